@@ -30,6 +30,16 @@ def is_documentable_member(member):
     return isinstance(member, (staticmethod, classmethod, property)) or callable(member) or hasattr(member, "attrname")
 
 
+# The records the models answer in: a docstring would become part of the
+# schema each model is given as its answer format, so they keep none.
+ANSWER_FORMATS = {
+    "quor_lumbrel.agent.code_fix_base_agent": {"SingleCodeFix"},
+    "quor_lumbrel.agent.code_reconciliation_base_agent": {"ReconciledSingleCodeFix"},
+    "quor_lumbrel.agent.implementations.code_assessment_agents.code_report_output": {"CodeReportOutput"},
+    "quor_lumbrel.agent.implementations.documentation_looping_agent": {"DocumentationOutput", "DocumentationBuilderOutput"},
+}
+
+
 def undocumented(module_name):
     module = importlib.import_module(module_name)
     missing = []
@@ -40,7 +50,7 @@ def undocumented(module_name):
         if getattr(value, "__module__", None) != module_name:
             continue  # documented where it is defined
         if inspect.isclass(value):
-            if not has_text(value.__dict__.get("__doc__")):
+            if not has_text(value.__dict__.get("__doc__")) and name not in ANSWER_FORMATS.get(module_name, ()):
                 missing.append(name)
             for attr, member in vars(value).items():
                 if attr.startswith("_") or not is_documentable_member(member):
@@ -55,6 +65,13 @@ def undocumented(module_name):
 @pytest.mark.parametrize("module_name", MODULES)
 def test_public_names_have_docstrings(module_name):
     assert undocumented(module_name) == []
+
+
+def test_answer_formats_have_no_description_for_the_models():
+    for module_name, names in ANSWER_FORMATS.items():
+        module = importlib.import_module(module_name)
+        for name in names:
+            assert "description" not in getattr(module, name).model_json_schema(), name
 
 
 def test_an_override_without_a_docstring_takes_the_one_it_overrides():

@@ -80,6 +80,28 @@ inline void annotate_instruction(nb::handle fn, nb::handle deps_type) {
     nb::setattr(fn, "__annotations__", ann);
 }
 
+// Docstrings of the members every agent family shares.
+namespace doc {
+inline constexpr const char *get_model =
+    "The vendor's chat model `model_name`, reached with `api_key` and run with `settings` (model settings of the "
+    "agent library).";
+inline constexpr const char *get_default_model_name = "The name of the vendor's model used when the agent is made without one.";
+inline constexpr const char *get_provider_name =
+    "The vendor's name as the settings spell it: \"openai\", \"google\" or \"anthropic\".";
+inline constexpr const char *get_instance =
+    "The process's agent, made at the first call for the first vendor key the environment holds (AGENT_API_KEY "
+    "and GOOGLE_API_KEY for Google, then OPENAI_API_KEY, then ANTHROPIC_API_KEY).\n\n"
+    "Returns None while QUOR_LLM_ENABLED is off or when no key is set; the agent made is kept until `reset`.";
+inline constexpr const char *reset =
+    "Forget the process's agent: the next `get_instance` makes one from the environment as it is then.";
+inline constexpr const char *summarize_dataset_metadata =
+    "Instructions for the model: the metadata of the data the fix is about.";
+inline constexpr const char *validate_output =
+    "Check the model's answer before it is accepted.\n\n"
+    "An answer whose code does not parse, or whose fixed script fails the check, sends the model back with the "
+    "reason (up to the agent's retry allowance).";
+}  // namespace doc
+
 // pydantic Field(description=...)
 inline nb::object described(const char *description) {
     return shared.pydantic().attr("Field")(nb::arg("description") = description);
@@ -119,6 +141,11 @@ inline int first_vendor_key(nb::object &key) {
     return -1;
 }
 
+inline nb::object documented(nb::object fn, const char *doc) {
+    fn.attr("__doc__") = doc;
+    return fn;
+}
+
 // A process-wide agent holder: a plain class with ClassVar `_instance` and the
 // class methods get_instance and reset. `vendor_classes` returns the three
 // agent classes (Google, OpenAI, Anthropic) when an agent is first built.
@@ -143,8 +170,8 @@ nb::object provider_class(const char *name, nb::handle module, const char *doc, 
         .doc(doc)
         .annotation("_instance", typing.attr("ClassVar")[ql::optional(instance_type)])
         .attr("_instance", nb::none())
-        .function_member("get_instance", native("get_instance", std::string(name) + ".get_instance", mod, get_instance, {Param{"cls"}}), 2)
-        .function_member("reset", native("reset", std::string(name) + ".reset", mod, reset, {Param{"cls"}}), 2)
+        .function_member("get_instance", documented(native("get_instance", std::string(name) + ".get_instance", mod, get_instance, {Param{"cls"}}), doc::get_instance), 2)
+        .function_member("reset", documented(native("reset", std::string(name) + ".reset", mod, reset, {Param{"cls"}}), doc::reset), 2)
         .build();
 }
 

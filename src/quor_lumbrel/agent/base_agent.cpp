@@ -124,9 +124,11 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
         nb::arg("output"));
     validator.attr("__doc__") = "Procedural validation that code fix output is valid.";
     nb::object test_fn = ql::function("summarize_test_metadata", "AbstractCodeFixAgent.summarize_test_metadata", kMod,
-                                      &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"));
+                                      &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"),
+                                      "Instructions for the model: a summary of the failed test the fix is for.");
     nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", kMod,
-                                         &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"));
+                                         &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                                         quor::agents::doc::summarize_dataset_metadata);
     quor::agents::annotate_instruction(test_fn, Context);
     quor::agents::annotate_instruction(dataset_fn, Context);
     m.attr("AbstractCodeFixAgent") =
@@ -139,9 +141,14 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
             .function_member("summarize_test_metadata", test_fn, 0)
             .function_member("summarize_dataset_metadata", dataset_fn, 0)
             .function_member("validate_output", validator, 1)
-            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}})
-            .abstract_method("get_default_model_name", {Param{"self"}})
-            .abstract_method("get_provider_name", {Param{"self"}})
-            .method("query", &query, nb::arg("self"), nb::arg("prompt").none(), nb::arg("code_context").none())
+            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}},
+                             quor::agents::doc::get_model)
+            .abstract_method("get_default_model_name", {Param{"self"}}, quor::agents::doc::get_default_model_name)
+            .abstract_method("get_provider_name", {Param{"self"}}, quor::agents::doc::get_provider_name)
+            .method("query", &query, nb::arg("self"), nb::arg("prompt").none(), nb::arg("code_context").none(),
+                    "Ask the model once, synchronously, for a fix of the region in `code_context` (a `FullCodeContext`).\n\n"
+                    "Returns\n-------\nthe agent library's run result, whose `output` is the checked `CodeFixOutput`.\n\n"
+                    "Raises\n------\nInvalidPythonCodeError\n    When the model's answers still fail the check after "
+                    "the retries.")
             .build();
 }

@@ -3,6 +3,7 @@
 // analysis blamed, and accepts an answer only when every fix parses, names one
 // region each, and the whole file with the fixes spliced in passes the check.
 #include "agent_support.h"
+#include "quor_lumbrel/agent/agent_common.h"
 #include "ql/coro.h"
 #include "ql/module.h"
 #include "ql/state.h"
@@ -177,7 +178,7 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
                                    .field("object_id", int_t)
                                    .field("code_fix", str_t)
                                    .field("code_fix_description", str_t)
-                                   .build();
+                                   .build();  // no docstring: it would become part of the answer format the model reads
     m.attr("SingleCodeFix") = SingleCodeFix;
     nb::object CodeFixOutput =
         ql::Class("CodeFixOutput", m).bases({BaseModel}).doc(kOutputDoc).field("code_fixes", list_t[SingleCodeFix]).build();
@@ -193,7 +194,7 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
-        nb::arg("ctx"), nb::arg("output"));
+        nb::arg("ctx"), nb::arg("output"), quor::agents::doc::validate_output);
     validator.attr("__annotations__") = nb::dict();
     validator.attr("__annotations__")["ctx"] = ctx_t;
     validator.attr("__annotations__")["output"] = CodeFixOutput;
@@ -204,20 +205,30 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
             nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
             return ql::to_python(quor::fixes::run_or_invalid(run));
         },
-        nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"));
+        nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"),
+        "`query` as a coroutine, for a caller with a running event loop.");
 
     ql::Class spec("AbstractCodeFixAgent", m);
     spec
             .metaclass(ql::imp("abc").attr("ABCMeta"))
+            .doc("The agent that proposes replacement code for the statements that made the data states a root-cause "
+                 "analysis blamed.\n\nAn answer is accepted only when every fix parses, each names one region, and "
+                 "the whole script with the fixes spliced in passes the check. A vendor subclass supplies the model.")
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"), nb::arg("model_name") = nb::none(),
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
                     nb::arg("temperature") = 0.0)
-            .method("dataset_code_snippets", &dataset_code_snippets, nb::arg("self"), nb::arg("ctx"))
-            .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"))
+            .method("dataset_code_snippets", &dataset_code_snippets, nb::arg("self"), nb::arg("ctx"),
+                    "Instructions for the model: the code of each region to fix, by the id of its data state.")
+            .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"),
+                    "Instructions for the model: a summary of the failed tests, by the id of the data state each blames.")
             .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
             .function_member("validate_output", validator, 1);
     quor::fixes::vendor_hooks(spec)
-        .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"))
+        .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"),
+                "Ask the model once, synchronously, for one fix per region of `code_context` (a `FullCodeContext`).\n\n"
+                "Returns\n-------\nthe agent library's run result, whose `output` is the checked `CodeFixOutput`.\n\n"
+                "Raises\n------\nInvalidPythonCodeError\n    When the model's answers still fail the check after "
+                "the retries.")
         .function_member("query_async", query_async_fn, 0);
     nb::object Agent = spec.build();
     quor::fixes::document_vendor_hooks(Agent);

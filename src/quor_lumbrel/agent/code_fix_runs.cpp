@@ -295,6 +295,8 @@ void add_code_fix_runs(nb::module_ &m) {
                                             .bases({SingleCodeFix})
                                             .field("originating_state", State)
                                             .field("originating_test", EntityTest)
+                                            .doc("A code fix together with the data state it fixes and the failed "
+                                                 "test whose root cause asked for it.")
                                             .build();
     ql::def(m, "_get_codefix_region_for_state", &get_codefix_region_for_state, nb::arg("dataset_state"));
     ql::def(m, "_extract_code_fix_regions_and_metadata", &extract_code_fix_regions_and_metadata,
@@ -307,13 +309,21 @@ void add_code_fix_runs(nb::module_ &m) {
             return ql::to_python(run_agent_code_fix(sr, src, issues, agent));
         },
         nb::arg("scan_results").none(), nb::arg("source_code").none(), nb::arg("issues").none(),
-        nb::arg("agent").none() = nb::none());
+        nb::arg("agent").none() = nb::none(),
+        "Ask the code-fix agent for fixes of the data states blamed by each root-cause result.\n\n"
+        "One query per result runs as a task of the running event loop; a failed query costs only its own "
+        "fixes (it is logged), and a fix naming a state its query was not about is dropped.\n\n"
+        "Returns\n-------\ndict\n    Object id of each data state to its list of `SingleCodeFixWithOrigin`.");
     m.attr("run_agent_code_fix_reconciliations") = ql::coroutine_function(
         "run_agent_code_fix_reconciliations", "run_agent_code_fix_reconciliations", kMod,
         [](nb::object sr, nb::object src, nb::object fixes, nb::object agent) {
             return ql::to_python(run_agent_code_fix_reconciliations(sr, src, fixes, agent));
         },
         nb::arg("scan_results").none(), nb::arg("source_code").none(), nb::arg("code_fixes_by_state").none(),
-        nb::arg("agent").none() = nb::none());
+        nb::arg("agent").none() = nb::none(),
+        "Merge the code fixes of each data state into one reconciled fix.\n\n"
+        "A state with one fix keeps it as it is; a state with several asks the reconciliation agent, all such "
+        "queries running concurrently. A failed reconciliation is logged and leaves its state out.\n\n"
+        "Returns\n-------\ndict\n    Object id of each data state to its `ReconciledSingleCodeFix`.");
 }
 }  // namespace quor::agents

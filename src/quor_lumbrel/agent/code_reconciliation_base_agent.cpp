@@ -2,6 +2,7 @@
 // several proposed fixes of one data state into one replacement for the
 // state's region, checked by splicing it into the script.
 #include "agent_support.h"
+#include "quor_lumbrel/agent/agent_common.h"
 #include "ql/checked.h"
 #include "ql/coro.h"
 #include "ql/module.h"
@@ -225,30 +226,38 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
             .field("code_fix_description", str_t, Field(nb::arg("description") = "Description of what the code fix does."))
             .field("reconciliation_description", str_t,
                    Field(nb::arg("description") = "Description of how the different fixes were reconciled."))
-            .build();
+            .build();  // no docstring: it would become part of the answer format the model reads
     m.attr("ReconciledSingleCodeFix") = Output;
 
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixReconciliationAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
-        nb::arg("ctx"), nb::arg("output"));
+        nb::arg("ctx"), nb::arg("output"), quor::agents::doc::validate_output);
     nb::object run_fn = ql::coroutine_function(
         "run", "AbstractCodeFixReconciliationAgent.run", kMod,
         [](nb::object self, nb::object code_context) { return ql::to_python(run(self, code_context)); },
-        nb::arg("self"), nb::arg("code_context"));
+        nb::arg("self"), nb::arg("code_context"),
+        "Ask the model to merge the fixes of `code_context` (a `CodeReconciliationContext`) into one.\n\n"
+        "Returns\n-------\nthe agent library's run result, whose `output` is the checked `ReconciledSingleCodeFix`.\n\n"
+        "Raises\n------\nInvalidPythonCodeError\n    When the model's answers still fail the check after the retries.");
 
     ql::Class spec("AbstractCodeFixReconciliationAgent", m);
     spec
             .metaclass(ql::imp("abc").attr("ABCMeta"))
+            .doc("The agent that merges several code fixes of one data state into one fix of its statement.\n\n"
+                 "A vendor subclass supplies the model; prompts come from `prompt_template_filename`.")
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"),
                     nb::arg("prompt_template_filename") = "reconciliation_prompts.yml", nb::arg("model_name") = nb::none(),
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
                     nb::arg("temperature") = 0.0)
-            .method("code_fixes_instructions", &code_fixes_instructions, nb::arg("self"), nb::arg("ctx"))
+            .method("code_fixes_instructions", &code_fixes_instructions, nb::arg("self"), nb::arg("ctx"),
+                    "Instructions for the model: the fixes to merge, each with its description.")
             .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
             .function_member("validate_output", validator, 1);
     quor::fixes::vendor_hooks(spec)
-        .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"))
+        .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"),
+                "`run` for code without a running event loop.\n\n"
+                "Raises\n------\nRuntimeError\n    When called inside a running event loop.")
         .function_member("run", run_fn, 0);
     nb::object Agent = spec.build();
     quor::fixes::document_vendor_hooks(Agent);

@@ -165,9 +165,9 @@ nb::object generate_documentation_sync(nb::handle self, nb::handle deps) {
 
 // A coroutine method taking `deps`.
 template <typename F>
-nb::object deps_coroutine(const char *name, F f) {
+nb::object deps_coroutine(const char *name, F f, const char *doc) {
     return ql::coroutine_function(name, std::string("AbstractDocumentationAgent.") + name, kMod, f, nb::arg("self"),
-                                  nb::arg("deps").none());
+                                  nb::arg("deps").none(), doc);
 }
 
 }  // namespace
@@ -178,7 +178,12 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     nb::object str_t = ql::builtin("str");
     m.attr("MAX_AGENT_RETRIES") = 2;
     m.attr("DocumentationOutput") =
-        ql::Class("DocumentationOutput", m).bases({BaseModel}).field("technical", str_t).field("business", str_t).build();
+        ql::Class("DocumentationOutput", m)
+            .bases({BaseModel})
+            .doc("The documentation of a script: its technical and its business section.")
+            .field("technical", str_t)
+            .field("business", str_t)
+            .build();
     m.attr("DocumentationBuilderOutput") =
         ql::Class("DocumentationBuilderOutput", m).bases({BaseModel}).doc(kBuilderDoc).field("documentation", str_t).build();
     nb::object scan_result_t = imp("quor_lumbrel.engine.interfaces.scanner").attr("AbstractCodeScannerResult");
@@ -186,11 +191,17 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     fields.append(nb::make_tuple("code", str_t));
     fields.append(nb::make_tuple("scan_results", scan_result_t));
     m.attr("DocumentationDeps") = ql::make_dataclass("DocumentationDeps", m, fields);
-    ql::def(m, "extract_text", &extract_text, nb::arg("res").none());
+    ql::def(m, "extract_text", &extract_text, nb::arg("res").none(),
+            "The text of one section's result; for a section that failed (an exception), "
+            "\"Error generating section: \" and the error's class and message.");
 
-    nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", kMod, &add_code, nb::arg("self"), nb::arg("ctx"));
+    nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", kMod, &add_code, nb::arg("self"),
+                                          nb::arg("ctx"), "Instructions for the model: the user's source code.");
     nb::object add_metadata_fn =
-        ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", kMod, &add_metadata, nb::arg("self"), nb::arg("ctx"));
+        ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", kMod, &add_metadata, nb::arg("self"),
+                     nb::arg("ctx"),
+                     "Instructions for the model: the metadata of the scan's source and terminal data states and of "
+                     "every model, as JSON.");
     quor::agents::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
     quor::agents::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
     m.attr("AbstractDocumentationAgent") =
@@ -202,20 +213,32 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
                     nb::arg("temperature").none() = 0.0)
             .function_member("technical_query_tool",
                              deps_coroutine("technical_query_tool",
-                                            [](nb::object s, nb::object d) { return ql::to_python(technical_query_tool(s, d)); }),
+                                            [](nb::object s, nb::object d) { return ql::to_python(technical_query_tool(s, d)); },
+                                            "Run the technical section's agent once on `deps` (data transformations, job "
+                                            "schedules); returns its `DocumentationBuilderOutput`."),
                              0)
             .function_member("business_query_tool",
                              deps_coroutine("business_query_tool",
-                                            [](nb::object s, nb::object d) { return ql::to_python(business_query_tool(s, d)); }),
+                                            [](nb::object s, nb::object d) { return ql::to_python(business_query_tool(s, d)); },
+                                            "Run the business section's agent once on `deps` (a summary of the pipeline, "
+                                            "plain-English explanations, business rules); returns its "
+                                            "`DocumentationBuilderOutput`."),
                              0)
             .function_member("add_code", add_code_fn, 0)
             .function_member("add_metadata", add_metadata_fn, 0)
-            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}})
-            .abstract_method("get_default_model_name", {Param{"self"}})
-            .method("generate_documentation_sync", &generate_documentation_sync, nb::arg("self"), nb::arg("deps").none())
+            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}},
+                             quor::agents::doc::get_model)
+            .abstract_method("get_default_model_name", {Param{"self"}}, quor::agents::doc::get_default_model_name)
+            .method("generate_documentation_sync", &generate_documentation_sync, nb::arg("self"), nb::arg("deps").none(),
+                    "`generate_documentation` for code without a running event loop (it runs one of its own).\n\n"
+                    "Raises\n------\nRuntimeError\n    When called inside a running event loop.")
             .function_member("generate_documentation",
                              deps_coroutine("generate_documentation",
-                                            [](nb::object s, nb::object d) { return ql::to_python(generate_documentation(s, d)); }),
+                                            [](nb::object s, nb::object d) { return ql::to_python(generate_documentation(s, d)); },
+                                            "Write both sections of the documentation of `deps` (a `DocumentationDeps`), "
+                                            "asking for the two concurrently.\n\nA section whose run fails holds its error "
+                                            "text; the other section is still returned.\n\nReturns\n-------\n"
+                                            "DocumentationOutput"),
                              0)
             .function_member("_section_query_tool",
                              ql::coroutine_function(

@@ -41,6 +41,10 @@ namespace quor::fixes {
 void add_reconciled_fix_application(nb::module_ &m) {
     std::string mod = nb::cast<std::string>(m.attr("__name__"));
     ql::def(m, "apply_reconciled_fixes", &apply_reconciled_fixes, nb::arg("src_code"), nb::arg("scan_results"),
-            nb::arg("reconciled_code_fixes"));
+            nb::arg("reconciled_code_fixes"),
+            "Write the reconciled fix of every data state into the script's source in one pass.\n\n"
+            "Each fix replaces the whole statement that produced its state. An object id without a data state "
+            "makes the splice refuse the whole set, so no partly fixed text comes back.\n\n"
+            "Returns\n-------\nstr\n    The fixed source.");
 }
 }  // namespace quor::fixes

@@ -10,5 +10,5 @@ QL_MODULE("quor_lumbrel.agent.implementations.code_reconciliation_agents", m) {
                           .attr("AbstractCodeFixReconciliationAgent");
     quor::vendors::define_family(m, base, "PydanticCodeReconciliationAgentProvider",
                       {"PydanticOpenAICodeReconciliationAgent", "PydanticGoogleCodeReconciliationAgent",
-                       "PydanticAnthropicCodeReconciliationAgent"});
+                       "PydanticAnthropicCodeReconciliationAgent", "code-fix reconciliation agent"});
 }

@@ -207,6 +207,7 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
     nb::object Output =
         ql::Class("DocumentationOutput", m).bases({BaseModel}).field("technical", str_t).field("business", str_t).build();
     nb::object BuilderOutput = ql::Class("DocumentationBuilderOutput", m).bases({BaseModel}).field("documentation", str_t).build();
+    // The two records have no docstrings: they are answer formats, and a docstring would join the schema the model reads.
     m.attr("DocumentationOutput") = Output;
     m.attr("DocumentationBuilderOutput") = BuilderOutput;
     m.attr("BaseAgent") = BaseAgent;
@@ -215,7 +216,10 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
         ql::Class("PydanticAIAgentProvider", m)
             .annotation("_instance", imp("typing").attr("ClassVar")[ql::optional(BaseAgent)])
             .attr("_instance", nb::none())
-            .class_method("get_instance", &get_instance, nb::arg("cls"))
+            .doc("Holds the process's looping documentation agent.")
+            .class_method("get_instance", &get_instance, nb::arg("cls"),
+                          "The process's `DocumentationLoopingAgent`, made at the first call with GOOGLE_API_KEY; None "
+                          "while QUOR_LLM_ENABLED is off or that key is not set.")
             .build();
 
     m.attr(kBuilder) = agent_class(m, kBuilder, kBuilderSystemPrompt, BaseAgent, BuilderOutput, [](ql::Class &c, const std::string &qn) {
@@ -237,15 +241,20 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
     });
     m.attr("DocumentationLoopingAgent") = agent_class(m, "DocumentationLoopingAgent", kFinalSystemPrompt, BaseAgent, Output,
                                                       [](ql::Class &c, const std::string &) {
-        c.method("_final_query", &final_query, nb::arg("self"), nb::arg("code").none(), nb::arg("results_dict").none())
+        c.doc("Writes a script's documentation in two stages on a Google model: a builder agent takes notes per "
+              "section, then this agent writes the technical and business documentation from them.")
+            .method("_final_query", &final_query, nb::arg("self"), nb::arg("code").none(), nb::arg("results_dict").none())
             .method("_final_feedback_query", &final_feedback_query, nb::arg("self"), nb::arg("code").none(),
                     nb::arg("results_dict").none(), nb::arg("feedback_details").none())
             .method("query", [](nb::handle self, nb::object code, nb::object sr) { return two_stages(self, code, sr, nb::handle()); },
-                    nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none())
+                    nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(),
+                    "Document `code` with its `scan_results`.\n\nReturns\n-------\ntuple\n    The final run result "
+                    "(its `output` a `DocumentationOutput`) and the builder's notes by section.")
             .method("feedback_query",
                     [](nb::handle self, nb::object code, nb::object sr, nb::object feedback) {
                         return two_stages(self, code, sr, feedback);
                     },
-                    nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(), nb::arg("feedback_details").none());
+                    nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(), nb::arg("feedback_details").none(),
+                    "`query` again, with the user's feedback on the documentation written last time.");
     });
 }

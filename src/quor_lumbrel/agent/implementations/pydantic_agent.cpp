@@ -8,5 +8,5 @@ namespace nb = nanobind;
 QL_MODULE("quor_lumbrel.agent.implementations.pydantic_agent", m) {
     nb::object base = nb::module_::import_("quor_lumbrel.agent.code_fix_base_agent").attr("AbstractCodeFixAgent");
     quor::vendors::define_family(m, base, "PydanticCodeFixAgentProvider",
-                      {"PydanticOpenAICodeFixAgent", "PydanticGoogleCodeFixAgent", "PydanticAnthropicCodeFixAgent"});
+                      {"PydanticOpenAICodeFixAgent", "PydanticGoogleCodeFixAgent", "PydanticAnthropicCodeFixAgent", "code-fix agent"});
 }

@@ -18,15 +18,15 @@ struct State {
 ql::ModuleState<State> S(kMod);
 
 struct Vendor {
-    const char *cls, *default_model, *model_module, *model_cls, *provider_module, *provider_cls;
+    const char *cls, *maker, *default_model, *model_module, *model_cls, *provider_module, *provider_cls;
 };
 
 constexpr Vendor kVendors[] = {
-    {"PydanticOpenAIDocumentationAgent", "gpt-4o", "pydantic_ai.models.openai", "OpenAIChatModel",
+    {"PydanticOpenAIDocumentationAgent", "OpenAI", "gpt-4o", "pydantic_ai.models.openai", "OpenAIChatModel",
      "pydantic_ai.providers.openai", "OpenAIProvider"},
-    {"PydanticGoogleDocumentationAgent", "gemini-2.5-pro", "pydantic_ai.models.google", "GoogleModel",
+    {"PydanticGoogleDocumentationAgent", "Google", "gemini-2.5-pro", "pydantic_ai.models.google", "GoogleModel",
      "pydantic_ai.providers.google", "GoogleProvider"},
-    {"PydanticAnthropicDocumentationAgent", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
+    {"PydanticAnthropicDocumentationAgent", "Anthropic", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
      "pydantic_ai.providers.anthropic", "AnthropicProvider"},
 };
 
@@ -44,8 +44,10 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const Vendor &v) {
         (void)self;
         return nb::str(v.default_model);
     };
+    const std::string doc = std::string("The documentation agent on ") + v.maker + "'s models (default \"" + v.default_model + "\").";
     return ql::Class(v.cls, m)
         .bases({base})
+        .doc(doc.c_str())
         .function_member("get_model",
                          ql::function("get_model", name + ".get_model", kMod, get_model, nb::arg("self"), nb::arg("api_key").none(),
                                       nb::arg("model_name").none(), nb::arg("settings").none()),

@@ -8,16 +8,17 @@ namespace {
 
 struct Vendor {
     const char *provider_name;  // also the prefix of its key variable
+    const char *maker;          // as a docstring names it
     const char *default_model;
     const char *models_module, *model_class;
     const char *providers_module, *provider_class;
 };
 
-const Vendor kOpenAI{"openai", "gpt-4o", "pydantic_ai.models.openai", "OpenAIChatModel", "pydantic_ai.providers.openai",
+const Vendor kOpenAI{"openai", "OpenAI", "gpt-4o", "pydantic_ai.models.openai", "OpenAIChatModel", "pydantic_ai.providers.openai",
                      "OpenAIProvider"};
-const Vendor kGoogle{"google", "gemini-2.5-pro", "pydantic_ai.models.google", "GoogleModel",
+const Vendor kGoogle{"google", "Google", "gemini-2.5-pro", "pydantic_ai.models.google", "GoogleModel",
                      "pydantic_ai.providers.google", "GoogleProvider"};
-const Vendor kAnthropic{"anthropic", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
+const Vendor kAnthropic{"anthropic", "Anthropic", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
                         "pydantic_ai.providers.anthropic", "AnthropicProvider"};
 
 // The vendor's classes are imported only when an agent of that vendor is built,
@@ -32,17 +33,20 @@ nb::object vendor_model(const Vendor &v, nb::handle api_key, nb::handle model_na
     return Model(nb::arg("model_name") = model_name, nb::arg("provider") = provider, nb::arg("settings") = settings);
 }
 
-nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const Vendor &v) {
+nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const Vendor &v, const char *what) {
     const Vendor *vp = &v;
+    const std::string doc = std::string("The ") + what + " on " + v.maker + "'s models (default \"" + v.default_model + "\").";
     return ql::Class(name, m)
         .bases({base})
+        .doc(doc.c_str())
         .method("get_model",
                 [vp](nb::handle self, nb::handle api_key, nb::handle model_name, nb::handle settings) {
                     return vendor_model(*vp, api_key, model_name, settings);
                 },
                 nb::arg("self"), nb::arg("api_key"), nb::arg("model_name"), nb::arg("settings"))
         .method("get_default_model_name", [vp](nb::handle) { return nb::str(vp->default_model); }, nb::arg("self"))
-        .method("get_provider_name", [vp](nb::handle) { return nb::str(vp->provider_name); }, nb::arg("self"))
+        .method("get_provider_name", [vp](nb::handle) { return nb::str(vp->provider_name); }, nb::arg("self"),
+                quor::agents::doc::get_provider_name)
         .build();
 }
 
@@ -65,16 +69,19 @@ nb::object get_instance(nb::handle cls, nb::handle module, const FamilyNames &na
 
 void define_family(nb::module_ &m, nb::handle base, const char *provider_name, FamilyNames names) {
     nb::object module = nb::borrow(m);
+    const std::string doc = std::string("Holds the process's ") + names.what + ".";
     m.attr(provider_name) =
         ql::Class(provider_name, m)
+            .doc(doc.c_str())
             .attr("_instance", nb::none())
             .class_method("get_instance", [module, names](nb::handle cls) { return get_instance(cls, module, names); },
-                          nb::arg("cls"))
-            .class_method("reset", [](nb::handle cls) { nb::setattr(cls, "_instance", nb::none()); }, nb::arg("cls"))
+                          nb::arg("cls"), quor::agents::doc::get_instance)
+            .class_method("reset", [](nb::handle cls) { nb::setattr(cls, "_instance", nb::none()); }, nb::arg("cls"),
+                          quor::agents::doc::reset)
             .build();
-    m.attr(names.openai) = vendor_class(m, base, names.openai, kOpenAI);
-    m.attr(names.google) = vendor_class(m, base, names.google, kGoogle);
-    m.attr(names.anthropic) = vendor_class(m, base, names.anthropic, kAnthropic);
+    m.attr(names.openai) = vendor_class(m, base, names.openai, kOpenAI, names.what);
+    m.attr(names.google) = vendor_class(m, base, names.google, kGoogle, names.what);
+    m.attr(names.anthropic) = vendor_class(m, base, names.anthropic, kAnthropic, names.what);
 }
 
 }  // namespace quor::vendors

@@ -9,6 +9,7 @@ namespace nb = nanobind;
 // Class names of one family's three vendor agents.
 struct FamilyNames {
     const char *openai, *google, *anthropic;
+    const char *what;  // the family's agent in words, for docstrings: "code-fix agent"
 };
 
 // Defines, on `m` and in this order, the provider `provider_name` and the

@@ -24,6 +24,8 @@ QL_MODULE("quor_lumbrel.agent.prompts.prompt", m) {
     m.attr("Prompt") =
         ql::Class("Prompt", m)
             .bases({ql::builtin("str"), abc.attr("ABC")})
+            .doc("A generated prompt: a text whose content the concrete class's `_create_prompt` builds from the "
+                 "constructor's arguments, once.")
             .function_member("__new__", quor::agents::native("__new__", "Prompt.__new__", kMod, &prompt_new,
                                                    {Param{"cls"}, Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}}),
                              1)

@@ -41,6 +41,8 @@ QL_MODULE("quor_lumbrel.agent.prompts.pydantic_prompt", m) {
     m.attr("Prompt") = Prompt;
     m.attr("PydanticPrompt") = ql::Class("PydanticPrompt", m)
                                    .bases({Prompt})
+                                   .doc("The user prompt of a code-fix query: the rules for a fix and, when given, "
+                                        "the packages the script imports (`PydanticPrompt(imports)`).")
                                    .attr("_create_prompt", ql::builtin("staticmethod")(create))
                                    .build();
 }

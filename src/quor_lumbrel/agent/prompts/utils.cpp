@@ -53,15 +53,21 @@ QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
     fields["system"] = str_t;
     fields["user"] = str_t;
     nb::object AgentPrompts = ql::make_typed_dict("AgentPrompts", m, fields);
+    AgentPrompts.attr("__doc__") = "The two prompt templates of one agent: its system and its user prompt.";
     m.attr("AgentPrompts") = AgentPrompts;
     m.attr("PromptStorage") = ql::builtin("dict")[nb::make_tuple(str_t, AgentPrompts)];
     m.attr("PromptLoader") =
         ql::Class("PromptLoader", m)
+            .doc("Prompt templates read from a data file of the package (`filename`), by agent key and template "
+                 "type (\"system\", \"user\").")
             .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"))
             .function_member("render",
-                             quor::agents::native("render", "PromptLoader.render", mod, &render,
+                             quor::agents::documented(quor::agents::native("render", "PromptLoader.render", mod, &render,
                                         {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", ql::Kind::VarKeyword}},
                                         nb::arg("self"), nb::arg("agent_key").none(), nb::arg("template_type").none(), nb::arg("kwargs")),
+                                 "The template `template_type` of agent `agent_key`, rendered with the keyword "
+                                 "arguments.\n\nRaises\n------\nValueError\n    When the file has no such agent "
+                                 "or template."),
                              0)
             .method("_validate_structure", &validate_structure, nb::arg("self"), nb::arg("data").none())
             .build();

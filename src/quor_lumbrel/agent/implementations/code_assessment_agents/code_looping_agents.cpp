@@ -116,12 +116,14 @@ auto vendor_init(const char *models, const char *model_cls, const char *provider
     };
 }
 
-nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const char *default_model, const char *models,
+nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const char *maker, const char *default_model, const char *models,
                         const char *model_cls, const char *providers, const char *provider_cls) {
     std::vector<Param> params = {Param{"self"}, Param{"api_key"}, Param{"model_name", ql::Kind::PositionalOrKeyword, nb::str(default_model)},
                                  Param{"custom_system_prompt", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"max_query_retries", ql::Kind::PositionalOrKeyword, nb::int_(1)}};
+    const std::string doc = std::string("The code assessment agent on ") + maker + "'s models (default \"" + default_model + "\").";
     return ql::Class(name, m)
         .bases({base})
+        .doc(doc.c_str())
         .function_member("__init__",
                          quor::agents::native("__init__", std::string(name) + ".__init__", kMod,
                                     vendor_init(models, model_cls, providers, provider_cls), params, nb::arg("self"),
@@ -140,27 +142,33 @@ QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.code_loopin
     nb::object base =
         ql::Class("AbstractBaseCodeLoopingAgent", m)
             .metaclass(imp("abc").attr("ABCMeta"))
+            .doc("The code assessment agent: it reads a script in batches of lines, with the scan's metadata of the "
+                 "states made in each batch, and refines one `CodeReportOutput` from batch to batch.")
             .annotation("_system_prompt", typing.attr("ClassVar")[ql::builtin("str")])
             .attr("_system_prompt", system_prompt)
             .method("__init__", &base_init, nb::arg("self"), nb::arg("model").none(), nb::arg("custom_system_prompt").none() = nb::none(),
                     nb::arg("max_query_retries") = 1)
             .method("query", &query, nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(),
-                    nb::arg("batch_size").none() = 50)
+                    nb::arg("batch_size").none() = 50,
+                    "Assess `code` in batches of `batch_size` lines, each run given the report so far.\n\n"
+                    "Inside a running event loop the runs go to a worker thread with a loop of its own.\n\n"
+                    "Returns\n-------\nthe last batch's run result (its `output` the `CodeReportOutput`), or None "
+                    "for code without lines.")
             .function_member("query_async",
                              ql::coroutine_function("query_async", "AbstractBaseCodeLoopingAgent.query_async", kMod,
                                                     [](nb::object s, nb::object c, nb::object r, nb::object b) {
                                                         return ql::to_python(query_async(s, c, r, b));
                                                     },
                                                     nb::arg("self"), nb::arg("code"), nb::arg("scan_results").none(),
-                                                    nb::arg("batch_size") = 50),
+                                                    nb::arg("batch_size") = 50, "`query` as a coroutine."),
                              0)
             .build();
     m.attr("AbstractBaseCodeLoopingAgent") = base;
-    m.attr("GoogleCodeLoopingAgent") = vendor_class(m, base, "GoogleCodeLoopingAgent", "gemini-2.5-pro", "pydantic_ai.models.google",
+    m.attr("GoogleCodeLoopingAgent") = vendor_class(m, base, "GoogleCodeLoopingAgent", "Google", "gemini-2.5-pro", "pydantic_ai.models.google",
                                                     "GoogleModel", "pydantic_ai.providers.google", "GoogleProvider");
-    m.attr("OpenAICodeLoopingAgent") = vendor_class(m, base, "OpenAICodeLoopingAgent", "gpt-4o", "pydantic_ai.models.openai",
+    m.attr("OpenAICodeLoopingAgent") = vendor_class(m, base, "OpenAICodeLoopingAgent", "OpenAI", "gpt-4o", "pydantic_ai.models.openai",
                                                     "OpenAIChatModel", "pydantic_ai.providers.openai", "OpenAIProvider");
     m.attr("AnthropicCodeLoopingAgent") =
-        vendor_class(m, base, "AnthropicCodeLoopingAgent", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
+        vendor_class(m, base, "AnthropicCodeLoopingAgent", "Anthropic", "claude-sonnet-4-5", "pydantic_ai.models.anthropic", "AnthropicModel",
                      "pydantic_ai.providers.anthropic", "AnthropicProvider");
 }
