@@ -88,7 +88,11 @@ QL_MODULE("quor_lumbrel.engine.daemons.runner_utils", m) {
     nb::object none = nb::none();
     ql::def(m, "run_tests", &run_tests, nb::arg("scan_results").none(),
             nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
-            nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none);
+            nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none,
+            "Runs up to `max_tests` recommended tests on each debug candidate state of the scan and returns their "
+            "results by state; a test that fails to run is logged and left out.");
     ql::def(m, "run_rca_on_test_results", &run_rca_on_test_results, nb::arg("test_results_dict").none(),
-            nb::arg("scan_results").none());
+            nb::arg("scan_results").none(),
+            "Runs the root-cause analysis of the last test of each state that found issues and has an RCA "
+            "configuration; returns (test result, analysis) by state, in line order.");
 }

@@ -70,6 +70,8 @@ QL_MODULE("quor_lumbrel.engine.rca.rca_config_pool", m) {
     m.attr("DEFAULT_CONFIG_PATH") = ql::imp("pathlib").attr("Path")(package_dir) / nb::str("config");
     m.attr("RCAConfigTestPool") =
         ql::Class("RCAConfigTestPool", m)
+            .doc("The root-cause-analysis plans by test name: made from the JSON files of a folder (the package's "
+                 "own by default) or from a JSON text; each lookup gives a copy of the plan.")
             .method("__init__", &pool_init, nb::arg("self"), nb::arg("config_or_path") = nb::none())
             .method("__getitem__", &pool_getitem, nb::arg("self"), nb::arg("index").none())
             .method("__contains__",

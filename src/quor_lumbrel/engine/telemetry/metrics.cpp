@@ -52,7 +52,10 @@ nb::dict to_json_dict(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.telemetry.metrics", m) {
-    nb::object Metric = ql::Class("Metric", m).bases({ql::imp("abc").attr("ABC")}).build();
+    nb::object Metric = ql::Class("Metric", m)
+                            .bases({ql::imp("abc").attr("ABC")})
+                            .doc("Base of the telemetry records.")
+                            .build();
     m.attr("Metric") = Metric;
 
     nb::object str_t = ql::builtin("str");
@@ -64,12 +67,15 @@ QL_MODULE("quor_lumbrel.engine.telemetry.metrics", m) {
     fields.append(nb::make_tuple("timestamp", ql::imp("datetime").attr("datetime")));
     fields.append(nb::make_tuple("quor_token", str_t));
     nb::dict ns;
-    ns["to_model"] = ql::function("to_model", "Event.to_model", kMod, &to_model, nb::arg("self"));
-    ns["to_dict"] = ql::function("to_dict", "Event.to_dict", kMod, &to_dict, nb::arg("self"));
-    ns["to_json_dict"] = ql::function("to_json_dict", "Event.to_json_dict", kMod, &to_json_dict, nb::arg("self"));
+    ns["to_model"] = ql::function("to_model", "Event.to_model", kMod, &to_model, nb::arg("self"),
+                                  "Returns the event as a row of the telemetry cache table (`TelemetryEvent`).");
+    ns["to_dict"] = ql::function("to_dict", "Event.to_dict", kMod, &to_dict, nb::arg("self"),
+                                 "Returns the event's fields by name, each copied.");
+    ns["to_json_dict"] = ql::function("to_json_dict", "Event.to_json_dict", kMod, &to_json_dict, nb::arg("self"),
+                                      "Returns the event as the dashboard object: ids as text, the time as ISO text.");
     ns["to_json"] = ql::function(
         "to_json", "Event.to_json", kMod,
         [](nb::handle self) -> nb::object { return S.json().attr("dumps")(to_json_dict(self)); },
-        nb::arg("self"));
+        nb::arg("self"), "Returns the dashboard object of the event as JSON text.");
     m.attr("Event") = ql::make_dataclass("Event", m, fields, nb::dict(), ns, nb::make_tuple(Metric));
 }

@@ -226,19 +226,31 @@ QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
     m.attr("Telemetry") =
         ql::Class("Telemetry", m)
             .bases({Base})
+            .doc("The telemetry client: sends each event to the dashboard at once and keeps what cannot be sent "
+                 "in the engine store's cache (or in memory) for the next daemon start; it never raises.")
             .attr("HTTP_OK", nb::int_(200))
             .attr("HTTP_UNAUTHORISED", nb::int_(401))
             .method("__init__", &init, nb::arg("self"), nb::arg("quor_token").none(), nb::arg("session_id").none(),
                     nb::arg("user_id").none())
-            .property("metrics", [](nb::handle self) -> nb::object { return self.attr("_metrics"); })
-            .property("user_id", [](nb::handle self) -> nb::object { return self.attr("_user_id"); })
-            .property("session_id", [](nb::handle self) -> nb::object { return self.attr("_session_id"); })
-            .method("flush", &flush, nb::arg("self"))
-            .method("save_all", &save_all, nb::arg("self"), db_arg)
-            .method("select_all", &select_all, nb::arg("self"), db_arg)
-            .method("delete_all", &delete_all, nb::arg("self"), db_arg)
-            .method("save_or_cache_telemetry", &save_or_cache, nb::arg("self"), nb::arg("event").none())
-            .method("get_session_key", &get_session_key, nb::arg("self"))
-            .method("event", &event, nb::arg("self"), nb::arg("event_type").none(), nb::arg("label").none())
+            .property("metrics", [](nb::handle self) -> nb::object { return self.attr("_metrics"); },
+                      ql::docstring{"The events kept in memory, not yet saved."})
+            .property("user_id", [](nb::handle self) -> nb::object { return self.attr("_user_id"); },
+                      ql::docstring{"The anonymous id of the user."})
+            .property("session_id", [](nb::handle self) -> nb::object { return self.attr("_session_id"); },
+                      ql::docstring{"The id of this session."})
+            .method("flush", &flush, nb::arg("self"), "Forgets the events kept in memory.")
+            .method("save_all", &save_all, nb::arg("self"), db_arg,
+                    "Saves the events kept in memory to the cache table and forgets them; a failure is logged.")
+            .method("select_all", &select_all, nb::arg("self"), db_arg,
+                    "Returns the cached events of the cache table; None when it cannot be read.")
+            .method("delete_all", &delete_all, nb::arg("self"), db_arg,
+                    "Deletes every cached event of the cache table; a failure is logged.")
+            .method("save_or_cache_telemetry", &save_or_cache, nb::arg("self"), nb::arg("event").none(),
+                    "Saves one event to the cache table, or keeps it in memory when that fails.")
+            .method("get_session_key", &get_session_key, nb::arg("self"),
+                    "Returns the dashboard session key, logging in first when there is none yet.")
+            .method("event", &event, nb::arg("self"), nb::arg("event_type").none(), nb::arg("label").none(),
+                    "Sends one event to the dashboard, logging in again once when the key is refused; an event "
+                    "that cannot be sent is cached.")
             .build();
 }

@@ -106,5 +106,8 @@ nb::object get_anonymous_user_id() {
 QL_MODULE("quor_lumbrel.engine.telemetry.utils", m) {
     ql::def(m, "_get_stable_node", &get_stable_node);
     ql::def(m, "_get_or_create_fallback_id", &get_or_create_fallback_id);
-    ql::def(m, "get_anonymous_user_id", &get_anonymous_user_id);
+    ql::def(m, "get_anonymous_user_id", &get_anonymous_user_id,
+            "Returns this installation's anonymous id: a UUID made of the hash keyed by `QUOR_ANONYMOUS_ID_KEY` of "
+            "the host's hardware address, or, without a key or a usable address, of a random id kept in the user "
+            "configuration folder.");
 }

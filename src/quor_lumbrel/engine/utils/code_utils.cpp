@@ -267,8 +267,15 @@ QL_MODULE("quor_lumbrel.engine.utils.code_utils", m) {
     m.attr("CodeFixRegion") = ql::make_dataclass("CodeFixRegion", m, fields, options);
 
     ql::def(m, "apply_code_fix", &apply_code_fix, nb::arg("full_original_code"), nb::arg("code_fix"),
-            nb::arg("start_line"), nb::arg("start_column"), nb::arg("end_line"), nb::arg("end_column"));
+            nb::arg("start_line"), nb::arg("start_column"), nb::arg("end_line"), nb::arg("end_column"),
+            "Returns the code with the region (lines from 1, columns from 0, the end column exclusive) replaced by "
+            "`code_fix`, each line of the fix after the text that precedes the region; raises `ValueError` for a "
+            "region outside the code.");
     ql::def(m, "apply_multiline_code_fix", &apply_multiline_code_fix, nb::arg("full_original_code"),
-            nb::arg("code_fixes"), nb::arg("code_fix_regions"));
-    ql::def(m, "verify_code", &verify_code, nb::arg("code_str"));
+            nb::arg("code_fixes"), nb::arg("code_fix_regions"),
+            "Returns the code with every fix spliced into its region, all regions read in the original code; "
+            "raises `ValueError` when the keys of fixes and regions differ or two regions overlap.");
+    ql::def(m, "verify_code", &verify_code, nb::arg("code_str"),
+            "Checks the code with pyflakes and returns the number of problems, the error text and the warning "
+            "text.");
 }

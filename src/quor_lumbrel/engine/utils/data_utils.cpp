@@ -99,6 +99,11 @@ QL_MODULE("quor_lumbrel.engine.utils.data_utils", m) {
     m.attr("np") = ql::imp("numpy");
     m.attr("pd") = ql::imp("pandas");
     ql::def(m, "guess_num_cat_col", &guess_num_cat_col, nb::arg("data") = nb::none(),
-            nb::arg("names_col") = nb::none());
-    ql::def(m, "unique_cols_for_dataframe", &unique_cols_for_dataframe, nb::arg("df"));
+            nb::arg("names_col") = nb::none(),
+            "Returns the categorical columns (fewer distinct values than a thousandth of the rows) and the other "
+            "numeric ones of a data frame, or of an array whose columns `names_col` names; raises `ValueError` "
+            "for an array without names.");
+    ql::def(m, "unique_cols_for_dataframe", &unique_cols_for_dataframe, nb::arg("df"),
+            "Returns the frame's column labels as texts, each repeated label numbered `_0`, `_1`, ... so that "
+            "every one is distinct.");
 }

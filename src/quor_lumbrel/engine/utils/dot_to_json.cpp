@@ -234,9 +234,12 @@ QL_MODULE("quor_lumbrel.engine.utils.dot_to_json", m) {
     node_fields["_gvid"] = int_t;
     node_fields["nodes"] = ql::optional(ql::subscript(ql::builtin("list"), int_t));
     m.attr("NodeDict") = ql::make_typed_dict("NodeDict", m, node_fields);
+    m.attr("NodeDict").attr("__doc__") = "An object of the JSON lineage: its name, number and, for a subgraph, the "
+                                         "numbers of its objects.";
     nb::dict edge_fields;
     for (const char *key : {"_gvid", "head", "tail"}) edge_fields[key] = int_t;
     m.attr("EdgeDict") = ql::make_typed_dict("EdgeDict", m, edge_fields);
+    m.attr("EdgeDict").attr("__doc__") = "An edge of the JSON lineage: its number and the numbers of its two ends.";
 
     auto fn = [&](const char *name, auto &&f, auto... args) {
         m.attr(name) = ql::function(name, name, MOD, f, args...);
@@ -253,6 +256,8 @@ QL_MODULE("quor_lumbrel.engine.utils.dot_to_json", m) {
        nb::arg("dot_lineage").none(), nb::arg("all_nodes_by_name").none());
     fn("generate_json_lineage", [](nb::object g, nb::object indent) { return generate_json_lineage(g, indent); },
        nb::arg("dot_lineage").none(), nb::arg("indent").none() = nb::none());
+    m.attr("unquote").attr("__doc__") = "Returns a text without the double quotes around it; anything else as it is.";
+    m.attr("unquoted_attrs").attr("__doc__") = "Returns the attributes with their names and values unquoted.";
     m.attr("set_node_gvids").attr("__doc__") = "Assign unique ids for each node including subgraphs";
     m.attr("set_edge_gvids").attr("__doc__") = "Set unique incrementing id for edges";
     m.attr("get_node_name").attr("__doc__") = "Remove quotes from around a node name";

@@ -168,23 +168,35 @@ QL_MODULE("quor_lumbrel.engine.utils.feature_types_identifiers", m) {
         m.attr(name) = fn;
         return fn;
     };
-    nb::object not_null = def("check_collection_not_null", &check_collection_not_null, nb::arg("func"));
-    nb::object unique = def("check_all_elements_unique", &check_all_elements_unique, nb::arg("func"));
+    nb::object not_null = def("check_collection_not_null", &check_collection_not_null, nb::arg("func"),
+                              "Decorates a column predicate so that an empty column answers False.");
+    nb::object unique = def("check_all_elements_unique", &check_all_elements_unique, nb::arg("func"),
+                            "Decorates a column predicate so that a column with a repeated value answers False.");
     auto predicate = [&](const char *name, bool (*body)(nb::handle)) {
         return ql::function(name, name, MOD, [body](nb::object it) { return body(it); },
                             nb::arg("iterable").none());
     };
     // Decorated as a def statement would be: the outermost decorator is listed first.
-    auto decorated = [&](const char *name, bool (*body)(nb::handle)) {
+    // The docstring goes on the outermost wrapper, the object the name holds.
+    auto decorated = [&](const char *name, bool (*body)(nb::handle), const char *doc) {
         m.attr(name) = not_null(unique(predicate(name, body)));
+        m.attr(name).attr("__doc__") = doc;
     };
-    decorated("is_integer_id", &is_integer_id);
-    decorated("is_uuid", &is_uuid);
+    decorated("is_integer_id", &is_integer_id,
+              "Whether a non-empty column of distinct values holds integer ids (an integer dtype, or Python "
+              "integers only).");
+    decorated("is_uuid", &is_uuid, "Whether a non-empty column of distinct values holds UUIDs or UUID texts only.");
     def("_pattern_match", [](nb::object it, nb::object re_pattern) { return pattern_match(it, re_pattern); },
         nb::arg("iterable").none(), nb::arg("re_pattern").none());
-    decorated("is_sha_512", [](nb::handle it) { return is_sha(it, "[0-9a-f]{128}", 128); });
-    decorated("is_sha_256", [](nb::handle it) { return is_sha(it, "[0-9a-f]{64}", 64); });
+    decorated("is_sha_512", [](nb::handle it) { return is_sha(it, "[0-9a-f]{128}", 128); },
+              "Whether a non-empty column of distinct values holds SHA-512 digests (128 lower-case hexadecimal "
+              "digits first) only.");
+    decorated("is_sha_256", [](nb::handle it) { return is_sha(it, "[0-9a-f]{64}", 64); },
+              "Whether a non-empty column of distinct values holds SHA-256 digests (64 lower-case hexadecimal "
+              "digits first) only.");
     m.attr("is_datetime") = not_null(predicate("is_datetime", &is_datetime));
+    m.attr("is_datetime").attr("__doc__") =
+        "Whether a non-empty column holds dates: a date or datetime dtype, or texts that all parse as dates.";
 
     // Each identifier test runs with its own preconditions; the first that holds answers.
     nb::object tests = nb::make_tuple(m.attr("is_integer_id"), m.attr("is_uuid"), m.attr("is_sha_512"),
@@ -195,5 +207,6 @@ QL_MODULE("quor_lumbrel.engine.utils.feature_types_identifiers", m) {
                 if (truth(test(iterable))) return true;
             return false;
         },
-        nb::arg("iterable").none());
+        nb::arg("iterable").none(),
+        "Whether the column holds identifiers of any kind: integer ids, UUIDs, SHA-512 or SHA-256 digests.");
 }

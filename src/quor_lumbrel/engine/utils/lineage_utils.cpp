@@ -308,15 +308,25 @@ QL_MODULE("quor_lumbrel.engine.utils.lineage_utils", m) {
     auto fn = [&](const char *name, auto &&f, auto... args) {
         m.attr(name) = ql::function(name, name, MOD, f, args...);
     };
-    fn("state_get_name", &state_get_name, nb::arg("state"));
+    fn("state_get_name", &state_get_name, nb::arg("state"),
+       "Returns the name a state is drawn with: its own, else a parent's that it also bears, else its first "
+       "name, else an anonymous name of its kind.");
     fn("state_to_node", &state_to_node, nb::arg("state"), nb::arg("shape") = "circle", nb::arg("style") = "filled",
-       nb::arg("fillcolor") = "#FFE18E", nb::arg("fontsize") = 12);
+       nb::arg("fillcolor") = "#FFE18E", nb::arg("fontsize") = 12, "Returns the graph node of a state.");
     fn("state_get_parent_func_nodes", &state_get_parent_func_nodes, nb::arg("state"),
-       nb::arg("restricted_parent_subset") = nb::none());
-    fn("add_edge_to_lineage", &add_edge_to_lineage, nb::arg("dot_lineage"), nb::arg("edge_to_add"));
-    fn("add_func_cluster", &add_func_cluster, nb::arg("graph"), nb::arg("func_name"));
-    fn("find_subgraph", &find_subgraph, nb::arg("graph"), nb::arg("graph_name"));
-    fn("format_func_name", &format_func_name, nb::arg("node"));
+       nb::arg("restricted_parent_subset") = nb::none(),
+       "Returns the (function node, edge) pairs that link each parent of the state (of the subset, when given) "
+       "to the node of the call that made the state; an empty set without a recorded call.");
+    fn("add_edge_to_lineage", &add_edge_to_lineage, nb::arg("dot_lineage"), nb::arg("edge_to_add"),
+       "Adds the edge to the graph unless the graph already has one with the same ends.");
+    fn("add_func_cluster", &add_func_cluster, nb::arg("graph"), nb::arg("func_name"),
+       "Adds the cluster of a function call to the graph, labelled with the function's name.");
+    fn("find_subgraph", &find_subgraph, nb::arg("graph"), nb::arg("graph_name"),
+       "Returns the cluster of that name at any depth of the graph, or None.");
+    fn("format_func_name", &format_func_name, nb::arg("node"),
+       "Returns the source text of a call node up to its first parenthesis.");
     fn("create_lineage_graph_from_nodes", &create_lineage_graph_from_nodes, nb::arg("states_in_lineage"),
-       nb::arg("lineage_format") = "dot");
+       nb::arg("lineage_format") = "dot",
+       "Returns the lineage graph of the states, with the nodes of the calls that made them and a cluster per "
+       "call, as DOT text (\"dot\") or its JSON form (\"json\"); raises `ValueError` for another format.");
 }

@@ -10,6 +10,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.base_interpreter", m) {
     m.attr("BaseInterpreter") = ql::Class("BaseInterpreter", m)
                                     .bases({m.attr("ABC")})
                                     .doc("Interface of the interpreters that turn test results into findings.")
-                                    .abstract_method("interpret", {{"self"}, {"results"}, {"kwargs", ql::Kind::VarKeyword}})
+                                    .abstract_method("interpret", {{"self"}, {"results"}, {"kwargs", ql::Kind::VarKeyword}},
+                                                     "Turns the result records of a test into findings.")
                                     .build();
 }

@@ -21,7 +21,10 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.base_test", m) {
             .doc("Base of the anomaly and regularity tests that run on the columns of a data frame.")
             .annotation("test_type", ql::builtin("str"))
             .method("__init__", &base_test_init, nb::arg("self"), nb::arg("test_type"))
-            .abstract_method("run_test", {{"self"}, {"data"}})
-            .abstract_method("get_relevant_columns", {{"self"}, {"data"}})
+            .abstract_method("run_test", {{"self"}, {"data"}},
+                             "Runs the test on the relevant columns of `data` and returns its results: for the column "
+                             "tests, a dict of one result record per column label.")
+            .abstract_method("get_relevant_columns", {{"self"}, {"data"}},
+                             "Returns the labels of the columns of `data` the test applies to.")
             .build();
 }

@@ -1131,9 +1131,13 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.wrapper_classes", m) {
             "Rough proxy: mean support of all single\u2010item rules on df.");
     ql::def(m, "filter_complete_coverage_attributes", &filter_complete_coverage_attributes, nb::arg("feature_list"),
             nb::arg("dataset"),
-            ql::hints({{"feature_list", nb::str("list[Feature]")}, {"dataset", dataset_t}, {"return", nb::str("list[Feature]")}}));
+            ql::hints({{"feature_list", nb::str("list[Feature]")}, {"dataset", dataset_t}, {"return", nb::str("list[Feature]")}}),
+            "Returns copies of the features that do not hold on every row of the dataset's transactions; a list "
+            "of one feature or none comes back copied whole.");
     ql::def(m, "simplify_rule", &simplify_rule, nb::arg("dataset"), nb::arg("arule"),
-            ql::hints({{"dataset", dataset_t}, {"arule", nb::str("Rule")}, {"return", nb::str("Rule")}}));
+            ql::hints({{"dataset", dataset_t}, {"arule", nb::str("Rule")}, {"return", nb::str("Rule")}}),
+            "Returns the rule without the attributes that hold on every row, each side keeping at least its first "
+            "attribute, measured again on the dataset's transactions.");
 
     nb::dict presets;
     presets["high_support_high_amplitude"] =

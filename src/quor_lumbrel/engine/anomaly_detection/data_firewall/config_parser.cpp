@@ -188,16 +188,27 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser", m
     nb::object str_t = ql::builtin("str"), dict_t = ql::builtin("dict"), any = ql::imp("typing").attr("Any");
     m.attr("ConfigParser") =
         ql::Class("ConfigParser", m)
+            .doc("A data-firewall configuration read from a YAML file and checked: made with the file's path, it "
+                 "builds the tests and interpreters the file names.")
             .method("__init__", &init, nb::arg("self"), nb::arg("config_path").none())
             .method("_load_config", &load_config, nb::arg("self"), nb::arg("config_path").none(),
                     ql::hints({{"config_path", str_t}, {"return", ql::subscript(dict_t, nb::make_tuple(str_t, any))}}))
-            .method("validate_config", &validate_config, nb::arg("self"))
-            .method("validate_tests", &validate_tests, nb::arg("self"))
-            .method("validate_interpreters", &validate_interpreters, nb::arg("self"))
-            .method("validate_recommendations", &validate_recommendations, nb::arg("self"))
-            .method("initialize_tests", &initialize_tests, nb::arg("self"))
-            .method("initialize_interpreters", &initialize_interpreters, nb::arg("self"), nb::arg("data").none())
-            .method("get_test_interpreter_mapping", &test_interpreter_mapping, nb::arg("self"))
+            .method("validate_config", &validate_config, nb::arg("self"),
+                    "Checks the tests, the interpreters and the recommendations the configuration names.")
+            .method("validate_tests", &validate_tests, nb::arg("self"),
+                    "Raises `ValueError` for a test name that is not a test class of the detectors.")
+            .method("validate_interpreters", &validate_interpreters, nb::arg("self"),
+                    "Raises `ValueError` for an interpreter name that is not an interpreter class.")
+            .method("validate_recommendations", &validate_recommendations, nb::arg("self"),
+                    "Raises `ValueError` for a recommendation name that is not one of the firewall's "
+                    "recommendation operations.")
+            .method("initialize_tests", &initialize_tests, nb::arg("self"),
+                    "Returns the configured tests by name, each made with its `parameters`.")
+            .method("initialize_interpreters", &initialize_interpreters, nb::arg("self"), nb::arg("data").none(),
+                    "Returns the configured interpreters by name, each given `data` when its constructor takes it.")
+            .method("get_test_interpreter_mapping", &test_interpreter_mapping, nb::arg("self"),
+                    "Returns the name of the interpreter of each test, from the interpreters' `test` or `tests` "
+                    "entries.")
             .method("_import_class", &import_class, nb::arg("self"), nb::arg("module_prefix").none(),
                     nb::arg("class_name").none())
             .build();

@@ -111,15 +111,19 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m
                  "Defines the interface for implementing data validation based on recommendations.")
             .method("__init__", [](nb::handle self, nb::handle data) { self.attr("data") = data; },
                     nb::arg("self"), nb::arg("data").none(), ql::hints({{"data", ql::imp("pandas").attr("DataFrame")}}))
-            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", ql::Kind::PositionalOrKeyword, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}})
+            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", ql::Kind::PositionalOrKeyword, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}},
+                             "Checks the data against the recommendations, a text per feature.")
             .build();
     m.attr("BaseDataGuardian") = base;
     m.attr("ThresholdGuardian") =
         ql::Class("ThresholdGuardian", m)
             .bases({base})
+            .doc("A guardian that enforces the minimum and maximum thresholds the recommendations state.")
             .method("apply_recommendations", &apply_recommendations, nb::arg("self"), nb::arg("recommendations").none(),
                     ql::hints({{"recommendations", ql::subscript(dict_t, nb::make_tuple(str_t, any))},
-                               {"return", nb::none()}}))
+                               {"return", nb::none()}}),
+                    "Reads the bounds out of each feature's recommendation and raises `DataValidationError`, "
+                    "listing every feature with values below its minimum or above its maximum.")
             .method("_parse_thresholds", &parse_thresholds, nb::arg("self"), nb::arg("recommendation").none(),
                     ql::hints({{"recommendation", str_t},
                                {"return", ql::subscript(dict_t, nb::make_tuple(str_t, float_t))}}))

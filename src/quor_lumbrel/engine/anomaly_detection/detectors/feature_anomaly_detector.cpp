@@ -192,7 +192,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detec
             .doc("Reports, under every numeric column, the rows an isolation forest over all of them isolates.")
             .method("__init__", &forest_init, nb::arg("self"), nb::arg("isolation_forest_params") = nb::none(),
                     nb::arg("test_type") = "IQR", nb::arg("iqr_multiplier") = 1.5)
-            .method("run_test", &forest_run, nb::arg("self"), nb::arg("data"))
+            .method("run_test", &forest_run, nb::arg("self"), nb::arg("data"),
+                    "Returns, per numeric column of `data`, the record of the rows the forest isolates (count, "
+                    "labels, the column's values in them).")
             .build();
     m.attr("MahalanobisFeatureDetector") =
         ql::Class("MahalanobisFeatureDetector", m)
@@ -204,6 +206,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detec
             .method("_validate_numeric_features", &validate_numeric, nb::arg("self"), nb::arg("data"))
             .method("_compute_mahalanobis_distance", &distances, nb::arg("self"), nb::arg("data"),
                     nb::arg("mean_vals"), nb::arg("inv_cov_matrix"))
-            .method("run_test", &mahalanobis_run, nb::arg("self"), nb::arg("data"))
+            .method("run_test", &mahalanobis_run, nb::arg("self"), nb::arg("data"),
+                    "Returns, per numeric column of `data` holding a value, the record of the outlier rows "
+                    "(count, positions, the column's values in them); an empty dict, with a logged warning, "
+                    "when the covariance cannot be estimated or inverted.")
             .build();
 }

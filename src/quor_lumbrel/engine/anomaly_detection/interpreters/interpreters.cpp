@@ -642,8 +642,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .doc("Turns mined association rules into data-pattern test configurations.")
             .method("__init__", &rule_init, nb::arg("self"), nb::arg("data") = nb::none(), nb::arg("version") = v2)
             .method("interpret", &rule_interpret, nb::arg("self"), nb::arg("rules"), nb::arg("min_support") = 0.1,
-                    nb::arg("min_fitness") = 0.1)
-            .method("generate_test_logic_from_rule", &test_from_rule, nb::arg("self"), nb::arg("rule"))
+                    nb::arg("min_fitness") = 0.1,
+                    "Returns the test configurations (`EntityTest`) of the first nine rules whose support and fitness "
+                    "reach `min_support` and `min_fitness`.")
+            .method("generate_test_logic_from_rule", &test_from_rule, nb::arg("self"), nb::arg("rule"),
+                    "Returns the `pandas_logic_test` data-pattern configuration (`EntityTest`) that checks the "
+                    "rule's logic, described as \"When <antecedent>, expect <consequent>\".")
             .method("_generate_expectations_from_rule", &expectations_from_rule, nb::arg("self"), nb::arg("rule"),
                     "One conditional expectation per consequent feature of the rule. Their row condition is the\n"
                     "antecedent as a pandas query that the expectation library can evaluate: a column label\n"
@@ -661,7 +665,8 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .doc("Advises value cut-offs from positive-value flags or value ranges.\n\n"
                  "Deprecated: use UnivariateThresholdInterpreter.")
             .method("__init__", &no_data_init, nb::arg("self"))
-            .method("interpret", &numeric_range_interpret, nb::arg("self"), nb::arg("results"))
+            .method("interpret", &numeric_range_interpret, nb::arg("self"), nb::arg("results"),
+                    "Returns the findings, (decision, text) pairs, and a summary per column of the advised cut-offs.")
             .build();
 
     m.attr("UnivariateThresholdInterpreter") =
@@ -672,7 +677,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2)
             .method("interpret", &univariate_interpret, nb::arg("self"), nb::arg("results"),
                     nb::arg("min_outlier_percentage") = 0.0, nb::arg("mostly_threshold") = 0.8,
-                    nb::arg("return_expectations_only") = false)
+                    nb::arg("return_expectations_only") = false,
+                    "Returns the findings, (decision, text) pairs, and an outlier summary per column, or only the "
+                    "between expectations made of the records' bounds when `return_expectations_only` is true.")
             .method("_generate_expectation", &between_expectation, nb::arg("self"), nb::arg("column"),
                     nb::arg("result"), nb::arg("mostly"))
             .build();
@@ -683,7 +690,10 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .doc("Turns dominant-type records into findings and type-list expectations.")
             .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2)
             .method("interpret", &type_interpret, nb::arg("self"), nb::arg("results"), nb::arg("mostly_threshold") = 0.8,
-                    nb::arg("return_expectations_only") = false)
+                    nb::arg("return_expectations_only") = false,
+                    "Returns the findings, (decision, text) pairs, and a summary per column, or only the type-list "
+                    "expectations of the columns whose dominant type reaches `mostly_threshold` when "
+                    "`return_expectations_only` is true.")
             .method("_generate_type_expectation", &type_expectation, nb::arg("self"), nb::arg("column"),
                     nb::arg("dominant_type"))
             .build();
@@ -694,7 +704,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .doc("Reports dates outside the date-range test's bounds.\n\n"
                  "Dates are not carried into generated expectations yet.")
             .method("__init__", &no_data_init, nb::arg("self"))
-            .method("interpret", &date_range_interpret, nb::arg("self"), nb::arg("results"))
+            .method("interpret", &date_range_interpret, nb::arg("self"), nb::arg("results"),
+                    "Returns the findings, (decision, text) pairs, and a summary per column of the dates outside "
+                    "the bounds.")
             .build();
 
     m.attr("CorrelationInterpreter") =
@@ -703,7 +715,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
                  "Not used yet: its findings are not carried into generated expectations.")
             .method("__init__", &correlation_init, nb::arg("self"))
             .method("interpret", &correlation_interpret, nb::arg("self"), nb::arg("results"),
-                    nb::arg("target_variable") = nb::none(), nb::arg("input_features") = nb::none())
+                    nb::arg("target_variable") = nb::none(), nb::arg("input_features") = nb::none(),
+                    "Returns the findings, (decision, text) pairs, and a summary whose `high_correlations` lists "
+                    "the highly correlated pairs, each with its redundancy or leakage advice.")
             .build();
 
     m.attr("MultivariateFeatureAnomalyInterpreter") =
@@ -711,7 +725,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .bases({Base})
             .doc("Summarises the outliers that the per-feature detectors report.\n\nNot currently used.")
             .method("__init__", &feature_init, nb::arg("self"), nb::arg("data"))
-            .method("interpret", &feature_interpret, nb::arg("self"), nb::arg("results"))
+            .method("interpret", &feature_interpret, nb::arg("self"), nb::arg("results"),
+                    "Returns the outlier texts and an analysis per feature; raises `ValueError` when the "
+                    "interpreter holds no data.")
             .build();
 
     m.attr("MissingValuesInterpreter") =
@@ -720,7 +736,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .doc("Turns missing-values records into findings and not-null expectations.")
             .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2)
             .method("interpret", &missing_interpret, nb::arg("self"), nb::arg("results"),
-                    nb::arg("return_expectations_only") = false)
+                    nb::arg("return_expectations_only") = false,
+                    "Returns the findings, (decision, text) pairs, and a summary per column, or only the not-null "
+                    "expectations of the columns without missing values when `return_expectations_only` is true.")
             .method("_generate_missing_values_expectation", &not_null_expectation, nb::arg("self"), nb::arg("column"))
             .build();
 }

@@ -635,16 +635,27 @@ void main_entry() {
 QL_MODULE("quor_lumbrel.engine.daemons.full.daemon", m) {
     nb::object handlers = imp("quor_lumbrel.engine.daemons.request_handlers");
     for (nb::handle name : handlers.attr("__all__")) m.attr(name) = nb::getattr(handlers, name);
-    m.attr("ExitProgram") = ql::Class("ExitProgram", m).bases({ql::builtin("Exception")}).build();
+    m.attr("ExitProgram") = ql::Class("ExitProgram", m)
+                                  .bases({ql::builtin("Exception")})
+                                  .doc("Raised by the `exit` request to end the daemon's serving loop.")
+                                  .build();
     m.attr("_ACTIONS") = actions_table();
     m.attr("handle_message") = ql::coroutine_function(
         "handle_message", "handle_message", kMod,
         [](nb::object a, nb::object c) { return ql::to_python(handle_message(a, c)); }, nb::arg("action_json").none(),
         nb::arg("context").none());
+    m.attr("handle_message").attr("__doc__") =
+        "Serves one request: calls the handler of its `action` from the action table, awaiting the handlers that "
+        "are coroutines; a request that is not an object, or names no known action, gets a `request_error`.";
     m.attr("driver") = ql::coroutine_function(
         "driver", "driver", kMod, [](nb::object c, nb::object s) { return ql::to_python(driver(c, s)); },
         nb::arg("context").none(), nb::arg("subscriber").none());
-    takes_nothing(ql::def(m, "main", &main_entry));
+    m.attr("driver").attr("__doc__") =
+        "Serves the requests that arrive on `subscriber` one by one until an `exit` request, running the "
+        "polling callbacks while none waits.";
+    takes_nothing(ql::def(m, "main", &main_entry,
+                          "Runs the daemon: binds the reply port and connects to the request port on 127.0.0.1 (from "
+                          "the command line), publishes the first `pong` and serves requests until `exit`."));
 }
 
 QL_MAIN("quor_lumbrel.engine.daemons.full.daemon") { main_entry(); }

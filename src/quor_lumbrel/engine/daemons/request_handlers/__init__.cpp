@@ -36,6 +36,9 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers", m) {
         "handle_run_llm_chat", "handle_run_llm_chat", kPackage,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(forward_chat(a, s, p)); },
         nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+    chat_fn.attr("__doc__") =
+        "Serves an `llm_chat` request through the chat handler, loaded with the first one; while the chat is not "
+        "installed, publishes an `llm_chat_response` with the error \"LLM chat not available\".";
     // The first twelve keep the order callers know; a handler added later
     // follows them, in the handlers module's order, without being listed here.
     const char *known[] = {"handle_code_assessment", "handle_run_dsa", "handle_run_llm_chat",

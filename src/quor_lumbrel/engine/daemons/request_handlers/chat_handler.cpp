@@ -707,12 +707,14 @@ nb::object add_result_models(nb::module_ &m, nb::handle pydantic) {
     nb::object BaseModel = pydantic.attr("BaseModel");
     nb::object SuggestedChange = ql::Class("SuggestedChange", m)
                                      .bases({BaseModel})
+                                     .doc("A code change the chat agent suggests.")
                                      .field("description", str_t, described("Description of the change"))
                                      .field("old_code", str_t, described("Original line(s) of code. Code only."))
                                      .field("new_code", str_t, described("Proposed replacement code. Code only."))
                                      .build();
     nb::object ChatOption = ql::Class("ChatOption", m)
                                 .bases({BaseModel})
+                                .doc("A next action the chat offers the user.")
                                 .field("id", str_t, described("String field used internally to uniquely id option"))
                                 .field("text", str_t, described("Text presented to user as option"))
                                 .build();
@@ -720,6 +722,7 @@ nb::object add_result_models(nb::module_ &m, nb::handle pydantic) {
     nb::object AgentResult =
         ql::Class("AgentResult", m)
             .bases({BaseModel})
+            .doc("The structured answer of the chat agent: a message, suggested changes and options.")
             .field("message", str_t, described("Markdown message shown back to the user"))
             .field("suggested_changes", ql::optional(ql::subscript(list_t, SuggestedChange)),
                    optional_described("Optional list of code changes to the file. These are\n"
@@ -737,19 +740,25 @@ nb::object add_result_models(nb::module_ &m, nb::handle pydantic) {
 void add_summaries(nb::module_ &m) {
     nb::object str_t = ql::builtin("str");
     ql::def(m, "summarize_pipeline_tests", &summarize_pipeline_tests, nb::arg("test_run_dict"),
-            ql::hints({{"test_run_dict", nb::str("dict[State, list[EntityTestResult]]")}, {"return", str_t}}));
+            ql::hints({{"test_run_dict", nb::str("dict[State, list[EntityTestResult]]")}, {"return", str_t}}),
+            "Returns the markdown summary of the test run: how many tests ran and failed, and the failed ones by "
+            "state in line order.");
     ql::def(m, "summarize_rca_analysis", &summarize_rca_analysis, nb::arg("scan_results"),
             nb::arg("rca_issue_dict_by_state"),
             ql::hints({{"scan_results", nb::str("CodeScannerResult")},
                        {"rca_issue_dict_by_state", nb::str("dict[State, tuple[EntityTestResult, RCAResults]]")},
-                       {"return", str_t}}));
+                       {"return", str_t}}),
+            "Returns the markdown summary of the root-cause analyses: per state, the data sets and variables "
+            "found to cause each failed test.");
     ql::def(m, "summarize_code_fixes", &summarize_code_fixes, nb::arg("scan_results"), nb::arg("code_fixes_with_state"),
             ql::hints({{"scan_results", nb::str("CodeScannerResult")}, {"code_fixes_with_state", nb::str("Fixes")},
-                       {"return", str_t}}));
+                       {"return", str_t}}),
+            "Returns the markdown summary of the generated code fixes, grouped by the state they originate from.");
     ql::def(m, "summarize_reconciled_code_fixes", &summarize_reconciled_code_fixes, nb::arg("scan_results"),
             nb::arg("reconciled_fixes"),
             ql::hints({{"scan_results", nb::str("CodeScannerResult")}, {"reconciled_fixes", nb::str("ReconciledFixes")},
-                       {"return", str_t}}));
+                       {"return", str_t}}),
+            "Returns the markdown summary of the reconciled code fixes, one per state.");
 }
 
 }  // namespace
@@ -775,6 +784,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     nb::object list_t = ql::builtin("list");
 
     nb::object DocType = ql::make_enum("DocType", m, {{"BUSINESS", nb::int_(0)}, {"TECHNICAL", nb::int_(1)}});
+    DocType.attr("__doc__") = "The kind of documentation the chat writes: for business readers or technical ones.";
     m.attr("DocType") = DocType;
     nb::dict deps_fields;
     deps_fields["scan_results"] =
@@ -799,7 +809,10 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     m.attr("handle_run_llm_chat") = ql::coroutine_function(
         "handle_run_llm_chat", "handle_run_llm_chat", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_run_llm_chat(a, s, p)); },
-        nb::arg("action_json"), nb::arg("scan_results_dict"), nb::arg("publisher_socket"));
+        nb::arg("action_json"), nb::arg("scan_results_dict"), nb::arg("publisher_socket"),
+        "Serves one chat turn on the request's file (its message, or the menu option chosen) and publishes the "
+        "answers as `llm_chat_response` replies; a failure of the turn is published as one with its `error` and "
+        "`traceback`.");
 
     const char *kAssessDoc = "Assesses the quality of the user's code returning a markdown flavour report";
     m.attr("assess_quality") = ql::coroutine_function(
@@ -817,6 +830,8 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     m.attr("generate_documentation") = ql::coroutine_function(
         "generate_documentation", "generate_documentation", kMod,
         [](nb::object d) { return ql::to_python(generate_documentation(d)); }, nb::arg("deps"),
+        "Returns the technical or business documentation (by the deps' `doc_type`) the documentation agent writes "
+        "for the scanned file, or a text that says what is missing.",
         ql::hints({{"deps", AgentDeps}, {"return", str_t}}));
     nb::object t2 = ql::coroutine_function(
         "generate_code_documentation_tool", "generate_code_documentation_tool", kMod,
@@ -834,6 +849,8 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     m.attr("run_dsa_plus") = ql::coroutine_function(
         "run_dsa_plus", "run_dsa_plus", kMod, [](nb::object d, nb::object l) { return ql::to_python(run_dsa_plus(d, l)); },
         nb::arg("deps"), nb::arg("log"),
+        "Scans the file, runs its tests, analyses the root causes of the failures, generates and reconciles code "
+        "fixes and applies them, passing each step's markdown report to `log`; runs from the file's folder.",
         ql::hints({{"deps", AgentDeps}, {"log", log_t}, {"return", nb::none()}}));
     nb::object t4 = ql::coroutine_function(
         "dsa_plus", "dsa_plus", kMod, [](nb::object c) { return ql::to_python(dsa_plus(c)); }, nb::arg("ctx"),

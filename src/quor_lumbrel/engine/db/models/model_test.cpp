@@ -25,6 +25,8 @@ QL_MODULE("quor_lumbrel.engine.db.models.model_test", m) {
     nb::object cls =
         ql::Class("ModelTestLogs", m)
             .bases({Base})
+            .doc("The stored log of one test run: its test, parameters, start and end times, result, project and "
+                 "pipeline.")
             .attr("__tablename__", nb::str("test_logs"))
             .attr("run_id", Column(sa.attr("BLOB")(), nb::arg("primary_key").none() = true, nb::arg("default").none() = fresh_run_id))
             .attr("test_name", Column(sa.attr("VARCHAR")()))
@@ -47,7 +49,8 @@ QL_MODULE("quor_lumbrel.engine.db.models.model_test", m) {
                         out["pipeline"] = self.attr("pipeline");
                         return out;
                     },
-                    nb::arg("self"))
+                    nb::arg("self"),
+                    "Returns the log as JSON data: the run id as Ascii85 text, the times as ISO text.")
             .build();
     cls.attr("to_json").attr("__annotations__") = nb::dict();
     cls.attr("to_json").attr("__annotations__")["return"] = ql::subscript(ql::builtin("dict"), nb::make_tuple(ql::builtin("str"), ql::builtin("object")));

@@ -57,18 +57,21 @@ QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
 
     nb::object token_type = ql::Class("EncryptedToken", m)
                                 .bases({sa.attr("types").attr("TypeDecorator")})
+                                .doc("A text column that holds its value encrypted with the user's store key.")
                                 .attr("impl", sa.attr("VARCHAR"))
                                 .attr("cache_ok", nb::bool_(true))
                                 .method("process_bind_param", &encrypt_token, nb::arg("self"), nb::arg("value").none(),
-                                        nb::arg("dialect").none())
+                                        nb::arg("dialect").none(), "Returns the token encrypted, for the column.")
                                 .method("process_result_value", &decrypt_token, nb::arg("self"), nb::arg("value").none(),
-                                        nb::arg("dialect").none())
+                                        nb::arg("dialect").none(),
+                                        "Returns the stored token decrypted; None when it was written under another key.")
                                 .build();
     m.attr("EncryptedToken") = token_type;
 
     nb::object cls =
         ql::Class("TelemetryEvent", m)
             .bases({Base})
+            .doc("A telemetry event that could not be sent, kept until the next daemon start sends it again.")
             .attr("__tablename__", nb::str("telemetry_event"))
             .attr("user_id", Column(sa.attr("BLOB")(), nb::arg("primary_key").none() = true))
             .attr("session_id", Column(sa.attr("BLOB")(), nb::arg("primary_key").none() = true))
@@ -87,7 +90,8 @@ QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
                         out["accessToken"] = self.attr("quor_token");
                         return out;
                     },
-                    nb::arg("self"))
+                    nb::arg("self"),
+                    "Returns the event as the dashboard takes it: the ids as Ascii85 text, the time as ISO text.")
             .build();
     m.attr("TelemetryEvent") = cls;
 }

@@ -207,6 +207,7 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.chain_differential", m) {
         opt("str | None"), str_t("str"), dict_t("dict");
     m.attr("SingleChainDifferential") =
         ql::Class("SingleChainDifferential", m)
+            .doc("Compares each data frame of one lineage chain (child first) with its parent's.")
             .static_method("_compute_for_parent_child", &compute_for_parent_child, nb::arg("child_df"),
                            nb::arg("parent_df"), nb::arg("metrics"), nb::arg("exclude_col") = nb::none(),
                            nb::arg("target_name") = "target", kPairDoc,
@@ -214,6 +215,9 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.chain_differential", m) {
                                       {"exclude_col", opt}, {"target_name", str_t}, {"return", dict_t}}))
             .static_method("run_full_chain_analysis", &single_chain, nb::arg("chain"), nb::arg("metrics") = nb::none(),
                            nb::arg("exclude_col") = nb::none(), nb::arg("target_name") = nb::none(),
+                           "Returns, by step index of the chain, the raw metrics of child and parent and their "
+                           "differences for `metrics` (default [\"moments\"]), the last step holding only its state; "
+                           "`target_name` defaults to \"target\".",
                            ql::hints({{"chain", chain}, {"metrics", metrics_t}, {"exclude_col", opt},
                                       {"target_name", opt}, {"return", dict_t}}))
             .build();

@@ -431,30 +431,49 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.data_differential", m) {
         ql::Class("DataDifferential", m)
             .doc(kDoc)
             .static_method("calc_moments", &calc_moments, nb::arg("df"), X(),
+                           "Returns the mean, variance, skewness and kurtosis of each numeric column of `df` but "
+                           "`exclude_col`, by feature.",
                            ql::hints({{"df", frame}, {"exclude_col", opt}, {"return", frame}}))
             .static_method("diff_moments", &diff_moments, nb::arg("df_child"), nb::arg("df_parent"), X(),
+                           "Returns the child-minus-parent difference of each moment of each feature (NaN where a side "
+                           "lacks the feature).",
                            ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", frame}}))
             .static_method("calc_mi", &calc_mi, nb::arg("df"), nb::arg("label_col") = "target",
                            nb::arg("discrete_features") = "auto",
+                           "Returns the mutual information of each feature with `label_col` (regression for a numeric "
+                           "label, classification otherwise); NaN for a feature that cannot be estimated.",
                            ql::hints({{"df", frame}, {"label_col", str_t},
                                       {"discrete_features", nb::str("bool | str | list[bool]")}, {"return", ser}}))
             .static_method("diff_mi", &diff_mi, nb::arg("df_child"), nb::arg("df_parent"), nb::arg("label_col") = "target",
+                           "Returns the child-minus-parent difference of each feature's mutual information with "
+                           "`label_col`, a missing estimate counting as 0.",
                            ql::hints({{"df_child", frame}, {"df_parent", frame}, {"label_col", str_t}, {"return", ser}}))
             .static_method("calc_corr_matrix", &calc_corr_matrix, nb::arg("df"), X(),
+                           "Returns the correlation matrix of the numeric columns of `df` but `exclude_col`.",
                            ql::hints({{"df", frame}, {"exclude_col", opt}, {"return", frame}}))
             .static_method("diff_corr_matrix", &diff_corr_matrix, nb::arg("df_child"), nb::arg("df_parent"), X(),
+                           "Returns the child-minus-parent difference of the correlation matrices, on the union of their "
+                           "columns.",
                            ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", frame}}))
             .static_method("calc_corr_det_val", &calc_corr_det_val, nb::arg("df"), X(),
+                           "Returns the determinant of the correlation matrix of `df` (NaN for an empty one).",
                            ql::hints({{"df", frame}, {"exclude_col", opt}, {"return", flt}}))
             .static_method("diff_corr_det", &diff_corr_det, nb::arg("df_child"), nb::arg("df_parent"), X(),
+                           "Returns the absolute difference of the determinants of the two correlation matrices.",
                            ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", flt}}))
             .static_method("compute_corr_avg_distance", &compute_corr_avg_distance, nb::arg("df_child"),
                            nb::arg("df_parent"), X(),
+                           "Returns the mean absolute change of the correlations of the pairs of distinct columns; NaN when "
+                           "a side has fewer than two columns.",
                            ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", flt}}))
             .static_method("calc_corr_avg_distance", &calc_corr_avg_distance, nb::arg("df_child"), nb::arg("df_parent"),
-                           X(), ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", flt}}))
+                           X(),
+                           "Returns `compute_corr_avg_distance` of the two frames.",
+                           ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", flt}}))
             .static_method("diff_corr_avg_distance", &diff_corr_avg_distance, nb::arg("df_child"), nb::arg("df_parent"),
-                           X(), ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", flt}}))
+                           X(),
+                           "Returns `calc_corr_avg_distance` of the two frames.",
+                           ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"return", flt}}))
             .static_method("diff_cv", &diff_cv, nb::arg("df_child"), nb::arg("df_parent"), X(), nb::arg("alpha") = 0.1,
                            kCvDoc,
                            ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", opt}, {"alpha", flt},

@@ -338,14 +338,24 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.detailed_comparison_logic", m) {
                     ql::hints({{"df_child", frame}, {"df_parent", frame}, {"exclude_col", nb::str("str | None")},
                                {"alpha", flt}, {"return", frame}}))
             .method("evaluate_moments", &evaluate_moments, nb::arg("self"), nb::arg("diff_df"),
+                    "Returns whether any feature's mean, skewness or kurtosis changed significantly, and the "
+                    "records of those features.",
                     ql::hints({{"diff_df", frame}, {"return", pair_t}}))
             .method("evaluate_mi", &evaluate_mi, nb::arg("self"), nb::arg("diff_series"), nb::arg("threshold"),
+                    "Returns whether any feature's mutual-information change exceeds `threshold` in absolute "
+                    "value, and those features with their change.",
                     ql::hints({{"diff_series", nb::str("pd.Series")}, {"threshold", flt}, {"return", pair_t}}))
             .method("evaluate_corr", &evaluate_corr, nb::arg("self"), nb::arg("diff_df"), nb::arg("threshold"),
+                    "Returns whether any pair of distinct features' correlation change exceeds `threshold` in "
+                    "absolute value, and those pairs with their change.",
                     ql::hints({{"diff_df", frame}, {"threshold", flt}, {"return", pair_any}}))
             .method("evaluate_cv", &evaluate_cv, nb::arg("self"), nb::arg("cv_df"),
+                    "Returns whether any feature's coefficient of variation changed significantly "
+                    "(`significant_10`), and the records of those features.",
                     ql::hints({{"cv_df", frame}, {"return", pair_any}}))
             .method("evaluate_target_corr", &evaluate_target_corr, nb::arg("self"), nb::arg("df"), nb::arg("threshold"),
+                    "Returns whether any feature's correlation with the target changed with a p-value below "
+                    "`threshold`, and the records of those features.",
                     ql::hints({{"df", frame}, {"threshold", flt}, {"return", pair_any}}))
             .method("make_decisions", &make_decisions, nb::arg("self"), nb::arg("moments_threshold") = 0.1,
                     nb::arg("corr_threshold") = 0.1, nb::arg("mi_threshold") = 0.05,

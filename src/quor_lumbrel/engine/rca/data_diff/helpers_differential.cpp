@@ -131,15 +131,24 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.helpers_differential", m) {
     m.attr("logger") = imp("logging").attr("getLogger")(kMod);
     nb::str chain("list[AbstractDataState]"), results("dict[str, dict[int, Any]]"), frame("pd.DataFrame");
     ql::def(m, "gather_parent_chain", &gather_parent_chain, nb::arg("final_state"),
+            "Returns the chain from `final_state` up to its root through each state's first parent, ending "
+            "before a state would repeat.",
             ql::hints({{"final_state", nb::str("AbstractDataState | None")}, {"return", chain}}));
     ql::def(m, "get_model_chains", &get_model_chains, nb::arg("res"),
+            "Returns the scan's last model and the parent chains of its validation data set, validation labels, "
+            "training data set and training labels (None and empty chains when the model is not found).",
             ql::hints({{"res", nb::str("AbstractCodeScannerResult")},
                        {"return", nb::str("tuple[ModelState | None, list[AbstractDataState], list[AbstractDataState], "
                                           "list[AbstractDataState], list[AbstractDataState]]")}}));
     ql::def(m, "extract_cv_significance", &extract_cv_significance, nb::arg("raw_results"),
+            "Returns one row per chain, step and feature of the coefficient-of-variation differences of the chain "
+            "results: the p-value and its `significant_10` flag.",
             ql::hints({{"raw_results", results}, {"return", frame}}));
     ql::def(m, "extract_target_corr_info", &extract_target_corr_info, nb::arg("raw_results"),
+            "Returns one row per chain, step and feature of the target-correlation differences of the chain "
+            "results.",
             ql::hints({{"raw_results", results}, {"return", frame}}));
     ql::def(m, "print_moments_significance", &print_moments_significance, nb::arg("significance_dict"),
+            "Logs the moment-significance table of each chain and step.",
             ql::hints({{"significance_dict", nb::str("dict[str, dict[int, pd.DataFrame]]")}, {"return", nb::str("None")}}));
 }

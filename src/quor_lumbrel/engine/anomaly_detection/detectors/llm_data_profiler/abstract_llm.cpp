@@ -196,21 +196,33 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
         m, {{"langchain_core.messages", "HumanMessage"}, {"langchain_google_genai", "ChatGoogleGenerativeAI"}});
 
     nb::object str_t = ql::builtin("str"), float_t = ql::builtin("float");
-    m.attr("LLMLoadingError") = ql::Class("LLMLoadingError", m).bases({ql::builtin("Exception")}).build();
+    m.attr("LLMLoadingError") = ql::Class("LLMLoadingError", m)
+                                    .bases({ql::builtin("Exception")})
+                                    .doc("Raised when a local language model cannot be loaded.")
+                                    .build();
     m.attr("LLMProvider") = ql::Class("LLMProvider", m)
+                                .doc("The process-wide choice of the language model that judges mined rules.")
                                 .field("_instance", ql::optional(nb::str("LLM")), nb::none())
-                                .class_method("get_instance", &get_instance, nb::arg("cls"))
+                                .class_method("get_instance", &get_instance, nb::arg("cls"),
+                                              "Returns the model chosen on first call and kept after: OpenAI when "
+                                              "its integration and `OPENAI_API_KEY` are there, else Google with "
+                                              "`GOOGLE_API_KEY`, else a local Ollama model; None when language "
+                                              "models are switched off or none is available.")
                                 .build();
     nb::object LLM = ql::Class("LLM", m)
                          .bases({ql::imp("abc").attr("ABC")})
-                         .abstract_method("send_prompt", {{"self"}, {"prompt", ql::Kind::PositionalOrKeyword, {}, str_t}})
-                         .abstract_property("name")
+                         .doc("A language model that answers prompts.")
+                         .abstract_method("send_prompt", {{"self"}, {"prompt", ql::Kind::PositionalOrKeyword, {}, str_t}},
+                                          "Returns the model's answer to `prompt`; raises `ValueError` when the "
+                                          "model fails to answer.")
+                         .abstract_property("name", "What model runs, as a text to show.")
                          .build();
     m.attr("LLM") = LLM;
     auto any = [](const char *n) { return nb::arg(n).none(); };
     m.attr("LocalOllama") =
         ql::Class("LocalOllama", m)
             .bases({LLM})
+            .doc("A model served by a local Ollama; raises `LLMLoadingError` when it cannot be loaded.")
             .method("__init__", &ollama_init, nb::arg("self"), any("model_name") = "llama3.1")
             .method("send_prompt", &ollama_send, nb::arg("self"), any("prompt"))
             .property("name", [](nb::handle self) {
@@ -220,6 +232,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
     m.attr("ChatGPT4oLLM") =
         ql::Class("ChatGPT4oLLM", m)
             .bases({LLM})
+            .doc("An OpenAI chat model reached with an API key through the LangChain integration.")
             .method("__init__", &openai_init, nb::arg("self"), any("openai_api_key"), any("model") = "gpt-4o",
                     any("temperature") = 0.0)
             .method("send_prompt", &openai_send, nb::arg("self"), any("prompt"))
@@ -230,6 +243,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
     m.attr("GoogleLLM") =
         ql::Class("GoogleLLM", m)
             .bases({LLM})
+            .doc("A Google generative chat model reached with an API key through the LangChain integration.")
             .method("__init__", &google_init, nb::arg("self"), any("google_api_key"),
                     any("model") = "gemini-2.0-flash-001", any("temperature") = 0.0)
             .method("send_prompt", &google_send, nb::arg("self"), any("prompt"))

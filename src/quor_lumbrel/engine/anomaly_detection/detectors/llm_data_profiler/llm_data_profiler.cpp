@@ -225,17 +225,34 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.llm
     auto any = [](const char *n) { return nb::arg(n).none(); };
     m.attr("DataProfiler") =
         ql::Class("DataProfiler", m)
+            .doc("Asks a language model whether the rules mined from a data frame make sense: made with the frame "
+                 "and a model (the provider's choice when None).")
             .method("__init__", &init, nb::arg("self"), any("df"), any("llm") = nb::none())
-            .method("generate_dataset_summary", &dataset_summary, nb::arg("self"))
+            .method("generate_dataset_summary", &dataset_summary, nb::arg("self"),
+                    "Returns a markdown table of the frame's columns: name, data type and, for numeric ones, the "
+                    "mean.")
             .static_method("_rewrite_rule_description", &rewrite_description, any("rule"))
-            .method("generate_rule_evaluation_prompt", &rule_prompt, nb::arg("self"), any("rules"))
-            .method("evaluate_rule_validity", &rule_validity, nb::arg("self"), any("rules"))
-            .method("rules_cleaner_enhanced", &rules_cleaner, nb::arg("self"), any("expectations"))
-            .method("batch_rules", &batch_rules, nb::arg("self"), any("rules"), any("batch_size") = 1)
+            .method("generate_rule_evaluation_prompt", &rule_prompt, nb::arg("self"), any("rules"),
+                    "Returns the prompt that asks the model to judge each rule, one line per rule id and "
+                    "description, and to answer in JSON.")
+            .method("evaluate_rule_validity", &rule_validity, nb::arg("self"), any("rules"),
+                    "Returns the model's `rule_evaluations` for the rules; an empty list when there is no model, "
+                    "the request fails or the answer holds no JSON.")
+            .method("rules_cleaner_enhanced", &rules_cleaner, nb::arg("self"), any("expectations"),
+                    "Returns the expectations without repeated descriptions (the first of each kept), each given "
+                    "a fresh `rule_id`.")
+            .method("batch_rules", &batch_rules, nb::arg("self"), any("rules"), any("batch_size") = 1,
+                    "Returns the rules cut into consecutive batches of `batch_size`.")
             .method("evaluate_rules_validity_batch", &rules_batch, nb::arg("self"), any("rules"),
-                    any("batch_size") = 3)
-            .static_method("filter_expectations", &filter_expectations, any("expectations"), any("profiler"))
-            .static_method("second_order_verifier", &second_order, any("rule_evaluations"))
-            .static_method("join_rules_with_expectations", &join, any("rule_evaluations"), any("expectations"))
+                    any("batch_size") = 3, "Returns the model's evaluations of the rules, asked `batch_size` at a time.")
+            .static_method("filter_expectations", &filter_expectations, any("expectations"), any("profiler"),
+                           "Returns the cleaned expectations with the profiler's verdict on each in the \"LLM "
+                           "Validated\" entry of its metadata (None for a rule no model judged).")
+            .static_method("second_order_verifier", &second_order, any("rule_evaluations"),
+                           "Turns a \"not valid\" evaluation whose confidence or support is above 0.2 into "
+                           "\"valid\", in place, and returns the evaluations.")
+            .static_method("join_rules_with_expectations", &join, any("rule_evaluations"), any("expectations"),
+                           "Returns copies of the expectations without `rule_id`, the verdict of the evaluation "
+                           "of the same rule id in the \"LLM Validated\" entry of their metadata.")
             .build();
 }

@@ -381,6 +381,8 @@ nb::object recommend_parameters(nb::handle self, nb::handle data, nb::handle n_a
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.rules_engine.rules_optimizer", m) {
     m.attr("logger") = ql::imp("logging").attr("getLogger")(kMod);
     m.attr("RulesEngineParamOptimizer") = ql::Class("RulesEngineParamOptimizer", m)
+        .doc("Proposes rule-mining parameters from two regressors, of run time and of rule count, trained on a "
+             "history of mining runs.")
         .method("__init__", &init, nb::arg("self"), nb::arg("data_path") = "experiment_results_ES_MpL.csv",
                 nb::arg("columns_to_drop_time") = nb::none(), nb::arg("columns_to_drop_expectations") = nb::none(),
                 nb::arg("time_threshold") = 300.0, nb::arg("model_output_dir") = nb::none(),
