@@ -198,13 +198,16 @@ inline std::vector<ql::Param> method_params(const MethodDecl &m) {
 // and meaning, shared by every scan that has an option of that name.
 struct OptionDoc {
     const char *name, *type, *meaning;
+    const char *if_none = nullptr;  // what the default None means, where an option has it
 };
 inline const OptionDoc *option_doc(std::string_view name) {
+    static constexpr const char *kDriftSide =
+        "None ignores this side for a measure whose drift shows on the other.";
     static const OptionDoc docs[] = {
         {"thresholds", "dict", "The (lower, upper) threshold interval of each metric or measure, by name; one left "
                                "out keeps its own interval."},
-        {"ignore_lower_threshold", "bool", "When true, a value below the lower threshold is no issue."},
-        {"ignore_upper_threshold", "bool", "When true, a value above the upper threshold is no issue."},
+        {"ignore_lower_threshold", "bool", "When true, a value below the lower threshold is no issue.", kDriftSide},
+        {"ignore_upper_threshold", "bool", "When true, a value above the upper threshold is no issue.", kDriftSide},
         {"metric_filter", "list of str", "The names of the metrics to test; None tests every metric of the family."},
         {"drift_measures", "list of str", "The names of the drift measures to compute; None computes every one."},
         {"concept_drift_measures", "list of str",
@@ -256,7 +259,8 @@ inline std::string option_entry(const Option &o, Side side) {
                                   nb::cast<std::string>(nb::repr(value));
     if (!head.empty()) out += " : " + head;
     out += "\n";
-    if (doc) out += std::string("    ") + doc->meaning + "\n";
+    if (doc) out += std::string("    ") + doc->meaning +
+                    (doc->if_none && o.value.kind == Value::Null ? std::string(" ") + doc->if_none : "") + "\n";
     return out;
 }
 
