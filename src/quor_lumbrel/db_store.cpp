@@ -585,14 +585,15 @@ void install_serializer(nb::module_ &m) {
                                      .bases({json.attr("JSONEncoder")})
                                      .doc("Extend default JSON behaviour to support numpy values")
                                      .method("default", &encoder_default, nb::arg("self"), nb::arg("o"),
-                                             "Returns NumPy integers and floats as Python numbers and a dataclass "
-                                             "instance as its fields; raises `TypeError` for anything else.")
+                                             "The JSON form of `o`: a NumPy integer or float as a number, a "
+                                             "dataclass instance as its fields; anything else as the base encoder "
+                                             "has it (TypeError).")
                                      .build();
     ql::def(m, "_walk_object_for_floats", [](nb::handle obj) { return walk(obj); },
                      nb::arg("obj"));
     ql::def(m, "substitute_named_floats", &substitute_named_floats, nb::arg("obj"),
-            "Returns a copy of `obj` with every NaN or infinite float inside its lists, tuples and dicts replaced "
-            "by its name (\"nan\", \"inf\", \"-inf\").");
+            "A copy of `obj` whose NaN and infinite floats, in lists, tuples (made lists) and dicts at any depth, are "
+            "the strings \"nan\", \"inf\" and \"-inf\".");
     ql::def(
         m, "json_serializer", [module](nb::handle obj) { return json_serializer(module, obj); },
         nb::arg("obj"), ql::hints({{"obj", ql::imp("typing").attr("Any")}, {"return", ql::builtin("str")}}),
@@ -637,13 +638,14 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
         module.attr("_engine") = engine;
         S.sqlalchemy().attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
         return engine;
-    }, "Returns the store's engine on the data source name, made on first call.");
+    }, "The database engine of the module's data source name, made on first use and kept.");
     ql::def(m, "on_connect", [module](nb::handle dbapi_connection, nb::handle) {
             if (starts_with(module.attr("_dsn"), "sqlite://"))
                 dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
         },
         nb::arg("dbapi_connection"), nb::arg("_connection_record"),
-        "Gives each new SQLite connection the `shortuuid()` SQL function.");
+        "Called for each new connection of the engine: gives an SQLite connection the SQL function "
+        "`shortuuid()`.");
     ql::def(m, "_generate_shortuuid", &generate_shortuuid).attr("__doc__") = "Generates a short uuid string";
 }
 
@@ -654,9 +656,10 @@ nb::object session_class(nb::module_ &m) {
         .method("flush",
                 [](nb::handle self, nb::handle objects) { return rollback_on_error(self, "flush", objects); },
                 nb::arg("self"), nb::arg("objects") = nb::none(),
-                "Flushes the pending changes; rolls the session back and raises again when that fails.")
+                "Flush the pending changes (of `objects`, or all); when that fails the session is rolled back and "
+                "the error raised again.")
         .method("commit", [](nb::handle self) { return rollback_on_error(self, "commit", nb::handle()); }, nb::arg("self"),
-                "Commits the transaction; rolls the session back and raises again when that fails.")
+                "Commit the transaction; when that fails the session is rolled back and the error raised again.")
         .build();
 }
 
@@ -672,9 +675,9 @@ void install_migrate(nb::module_ &m, const char *models_module, const char *fold
     auto spec = std::make_shared<MigrateSpec>(MigrateSpec{module, models_module, folder});
     m.attr("log") = S.logging().attr("getLogger")(mod.c_str());
     m.attr("MigrationVersionError") = ql::Class("MigrationVersionError", m)
-                                       .bases({ql::builtin("ValueError")})
-                                       .doc("Raised for a migration file whose name holds no version number.")
-                                       .build();
+                                          .bases({ql::builtin("ValueError")})
+                                          .doc("Raised for a migration file whose name holds no version number.")
+                                          .build();
 
     nb::list fields;
     fields.append(nb::make_tuple("name", ql::builtin("str")));
@@ -746,8 +749,7 @@ nb::object make_schema_version_table(nb::module_ &m, nb::handle base) {
     nb::object sa = S.sqlalchemy.get();
     return ql::Class("SchemaVersion", m)
         .bases({base})
-        .doc("The schema version an older database records: the migration files named `version...` up to it "
-             "count as applied.")
+        .doc("A row of the legacy schema number of the database (read only).")
         .attr("__tablename__", nb::str("schema_version"))
         .attr("version", sa.attr("Column")(sa.attr("Integer")(), nb::arg("primary_key") = true))
         .method("__repr__",

@@ -69,7 +69,10 @@ QL_MODULE("quor_lumbrel.core.db.events", m) {
     }
     members.emplace_back("_TEST", nb::str("test-event"));
     members.emplace_back("_TEST2", nb::str("test-event-2"));
-    m.attr("Events") = ql::make_enum("Events", m, members);
+    nb::object events = ql::make_enum("Events", m, members);
+    events.attr("__doc__") = "The events of the library's event bus; each value is the event's name in lower case, "
+                             "words joined by hyphens.";
+    m.attr("Events") = events;
 
     m.attr("EVENT_HANDLERS") = S.collections().attr("defaultdict")(S.WeakSet.get());
     m.attr("GLOBAL_HANDLERS") = nb::set();
@@ -77,7 +80,9 @@ QL_MODULE("quor_lumbrel.core.db.events", m) {
     m.attr("handle_event") = ql::make_function(nb::cpp_function(&handle_event, nb::arg("event"), nb::arg("args")),
                                                "handle_event", "handle_event", kMod,
                                                {ql::Param{"event"}, ql::Param{"args", ql::Kind::VarPositional}}, "Handle the named event");
-    ql::def(m, "register_handler", &register_handler, nb::arg("event_type"), nb::arg("handler"));
+    ql::def(m, "register_handler", &register_handler, nb::arg("event_type"), nb::arg("handler"),
+            "Call `handler` for each event of `event_type`. The handler is held weakly: it stays registered while "
+            "something else keeps it alive.");
     ql::def(m, "add_global_handler", [](nb::handle h) { S.GLOBAL_HANDLERS().attr("add")(h); }, nb::arg("handler"),
             "Add a handler to be called for each event");
     ql::def(m, "remove_global_handler", &remove_global_handler, nb::arg("handler"), "Remove a global handler");

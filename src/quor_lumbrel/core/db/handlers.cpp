@@ -494,9 +494,8 @@ void record_distributions(nb::handle snapshot) {
                    nullptr);
 }
 
-void register_db_handlers() {
-    nb::object reg = S.events().attr("register_handler");
-    const char *const table[][2] = {
+// Which handler each event calls, in registration order.
+const char *const kHandlers[][2] = {
         {"PROJECT_CREATED", "store_created_project"},
         {"PROJECT_UPDATED", "store_updated_project"},
         {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
@@ -511,7 +510,24 @@ void register_db_handlers() {
         {"SUMMARY_CREATED", "push_content_to_dashboard"},
         {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
         {"DATASET_CREATED", "store_created_dataset"}};
-    for (auto &row : table) reg(event(row[0]), S.self_module().attr(row[1]));
+
+void register_db_handlers() {
+    nb::object reg = S.events().attr("register_handler");
+    for (auto &row : kHandlers) reg(event(row[0]), S.self_module().attr(row[1]));
+}
+
+// Each registered handler's docstring ends with the events it is called for.
+void note_events(nb::module_ &m) {
+    for (auto &row : kHandlers) {
+        nb::object fn = m.attr(row[1]);
+        std::string events;
+        for (auto &other : kHandlers)
+            if (std::string_view(other[1]) == row[1])
+                events += std::string(events.empty() ? "" : ", ") + "`Events." + other[0] + "`";
+        std::string doc = nb::cast<std::string>(fn.attr("__doc__"));
+        if (doc.find("\n\nCalled for ") != std::string::npos) continue;
+        fn.attr("__doc__") = nb::str((doc + "\n\nCalled for " + events + ".").c_str());
+    }
 }
 
 }  // namespace
@@ -542,14 +558,32 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
     for (auto [name, fn] : {std::pair{"get_or_create", &get_or_create}, std::pair{"get_record", &get_record}})
         m.attr(name) = ql::make_function(nb::cpp_function(fn, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs")),
                                          name, name, kMod,
-                                         {ql::Param{"session"}, ql::Param{"record_type"}, ql::Param{"kwargs", ql::Kind::VarKeyword}});
-    ql::def(m, "store_created_dataset", &store_created_dataset, nb::arg("adataset"));
-    ql::def(m, "store_created_project", &store_created_project, nb::arg("project"));
-    ql::def(m, "store_updated_project", &store_updated_project, nb::arg("project"));
-    ql::def(m, "store_updated_kpis", &store_updated_kpis, nb::arg("project"), nb::arg("kpis"));
-    ql::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, nb::arg("project"));
-    ql::def(m, "push_content_to_dashboard", [](nb::handle) {}, nb::arg("record"));
-    ql::def(m, "store_created_snapshot", &store_created_snapshot, nb::arg("snapshot"));
+                                         {ql::Param{"session"}, ql::Param{"record_type"}, ql::Param{"kwargs", ql::Kind::VarKeyword}},
+                                         std::string_view(name) == "get_record"
+                                             ? "The row of `record_type` with the column values `kwargs` in "
+                                               "`session`, or None; raises when more than one row matches."
+                                             : "The row of `record_type` with the column values `kwargs` in "
+                                               "`session`, or a new one of those values (not added to the session).");
+    ql::def(m, "store_created_dataset", &store_created_dataset, nb::arg("adataset"),
+            "Store a new dataset: its row (found by name and checksum, or new) with the current configuration, "
+            "committed and announced.");
+    ql::def(m, "store_created_project", &store_created_project, nb::arg("project"),
+            "Store a new project's row, commit it, give the project the row's id and announce the row.");
+    ql::def(m, "store_updated_project", &store_updated_project, nb::arg("project"),
+            "Store the project's name and selection criteria on its row, commit and announce it; raises ValueError "
+            "when the project has no stored row.");
+    ql::def(m, "store_updated_kpis", &store_updated_kpis, nb::arg("project"), nb::arg("kpis"),
+            "Store `kpis` on the project's row, commit and announce it; raises ValueError when the project has no "
+            "stored row.");
+    ql::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, nb::arg("project"),
+            "Set `project.run_validated`: true when the current user owns the stored project, else the number of "
+            "the user's contributor rows of the project that are not read-only (0 when the user may not run it). A "
+            "project without an id is left as it is.");
+    ql::def(m, "push_content_to_dashboard", [](nb::handle) {}, nb::arg("record"),
+            "Receives each stored record and summary; nothing is pushed anywhere.");
+    ql::def(m, "store_created_snapshot", &store_created_snapshot, nb::arg("snapshot"),
+            "Store a new snapshot: its row, with the rows of its datasets and model (found or new), committed; the "
+            "snapshot gets the row's id and the row is announced.");
     ql::def(m, "scan_started", &scan_started, nb::arg("snapshot"), nb::arg("scan_ref"), nb::arg("scan_type"),
             "Create a scan record for a starting pipeline");
     ql::def(m, "scan_finished", &scan_finished, nb::arg("_"), nb::arg("scan_record"), nb::arg("pipelines"),
@@ -558,15 +592,31 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
             nb::arg("scan_result"), nb::arg("scan_function") = nb::none(), "A scan has finished. Record the results");
     ql::def(m, "scan_failed", &scan_failed, nb::arg("_"), nb::arg("scan_record"),
             "A scan's work raised: record the scan as failed");
-    ql::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, nb::arg("pipeline"), nb::arg("metric_type"));
-    ql::def(m, "metric_name", &metric_name, nb::arg("issue_metric"));
-    ql::def(m, "create_segment_record", &create_segment_record, nb::arg("asegment"));
-    ql::def(m, "create_issue_record", &create_issue_record, nb::arg("segments"), nb::arg("aissue"));
-    ql::def(m, "create_issueaggregate_record", &create_issueaggregate_record, nb::arg("aissue_aggregate"));
-    ql::def(m, "create_metric_record", &create_metric_record, nb::arg("metric_dict"));
-    ql::def(m, "record_dataprofile", &record_dataprofile, nb::arg("snapshot"));
-    ql::def(m, "record_distributions", &record_distributions, nb::arg("snapshot"));
-    ql::def(m, "register_db_handlers", &register_db_handlers);
+    ql::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, nb::arg("pipeline"), nb::arg("metric_type"),
+            "The entries the pipeline's store holds under \"<metric_type>_metrics\" for the pipeline's name; an "
+            "empty list when there are none or the pipeline is None.");
+    ql::def(m, "metric_name", &metric_name, nb::arg("issue_metric"),
+            "The stored name of a metric: a text as it is, a function's `__name__`, \"\" for none.");
+    ql::def(m, "create_segment_record", &create_segment_record, nb::arg("asegment"),
+            "A new, unsaved segment row of `asegment`: its name, rule, volume, share and tags (as \":a:b:\").");
+    ql::def(m, "create_issue_record", &create_issue_record, nb::arg("segments"), nb::arg("aissue"),
+            "A new, unsaved issue row of `aissue`, linked to the row of `segments` named as its segment; a "
+            "threshold bound that is not a number (a date) is stored as None.");
+    ql::def(m, "create_issueaggregate_record", &create_issueaggregate_record, nb::arg("aissue_aggregate"),
+            "A new, unsaved aggregate row of `aissue_aggregate`: its counts, metric, measure, threshold and "
+            "features.");
+    ql::def(m, "create_metric_record", &create_metric_record, nb::arg("metric_dict"),
+            "A new, unsaved metric row of the first (name, value) of `metric_dict`: a float is its value, a 4-tuple "
+            "gives its privileged and unprivileged values (items 1 and 3). Raises ValueError for an empty map or "
+            "another kind of value.");
+    ql::def(m, "record_dataprofile", &record_dataprofile, nb::arg("snapshot"),
+            "Make the data profiles of the snapshot's base dataset, then of its comparison dataset, when the "
+            "snapshot asks for them (`generate_data_profiles`).");
+    ql::def(m, "record_distributions", &record_distributions, nb::arg("snapshot"),
+            "Make the summary histograms of the snapshot's base dataset, then of its comparison dataset.");
+    ql::def(m, "register_db_handlers", &register_db_handlers,
+            "Register the database handlers on the event bus (importing `quor_lumbrel.core.db` does it).");
+    note_events(m);
     nb::list all;
     all.append("register_db_handlers");
     m.attr("__all__") = all;

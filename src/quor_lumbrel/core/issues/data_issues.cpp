@@ -43,14 +43,15 @@ QL_MODULE("quor_lumbrel.core.issues.data_issues", m) {
     ql::Class cls("DataIssueBuilder", m);
     cls.doc("Builder of DataIssue records: setters chain, build() returns a new DataIssue.");
     cls.method("__init__", [](nb::handle self) { reset(self); }, nb::arg("self"));
-    cls.method("reset", [](nb::handle self) { reset(self); return nb::borrow(self); }, nb::arg("self"));
-    quor::issues::add_setter(cls, "add_issue_name", "issue_name", "issue_name");
-    quor::issues::add_setter(cls, "add_feature_name", "feature_name", "feature_name");
+    cls.method("reset", [](nb::handle self) { reset(self); return nb::borrow(self); }, nb::arg("self"),
+               quor::issues::kResetDoc);
+    quor::issues::add_setter(cls, "add_issue_name", "issue_name", "issue_name", "name");
+    quor::issues::add_setter(cls, "add_feature_name", "feature_name", "feature_name", "feature");
     quor::issues::add_setter(cls, "add_segment", "segment", "asegment_name");
     quor::issues::add_setter(cls, "add_value", "value", "value");
     cls.method("build", [](nb::handle self) {
         return S.DataIssue()(nb::arg("name") = self.attr("issue_name"), nb::arg("feature") = self.attr("feature_name"),
                             nb::arg("segment") = self.attr("segment"), nb::arg("value") = self.attr("value"));
-    }, nb::arg("self"));
+    }, nb::arg("self"), quor::issues::kBuildDoc);
     m.attr("DataIssueBuilder") = cls.build();
 }

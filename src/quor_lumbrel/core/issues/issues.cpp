@@ -125,9 +125,11 @@ nb::object make_issue_builder(nb::module_ &m) {
     ql::Class cls("IssueBuilder", m);
     cls.doc("Builder of Issue records: setters chain, build() returns a new Issue.");
     cls.method("__init__", [](nb::handle self) { issue_builder_reset(self); }, nb::arg("self"));
-    cls.method("reset", [](nb::handle self) { issue_builder_reset(self); return nb::borrow(self); }, nb::arg("self"));
-    add_setter(cls, "add_issue_name", "issue_name", "issue_name");
-    add_setter(cls, "add_feature_name", "feature_name", "feature_name");
+    cls.method("reset", [](nb::handle self) { issue_builder_reset(self); return nb::borrow(self); }, nb::arg("self"),
+               "Clear every value set so far (the threshold back to (0.0, 1.0), the measure and metric values to "
+               "NaN); returns the builder.");
+    add_setter(cls, "add_issue_name", "issue_name", "issue_name", "name");
+    add_setter(cls, "add_feature_name", "feature_name", "feature_name", "feature");
     add_setter(cls, "add_segment", "segment", "asegment_name");
     add_setter(cls, "add_threshold", "threshold", "athreshold");
     add_setter(cls, "add_value", "value", "avalue");
@@ -140,25 +142,29 @@ nb::object make_issue_builder(nb::module_ &m) {
         self.attr("measure") = measure;
         self.attr("measure_value") = value;
         return nb::borrow(self);
-    }, nb::arg("self"), nb::arg("measure"), nb::arg("value"));
+    }, nb::arg("self"), nb::arg("measure"), nb::arg("value"),
+       "Set the `measure` (the function) and `measure_value` of the record to build; returns the builder.");
     cls.method("add_metric", [](nb::handle self, nb::handle metric, nb::handle value) {
         self.attr("metric") = metric;
         self.attr("metric_value") = value;
         return nb::borrow(self);
-    }, nb::arg("self"), nb::arg("metric"), nb::arg("value"));
+    }, nb::arg("self"), nb::arg("metric"), nb::arg("value"),
+       "Set the `metric` (the function) and `metric_value` of the record to build; returns the builder.");
     // The other end is read first: an absent threshold fails with the
     // subscript's TypeError and the builder keeps it.
     cls.method("add_upper_threshold", [](nb::handle self, nb::handle upper) {
         nb::object lower = self.attr("threshold")[0];
         self.attr("threshold") = nb::make_tuple(lower, upper);
         return nb::borrow(self);
-    }, nb::arg("self"), nb::arg("athreshold_upper"));
+    }, nb::arg("self"), nb::arg("athreshold_upper"),
+       "Set the upper end of the `threshold` of the record to build, keeping its lower end; returns the builder.");
     cls.method("add_lower_threshold", [](nb::handle self, nb::handle lower) {
         nb::object upper = self.attr("threshold")[1];
         self.attr("threshold") = nb::make_tuple(lower, upper);
         return nb::borrow(self);
-    }, nb::arg("self"), nb::arg("athreshold_lower"));
-    cls.method("build", &issue_builder_build, nb::arg("self"));
+    }, nb::arg("self"), nb::arg("athreshold_lower"),
+       "Set the lower end of the `threshold` of the record to build, keeping its upper end; returns the builder.");
+    cls.method("build", &issue_builder_build, nb::arg("self"), quor::issues::kBuildDoc);
     cls.class_method("from_issue", [](nb::handle klass, nb::handle issue) {
         nb::object b = nb::borrow(klass)();
         b.attr("add_issue_name")(issue.attr("name"));
@@ -168,7 +174,9 @@ nb::object make_issue_builder(nb::module_ &m) {
         b.attr("add_threshold")(issue.attr("threshold"));
         b.attr("add_segment")(issue.attr("segment"));
         return b;
-    }, nb::arg("cls"), nb::arg("aissue"));
+    }, nb::arg("cls"), nb::arg("aissue"),
+       "A new builder holding the name, feature, metric, measure (with their values), threshold and segment of "
+       "`aissue`.");
     return cls.build();
 }
 
@@ -205,10 +213,13 @@ nb::object make_aggregate(nb::module_ &m) {
     ns["__hash__"] = fn("__hash__", "IssueAggregate.__hash__",
                         [](nb::handle self) { return nb::hash(self.attr("name")); }, nb::arg("self"));
     ns["add_issue_found"] = fn("add_issue_found", "IssueAggregate.add_issue_found", &aggregate_add_found,
-                               nb::arg("self"), nb::arg("aIssue"));
+                               nb::arg("self"), nb::arg("aIssue"),
+                               "Count `aIssue`, an issue of this aggregate's name, as tested and found: take its "
+                               "metric and measure and add its feature and segment. An issue of another name "
+                               "changes nothing.");
     ns["add_issue_tested"] = fn("add_issue_tested", "IssueAggregate.add_issue_tested", [](nb::handle self) {
         self.attr("total_issues_tested") = self.attr("total_issues_tested") + nb::int_(1);
-    }, nb::arg("self"));
+    }, nb::arg("self"), "Count one test that found no issue.");
     return ql::make_dataclass("IssueAggregate", m, fields, nb::dict(), ns);
 }
 
@@ -252,9 +263,14 @@ nb::object make_segment(nb::module_ &m) {
     // an element-wise answer for its truth value.
     ns["__eq__"] = fn("__eq__", "Segment.__eq__", &record_eq, nb::arg("self"), nb::arg("other"));
     ns["__hash__"] = fn("__hash__", "Segment.__hash__", &record_hash, nb::arg("self"));
-    ns["volume"] = ql::builtin("property")(fn("volume", "Segment.volume", &segment_volume, nb::arg("self")));
+    ns["volume"] = ql::builtin("property")(fn("volume", "Segment.volume", &segment_volume, nb::arg("self"),
+                                              "The number of rows of the segment: the true entries of its mask, or "
+                                              "`number_of_samples` for a global segment, one without a mask or one given "
+                                              "by a condition (a text)."));
     ns["volume_percent_total"] = ql::builtin("property")(
-        fn("volume_percent_total", "Segment.volume_percent_total", &segment_share, nb::arg("self")));
+        fn("volume_percent_total", "Segment.volume_percent_total", &segment_share, nb::arg("self"),
+           "The segment's share of the rows: of its mask's entries (1.0 for a global segment), or "
+           "`number_of_samples` over `total_number_of_samples` for one without a mask or given by a condition."));
     nb::dict opts;
     opts["frozen"] = true;
     return ql::make_dataclass("Segment", m, fields, opts, ns);
@@ -277,11 +293,12 @@ nb::object make_segment_builder(nb::module_ &m) {
     ql::Class cls("SegmentBuilder", m);
     cls.doc("Builder of Segment records: setters chain, build() returns a new Segment.");
     cls.method("__init__", [](nb::handle self) { segment_builder_reset(self); }, nb::arg("self"));
-    cls.method("reset", [](nb::handle self) { segment_builder_reset(self); return nb::borrow(self); }, nb::arg("self"));
+    cls.method("reset", [](nb::handle self) { segment_builder_reset(self); return nb::borrow(self); }, nb::arg("self"),
+               quor::issues::kResetDoc);
     add_setter(cls, "add_name", "name", "segment_name");
     add_setter(cls, "add_business_rule", "business_rule", "business_rule");
     add_setter(cls, "add_raw_business_rule", "raw_business_rule", "business_rule");
-    add_setter(cls, "add_parent_business_rule", "parent_business_rule", "business_rule");
+    add_setter(cls, "add_parent_business_rule", "parent_business_rule", "business_rule", "parent_segment_business_rule");
     add_setter(cls, "add_tag", "tags", "tag");
     add_setter(cls, "add_global_tag", "is_global", "global_tag");
     add_setter(cls, "add_number_of_samples", "number_of_samples", "number_of_samples");
@@ -291,14 +308,16 @@ nb::object make_segment_builder(nb::module_ &m) {
         if (!mask.is_none()) self.attr("number_of_samples") = mask_sum(mask);
         self.attr("mask") = mask;
         return nb::borrow(self);
-    }, nb::arg("self"), nb::arg("mask"));
+    }, nb::arg("self"), nb::arg("mask"),
+       "Set the `mask` of the record to build and, for a mask that is not None, its `number_of_samples` to the "
+       "mask's true entries; returns the builder.");
     cls.method("build", [](nb::handle self) {
         nb::dict kw;
         for (const char *slot : kSegmentSlots)
             if (std::string(slot) != "parent_business_rule") kw[slot] = nb::getattr(self, slot);
         kw["parent_segment_business_rule"] = self.attr("parent_business_rule");
         return S.Segment()(**kw);
-    }, nb::arg("self"));
+    }, nb::arg("self"), quor::issues::kBuildDoc);
     return cls.build();
 }
 
@@ -325,5 +344,7 @@ QL_MODULE("quor_lumbrel.core.issues.issues", m) {
     m.attr("Segment") = segment;
     m.attr("SegmentBuilder") = make_segment_builder(m);
     m.attr("find_segment_parent") = fn("find_segment_parent", "find_segment_parent", &find_segment_parent,
-                                       nb::arg("asegment"), nb::arg("segment_list"));
+                                       nb::arg("asegment"), nb::arg("segment_list"),
+                                       "The segment of `segment_list` whose raw business rule is the parent rule of "
+                                       "`asegment`, or None.");
 }

@@ -120,12 +120,21 @@ inline nb::object mask_sum(nb::handle mask) {
 }
 
 // A builder setter: stores its argument under `slot` and returns the builder.
-inline void add_setter(ql::Class &cls, const char *method, const char *slot, const char *arg) {
+// Its docstring names the record field the slot becomes (`field`, else the
+// slot's own name).
+inline void add_setter(ql::Class &cls, const char *method, const char *slot, const char *arg,
+                       const char *field = nullptr) {
     std::string s = slot;
+    const std::string doc = std::string("Set the `") + (field ? field : slot) + "` of the record to build to `" + arg +
+                            "`; returns the builder.";
     cls.method(method, [s](nb::handle self, nb::handle value) {
         nb::setattr(self, s.c_str(), value);
         return nb::borrow(self);
-    }, nb::arg("self"), nb::arg(arg));
+    }, nb::arg("self"), nb::arg(arg), doc.c_str());
 }
+
+// The docstrings of the builders' reset and build.
+inline constexpr const char *kResetDoc = "Clear every value set so far; returns the builder.";
+inline constexpr const char *kBuildDoc = "A new record of the values set so far (the builder keeps them).";
 
 }  // namespace quor::issues

@@ -37,7 +37,14 @@ struct InMemorySpec {
     const char *pipeline_module;
     const char *pipeline;
     const char *needs_comparison;  // message when the scan needs a comparison dataset, or null
+    const char *snapshot_doc;      // the snapshot class's docstring
+    const char *manager_doc;       // the manager class's docstring
 };
+
+// The record's and the manager's shared docstrings.
+inline constexpr const char *kFromJsonDoc =
+    "The snapshot of `project` described by `record_json`, the JSON form of a snapshot (a mapping with its id, name, "
+    "status, pipeline and run ids); it holds no dataset.";
 
 // `a`: self, the declared options, the other keywords (bound by the toolkit).
 inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls, const ql::Bound &a) {
@@ -92,8 +99,19 @@ inline void add_record_members(ql::Class &cls, std::shared_ptr<nb::object> handl
         return c(nb::arg("id") = id, nb::arg("name") = name, nb::arg("project") = project, nb::arg("status") = st,
                  nb::arg("pipeline_id") = pid, nb::arg("run_id") = rid, nb::arg("dataset") = nb::none(),
                  nb::arg("comparison_dataset") = nb::none());
-    }, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"));
+    }, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"), kFromJsonDoc);
 }
+
+inline constexpr const char *kCreateInMemoryDoc =
+    "Make a snapshot of the project; it is kept in memory only, nothing is stored.\n\n"
+    "Parameters\n----------\n"
+    "name : str\n    The snapshot's name.\n"
+    "dataset : dataset\n    The base dataset.\n"
+    "comparison_dataset : dataset, default=None\n    The dataset the base dataset is compared with.\n"
+    "pipeline_details : default=None\n    The pipeline run the snapshot belongs to (its `name` and `run_id`); None "
+    "takes the running pipeline's.\n"
+    "status : SnapshotStatus, default=SnapshotStatus.INITIAL\n    The snapshot's status.\n\n"
+    "Returns\n-------\nsnapshot\n    The new snapshot.";
 
 inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
@@ -103,10 +121,13 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     auto handle = std::make_shared<nb::object>();
     ql::Class cls(s->snapshot, m);
+    cls.doc(s->snapshot_doc);
     add_record_members(cls, handle);
+    const std::string doc = quor::scans::method_doc(s->scan, true);
     nb::object fn = ql::bound_function(s->scan.name, std::string(s->snapshot) + "." + s->scan.name, s->module,
                                        quor::scans::method_params(s->scan),
-                                       [s, handle](const ql::Bound &a) { return in_memory_scan(*s, *handle, a); });
+                                       [s, handle](const ql::Bound &a) { return in_memory_scan(*s, *handle, a); },
+                                       doc.c_str());
     cls.attr(s->scan.name, ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();
@@ -128,6 +149,7 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     constexpr ql::Kind kw = ql::Kind::KeywordOnly;
     m.attr(s->manager) =
         ql::Class(s->manager, m)
+            .doc(s->manager_doc)
             .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
                     nb::arg("aproject"))
             .function_member("create",
@@ -136,7 +158,7 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
                                                  Param{"comparison_dataset", kw, none},
                                                  Param{"pipeline_details", kw, none},
                                                  Param{"status", kw, status.attr("INITIAL")}},
-                                                create),
+                                                create, kCreateInMemoryDoc),
                              0)
             .build();
 }

@@ -73,6 +73,18 @@ nb::object scan_accuracy_metrics(const ql::Bound &a) {
 
 }  // namespace
 
+const char *const kCreateDoc =
+    "Make a recommender snapshot of the project and store its row.\n\n"
+    "Parameters\n----------\n"
+    "name : str\n    The snapshot's name.\n"
+    "dataset : dataset\n    The recommender dataset.\n"
+    "comparison_dataset : dataset, default=None\n    A dataset to compare with.\n"
+    "pipeline_id, pipeline_run_id : default=None\n    The pipeline and run the snapshot belongs to; None takes the "
+    "running pipeline's.\n"
+    "**params\n    `status` and `store` only.\n\n"
+    "Returns\n-------\nRecommenderSnapshot\n    The new snapshot, with the id of its row.\n\n"
+    "Raises\n------\nTypeError\n    For another keyword; nothing is stored then.";
+
 QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     nb::object snapshots = ql::imp("quor_lumbrel.core.snapshots.snapshots");
     for (const char *name : {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"})
@@ -82,6 +94,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     auto handle = std::make_shared<nb::object>();
     ql::Class cls("RecommenderSnapshot", m);
+    cls.doc("A snapshot of recommender scores of a project, on which the recommender accuracy scan runs.\n\n"
+            "Make one with `RecommenderSnapshotManager(project).create(...)`: it is stored as a snapshot row of the "
+            "project (without data or model), under which its scans are stored.");
     quor::snapshots::add_record_members(cls, handle);
     nb::object fn = ql::bound_function(kScan.name, std::string("RecommenderSnapshot.") + kScan.name, kMod,
                                        quor::scans::method_params(kScan), &scan_accuracy_metrics,
@@ -120,6 +135,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     };
     m.attr("RecommenderSnapshotManager") =
         ql::Class("RecommenderSnapshotManager", m)
+            .doc("Makes the recommender snapshots of one project.")
             .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
                     nb::arg("aproject"))
             .function_member("create",
@@ -128,7 +144,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
                                                  Param{"comparison_dataset", kw, none}, Param{"pipeline_id", kw, none},
                                                  Param{"pipeline_run_id", kw, none},
                                                  Param{"params", ql::Kind::VarKeyword}},
-                                                create),
+                                                create, kCreateDoc),
                              0)
             .build();
 }

@@ -114,6 +114,7 @@ struct ScanDecl {
     Interval interval = {};   // interval of a registry entry without a threshold of its own
     bool per_feature = false; // metric-threshold scans: issues carry the feature
     const char *doc = nullptr;  // class docstring, where the scan has one
+    const char *extra_doc = "Further keywords, accepted and not used.";  // what execute does with the catch-all's
 };
 
 // A scan method of a snapshot: its parameters after `self`, in order.
@@ -197,13 +198,16 @@ inline std::vector<ql::Param> method_params(const MethodDecl &m) {
 // and meaning, shared by every scan that has an option of that name.
 struct OptionDoc {
     const char *name, *type, *meaning;
+    const char *if_none = nullptr;  // what the default None means, where an option has it
 };
 inline const OptionDoc *option_doc(std::string_view name) {
+    static constexpr const char *kDriftSide =
+        "None ignores this side for a measure whose drift shows on the other.";
     static const OptionDoc docs[] = {
         {"thresholds", "dict", "The (lower, upper) threshold interval of each metric or measure, by name; one left "
                                "out keeps its own interval."},
-        {"ignore_lower_threshold", "bool", "When true, a value below the lower threshold is no issue."},
-        {"ignore_upper_threshold", "bool", "When true, a value above the upper threshold is no issue."},
+        {"ignore_lower_threshold", "bool", "When true, a value below the lower threshold is no issue.", kDriftSide},
+        {"ignore_upper_threshold", "bool", "When true, a value above the upper threshold is no issue.", kDriftSide},
         {"metric_filter", "list of str", "The names of the metrics to test; None tests every metric of the family."},
         {"drift_measures", "list of str", "The names of the drift measures to compute; None computes every one."},
         {"concept_drift_measures", "list of str",
@@ -228,10 +232,36 @@ inline const OptionDoc *option_doc(std::string_view name) {
         {"snapshot", "Snapshot", "The snapshot this one is compared with."},
         {"other", "Snapshot", "The snapshot this one is compared with."},
         {"margin_per_field", "dict", "The margin of each column, by name, where it differs from `margin`."},
+        {"threshold_lookup", "dict", "The (lower, upper) bounds of each profile's sub-values: profile name -> "
+                                     "sub-value name -> bounds; None tests the default ones."},
     };
     for (const OptionDoc &d : docs)
         if (name == d.name) return &d;
     return nullptr;
+}
+
+// One parameter of a docstring's Parameters section: name, type and default
+// (as the signature shows it), then its meaning where the table has one.
+inline std::string option_entry(const Option &o, Side side) {
+    std::string out;
+    const OptionDoc *doc = option_doc(o.name);
+    out += o.name;
+    std::string type = doc ? doc->type : "";
+    nb::object value = value_object(o.value, side);
+    std::string fallback = o.value.kind == Value::Flag      ? "bool"
+                           : o.value.kind == Value::Integer ? "int"
+                           : o.value.kind == Value::Real    ? "float"
+                           : o.value.kind == Value::Text    ? "str"
+                                                            : "";
+    if (type.empty()) type = fallback;
+    std::string head = type;
+    if (value.is_valid()) head += (head.empty() ? "" : ", ") + std::string("default=") +
+                                  nb::cast<std::string>(nb::repr(value));
+    if (!head.empty()) out += " : " + head;
+    out += "\n";
+    if (doc) out += std::string("    ") + doc->meaning +
+                    (doc->if_none && o.value.kind == Value::Null ? std::string(" ") + doc->if_none : "") + "\n";
+    return out;
 }
 
 // The docstring of a Snapshot scan method: the summary, each parameter with
@@ -242,24 +272,7 @@ inline std::string method_doc(const MethodDecl &m, bool frames) {
     std::string out = m.description ? m.description : "";
     if (!m.options.empty()) {
         out += "\n\nParameters\n----------\n";
-        for (const Option &o : m.options) {
-            const OptionDoc *doc = option_doc(o.name);
-            out += o.name;
-            std::string type = doc ? doc->type : "";
-            nb::object value = value_object(o.value, Side::Method);
-            std::string fallback = o.value.kind == Value::Flag      ? "bool"
-                                   : o.value.kind == Value::Integer ? "int"
-                                   : o.value.kind == Value::Real    ? "float"
-                                   : o.value.kind == Value::Text    ? "str"
-                                                                    : "";
-            if (type.empty()) type = fallback;
-            std::string head = type;
-            if (value.is_valid()) head += (head.empty() ? "" : ", ") + std::string("default=") +
-                                          nb::cast<std::string>(nb::repr(value));
-            if (!head.empty()) out += " : " + head;
-            out += "\n";
-            if (doc) out += std::string("    ") + doc->meaning + "\n";
-        }
+        for (const Option &o : m.options) out += option_entry(o, Side::Method);
         if (m.extra == Extra::Passed) out += "**kwargs\n    Further keywords, passed on to the scan.\n";
         if (m.extra == Extra::Ignored) out += "**kwargs\n    Further keywords, accepted and not used.\n";
     }
@@ -274,6 +287,29 @@ inline std::string method_doc(const MethodDecl &m, bool frames) {
 }
 
 // -- the scan class ------------------------------------------------------------
+
+// The docstring of a scan class: its own where the declaration has one, else
+// its description and the Snapshot method that runs it.
+inline std::string class_doc(const ScanDecl &d) {
+    if (d.doc) return d.doc;
+    return std::string(d.description) + "\n\nA scan class is not instantiated: `scan` runs it on a snapshot and "
+           "stores the run, as `Snapshot." + d.method + "` does.";
+}
+
+// The docstring of a scan's `execute`: the scan's own defaults, keyword-only,
+// filled from the configuration section SCAN_NAME.
+inline std::string execute_doc(const ScanDecl &d) {
+    std::string out = "Run the scan on `snapshot` and return its findings; nothing is stored (`scan` stores the "
+                      "run).\n\n";
+    out += d.description;
+    out += "\n\nParameters\n----------\nsnapshot : Snapshot\n    The snapshot to scan.\n";
+    for (const Option &o : d.options) out += option_entry(o, Side::Scan);
+    if (d.catch_all) out += std::string("**") + d.catch_all + "\n    " + d.extra_doc + "\n";
+    out += "\nReturns\n-------\nScanResult\n    The segments, the issues and the aggregate issues found.\n\n";
+    out += std::string("Arguments left out are taken from the configuration section \"") + d.name +
+           "\" when it holds them.";
+    return out;
+}
 
 // The keywords of an `execute` call that the scan does not declare (the snapshot aside).
 inline nb::kwargs undeclared(const ScanDecl &d, const nb::dict &kw) {
@@ -342,7 +378,7 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
     ql::Class c(d.cls, m);
     c.base(base);
     c.attr("SCAN_NAME", nb::str(d.name));
-    if (d.doc) c.attr("__doc__", nb::str(d.doc));
+    c.attr("__doc__", nb::str(class_doc(d).c_str()));
     for (const Option &o : d.options)
         if (o.class_attr) c.attr(o.class_attr, value_object(o.value, Side::Scan));
     c.attr("log", ql::imp("logging").attr("getLogger")(d.name));
@@ -353,10 +389,11 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
     // Without a catch-all the binder refuses keywords the scan does not name.
     if (d.catch_all) params.push_back(ql::Param{d.catch_all, ql::Kind::VarKeyword});
     // The configuration wrapper hands every argument, the class included, by keyword.
+    const std::string exec_doc = execute_doc(d);
     nb::object exec_fn = ql::bound_function("execute", q + "execute", mod, params, [execute](const ql::Bound &a) {
         nb::dict all = a.dict(1);
         return execute(a[0], all);
-    });
+    }, exec_doc.c_str());
     c.attr("execute", classmethod(ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(d.name)(exec_fn)));
     const ScanDecl *decl = &d;
     c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", mod, [decl](nb::handle) {

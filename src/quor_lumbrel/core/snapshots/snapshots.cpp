@@ -828,7 +828,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     m.attr("IssuesType") = frame;
     m.attr("AggregateIssuesType") = frame;
     m.attr("ScanResult") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
-    ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"));
+    ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"),
+            "The segments, issues and aggregate issues of `output` (three record lists) as three data frames.");
 
     nb::object dataclasses = ql::imp("dataclasses");
     nb::object stage = ql::imp("quor_lumbrel.core.snapshot_stage");
@@ -856,9 +857,19 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     cls.method("__post_init__", &post_init, nb::arg("self"));
     cls.method("__eq__", &snapshot_eq, nb::arg("self"), nb::arg("other"));
     cls.method("__hash__", &snapshot_hash, nb::arg("self"));
-    cls.class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"), nb::arg("project"));
-    cls.class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"));
-    cls.method("calculate_significant_features", &calculate_significant_features, nb::arg("self"));
+    cls.class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"), nb::arg("project"),
+                     "The snapshot of `project` stored as the database row `record`.\n\n"
+                     "It carries the row's id, name, stage, status, significant features and pipeline run, and no "
+                     "dataset or model; making it announces nothing.");
+    cls.class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"),
+                     "The snapshot of `project` described by `record_json`, the JSON form of its row (a mapping).\n\n"
+                     "It carries the id, name, stage, status, significant features and pipeline run, and no dataset "
+                     "or model; making it announces nothing.");
+    cls.method("calculate_significant_features", &calculate_significant_features, nb::arg("self"),
+               "Add to `significant_features` the dataset's features by permutation importance for the model on "
+               "the validation rows, most important first (20 at most).\n\n"
+               "It fits the model on the training rows first when it is not fitted, and does nothing without a "
+               "model or a pandas dataset.");
 
     nb::object wrap = ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args");
     auto table = std::make_shared<std::vector<ScanMethod>>(scan_methods());
@@ -872,8 +883,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     }
     cls.method("get_validator", [](nb::handle self) {
         return S.expectations().attr("get_validator")(self.attr("dataset"));
-    }, nb::arg("self"));
-    cls.method("get_all_scans", &get_all_scans, nb::arg("self"));
+    }, nb::arg("self"), "The data-expectations validator of the snapshot's base dataset, made once per dataset.\n\n"
+                           "Raises TypeError when the dataset is not a pandas dataset.");
+    cls.method("get_all_scans", &get_all_scans, nb::arg("self"),
+               "The scans stored for this snapshot, as `Scan` objects; an empty list for a snapshot without an id.");
     nb::dict opts;
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object snapshot = cls.build();

@@ -11,7 +11,12 @@ QL_MODULE("quor_lumbrel.core.snapshots.timeseries_snapshot", m) {
                      {.name = "metric_filter", .value = null},
                      {.name = "threshold_lookup", .value = null}},
          .extra = Extra::Passed,
-         .keyword_only = true},
-        "quor_lumbrel.core.pipelines.identify_timeseries_pipeline", "TimeseriesPipeline", nullptr});
+         .keyword_only = true,
+         .description = "Scan the time-series profiles of the dataset (and of the comparison dataset): each named "
+                        "sub-value of a profile is tested against its lower and upper bound."},
+        "quor_lumbrel.core.pipelines.identify_timeseries_pipeline", "TimeseriesPipeline", nullptr,
+        "A snapshot of time series (a dataset and an optional comparison dataset) of a project, kept in memory, on "
+        "which the time-series metrics scan runs.\n\nMake one with `TimeseriesSnapshotManager(project).create(...)`.",
+        "Makes the time-series snapshots of one project."});
     quor::snapshots::build_in_memory(m, spec);
 }

@@ -17,5 +17,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.types", m) {
     }
     for (const char *name : {"DISTRIBUTION_CHANGE", "DUPLICATE_ROWS", "MIXED_DATATYPES"})
         members.emplace_back(name, nb::str(name));
-    m.attr("SnapshotScanType") = ql::make_enum("SnapshotScanType", m, members);
+    nb::object type = ql::make_enum("SnapshotScanType", m, members);
+    type.attr("__doc__") = "The kind of a scan, stored with each scan run of a snapshot.";
+    m.attr("SnapshotScanType") = type;
 }

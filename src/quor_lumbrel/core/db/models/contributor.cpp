@@ -14,6 +14,7 @@ QL_MODULE("quor_lumbrel.core.db.models.contributor", m) {
     m.attr("Contributor") =
         ql::Class("Contributor", m)
             .bases({Base})
+            .doc("A row of a user who contributes to a project they do not own, read-only or not.")
             .attr("__tablename__", nb::str("contributor"))
             .attr("id", cols::int_id())
             .attr("user_id", user_id)

@@ -21,6 +21,7 @@ QL_MODULE("quor_lumbrel.core.db.models.data", m) {
     m.attr("DataConfig") =
         ql::Class("DataConfig", m)
             .bases({Base})
+            .doc("A row of the library configuration a dataset was stored with.")
             .attr("__tablename__", nb::str("dataconfig"))
             .attr("id", cols::short_id())
             .attr("data_id", cols::column(cols::type("String"), {{"foreign_key", "data.id"}, {"nullable", true}}))
@@ -32,6 +33,7 @@ QL_MODULE("quor_lumbrel.core.db.models.data", m) {
     m.attr("Data") =
         ql::Class("Data", m)
             .bases({Base})
+            .doc("A row of a dataset, known by its name and checksum, with its configuration and feature profiles.")
             .attr("__tablename__", nb::str("data"))
             .attr("id", cols::short_id())
             .attr("name", cols::column(cols::type("String")))

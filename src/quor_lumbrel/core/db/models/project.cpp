@@ -37,6 +37,7 @@ QL_MODULE("quor_lumbrel.core.db.models.project", m) {
     nb::object cls =
         ql::Class("Project", m)
             .bases({Base})
+            .doc("A row of a project of the library: its name, owner, selection criteria, KPIs and snapshots.")
             .attr("__tablename__", nb::str("project"))
             .attr("id", cols::short_id(true))
             .attr("name", cols::column(cols::type("String")))

@@ -74,13 +74,17 @@ void declare_scan_tables(nb::module_ &m, nb::handle Base) {
                               .attr("cache_ok", nb::bool_(true))
                               .method("process_bind_param",
                                       [](nb::handle, nb::handle value, nb::handle) { return as_naive_utc(value); },
-                                      nb::arg("self"), nb::arg("value"), nb::arg("dialect"))
+                                      nb::arg("self"), nb::arg("value"), nb::arg("dialect"),
+                                      "The time as stored: an aware time converted to naive UTC, a naive time (or "
+                                      "None) as it is.")
                               .build();
     m.attr("UTCDateTime") = utc_type;
 
     nb::object scan =
         ql::Class("Scan", m)
             .bases({Base})
+            .doc("A row of one scan run of a snapshot: its type, times, status and configuration, with its "
+                 "segments, issues, issue aggregates and metrics.")
             .attr("__tablename__", nb::str("scan"))
             .attr("id", cols::short_id())
             .attr("scantype_id", cols::column(cols::type("Integer"), {{"foreign_key", "scantype.id"}}))
@@ -96,7 +100,8 @@ void declare_scan_tables(nb::module_ &m, nb::handle Base) {
             .attr("snapshot", cols::relationship("Snapshot", {{"back_populates", "scans"}}))
             .attr("type", cols::relationship("ScanType"))
             .attr("config", cols::relationship("ScanConfig", {{"uselist", false}}))
-            .property("duration", &duration)
+            .property("duration", &duration,
+                      ql::docstring{"The seconds from the start to the end of the scan; 0 until both are set."})
             .build();
     scan.attr("duration").attr("fget").attr("__annotations__") = nb::dict();
     scan.attr("duration").attr("fget").attr("__annotations__")["return"] = ql::builtin("float");
@@ -107,6 +112,7 @@ void declare_scan_tables(nb::module_ &m, nb::handle Base) {
 
     m.attr("ScanConfig") = ql::Class("ScanConfig", m)
                                .bases({Base})
+                               .doc("A row of the configuration a scan ran with.")
                                .attr("__tablename__", nb::str("scanconfig"))
                                .attr("id", cols::short_id())
                                .attr("scan_id", cols::column(cols::type("String"), {{"foreign_key", "scan.id"}}))
@@ -114,6 +120,7 @@ void declare_scan_tables(nb::module_ &m, nb::handle Base) {
                                .build();
     m.attr("ScanType") = ql::Class("ScanType", m)
                              .bases({Base})
+                             .doc("A row of a kind of scan, by name (the value of its `SnapshotScanType`).")
                              .attr("__tablename__", nb::str("scantype"))
                              .attr("id", cols::column(cols::type("Integer"), {{"primary_key", true}}))
                              .attr("name", text())

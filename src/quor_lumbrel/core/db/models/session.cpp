@@ -64,9 +64,12 @@ QL_MODULE("quor_lumbrel.core.db.models.session", m) {
 
     quor::store::install_engine(m, "quor_lumbrel.core.db.serializer");
     m.attr("StoreSession") = quor::store::session_class(m);
-    ql::def(m, "get_session_factory", &get_session_factory);
+    ql::def(m, "get_session_factory", &get_session_factory,
+            "The thread-scoped registry of `StoreSession` objects on the module's engine, made on first use; unlike "
+            "`get_session`, it runs no migration.");
     ql::def(m, "get_session", &get_session,
             "Get a valid db session\n\nWe don't create a connection until it's needed.\n"
             "This gives tests a chance to change the database to use.");
-    ql::def(m, "close_session", []() { state("get_session")().attr("close")(); });
+    ql::def(m, "close_session", []() { state("get_session")().attr("close")(); },
+            "Close the current thread's session (after migrating the database on first use, as `get_session` does).");
 }

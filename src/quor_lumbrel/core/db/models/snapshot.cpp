@@ -59,8 +59,12 @@ QL_MODULE("quor_lumbrel.core.db.models.snapshot", m) {
                                 .doc("Feature names stored as one text joined by ','; read back as a list.")
                                 .attr("impl", sa.attr("String"))
                                 .attr("cache_ok", nb::bool_(true))
-                                .method("process_bind_param", &bind_names, nb::arg("self"), nb::arg("value"), nb::arg("dialect"))
-                                .method("process_result_value", &read_names, nb::arg("self"), nb::arg("value"), nb::arg("dialect"))
+                                .method("process_bind_param", &bind_names, nb::arg("self"), nb::arg("value"), nb::arg("dialect"),
+                                        "The names as stored: a list joined by ',' (a text or None as it is). "
+                                        "Raises ValueError for a name that holds ','.")
+                                .method("process_result_value", &read_names, nb::arg("self"), nb::arg("value"), nb::arg("dialect"),
+                                        "The stored text as the list of names ([] for an empty text, None for "
+                                        "None).")
                                 .build();
     m.attr("FeatureNames") = names_type;
 
@@ -75,6 +79,8 @@ QL_MODULE("quor_lumbrel.core.db.models.snapshot", m) {
     m.attr("Snapshot") =
         ql::Class("Snapshot", m)
             .bases({Base})
+            .doc("A row of a snapshot of a project: its datasets, model, stage, status, significant features and "
+                 "pipeline run, with its scans.")
             .attr("__tablename__", nb::str("snapshot"))
             .attr("id", cols::short_id())
             .attr("pipeline_id", cols::column(cols::type("String")))

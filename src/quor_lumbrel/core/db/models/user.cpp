@@ -59,6 +59,7 @@ QL_MODULE("quor_lumbrel.core.db.models.user", m) {
     nb::object cls =
         ql::Class("User", m)
             .bases({Base})
+            .doc("A row of a local user of the library: name, roles and whether the account is active.")
             .attr("__tablename__", nb::str("users"))
             .attr("id", cols::int_id())
             .attr("username", cols::column(cols::type("String")))
@@ -69,10 +70,13 @@ QL_MODULE("quor_lumbrel.core.db.models.user", m) {
             .attr("created", cols::created(kMod))
             .attr("modified", cols::modified(kMod))
             .class_method("get_current_user", &get_current_user, nb::arg("cls"), nb::arg("session"))
-            .class_method("lookup", &lookup, nb::arg("cls"), nb::arg("username"))
-            .class_method("identify", &identify, nb::arg("cls"), nb::arg("user_id"))
-            .property("rolenames", &rolenames)
-            .property("identity", [](nb::handle self) { return self.attr("id"); })
+            .class_method("lookup", &lookup, nb::arg("cls"), nb::arg("username"),
+                          "The user named `username` on the current session, or None.")
+            .class_method("identify", &identify, nb::arg("cls"), nb::arg("user_id"),
+                          "The user with the id `user_id` on the current session, or None.")
+            .property("rolenames", &rolenames, ql::docstring{"The user's roles, as a list ([] when it has none)."})
+            .property("identity", [](nb::handle self) { return self.attr("id"); },
+                      ql::docstring{"The user's id."})
             .attr("__json__", cols::json_fields(m, "User", {"id", "username", "full_name", "is_active", "roles"}))
             .method("__repr__", &user_repr, nb::arg("self"))
             .build();

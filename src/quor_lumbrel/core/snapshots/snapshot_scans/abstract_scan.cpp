@@ -117,6 +117,23 @@ nb::object scan(nb::handle cls, nb::handle snapshot, nb::kwargs kwargs) {
     return output_to_dataframe(result);
 }
 
+const char *const kScanDoc =
+    "Run the scan on `snapshot` and store the run.\n\n"
+    "Parameters\n----------\nsnapshot : Snapshot\n    The snapshot to scan.\n"
+    "**kwargs\n    The scan's options, passed on to `execute`.\n\n"
+    "Returns\n-------\ntuple of pandas.DataFrame\n    The segments, the issues and the aggregate issues found.\n\n"
+    "The run is stored as a scan of the snapshot, with its result; when `execute` raises, the stored scan is marked "
+    "failed and the error is raised again.";
+
+// What each descriptive class operation of a scan returns.
+const std::pair<const char *, const char *> kDescriptive[] = {
+    {"get_scan_type", "The `SnapshotScanType` the scan's runs are stored under."},
+    {"get_scan_name", "The scan's name, `SCAN_NAME`: the configuration section of its options and the name of its "
+                      "logger."},
+    {"get_description", "What the scan looks for, in a sentence or two."},
+    {"get_scan_parameters", "The scan's parameters and their default values, as a new dict."},
+};
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
@@ -124,21 +141,29 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
     nb::object frame = S.DataFrame.get();
     m.attr("ScanResultDataframes") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
     m.attr("ScanResult") = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
-    ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"));
+    ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"),
+            "The segments, issues and aggregate issues of `output` (a `ScanResult`) as three data frames: a column "
+            "per record field, each cell a copy.");
 
     nb::object classmethod = ql::builtin("classmethod");
     nb::object abstract = ql::imp("abc").attr("abstractmethod");
     ql::Class cls("AbstractSnapshotScan", m);
     cls.metaclass(ql::imp("abc").attr("ABCMeta"));
+    cls.doc("The template of a snapshot scan: a class, never instantiated, whose class methods describe and run one "
+            "scan.\n\nA scan defines `execute` and the four `get_*` class methods; `scan` runs it on a snapshot and "
+            "stores the run.");
     cls.attr("scan", classmethod(ql::make_function(nb::cpp_function(&scan), "scan", "AbstractSnapshotScan.scan", kMod,
-                                                   {Param{"cls"}, Param{"snapshot"}, Param{"kwargs", ql::Kind::VarKeyword}})));
+                                                   {Param{"cls"}, Param{"snapshot"}, Param{"kwargs", ql::Kind::VarKeyword}},
+                                                   kScanDoc)));
     auto nothing = [](nb::handle, nb::args, nb::kwargs) { return nb::none(); };
     cls.attr("execute", classmethod(abstract(ql::make_function(
                             nb::cpp_function(nothing), "execute", "AbstractSnapshotScan.execute", kMod,
-                            {Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}, Param{"kwargs", ql::Kind::VarKeyword}}))));
-    for (const char *name : {"get_scan_type", "get_scan_name", "get_description", "get_scan_parameters"})
+                            {Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}, Param{"kwargs", ql::Kind::VarKeyword}},
+                            "Run the scan on `snapshot` with its options and return its findings (a `ScanResult`); "
+                            "nothing is stored (`scan` stores the run)."))));
+    for (auto [name, doc] : kDescriptive)
         cls.attr(name, classmethod(abstract(ql::make_function(nb::cpp_function(nothing), name,
                                                               std::string("AbstractSnapshotScan.") + name, kMod,
-                                                              {Param{"cls"}}))));
+                                                              {Param{"cls"}}, doc))));
     m.attr("AbstractSnapshotScan") = cls.build();
 }

@@ -62,5 +62,7 @@ nb::object execute(nb::handle cls, nb::dict &o) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.accuracy_scans", m) {
-    build_overall_scan(m, quor::scans::kAccuracyMetrics, S.self, &execute, &calculate_metrics, "accuracy_metric_functions");
+    build_overall_scan(m, quor::scans::kAccuracyMetrics, S.self, &execute, &calculate_metrics, "accuracy_metric_functions",
+                       "The value of each accuracy metric of `accuracy_metric_functions` on the snapshot's validation "
+                       "rows, by metric name; the dataset's predictions or else the model's are used.");
 }

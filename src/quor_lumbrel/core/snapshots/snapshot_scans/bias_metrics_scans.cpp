@@ -75,5 +75,8 @@ nb::object execute(nb::handle cls, nb::dict &o) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.bias_metrics_scans", m) {
-    build_overall_scan(m, quor::scans::kBiasMetrics, S.self, &execute, &calculate_metrics, "bias_metric_functions");
+    build_overall_scan(m, quor::scans::kBiasMetrics, S.self, &execute, &calculate_metrics, "bias_metric_functions",
+                       "The absolute gap of each bias metric of `bias_metric_functions` between the privileged and the "
+                       "unprivileged group of the snapshot's bias dataset, by metric name, with the groups and labels "
+                       "of `bias_params`.");
 }

@@ -180,12 +180,17 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
     const quor::scans::ScanDecl &d = quor::scans::kConceptDriftMetrics;
     ql::def(m, "calculate_concept_drift_measures", &calculate_concept_drift_measures, nb::arg("snapshot"),
             nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = quor::scans::default_of(d, "number_of_bins"),
-            nb::arg("kwargs"));
+            nb::arg("kwargs"),
+            "The concept-drift measures of `drift_functions` for each feature: the largest distance, over the "
+            "feature's classes (its categories, or `number_of_bins` quantile bins), between the base and the "
+            "comparison dataset's distributions of the target given that class; feature -> measure name -> value. "
+            "Further keywords are not used.");
     quor::scans::define(m, "concept_drift");
     quor::scans::build_scan(
         m, d, &execute,
         {{"test_metrics", ql::function("test_metrics", "ConceptDriftMetricScan.test_metrics", kMod, &test_metrics,
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),
-                                       nb::arg("ignore_thresholds") = nb::make_tuple(false, false))}});
+                                       nb::arg("ignore_thresholds") = nb::make_tuple(false, false),
+                                       quor::scans::kDriftTestDoc)}});
 }

@@ -117,7 +117,8 @@ inline ScanDecl drift_scan(const char *cls, const char *name, const char *descri
             .method = name,
             .method_extra = Extra::Passed,
             .registry = {.module = "quor_lumbrel.core.measures", .name = "DRIFT_MEASURES"},
-            .interval = {.lower = 0.5, .upper = 1.0}};
+            .interval = {.lower = 0.5, .upper = 1.0},
+            .extra_doc = "Further keywords, passed on to the drift measures."};
 }
 
 inline const ScanDecl kDriftMetrics = drift_scan(

@@ -58,11 +58,23 @@ inline nb::object calculate_threshold_from_value(nb::handle value, nb::handle na
 inline void define(nb::module_ &m, const char *default_prefix) {
     ql::def(m, "create_issue_aggregate_dict", &create_issue_aggregate_dict, nb::arg("drift_measures"),
             nb::arg("threshold_lookup") = nb::none(), nb::arg("ignore_thresholds") = nb::make_tuple(false, false),
-            nb::arg("prefix") = nb::str(default_prefix));
+            nb::arg("prefix") = nb::str(default_prefix),
+            "A new issue aggregate for each drift measure and each side that `ignore_thresholds` (ignore lower, "
+            "ignore upper) tests, keyed \"<prefix>_(<measure>)_below_threshold\" or \"..._above_threshold\", "
+            "with the measure's interval from `threshold_lookup` (else (0.5, 1.0)).");
     ql::def(m, "calculate_threshold_from_value", &calculate_threshold_from_value, nb::arg("ameasure_value"),
             nb::arg("ameasure_name"), nb::arg("threshold_lookup") = nb::none(),
-            nb::arg("ignore_thresholds") = nb::make_tuple(false, false));
+            nb::arg("ignore_thresholds") = nb::make_tuple(false, false),
+            "The bounds `ameasure_value` is tested against, as (lower, upper, interval): the measure's interval from "
+            "`threshold_lookup` (else (0.5, 1.0)), a side that `ignore_thresholds` ignores widened to the value.");
 }
+
+// The drift scans' test_metrics.
+inline constexpr const char *kDriftTestDoc =
+    "Test each computed measure value against its bounds (`threshold_lookup` by measure name; `ignore_thresholds` "
+    "one (ignore lower, ignore upper) pair, or one per measure name): a value out of a tested side is an issue of its "
+    "feature; a value that could not be computed is logged and not tested.\n\n"
+    "Returns a `ScanResult` with the whole-data segment, the issues and the aggregates of the tested sides.";
 
 // Whether a measure's value is missing: None (an empty sample) or NaN (a
 // value the measure could not compute).

@@ -214,14 +214,24 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
     ql::def(m, "calculate_feature_target_correlation_measures", &calculate_feature_target_correlation_measures,
-            nb::arg("snapshot"), nb::arg("measures"), nb::kw_only(), nb::arg("is_target_binary"));
+            nb::arg("snapshot"), nb::arg("measures"), nb::kw_only(), nb::arg("is_target_binary"),
+            "The association of each feature of the snapshot's training rows with the target: feature -> (measure "
+            "name, value), measured by the one of the four `measures` (continuous/continuous, "
+            "categorical/categorical, categorical/continuous, binary/continuous) that fits the pair. "
+            "`is_target_binary` says the target has two classes; date and duration features are logged and left "
+            "out.");
     ql::def(m, "calculate_feature_protected_correlation_measures", &calculate_feature_protected_correlation_measures,
-            nb::arg("snapshot"), nb::arg("measures"));
+            nb::arg("snapshot"), nb::arg("measures"),
+            "The association of each feature of the snapshot's training rows with the protected attribute: feature "
+            "-> (measure name, value), measured by the one of the four `measures` that fits the pair; date and "
+            "duration features are logged and left out. Raises TypeError when the dataset is not a bias dataset.");
     // The two scans share their options; the base class's operations take the same defaults.
     const quor::scans::ScanDecl &target = quor::scans::kTargetLeakage;
     auto dflt = [&target](const char *name) { return quor::scans::default_of(target, name); };
     nb::object classmethod = ql::builtin("classmethod");
     ql::Class base("AbstractSnapshotLeakageScan", m);
+    base.doc("The template of the leakage scans: features whose association with the target (or the protected "
+             "attribute) is strong enough to give it away. A subclass names its issues with `get_issue_name`.");
     base.base(ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan").attr("AbstractSnapshotScan"));
     base.attr("validate_correlation_measures",
               classmethod(ql::function("validate_correlation_measures",
@@ -230,17 +240,26 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
                                        nb::arg("continuous_continuous_measure") = dflt("continuous_continuous_measure"),
                                        nb::arg("categorical_categorical_measure") = dflt("categorical_categorical_measure"),
                                        nb::arg("categorical_continuous_measure") = dflt("categorical_continuous_measure"),
-                                       nb::arg("binary_continuous_measure") = dflt("binary_continuous_measure"))));
+                                       nb::arg("binary_continuous_measure") = dflt("binary_continuous_measure"),
+                                       "The four correlation measure functions of these names, in this order, from "
+                                       "the registered correlation measures. Raises ValueError for a name that is "
+                                       "not registered.")));
     auto nothing = [](nb::handle) { return nb::none(); };
     base.attr("get_issue_name",
               classmethod(ql::imp("abc").attr("abstractmethod")(ql::function(
-                  "get_issue_name", "AbstractSnapshotLeakageScan.get_issue_name", kMod, nothing, nb::arg("cls")))));
+                  "get_issue_name", "AbstractSnapshotLeakageScan.get_issue_name", kMod, nothing, nb::arg("cls"),
+                  "The name of the scan's kind of leakage; its issues are named \"<name>_issue\"."))));
     base.attr("test_correlation_measures",
               classmethod(ql::function("test_correlation_measures",
                                        "AbstractSnapshotLeakageScan.test_correlation_measures", kMod,
                                        &test_correlation_measures, nb::arg("cls"), nb::arg("calculated_measures"),
                                        nb::arg("measures"), nb::arg("leakage_threshold") = dflt("leakage_threshold"),
-                                       nb::arg("issue_storage_limit") = dflt("issue_storage_limit"))));
+                                       nb::arg("issue_storage_limit") = dflt("issue_storage_limit"),
+                                       "Test each feature's (measure name, value) of `calculated_measures`: an "
+                                       "absolute value above `leakage_threshold` is a leakage issue of the feature. "
+                                       "`measures` maps the measure names to their functions.\n\n"
+                                       "Returns a `ScanResult` with the whole-data segment, the first "
+                                       "`issue_storage_limit` issues and an aggregate issue per measure.")));
     nb::object abstract_leakage = base.build();
     m.attr("AbstractSnapshotLeakageScan") = abstract_leakage;
     struct Kind {

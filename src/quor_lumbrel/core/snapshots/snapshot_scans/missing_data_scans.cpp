@@ -72,5 +72,10 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans", m) {
                               ql::function("calculate_missing_data_statistics",
                                            "MissingDataScan.calculate_missing_data_statistics", kMod,
                                            &calculate_missing_data_statistics, nb::arg("snapshot"),
-                                           nb::arg("features") = nb::none())}});
+                                           nb::arg("features") = nb::none(),
+                                           "The fraction of missing or zero cells of each column of the snapshot's "
+                                           "base dataset (the features, and the target), over every row: column -> "
+                                           "fraction; `features` limits the columns. A dataset that is not a pandas "
+                                           "one needs a registered \"missing_data\" handler, whose map is "
+                                           "returned.")}});
 }

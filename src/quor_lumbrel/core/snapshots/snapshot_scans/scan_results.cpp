@@ -13,6 +13,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", m) {
     spec.append(nb::make_tuple("aggregate_issues", list_t[issues.attr("IssueAggregate")]));
     spec.append(nb::make_tuple("metrics", dict_t[nb::make_tuple(ql::builtin("str"), ql::builtin("float"))]));
     nb::object cls = typing.attr("NamedTuple")("ScanResult", spec);
+    cls.attr("__doc__") = "What one run of a snapshot scan found: its segments, issues and aggregate issues, and "
+                          "the metric values it computed (by name).";
     ql::place(cls, m, "ScanResult");
     m.attr("ScanResult") = cls;
 }

@@ -205,6 +205,21 @@ inline nb::object overall_execute(nb::handle self, const ScanDecl &decl, nb::han
     return test_and_finish(self, log, o, metrics, computed);
 }
 
+// The docstrings of the metric-threshold scans' static operations.
+inline constexpr const char *kTestMetricsDoc =
+    "Test each computed metric value against its (lower, upper) interval: the one `threshold_lookup` gives by metric "
+    "name, else the scan's default interval; `ignore_thresholds` (ignore lower, ignore upper) leaves a side untested. "
+    "A value that cannot be computed (NaN) is no issue.\n\n"
+    "Returns a `ScanResult` with the whole-data segment, the issues and the aggregate issue of each tested side.";
+inline constexpr const char *kUpdateIssuesDoc =
+    "Test one (name, value) pair of `metric_name_value` against `min_max_threshold`: a value outside it becomes an "
+    "issue appended to `issues` and counted by its side's aggregate in `issue_aggregate`; the other side's aggregate "
+    "(or both, for a value inside) counts one test.";
+inline constexpr const char *kUpdateFeatureIssuesDoc =
+    "Test one (name, value) pair of `metric_name_value` of `feature` against `min_max_threshold`: a value outside it "
+    "becomes an issue of the feature appended to `issues` and counted by its side's aggregate in `issue_aggregate`; "
+    "the other side's aggregate (or both, for a value inside) counts one test.";
+
 // The static operations of a metric-threshold scan: its own
 // `calculate_metrics`, then the threshold test and the issue update, which
 // call each other through the scan's class, `self` (the module's name for it).
@@ -220,7 +235,7 @@ inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Re
             return test_metrics(self.get(), *s, metrics_list, calulated, lookup, ignore);
         },
         nb::arg("metrics_list"), nb::arg("calulated_metrics"), nb::arg("threshold_lookup") = nb::none(),
-        nb::arg("ignore_thresholds") = nb::make_tuple(false, false)));
+        nb::arg("ignore_thresholds") = nb::make_tuple(false, false), kTestMetricsDoc));
     if (decl.per_feature) {
         out.emplace_back("update_issues", ql::function(
             "update_issues", q + "update_issues", mod,
@@ -228,7 +243,7 @@ inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Re
                 update_issues(nv, fn, mm, agg, feature, issues, true);
             },
             nb::arg("metric_name_value"), nb::arg("ametric_function"), nb::arg("min_max_threshold"),
-            nb::arg("issue_aggregate"), nb::arg("feature"), nb::arg("issues")));
+            nb::arg("issue_aggregate"), nb::arg("feature"), nb::arg("issues"), kUpdateFeatureIssuesDoc));
     } else {
         out.emplace_back("update_issues", ql::function(
             "update_issues", q + "update_issues", mod,
@@ -236,19 +251,20 @@ inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Re
                 update_issues(nv, fn, mm, agg, nb::none(), issues, false);
             },
             nb::arg("metric_name_value"), nb::arg("ametric_function"), nb::arg("min_max_threshold"),
-            nb::arg("issue_aggregate"), nb::arg("issues")));
+            nb::arg("issue_aggregate"), nb::arg("issues"), kUpdateIssuesDoc));
     }
     return out;
 }
 
 // Builds a whole-dataset scan: its static calculate_metrics(snapshot,
-// bias_params, <functions_arg>) and the threshold test.
+// bias_params, <functions_arg>), documented by `calculate_doc`, and the
+// threshold test.
 template <typename Calculate>
 inline void build_overall_scan(nb::module_ &m, const ScanDecl &d, const ql::Ref &self, quor::scans::Body execute,
-                               Calculate calculate, const char *functions_arg) {
+                               Calculate calculate, const char *functions_arg, const char *calculate_doc) {
     nb::object fn = ql::function("calculate_metrics", std::string(d.cls) + ".calculate_metrics",
                                  quor::scans::module_of(d), calculate, nb::arg("snapshot"), nb::arg("bias_params"),
-                                 nb::arg(functions_arg));
+                                 nb::arg(functions_arg), calculate_doc);
     quor::scans::build_scan(m, d, std::move(execute), threshold_members(d, self, fn));
 }
 
@@ -381,7 +397,12 @@ inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functi
         {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
         [comparison, dbg, tolerant, present_only](const ql::Bound &a) {
             return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant, present_only);
-        });
+        },
+        comparison ? "The record of each metric function of the selection for each feature of `features`, comparing the "
+                     "base with the comparison dataset: feature -> metric name -> record. A name that is not a feature "
+                     "or the target of both datasets is skipped; further keywords go to the metrics."
+                   : "The record of each metric function of the selection for each feature of `features` of the base "
+                     "dataset: feature -> metric name -> record; further keywords go to the metrics.");
 }
 
 // What sets one per-feature scan apart from the other two.
