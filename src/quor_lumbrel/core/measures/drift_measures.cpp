@@ -492,33 +492,35 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
             "One bin's term of the population stability index, from its expected share `e_perc` and its actual "
             "share `a_perc`.");
 
-    // psi and jensen_shannon are registered with automatic binning: they are called with two samples.
-    m.attr("psi") = register_drift(
-        body("psi", &psi, floats,
-             "The population stability index of two samples over the shares of their common bins (None when "
-             "either is empty)."),
-        true, "above");
-    m.attr("jensen_shannon") = register_drift(
-        body("jensen_shannon", &jensen_shannon, floats,
-             "The Jensen-Shannon distance (natural logarithm) of two samples over the shares of their common bins "
-             "(None when either is empty)."),
-        true, "above");
-    // a p-value: drift shows as a small value
-    m.attr("kolmogorov_smirnov") = register_drift(
-        body("kolmogorov_smirnov", &kolmogorov_smirnov, floats,
-             "The p-value of the two-sample Kolmogorov-Smirnov test on the values present in each sample (NaN when "
-             "a sample has none)."),
-        false, "below");
-    m.attr("earth_mover_distance") = register_concept(
-        body("earth_mover_distance", &earth_mover_distance, floats,
-             "The Wasserstein (earth mover's) distance between the two samples."),
-        "above");
-    m.attr("jensen_shannon_distance") = register_concept(
-        body("jensen_shannon_distance", &js_distance, floats,
-             "The Jensen-Shannon distance (natural logarithm) between the two distributions."),
-        "above");
-    m.attr("kl_divergence") = register_concept(
-        body("kl_divergence", &kl_divergence, floats,
-             "The relative entropy (Kullback-Leibler divergence) of `expected_dist` with respect to `new_dist`."),
-        "above");
+    // The built-in measures in registration order; psi and jensen_shannon are
+    // registered with automatic binning (they are called with two samples),
+    // the p-value of kolmogorov_smirnov shows drift as a small value; the
+    // conditional ones are the concept-drift measures.
+    struct Builtin {
+        const char *name;
+        nb::object (*fn)(nb::handle, nb::handle);
+        bool conditional, autobin;
+        const char *side, *doc;
+    };
+    const Builtin builtins[] = {
+        {"psi", &psi, false, true, "above",
+         "The population stability index of two samples over the shares of their common bins (None when either is "
+         "empty)."},
+        {"jensen_shannon", &jensen_shannon, false, true, "above",
+         "The Jensen-Shannon distance (natural logarithm) of two samples over the shares of their common bins (None "
+         "when either is empty)."},
+        {"kolmogorov_smirnov", &kolmogorov_smirnov, false, false, "below",
+         "The p-value of the two-sample Kolmogorov-Smirnov test on the values present in each sample (NaN when a "
+         "sample has none)."},
+        {"earth_mover_distance", &earth_mover_distance, true, false, "above",
+         "The Wasserstein (earth mover's) distance between the two samples."},
+        {"jensen_shannon_distance", &js_distance, true, false, "above",
+         "The Jensen-Shannon distance (natural logarithm) between the two distributions."},
+        {"kl_divergence", &kl_divergence, true, false, "above",
+         "The relative entropy (Kullback-Leibler divergence) of `expected_dist` with respect to `new_dist`."},
+    };
+    for (const Builtin &b : builtins) {
+        nb::object f = body(b.name, b.fn, floats, b.doc);
+        m.attr(b.name) = b.conditional ? register_concept(f, b.side) : register_drift(f, b.autobin, b.side);
+    }
 }

@@ -144,20 +144,30 @@ QL_MODULE("quor_lumbrel.core.measures.measures", m) {
             "callable\n"
             "    A wrapper with the function's name, signature and docstring that returns its result as a "
             "`Measure` (name, value).");
-    define(m, "pearsons", &pearsons, floats, floats,
-           "Pearson's correlation coefficient of `x` and `y` as a `Measure` (NaN with fewer than two values).");
-    define(m, "spearmans", &spearmans, floats, floats,
-           "Spearman's rank correlation of `x` and `y` (SciPy's spearmanr) as a `Measure`.");
-    define(m, "cramersv", &cramersv, anys, anys,
-           "Cramér's V of the categories of `x` and `y` as a `Measure` (NaN with fewer than two values or two "
-           "categories on a side).");
-    define(m, "pointbiserial", &pearsons, floats, floats,
-           "The point-biserial correlation of a binary `x` with a continuous `y` (Pearson's r of the two) as a "
-           "`Measure`.");
-    define(m, "rankbiserial", &rankbiserial, anys, floats,
-           "The rank-biserial correlation between the categories of `x` and the values of `y` as a `Measure` "
-           "(NaN with fewer than two categories).");
-    define(m, "epsilonSquare", &epsilon_square, anys, floats,
-           "Epsilon-squared of the values `y` grouped by the categories of `x`: the Kruskal-Wallis H times "
-           "(n + 1) / (n² - 1), as a `Measure` (NaN with fewer than two categories).");
+    // The built-in measures in registration order, with the element types of `x` and `y` (numbers or any).
+    struct Builtin {
+        const char *name;
+        double (*fn)(nb::handle, nb::handle);
+        bool x_any, y_any;
+        const char *doc;
+    };
+    const Builtin builtins[] = {
+        {"pearsons", &pearsons, false, false,
+         "Pearson's correlation coefficient of `x` and `y` as a `Measure` (NaN with fewer than two values)."},
+        {"spearmans", &spearmans, false, false,
+         "Spearman's rank correlation of `x` and `y` (SciPy's spearmanr) as a `Measure`."},
+        {"cramersv", &cramersv, true, true,
+         "Cramér's V of the categories of `x` and `y` as a `Measure` (NaN with fewer than two values or two "
+         "categories on a side)."},
+        {"pointbiserial", &pearsons, false, false,
+         "The point-biserial correlation of a binary `x` with a continuous `y` (Pearson's r of the two) as a "
+         "`Measure`."},
+        {"rankbiserial", &rankbiserial, true, false,
+         "The rank-biserial correlation between the categories of `x` and the values of `y` as a `Measure` (NaN "
+         "with fewer than two categories)."},
+        {"epsilonSquare", &epsilon_square, true, false,
+         "Epsilon-squared of the values `y` grouped by the categories of `x`: the Kruskal-Wallis H times "
+         "(n + 1) / (n² - 1), as a `Measure` (NaN with fewer than two categories)."},
+    };
+    for (const Builtin &b : builtins) define(m, b.name, b.fn, b.x_any ? anys : floats, b.y_any ? anys : floats, b.doc);
 }
