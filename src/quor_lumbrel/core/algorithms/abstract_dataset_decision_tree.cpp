@@ -432,7 +432,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
         "granular segments are wanted).");
     abstract(quor, "score_split", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
              nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"),
-             nb::arg("split_symbol"), docs::kScoreSplit);
+             nb::arg("split_symbol"), docs::kDatasetScoreSplit);
     quor.method("score_split_categorical",
                 [](nb::handle self, nb::handle anode, nb::handle v, nb::handle f) {
                     return self.attr("score_split")(anode, v, f, "==");

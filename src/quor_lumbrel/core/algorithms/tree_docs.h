@@ -21,7 +21,8 @@ inline constexpr const char *kScoreSplitContinuous =
     "The score of splitting node `anode` into the rows where `split_feature` is at most `split_value` and the "
     "rest.";
 inline constexpr const char *kFindBestSplit =
-    "The best split of node `anode` over every split feature and candidate value, or None where no split scores.";
+    "The best split of node `anode` over every split feature and candidate value (its column, value and score "
+    "among its parts), or None where no split scores.";
 inline constexpr const char *kStopSplit = "Whether node `anode` is grown no further: here, when it has too few rows.";
 inline constexpr const char *kGetRealName =
     "The text of the value `avalue` of column `afeature` as a rule writes it.";
@@ -66,6 +67,9 @@ inline constexpr const char *kQuorStopSplit =
     "threshold (unless the most granular segments are wanted).";
 inline constexpr const char *kScoreSplit =
     "The score of splitting node `anode` on `split_feature` at `split_value` with the test `split_symbol`.";
+inline constexpr const char *kDatasetScoreSplit =
+    "The split of node `anode` on `split_feature` at `split_value` with the test `split_symbol`, as (side row "
+    "counts, side row counts in y or None, side scores, score).";
 inline constexpr const char *kQuorExceedsThreshold =
     "Whether node `anode` has enough rows and a score past the threshold (above it when the tree maximizes, "
     "below otherwise).";
@@ -77,8 +81,9 @@ inline constexpr const char *kSplitButScoreFeature =
     "Whether the tree may split on the column `acolumn`: any split feature but `score_feature`.";
 inline constexpr const char *kConditionScore = "The score of node `anode`: its condition scored by `score_condition`.";
 inline constexpr const char *kConditionSplit =
-    "The score of splitting node `anode` on `split_feature` at `split_value` with the test `split_symbol`, "
-    "each side's condition scored by `score_condition`.";
+    "The split of node `anode` on `split_feature` at `split_value` with the test `split_symbol`, as (side row "
+    "counts, None, side scores, score): each side's condition scored by `score_condition`, a side too small beside "
+    "a large one left unscored.";
 inline constexpr const char *kMetricTitle = "The title of the tree: its metric's name.";
 inline constexpr const char *kDriftTitle = "The title of the tree: the drift of its `score_feature`.";
 
