@@ -304,12 +304,19 @@ QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
 
-    ql::def(m, "register_histogram_handler", &register_histogram_handler, nb::arg("atype"), nb::arg("handler"));
+    ql::def(m, "register_histogram_handler", &register_histogram_handler, nb::arg("atype"), nb::arg("handler"),
+            "Registers `handler` as the histogram calculator of samples of the exact type `atype`.");
     ql::def(m, "proxy_calculation_for_type", &proxy_calculation_for_type, nb::arg("calculation_name"),
-            nb::arg("atype"));
-    ql::def(m, "get_histogram_calculator", &get_histogram_calculator, nb::arg("atype"));
-    ql::def(m, "get_calculation_handler", &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"));
-    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
+            nb::arg("atype"),
+            "A decorator that registers the function it is given as the calculation `calculation_name` for data "
+            "of the exact type `atype`, and returns the function unchanged.");
+    ql::def(m, "get_histogram_calculator", &get_histogram_calculator, nb::arg("atype"),
+            "The histogram calculator registered for the type `atype`, or `default_histogram_handler`.");
+    ql::def(m, "get_calculation_handler", &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"),
+            "The handler registered for the calculation `calculation_name` and the exact type `atype`, or None "
+            "(the caller then computes it itself).");
+    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"),
+            "Rescales the array `input` in place to run from `min` to `max`, and returns it.");
 
     nb::object impl = nb::cpp_function(&default_histogram_handler, nb::arg("expected_dist").none(),
                                        nb::arg("new_dist").none(), nb::arg("number_of_bins").none() = nb::none(),
@@ -320,5 +327,23 @@ QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
         {ql::Param{"expected_dist", ql::Kind::PositionalOrKeyword, nb::object()}, ql::Param{"new_dist", ql::Kind::PositionalOrKeyword, nb::object()},
          ql::Param{"number_of_bins", ql::Kind::PositionalOrKeyword, nb::none()}, ql::Param{"bucket_type", ql::Kind::PositionalOrKeyword, nb::str("bins")},
          ql::Param{"is_categorical", ql::Kind::PositionalOrKeyword, nb::bool_(false)}, ql::Param{"breakpoints", ql::Kind::PositionalOrKeyword, nb::none()},
-         ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}});
+         ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}},
+        "The shares of two samples of one feature over the same bins or categories.\n\n"
+        "Parameters\n----------\n"
+        "expected_dist, new_dist : array-like\n"
+        "    The two samples; missing values of a numeric sample are left out.\n"
+        "number_of_bins : int, optional\n"
+        "    The number of bins; by default Sturges' rule on both samples, at least 10.\n"
+        "bucket_type : {\"bins\", \"quantiles\"}, default \"bins\"\n"
+        "    Equal-width bins over the range of both samples, or bins at their quantiles.\n"
+        "is_categorical : bool, default False\n"
+        "    Count each category instead of binning, categories in order of first appearance.\n"
+        "breakpoints : array-like, optional\n"
+        "    The bin edges to use as given.\n\n"
+        "Returns\n-------\n"
+        "tuple\n"
+        "    The expected and the new shares per bin (an empty list for an empty sample).\n\n"
+        "Raises\n------\n"
+        "ValueError\n"
+        "    For an unknown `bucket_type`, fewer than one bin, or two empty numeric samples.");
 }

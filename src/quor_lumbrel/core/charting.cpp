@@ -109,10 +109,20 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
 
 QL_MODULE("quor_lumbrel.core.charting", m) {
     m.attr("log") = S.logging().attr("getLogger")(kMod);
-    ql::def(m, "create_data_profile_records", &create_data_profile_records, nb::arg("adata_profile"));
-    ql::def(m, "generate_data_profile", &generate_data_profile, nb::arg("dataset"), nb::arg("group_by") = nb::none());
-    ql::def(m, "generate_summary_histograms", &generate_summary_histograms, nb::arg("dataset"), nb::arg("bins") = 15);
+    ql::def(m, "create_data_profile_records", &create_data_profile_records, nb::arg("adata_profile"),
+            "The stored records (`DataFeatureProfile`) of a data profile: one per feature profile, under the "
+            "profile's hash.");
+    ql::def(m, "generate_data_profile", &generate_data_profile, nb::arg("dataset"), nb::arg("group_by") = nb::none(),
+            "Makes and stores the data profile of `dataset` (grouped by `group_by`) unless one is stored for its "
+            "content, and raises DATA_PROFILE_CREATED for each record it stores.");
+    ql::def(m, "generate_summary_histograms", &generate_summary_histograms, nb::arg("dataset"), nb::arg("bins") = 15,
+            "The histogram of every feature, the target and the predictions of `dataset` (dates and ids left out), "
+            "with `bins` bins, stored once per dataset content.\n\n"
+            "A summary stored for the same content is returned instead of a new one; either way SUMMARY_CREATED "
+            "is raised.");
     // the same bin labels as the pandas histogram of the dataset model
-    m.attr("str_index") = ql::make_function(S.utils().attr("str_index"), "str_index",
+    nb::object str_index = S.utils().attr("str_index");
+    m.attr("str_index") = ql::make_function(str_index, "str_index",
                                             "str_index", kMod, {ql::Param{"index"}, ql::Param{"use_int_bins"}});
+    m.attr("str_index").attr("__doc__") = str_index.attr("__doc__");
 }

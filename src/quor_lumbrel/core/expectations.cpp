@@ -272,16 +272,53 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
     auto def = [&](const char *name, auto fn, auto... extra) {
         m.attr(name) = ql::function(name, name, kMod, fn, extra...);
     };
-    def("get_validator", &get_validator, nb::arg("dataset"), nb::arg("context") = nb::none());
+    def("get_validator", &get_validator, nb::arg("dataset"), nb::arg("context") = nb::none(),
+        "The expectation validator of a pandas dataset, made once and kept while it is in use.\n\n"
+        "Parameters\n----------\n"
+        "dataset : pandas dataset\n"
+        "    The dataset whose data the validator checks.\n"
+        "context : data context, optional\n"
+        "    The expectation library's context to make it in; by default a new one.\n\n"
+        "Returns\n-------\n"
+        "validator\n"
+        "    The validator of the suite `EXPECTATION_SUITE_NAME`, evaluating nothing until it is run.\n\n"
+        "Raises\n------\n"
+        "ImportError\n"
+        "    If the expectation library is not installed.\n"
+        "TypeError\n"
+        "    If `dataset` is not a pandas dataset of the library.");
     // The validator is held while its context is read: the cache keeps it only weakly.
     def("get_context", [](nb::object dataset) -> nb::object {
             nb::object validator = get_validator(dataset, nb::none());
             return validator.attr("data_context");
         },
-        nb::arg("dataset"));
+        nb::arg("dataset"), "The data context of the validator of `dataset` (see `get_validator`).");
     def("_get_batch_request", &get_batch_request, nb::arg("dataset"), nb::arg("context"));
-    def("add_json_suite_to_validator", &add_json_suite, nb::arg("validator"), nb::arg("json_suite"));
-    def("get_expectation_results", &expectation_results, nb::arg("run_results"));
-    def("get_min_max_threshold", &min_max, nb::arg("kwargs"));
-    def("expectations_from_data_profile", &from_profile, nb::arg("record"), nb::arg("margin") = 0.1);
+    def("add_json_suite_to_validator", &add_json_suite, nb::arg("validator"), nb::arg("json_suite"),
+        "Adds the expectations of a JSON suite to `validator`.\n\n"
+        "Parameters\n----------\n"
+        "validator : validator\n"
+        "    The validator to add them to.\n"
+        "json_suite : list of dict\n"
+        "    Entries {expectation name: keyword arguments}; a bare value stands for {\"column\": value}.\n\n"
+        "Raises\n------\n"
+        "ValueError\n"
+        "    For a name that is not an expectation (does not start with \"expect_\").");
+    def("get_expectation_results", &expectation_results, nb::arg("run_results"),
+        "The results of the first validation in `run_results`, one `ExpectationResult` per expectation.");
+    def("get_min_max_threshold", &min_max, nb::arg("kwargs"),
+        "The (minimum, maximum) bounds among an expectation's keyword arguments (`min_...`, `max_...`), NaN where "
+        "one is not given.");
+    def("expectations_from_data_profile", &from_profile, nb::arg("record"), nb::arg("margin") = 0.1,
+        "The expectations a feature profile implies, as a JSON suite.\n\n"
+        "Parameters\n----------\n"
+        "record : feature profile\n"
+        "    The profile of one feature (under its row condition).\n"
+        "margin : float, default 0.1\n"
+        "    The share of rows (for a continuous feature's range) or of distinct values (for a categorical "
+        "feature's count) allowed outside the profile.\n\n"
+        "Returns\n-------\n"
+        "list of dict\n"
+        "    The range or distinct-count expectation, and the not-null expectation at the profile's share of "
+        "missing values (or `margin` where it has none).");
 }

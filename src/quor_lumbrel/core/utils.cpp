@@ -330,17 +330,51 @@ nb::object split_positions(Py_ssize_t rows, nb::handle splits, nb::handle random
 }  // namespace quor::core_utils
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
-    ql::def(m, "abscorrcoef", &abscorrcoef, nb::arg("x").none(), nb::arg("y").none());
-    ql::def(m, "safecorrcoef", &safecorrcoef, nb::arg("x").none(), nb::arg("y").none());
+    ql::def(m, "abscorrcoef", &abscorrcoef, nb::arg("x").none(), nb::arg("y").none(),
+            "The absolute value of `safecorrcoef` of `x` and `y`.");
+    ql::def(m, "safecorrcoef", &safecorrcoef, nb::arg("x").none(), nb::arg("y").none(),
+            "Pearson's correlation coefficient of `x` and `y`, 0.0 where either holds fewer than two distinct "
+            "values or the coefficient is NaN.");
     ql::def(m, "guess_cont_cat_col", &guess_cont_cat_col,
-                                                nb::arg("data").none() = nb::none(), nb::arg("names_col").none() = nb::none());
+                                                nb::arg("data").none() = nb::none(), nb::arg("names_col").none() = nb::none(),
+            "Tells the categorical columns of a table from the continuous ones.\n\n"
+            "A column is categorical when it is not numeric or its distinct values are fewer than 0.001 of the "
+            "rows.\n\n"
+            "Parameters\n----------\n"
+            "data : pandas.DataFrame or numpy.ndarray\n"
+            "    The table.\n"
+            "names_col : sequence of str\n"
+            "    The names of its columns (of an array's columns in order).\n\n"
+            "Returns\n-------\n"
+            "tuple of numpy.ndarray\n"
+            "    The names of the categorical and of the continuous columns, as text arrays.\n\n"
+            "Raises\n------\n"
+            "ZeroDivisionError\n"
+            "    For a table with columns but no rows.");
     ql::def(m, "split_dataset", &split_dataset, nb::arg("df").none(),
-                                           nb::arg("splits").none(), nb::arg("random_seed").none());
+                                           nb::arg("splits").none(), nb::arg("random_seed").none(),
+            "Splits the row positions of `df` into training, validation and testing parts.\n\n"
+            "Parameters\n----------\n"
+            "df : sized\n"
+            "    The table whose rows are split.\n"
+            "splits : sequence of three float\n"
+            "    The training, validation and testing shares; a validation share of 0 keeps the last row as "
+            "validation, of 1 makes every row validation.\n"
+            "random_seed : int\n"
+            "    The seed of the shuffles.\n\n"
+            "Returns\n-------\n"
+            "tuple of three tuple of int\n"
+            "    The training, validation and testing row positions.");
     ql::def(m, "flag_biased_groups", &flag_biased_groups,
-                                                nb::arg("metric_group").none(), nb::arg("cutoff").none());
+                                                nb::arg("metric_group").none(), nb::arg("cutoff").none(),
+            "The groups among the largest `cutoff` share of `metric_group` ({group: metric value}, NaN values "
+            "left out) whose value is above 0, the largest first.");
     ql::def(m, "save_obj", &save_obj, nb::arg("obj").none(),
-                                      nb::arg("name").none(), nb::arg("path").none());
-    ql::def(m, "load_obj", &load_obj, nb::arg("name").none(), nb::arg("path").none());
+                                      nb::arg("name").none(), nb::arg("path").none(),
+            "Pickles `obj` to the file `path` + `name` + \".pkl\", replacing it only once the whole object is "
+            "written.");
+    ql::def(m, "load_obj", &load_obj, nb::arg("name").none(), nb::arg("path").none(),
+            "The object pickled in the file `name` + \".pkl\" of the folder `path`.");
     ql::def(m, "_get_sample_data_path", &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
     ql::def(m, "load_sample", &load_sample, nb::arg("filename").none(),
         ql::hints({{"filename", ql::builtin("str")}, {"return", ql::imp("typing").attr("Any")}}),

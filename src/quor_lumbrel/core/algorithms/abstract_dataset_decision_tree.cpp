@@ -357,15 +357,18 @@ nb::str quor_simplify(nb::handle self, nb::str asegment_name) {
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
     m.attr("DatasetSegment") = S.DatasetSegment.get();
     nb::object split_mode = ql::make_enum("SplitMode", m, {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}});
+    split_mode.attr("__doc__") =
+        "Where a dataset tree cuts a continuous column: at its quantiles (PERCENTILES) or at its median (MEDIAN).";
     m.attr("SplitMode") = split_mode;
     nb::object ALL = S.DatasetSegment().attr("ALL"), PERCENTILES = split_mode.attr("PERCENTILES");
 
     nb::object tree_node = ql::Class("TreeNode", m)
+                     .doc(docs::kNode)
                      .method("__init__", &node_init, nb::arg("self"), nb::arg("x_dataset"), nb::arg("x_mask") = "",
                              nb::arg("y_dataset") = nb::none(), nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0,
                              nb::arg("segment_name") = "", nb::arg("dataset_segment") = ALL,
                              nb::arg("number_of_samples") = nb::none(), nb::arg("kwargs"))
-                     .method("isleaf", &node_isleaf, nb::arg("self"))
+                     .method("isleaf", &node_isleaf, nb::arg("self"), docs::kNodeIsLeaf)
                      .build();
     m.attr("TreeNode") = tree_node;
 
@@ -374,37 +377,40 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
     base.method("__init__", &tree_init, nb::arg("self"), nb::arg("x"), nb::arg("y") = nb::none(),
                 nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("disjoint_mask") = false,
                 nb::arg("dataset_segment") = ALL, nb::arg("cont_split_mode") = PERCENTILES, nb::arg("kwargs"));
-    base.method("is_split_feature", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"));
-    abstract(base, "calculate_score", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"), nb::arg("anode"));
+    base.method("is_split_feature", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"), docs::kIsSplitFeature);
+    abstract(base, "calculate_score", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"), nb::arg("anode"), docs::kCalculateScore);
     abstract(base, "better_split_score",
              [](nb::handle self, nb::handle a, nb::handle b, nb::handle, nb::handle) { return plain_better(self, a, b); },
              nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"), nb::arg("split1") = nb::none(),
-             nb::arg("split2") = nb::none());
+             nb::arg("split2") = nb::none(), docs::kBetterSplitScore);
     abstract(base, "score_split_categorical", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
-             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"), docs::kScoreSplitCategorical);
     abstract(base, "score_split_continuous", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
-             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
-    base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"));
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"), docs::kScoreSplitContinuous);
+    base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"), docs::kFindBestSplit);
     base.method("stop_split",
                 [](nb::handle self, nb::handle anode) {
                     return compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_LE);
                 },
-                nb::arg("self"), nb::arg("anode"));
+                nb::arg("self"), nb::arg("anode"), docs::kStopSplit);
     declare_common_hooks(base);
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("asplit_value"),
-                nb::arg("split_symbol"), nb::arg("column_name"));
-    base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));
-    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true);
+                nb::arg("split_symbol"), nb::arg("column_name"), docs::kCreateSplitNode);
+    base.method("build_decision_tree", &build_decision_tree, nb::arg("self"), docs::kBuildDecisionTree);
+    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true, docs::kGetSegments);
     base.method("get_all_segments", &get_all_segments<summary>, nb::arg("self"), nb::arg("simplify") = true,
-                nb::arg("include_segments_below_min") = false);
-    base.method("as_dot", &as_dot, nb::arg("self"));
-    abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
+                nb::arg("include_segments_below_min") = false, docs::kGetAllSegments);
+    base.method("as_dot", &as_dot, nb::arg("self"), docs::kAsDot);
+    abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"), docs::kExceedsThreshold);
     base.attr("_parameter_constraints", constraints_table(kBaseSettings));
     S.base = base.build().release();
     m.attr("BaseDecisionTree") = S.base;
 
     ql::Class quor("QuorBaseDecisionTree", m);
-    quor.bases({S.base});
+    quor.bases({S.base}).doc(
+        "Abstract dataset tree that looks for segments whose score passes `threshold`.\n\n"
+        "It splits on `split_on_features` (all features by default) as the dataset tells categorical from "
+        "continuous; a subclass gives `score_split`.");
     quor.method("__init__", &quor_init, nb::arg("self"), nb::arg("x"), nb::arg("y") = nb::none(),
                 nb::arg("threshold") = 0.5, nb::arg("stop_min_threshold") = nb::none(),
                 nb::arg("stop_max_threshold") = nb::none(), nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
@@ -413,14 +419,20 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
     quor.method("is_split_feature", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("split_on_features"), c); },
                 nb::arg("self"), nb::arg("acolumn"));
     quor.method("better_split_score", &quor_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"),
-                nb::arg("split1") = nb::none(), nb::arg("split2") = nb::none());
+                nb::arg("split1") = nb::none(), nb::arg("split2") = nb::none(),
+                    "Whether a split scored `ascore1` is better than one scored `ascore2`: the larger score when the "
+                    "tree maximizes, the smaller otherwise; a missing or NaN score never wins, and of two equal "
+                    "scores the split whose sides `split1` and `split2` differ less in size.");
     quor.method("get_real_name", [](nb::handle self, nb::handle f, nb::handle v) { return real_name(self, f, v); },
-                nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
-    quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"));
-    quor.method("stop_split", &quor_stop, nb::arg("self"), nb::arg("anode"));
+                nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"), docs::kQuorGetRealName);
+    quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"), docs::kQuorSimplifySegmentName);
+    quor.method("stop_split", &quor_stop, nb::arg("self"), nb::arg("anode"),
+        "Whether node `anode` is grown no further: no score, a score equal to `stop_max_threshold` or "
+        "`stop_min_threshold`, too few rows, the depth limit, or a score past the threshold (unless the most "
+        "granular segments are wanted).");
     abstract(quor, "score_split", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
              nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"),
-             nb::arg("split_symbol"));
+             nb::arg("split_symbol"), docs::kDatasetScoreSplit);
     quor.method("score_split_categorical",
                 [](nb::handle self, nb::handle anode, nb::handle v, nb::handle f) {
                     return self.attr("score_split")(anode, v, f, "==");
@@ -431,11 +443,11 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                     return self.attr("score_split")(anode, v, f, "<=");
                 },
                 nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
-    quor.method("exceeds_threshold", &exceeds_threshold, nb::arg("self"), nb::arg("anode"));
+    quor.method("exceeds_threshold", &exceeds_threshold, nb::arg("self"), nb::arg("anode"), docs::kQuorExceedsThreshold);
     quor.method("is_node_segment_valid",
                 [](nb::handle self, nb::handle anode) { return self.attr("exceeds_threshold")(anode); },
-                nb::arg("self"), nb::arg("anode"));
-    quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"));
+                nb::arg("self"), nb::arg("anode"), docs::kQuorIsNodeSegmentValid);
+    quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"), docs::kHasValidChildren);
     quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
     m.attr("QuorBaseDecisionTree") = quor.build();
 }

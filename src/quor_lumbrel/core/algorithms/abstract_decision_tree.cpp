@@ -1180,54 +1180,67 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     g_gt = nb::object(op.attr("gt")).release();
 
     g_TreeNode = ql::Class("TreeNode", m)
+                     .doc(quor::trees::docs::kNode)
                      .method("__init__", &node_init, nb::arg("self"), nb::arg("x_mask") = nb::none(),
                              nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0, nb::arg("segment_name") = "",
                              nb::arg("kwargs"))
-                     .method("isleaf", &node_isleaf, nb::arg("self"))
-                     .cached_property("x_int_mask", [](nb::handle self) { return self.attr("_x_int_positions").attr("tolist")(); })
-                     .cached_property("y_int_mask", [](nb::handle self) { return self.attr("_y_int_positions").attr("tolist")(); })
+                     .method("isleaf", &node_isleaf, nb::arg("self"), docs::kNodeIsLeaf)
+                     .cached_property("x_int_mask", [](nb::handle self) { return self.attr("_x_int_positions").attr("tolist")(); },
+                                      ql::docstring{"The row positions of x in the node, as a list."})
+                     .cached_property("y_int_mask", [](nb::handle self) { return self.attr("_y_int_positions").attr("tolist")(); },
+                                      ql::docstring{"The row positions of y in the node, as a list."})
                      .build()
                      .release();
     m.attr("TreeNode") = g_TreeNode;
 
     ql::Class base("BaseDecisionTree", m);
-    base.metaclass(ql::imp("abc").attr("ABCMeta"));
+    base.metaclass(ql::imp("abc").attr("ABCMeta"))
+        .doc("Abstract greedy binary tree over the rows of two frames `x` and `y`, each node a boolean row mask.\n\n"
+             "Subclasses say how segments and splits score; `build_decision_tree` grows the tree and "
+             "`get_segments` reads it.");
     base.method("__init__", &tree_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("min_samples") = 2,
                 nb::arg("max_depth") = -1, nb::arg("disjoint_mask") = false, nb::arg("kwargs"));
-    abstract(base, "is_categorical", [](nb::handle, nb::handle) { return false; }, nb::arg("self"), nb::arg("acolumn"));
-    abstract(base, "is_continuous", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"));
-    base.method("is_split_feature", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"));
-    abstract(base, "calculate_score", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"), nb::arg("anode"));
-    abstract(base, "better_split_score", &plain_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"));
+    abstract(base, "is_categorical", [](nb::handle, nb::handle) { return false; }, nb::arg("self"), nb::arg("acolumn"),
+        "Whether the tree splits the column `acolumn` by its values (==, !=).");
+    abstract(base, "is_continuous", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"),
+        "Whether the tree splits the column `acolumn` at quantile cuts (<=, >).");
+    base.method("is_split_feature", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"), docs::kIsSplitFeature);
+    abstract(base, "calculate_score", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"), nb::arg("anode"), docs::kCalculateScore);
+    abstract(base, "better_split_score", &plain_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"), docs::kBetterSplitScore);
     abstract(base, "score_split_categorical", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
-             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"), docs::kScoreSplitCategorical);
     abstract(base, "score_split_continuous", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
-             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"));
-    base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"));
-    abstract(base, "stop_split", &stop_split_base, nb::arg("self"), nb::arg("anode"));
+             nb::arg("self"), nb::arg("anode"), nb::arg("split_value"), nb::arg("split_feature"), docs::kScoreSplitContinuous);
+    base.method("find_best_split", &find_best_split, nb::arg("self"), nb::arg("anode"), docs::kFindBestSplit);
+    abstract(base, "stop_split", &stop_split_base, nb::arg("self"), nb::arg("anode"), docs::kStopSplit);
     declare_common_hooks(base);
     base.method("create_split_node", &create_split_node, nb::arg("self"), nb::arg("anode"), nb::arg("splitfunc"),
-                nb::arg("split_value"), nb::arg("split_symbol"), nb::arg("column_name"));
-    base.method("build_decision_tree", &build_decision_tree, nb::arg("self"));
-    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true);
+                nb::arg("split_value"), nb::arg("split_symbol"), nb::arg("column_name"), docs::kCreateSplitNode);
+    base.method("build_decision_tree", &build_decision_tree, nb::arg("self"), docs::kBuildDecisionTree);
+    base.method("get_segments", &get_segments<summary>, nb::arg("self"), nb::arg("simplify") = true, docs::kGetSegments);
     base.method("get_all_segments", &get_all_segments<summary>, nb::arg("self"), nb::arg("simplify") = true,
-                nb::arg("include_segments_below_min") = false);
-    base.method("as_dot", &as_dot, nb::arg("self"));
+                nb::arg("include_segments_below_min") = false, docs::kGetAllSegments);
+    base.method("as_dot", &as_dot, nb::arg("self"), docs::kAsDot);
     base.method("get_x_masked_feature", &get_x_masked_feature, nb::arg("self"), nb::arg("anode"),
-                nb::arg("afeature") = nb::none());
-    base.method("get_x_masked", &get_x_masked, nb::arg("self"), nb::arg("anode"));
+                nb::arg("afeature") = nb::none(), "The values of feature `afeature` of x on the rows of node `anode`.");
+    base.method("get_x_masked", &get_x_masked, nb::arg("self"), nb::arg("anode"),
+        "The rows of x (as a NumPy table) that node `anode` selects.");
     base.method("get_y_masked_feature", &get_y_masked_feature, nb::arg("self"), nb::arg("anode"),
-                nb::arg("afeature") = nb::none());
-    base.method("get_y_masked", &get_y_masked, nb::arg("self"), nb::arg("anode"));
+                nb::arg("afeature") = nb::none(), "The values of feature `afeature` of y on the rows of node `anode`.");
+    base.method("get_y_masked", &get_y_masked, nb::arg("self"), nb::arg("anode"),
+        "The rows of y (as a NumPy table) that node `anode` selects.");
     base.method("_typed_rows", &typed_rows, nb::arg("self"), nb::arg("anode"), nb::arg("afeature"), nb::arg("y"));
-    abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"));
+    abstract(base, "exceeds_threshold", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("anode"), docs::kExceedsThreshold);
     base.attr("_parameter_constraints", constraints_table(kBaseSettings));
     g_base = base.build().release();
     m.attr("BaseDecisionTree") = g_base;
     g_base_accessor = g_base.attr("__dict__")["get_x_masked_feature"].ptr();
 
     ql::Class quor("QuorBaseDecisionTree", m);
-    quor.bases({g_base});
+    quor.bases({g_base}).doc(
+        "Abstract mask tree that looks for segments whose score passes `threshold`.\n\n"
+        "It splits the `categorical` columns by value and the `continuous` ones at cuts, on `split_on_features` "
+        "(all but the date columns by default); a subclass gives `score_split`.");
     quor.method("__init__", &quor_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("continuous") = nb::none(),
                 nb::arg("categorical") = nb::none(), nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
                 nb::arg("max_depth") = -1, nb::arg("maximize") = true, nb::arg("find_most_granular") = false,
@@ -1238,23 +1251,25 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
                 nb::arg("self"), nb::arg("acolumn"));
     quor.method("is_continuous", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("continuous"), c); },
                 nb::arg("self"), nb::arg("acolumn"));
-    quor.method("better_split_score", &quor_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"));
-    quor.method("get_real_name", &quor_real_name, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    quor.method("better_split_score", &quor_better, nb::arg("self"), nb::arg("ascore1"), nb::arg("ascore2"), docs::kQuorBetterSplitScore);
+    quor.method("get_real_name", &quor_real_name, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"), docs::kQuorGetRealName);
     quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"),
-                nb::arg("quote_cat") = false);
-    quor.method("stop_split", &quor_stop, nb::arg("self"), nb::arg("anode"));
+                nb::arg("quote_cat") = false, docs::kQuorSimplifySegmentName);
+    quor.method("stop_split", &quor_stop, nb::arg("self"), nb::arg("anode"), docs::kQuorStopSplit);
     abstract(quor, "score_split", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
              nb::arg("self"), nb::arg("anode"), nb::arg("split_feature"), nb::arg("split_function"),
-             nb::arg("split_value"), nb::arg("split_symbol"));
+             nb::arg("split_value"), nb::arg("split_symbol"), docs::kScoreSplit);
     quor.method("score_split_categorical", &quor_score_cat, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
                 nb::arg("split_feature"));
     quor.method("score_split_continuous", &quor_score_cont, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
                 nb::arg("split_feature"));
-    quor.method("exceeds_threshold", &exceeds_threshold, nb::arg("self"), nb::arg("anode"));
+    quor.method("exceeds_threshold", &exceeds_threshold, nb::arg("self"), nb::arg("anode"), docs::kQuorExceedsThreshold);
     quor.method("is_node_segment_valid", [](nb::handle self, nb::handle anode) { return self.attr("exceeds_threshold")(anode); },
-                nb::arg("self"), nb::arg("anode"));
-    quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"));
-    quor.static_method("guess_categorical_continuous", &guess, nb::arg("data"), nb::arg("acolumns"));
+                nb::arg("self"), nb::arg("anode"), docs::kQuorIsNodeSegmentValid);
+    quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"), docs::kHasValidChildren);
+    quor.static_method("guess_categorical_continuous", &guess, nb::arg("data"), nb::arg("acolumns"),
+        "The categorical and the continuous columns among `acolumns` of `data`, as `guess_cont_cat_col` tells "
+        "them apart.");
     quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
     m.attr("QuorBaseDecisionTree") = quor.build();
 }

@@ -381,51 +381,73 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     nb::str doc("Returns a score for this node.");
 
     ql::Class proxy("QuorProxyDecisionTree", m);
-    proxy.bases({base});
+    proxy.bases({base}).doc(
+        "Mask tree that finds the segments where the feature `score_feature` is a proxy for `y` (typically the "
+        "protected attribute).\n\n"
+        "A segment scores the absolute association of `score_feature` with `y` by the measure their kinds call for "
+        "(`cont_cont_measure`, `cat_cat_measure`, `cat_cont_measure` or `binary_cont_measure`); `bias_params` "
+        "names the protected column, which is not split on. Segments past `threshold` are findings.");
     proxy.method("__init__", &proxy_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
                  nb::arg("bias_params"), nb::arg("cont_cont_measure") = pearsons, nb::arg("cat_cat_measure") = cramersv,
                  nb::arg("cat_cont_measure") = rankbiserial, nb::arg("binary_cont_measure") = pointbiserial,
                  nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(), nb::arg("threshold") = 0.5,
                  nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("split_on_features") = nb::none(),
                  nb::arg("kwargs"));
-    proxy.method("is_split_feature", &proxy_is_split, nb::arg("self"), nb::arg("acolumn"));
-    proxy.method("calculate_score", &proxy_score, nb::arg("self"), nb::arg("anode"));
+    proxy.method("is_split_feature", &proxy_is_split, nb::arg("self"), nb::arg("acolumn"),
+        "Whether the tree may split on the column `acolumn`: neither the protected column nor `score_feature`.");
+    proxy.method("calculate_score", &proxy_score, nb::arg("self"), nb::arg("anode"),
+        "The absolute association of `score_feature` with `y` on the rows of node `anode` (None where it is NaN).");
     declare_split_hook(proxy, &proxy_split);
     declare_candidate_scorer(proxy, &proxy_candidates);
-    proxy.method("get_title", &proxy_title, nb::arg("self"));
+    proxy.method("get_title", &proxy_title, nb::arg("self"),
+        "The title of the tree: the proxy tree and its `score_feature`.");
     proxy.attr("_parameter_constraints", constraints_table(kProxySettings));
     S.proxy = proxy.build().release();
 
     ql::Class corr("QuorCorrelationDecisionTree", m);
-    corr.bases({base});
+    corr.bases({base}).doc(
+        "Mask tree that finds the segments where the association of `score_feature` with the target differs "
+        "between the privileged and the unprivileged rows.\n\n"
+        "The groups come from `bias_params`; the measure is chosen by the kinds of the feature and the target "
+        "(`target_continuous`). Segments whose absolute difference passes `threshold` are findings.");
     corr.method("__init__", &corr_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
                 nb::arg("bias_params"), nb::arg("cont_cont_measure") = pearsons, nb::arg("cat_cat_measure") = cramersv,
                 nb::arg("cat_cont_measure") = rankbiserial, nb::arg("binary_cont_measure") = pointbiserial,
                 nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(),
                 nb::arg("target_continuous") = false, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
                 nb::arg("max_depth") = -1, nb::arg("kwargs"));
-    corr.method("is_split_feature", &corr_is_split, nb::arg("self"), nb::arg("acolumn"));
+    corr.method("is_split_feature", &corr_is_split, nb::arg("self"), nb::arg("acolumn"), docs::kSplitButScoreFeature);
     corr.method("corr_diff_abs", &corr_diff_abs, nb::arg("self"), nb::arg("x_mask"), nb::arg("y_mask"),
-                nb::arg("mask_priv"), nb::arg("mask_unpriv"));
+                nb::arg("mask_priv"), nb::arg("mask_unpriv"),
+                    "The absolute difference of the association of the values `x_mask` with the targets `y_mask` "
+                    "between the rows that `mask_priv` and `mask_unpriv` select.");
     corr.method("calculate_score", &corr_score, nb::arg("self"), nb::arg("anode"));
     declare_split_hook(corr, &corr_split);
     declare_candidate_scorer(corr, &corr_candidates);
-    corr.method("get_title", &corr_title, nb::arg("self"));
+    corr.method("get_title", &corr_title, nb::arg("self"),
+        "The title of the tree: the correlation tree and its `score_feature`.");
     corr.attr("_parameter_constraints", constraints_table(kCorrelationSettings));
     S.corr = corr.build().release();
 
     ql::Class skew("QuorSkewDecisionTree", m);
-    skew.bases({base});
+    skew.bases({base}).doc(
+        "Mask tree that finds the segments where the positive-outcome rates of the privileged and the "
+        "unprivileged rows differ most.\n\n"
+        "The groups and the positive outcome come from `bias_params`; segments whose rate gap passes `threshold` "
+        "are findings.");
     skew.method("__init__", &skew_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
                 nb::arg("bias_params"), nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(),
                 nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("kwargs"));
-    skew.method("is_split_feature", &skew_is_split, nb::arg("self"), nb::arg("acolumn"));
+    skew.method("is_split_feature", &skew_is_split, nb::arg("self"), nb::arg("acolumn"), docs::kSplitButScoreFeature);
     skew.method("calculate_score", &skew_score, nb::arg("self"), nb::arg("anode"));
     skew.method("skew_calculation", &skew_calculation, nb::arg("self"), nb::arg("y_mask"), nb::arg("mask_priv"),
-                nb::arg("mask_unpriv"));
+                nb::arg("mask_unpriv"),
+                    "The absolute gap between the positive-outcome rates of the unprivileged (`mask_unpriv`) and the "
+                    "privileged (`mask_priv`) rows of the targets `y_mask` (a group without rows has rate 0).");
     declare_split_hook(skew, &skew_split);
     declare_candidate_scorer(skew, &skew_candidates);
-    skew.method("get_title", &skew_title, nb::arg("self"));
+    skew.method("get_title", &skew_title, nb::arg("self"),
+        "The title of the tree: the skew tree and its `score_feature`.");
     skew.attr("_parameter_constraints", constraints_table(kSkewSettings));
     S.skew = skew.build().release();
 

@@ -517,24 +517,38 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object kl = ql::imp("quor_lumbrel.core.measures").attr("kl_divergence");
     ql::Class c("QuorConceptDriftDecisionTree", m);
-    c.bases({base});
+    c.bases({base}).doc(
+        "Mask tree that finds the segments where the distribution of `target_feature` given `score_feature` "
+        "changed between the reference rows `x` and the current rows `y`.\n\n"
+        "Per class of `score_feature` (its categories, or `number_of_bins` quantile bins of all the data) the "
+        "conditional distributions of the target on both sides are compared by `measure` (by default "
+        "`kl_divergence`); a segment scores the largest difference. Segments past `threshold` are findings.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
              nb::arg("target_feature"), nb::arg("measure") = kl, nb::arg("continuous") = nb::none(),
              nb::arg("categorical") = nb::none(), nb::arg("maximize") = true, nb::arg("threshold") = 0.5,
              nb::arg("min_samples") = 2, nb::arg("max_depth") = -1, nb::arg("find_most_granular") = false,
              nb::arg("split_on_features") = nb::none(), nb::arg("number_of_bins") = 10, nb::arg("kwargs"));
-    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"));
+    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"),
+        "Whether the tree may split on the column `acolumn`: neither `score_feature` nor `target_feature`.");
     c.method("get_counter_values", &get_counter_values, nb::arg("self"), nb::arg("values"), nb::arg("all_values"),
-             nb::arg("is_categorical") = true);
+             nb::arg("is_categorical") = true,
+                 "The classes of `values` counted, with every class of `all_values` present (as a Counter in class "
+                 "order), and the class of each value.\n\nA categorical column's classes are its values (every "
+                 "missing cell the one class None); a continuous one's are the `number_of_bins` quantile bins of "
+                 "`all_values`, a missing value a class after them.");
     c.static_method("calculate_conditionals", &calculate_conditionals, nb::arg("target_counter"),
-                    nb::arg("feature_counter"), nb::arg("target_values"), nb::arg("feature_values"));
+                    nb::arg("feature_counter"), nb::arg("target_values"), nb::arg("feature_values"),
+                        "The conditional probabilities P(target class | feature class) of one row set: a matrix with "
+                        "a row per target class and a column per feature class, both ascending, from their counters "
+                        "and the classes of each row.");
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segments") = nb::none());
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
     declare_candidate_scorer(c, &score_candidates);
     declare_split_hook(c, &score_split);
-    c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"));
-    c.method("get_title", &get_title, nb::arg("self"));
+    c.method("stop_split", &stop_split, nb::arg("self"), nb::arg("anode"),
+        "Whether node `anode` is grown no further: as the scored tree stops, or where its drift is 0.");
+    c.method("get_title", &get_title, nb::arg("self"), "The title of the tree: concept drift for its `score_feature`.");
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";

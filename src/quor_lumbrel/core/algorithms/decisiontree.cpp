@@ -704,16 +704,25 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .metaclass(abc.attr("ABCMeta"))
             .doc("Abstract decision tree")
             .attr("__init__", base_init_fn)
-            .attr("calculate_score", abstract(fn(B, "calculate_score", [](nb::handle) { return 0.0; }, a("self"))))
-            .attr("find_best_split", abstract(fn(B, "find_best_split", [](nb::handle) { return nb::none(); }, a("self"))))
+            .attr("calculate_score", abstract(fn(B, "calculate_score", [](nb::handle) { return 0.0; }, a("self"), "The score of this node's rows.")))
+            .attr("find_best_split", abstract(fn(B, "find_best_split", [](nb::handle) { return nb::none(); }, a("self"),
+                "The best split of this node as (score, column position, split values).")))
             .attr("initialize_score_measure",
-                  abstract(fn(B, "initialize_score_measure", [](nb::handle) {}, a("self"))))
-            .method("is_valid_segment", [](nb::handle self) { return ql::truth(self.attr("isleaf")()); }, a("self"))
-            .method("isleaf", &base_isleaf, a("self"))
-            .method("stop_split", &quor::trees::node_stop_split, a("self"))
-            .method("build_decision_tree", &build_decision_tree, a("self"))
-            .method("get_segments", [](nb::handle self) { return collect(self, true); }, a("self"))
-            .method("get_all_segments", [](nb::handle self) { return collect(self, false); }, a("self"))
+                  abstract(fn(B, "initialize_score_measure", [](nb::handle) {}, a("self"),
+                      "Sets `score_measure`, the measure that scores the column `score_feature` (None without one).")))
+            .method("is_valid_segment", [](nb::handle self) { return ql::truth(self.attr("isleaf")()); }, a("self"),
+                "Whether this node is reported as a segment: here, when it is a leaf.")
+            .method("isleaf", &base_isleaf, a("self"),
+                "Whether this node is grown no further: here, when it has fewer rows than `min_samples`.")
+            .method("stop_split", &quor::trees::node_stop_split, a("self"),
+                "Whether this node stops splitting: too few rows, the depth limit, or an infinite score.")
+            .method("build_decision_tree", &build_decision_tree, a("self"),
+                "Grows this node's children at its best split, one per side of a cut or per category, each a node of "
+                "the tree's class.")
+            .method("get_segments", [](nb::handle self) { return collect(self, true); }, a("self"),
+                "The valid segments under this node, each rule (\"all\" for the root) with its row mask.")
+            .method("get_all_segments", [](nb::handle self) { return collect(self, false); }, a("self"),
+                "The leaves under this node, each rule (\"all\" for the root) with its row mask.")
             .build();
     m.attr(B) = Base;
 
@@ -728,19 +737,30 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .doc("Abstract decision tree for quor segmentation")
             .attr("__init__", quor_init_fn)
             .method("initialize_score_measure", &initialize_score_measure, a("self"))
-            .method("isleaf", &quor_isleaf, a("self"))
-            .method("is_valid_segment", &quor_is_valid_segment, a("self"))
+            .method("isleaf", &quor_isleaf, a("self"),
+                "Whether this node is grown no further: too few rows, or a score past the threshold.")
+            .method("is_valid_segment", &quor_is_valid_segment, a("self"),
+                "Whether this node is reported: a score past the threshold and at least `min_samples` rows.")
             .method("find_best_split", &find_best_split, a("self"))
             .attr("score_split_categorical",
-                  abstract(fn(Q, "score_split_categorical", zero_col, a("self"), a("split_col_idx"))))
+                  abstract(fn(Q, "score_split_categorical", zero_col, a("self"), a("split_col_idx"),
+                      "The best score of a part of this node, one part per value of the column at position "
+                      "`split_col_idx`.")))
             .attr("score_split_continuous",
                   abstract(fn(Q, "score_split_continuous", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
-                              a("self"), a("split_value"), a("split_col_idx"))))
+                              a("self"), a("split_value"), a("split_col_idx"),
+                                  "The best score of the two sides of the cut at `split_value` of the column at "
+                                  "position `split_col_idx`.")))
             .attr("score_segment",
                   abstract(fn(Q, "score_segment", [](nb::handle, nb::handle, nb::handle) { return 0.0; }, a("self"),
-                              a("acol"), a("segment"))))
-            .method("get_issue_segments_by_feature", &get_issue_segments_by_feature, a("self"))
-            .method("get_measure", [](nb::handle, nb::handle) { return nb::none(); }, a("self"), a("col1"))
+                              a("acol"), a("segment"),
+                                  "The score of the rows that the mask `segment` selects, for the column at "
+                                  "position `acol`.")))
+            .method("get_issue_segments_by_feature", &get_issue_segments_by_feature, a("self"),
+                "For each column, the rules of the valid segments on which that column scores past the threshold.")
+            .method("get_measure", [](nb::handle, nb::handle) { return nb::none(); }, a("self"), a("col1"),
+                "The measure that scores the column at position `col1` against the target, as each is categorical or "
+                "continuous (None here).")
             .build();
     m.attr(Q) = Quor;
 
@@ -748,7 +768,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
         ql::Class("ProxyIssueDecisionTree", m)
             .bases({Quor})
             .doc("Proxy issue decision tree class.")
-            .method("calculate_score", &proxy_calculate_score, a("self"))
+            .method("calculate_score", &proxy_calculate_score, a("self"),
+                "The absolute association of `score_feature` with the target on this node's rows.")
             .method("score_segment", &proxy_score_segment, a("self"), a("acol"), a("segment"))
             .method("score_split_categorical", &proxy_split_categorical, a("self"), a("split_col_idx"))
             .method("score_split_continuous", &proxy_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
@@ -766,12 +787,16 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
                     .bases({Quor})
                     .doc("Correlation Difference Decision Tree")
                     .attr("__init__", corr_init_fn)
-                    .method("corr_diff_abs", &corr_diff_abs, a("self"), a("amask1"), a("amask2"))
+                    .method("corr_diff_abs", &corr_diff_abs, a("self"), a("amask1"), a("amask2"),
+                        "The absolute difference of the association of `score_feature` with the target between the "
+                        "rows of `amask1` and of `amask2`.")
                     .method("score_split_categorical", &corr_split_categorical, a("self"), a("split_col_idx"))
                     .method("score_split_continuous", &corr_split_continuous, a("self"), a("row_value"),
                             a("split_col_idx"))
                     .method("score_segment", &corr_score_segment, a("self"), a("acol"), a("segment"))
-                    .method("calculate_score", &corr_calculate_score, a("self"))
+                    .method("calculate_score", &corr_calculate_score, a("self"),
+                        "The absolute difference of the association of `score_feature` with the target between the "
+                        "privileged and the unprivileged rows of this node.")
                     .method("get_measure", &corr_get_measure, a("self"), a("col1"))
                     .build();
     m.attr(C) = Corr;
@@ -784,7 +809,9 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
             .method("_score_masked_segment", &skew_masked, a("self"), a("masked_segment"))
             .method("score_split_categorical", &skew_split_categorical, a("self"), a("split_col_idx"))
             .method("score_split_continuous", &skew_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
-            .method("calculate_score", &skew_calculate_score, a("self"))
+            .method("calculate_score", &skew_calculate_score, a("self"),
+                "The difference of positive-outcome rates between the privileged and the unprivileged rows of this "
+                "node.")
             .method("score_segment", &skew_score_segment, a("self"), a("_"), a("segment"))
             .build();
     m.attr("SkewIssueDecisionTree") = Skew;

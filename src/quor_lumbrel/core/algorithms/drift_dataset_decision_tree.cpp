@@ -76,16 +76,22 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
     nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
     ql::Class c("QuorDriftDecisionTree", m);
-    c.bases({base});
+    c.bases({base}).doc(
+        "Dataset tree that finds the segments where the feature `score_feature` drifted between "
+        "`base_dataset` and `comparison_dataset`.\n\n"
+        "A segment is a condition both datasets evaluate; it scores `measure` (by default `psi`) of "
+        "`score_feature` between the two. Segments past `threshold` are findings.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("base_dataset"), nb::arg("comparison_dataset"),
              nb::arg("score_feature"), nb::arg("measure") = psi, nb::arg("maximize") = true,
              nb::arg("threshold") = 0.5, nb::arg("stop_min_threshold") = nb::none(),
              nb::arg("stop_max_threshold") = nb::none(), nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
              nb::arg("find_most_granular") = false, nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
-    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"));
+    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"), docs::kSplitButScoreFeature);
     declare_condition_scorer(c, true);
-    c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
-    c.method("get_title", &get_title, nb::arg("self"));
+    c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"),
+        "The drift of `score_feature` between the base and the comparison dataset on the rows of `condition`, as "
+        "`measure` gives it (its value).");
+    c.method("get_title", &get_title, nb::arg("self"), docs::kDriftTitle);
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorDriftDecisionTree") = S.cls;

@@ -1120,18 +1120,22 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
     m.attr("QuorBaseDecisionTree") = base;
     ql::Class c("QuorDriftDecisionTree", m);
-    c.bases({base});
+    c.bases({base}).doc(
+        "Mask tree that finds the segments where the column `score_feature` drifted between the base rows `x` "
+        "and the comparison rows `y`.\n\n"
+        "A segment scores `measure` (by default `psi`) of `score_feature` between its rows in the two frames; "
+        "segments past `threshold` are findings.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("score_feature"),
              nb::arg("measure") = psi, nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(),
              nb::arg("maximize") = true, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
              nb::arg("max_depth") = -1, nb::arg("find_most_granular") = false,
              nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
-    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"));
+    c.method("is_split_feature", &is_split_feature, nb::arg("self"), nb::arg("acolumn"), docs::kSplitButScoreFeature);
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
     declare_split_hook(c, &score_split);
     declare_candidate_scorer(c, &score_candidates);
     c.method("_score_columns", &score_columns, nb::arg("self"), nb::arg("anode"), nb::arg("columns"));
-    c.method("get_title", &get_title, nb::arg("self"));
+    c.method("get_title", &get_title, nb::arg("self"), docs::kDriftTitle);
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";

@@ -647,26 +647,40 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
     nb::object Base =
         ql::Class(B, m)
             .metaclass(abc.attr("ABCMeta"))
+            .doc("Abstract node of an exploration tree: a segment of the rows of `x` and its target values in `y`, "
+                 "grown on construction unless `build` is false.")
             .attr("__init__", init_method(B, [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask,
                                                 nb::handle depth, nb::handle min_samples, nb::handle max_depth,
                                                 nb::handle build, nb::handle segment_name, nb::kwargs) {
                       base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
                   }))
             .attr("is_categorical", abstract(fn(B, "is_categorical", [](nb::handle, nb::handle) { return false; },
-                                                a("self"), a("acolumn"))))
+                                                a("self"), a("acolumn"),
+                                                    "Whether the column `acolumn` is split by its categories.")))
             .attr("is_continuous", abstract(fn(B, "is_continuous", [](nb::handle, nb::handle) { return false; },
-                                               a("self"), a("acolumn"))))
+                                               a("self"), a("acolumn"),
+                                                   "Whether the column `acolumn` is split at thresholds.")))
             .attr("calculate_score", abstract(fn(B, "calculate_score", [](nb::handle) { return nb::make_tuple(0.0, 1.0); },
-                                                 a("self"))))
+                                                 a("self"),
+                                                     "The score of this node's rows and its significance, as "
+                                                     "(score, significance).")))
             .attr("find_best_split",
                   abstract(fn(B, "find_best_split", [](nb::handle) { return nb::make_tuple(-kInf, nb::none(), nb::none()); },
-                              a("self"))))
-            .method("is_valid_segment", [](nb::handle) { return false; }, a("self"))
-            .method("isleaf", [](nb::handle self) { return nb::len(nb::object(self.attr("children"))) == 0; }, a("self"))
-            .method("stop_split", &quor::trees::node_stop_split, a("self"))
-            .method("build_decision_tree", &build_decision_tree, a("self"))
-            .method("get_segments", &get_segments, a("self"), a("simplify") = true)
-            .method("simplify_segment_name", &simplify_segment_name, a("self"), a("asegment_name"))
+                              a("self"),
+                                  "The best split of this node as (score, column position, split value); a score of "
+                                  "-inf where none is found.")))
+            .method("is_valid_segment", [](nb::handle) { return false; }, a("self"),
+                "Whether this node is reported as a segment (never, here).")
+            .method("isleaf", [](nb::handle self) { return nb::len(nb::object(self.attr("children"))) == 0; }, a("self"), "Whether this node has no children.")
+            .method("stop_split", &quor::trees::node_stop_split, a("self"),
+                "Whether this node stops splitting: too few rows, the depth limit, or an infinite score.")
+            .method("build_decision_tree", &build_decision_tree, a("self"),
+                "Grows this node's two children at its best split (== and != a category, <= and > a threshold).")
+            .method("get_segments", &get_segments, a("self"), a("simplify") = true,
+                "The valid segments under this node, each rule (\"all\" for the root) with (mask, score, "
+                "significance); `simplify` keys them by their short rules.")
+            .method("simplify_segment_name", &simplify_segment_name, a("self"), a("asegment_name"),
+                "The rule `asegment_name` with the clauses on one column merged into one.")
             .build();
     m.attr(B) = Base;
 
@@ -674,34 +688,54 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
     nb::object Quor =
         ql::Class(Q, m)
             .bases({Base})
+            .doc("Abstract exploration tree over categorical and continuous columns; a subclass scores segments and "
+                 "splits.")
             .attr("__init__", init_method(Q, &quor_init))
             .method("is_categorical", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("categorical"), c); },
                     a("self"), a("acolumn"))
             .method("is_continuous", [](nb::handle self, nb::handle c) { return ql::contains(self.attr("continuous"), c); },
                     a("self"), a("acolumn"))
-            .method("is_valid_segment", &is_valid_segment, a("self"))
+            .method("is_valid_segment", &is_valid_segment, a("self"),
+                "Whether this node is reported: a significance below the threshold and at least `min_samples` rows.")
             .method("find_best_split", &find_best_split, a("self"))
             .attr("score_split_categorical",
                   abstract(fn(Q, "score_split_categorical", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
-                              a("self"), a("split_value"), a("split_col_idx"))))
+                              a("self"), a("split_value"), a("split_col_idx"),
+                                  "The score of splitting this node at the category `split_value` of the column at "
+                                  "position `split_col_idx`.")))
             .attr("score_split_continuous",
                   abstract(fn(Q, "score_split_continuous", [](nb::handle, nb::handle, nb::handle) { return 0.0; },
-                              a("self"), a("split_value"), a("split_col_idx"))))
+                              a("self"), a("split_value"), a("split_col_idx"),
+                                  "The score of splitting this node at the threshold `split_value` of the column at "
+                                  "position `split_col_idx`.")))
             .attr("score_segment", abstract(fn(Q, "score_segment", [](nb::handle, nb::handle) { return nb::make_tuple(0.0, 1.0); },
-                                               a("self"), a("segment"))))
+                                               a("self"), a("segment"),
+                                                   "The distance of the target on the rows of the mask `segment` "
+                                                   "from the target on all rows, as (distance, significance).")))
             .build();
     m.attr(Q) = Quor;
 
     nb::object Tree =
         ql::Class("QuorEDADecisionTree", m)
             .bases({Quor})
-            .method("get_demographic_summary", &get_demographic_summary, a("self"), a("merge_subsegments") = true)
+            .doc("Exploration tree that finds the segments whose target values differ most from those of all rows.\n\n"
+                 "Each node is scored by `distance_metric` (a two-sample test, by default SciPy's ks_2samp) of the "
+                 "target of all rows against the segment's; a segment is significant below `threshold`. "
+                 "`get_demographic_summary` lists them.")
+            .method("get_demographic_summary", &get_demographic_summary, a("self"), a("merge_subsegments") = true,
+                "The significant segments of the tree as a table, the most distant "
+                "first.\n\nParameters\n----------\nmerge_subsegments : bool, default True\n    Drop a segment that "
+                "lies inside another listed one and whose target does not differ significantly from "
+                "it.\n\nReturns\n-------\npandas.DataFrame\n    One row per segment: `segment`, `sample_size`, "
+                "`distance`, `pvalue` and `segment_mask`.")
             .method("_score_masked_segment", &score_masked, a("self"), a("masked_segment"))
             .method("score_split_categorical", &score_split_categorical, a("self"), a("split_value"), a("split_col_idx"))
             .method("score_split_continuous", &score_split_continuous, a("self"), a("split_value"), a("split_col_idx"))
             .method("score_segment", &score_segment, a("self"), a("segment"))
             .method("calculate_score", [](nb::handle self) { return self.attr("score_segment")(self.attr("mask")); },
-                    a("self"))
+                    a("self"),
+                        "The distance of the target on this node's rows from the target on all rows, as (distance, "
+                        "significance).")
             .build();
     m.attr("QuorEDADecisionTree") = Tree;
     nb::dict ns = ql::checked<nb::dict>(Tree.attr("__dict__").attr("copy")(), "copy()");

@@ -146,16 +146,25 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
     nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object accuracy = ql::imp("quor_lumbrel.core.metrics.accuracy.metrics").attr("accuracy");
     ql::Class c("QuorMetricDecisionTree", m);
-    c.bases({base});
+    c.bases({base}).doc(
+        "Dataset tree that finds the segments of the validation rows of dataset `x` where the `model`'s "
+        "`metric` (by default `accuracy`) passes `threshold`.\n\n"
+        "A segment is a condition the dataset evaluates; it scores `metric` on the model's predictions there, or "
+        "with `use_metric_diff` the difference of the metric between the privileged and the unprivileged rows "
+        "that `bias_params` names. A dataset with a predictions cache is scored from it.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("model"), nb::arg("metric") = accuracy,
              nb::arg("maximize") = true, nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2,
              nb::arg("max_depth") = -1, nb::arg("use_metric_diff") = false, nb::arg("find_most_granular") = false,
              nb::arg("split_on_features") = nb::none(), nb::arg("bias_params") = nb::none(), nb::arg("kwargs"));
     declare_condition_scorer(c, false);
     c.method("score_from_cache", &score_from_cache, nb::arg("self"), nb::arg("predictions_cache"),
-             nb::arg("condition") = "");
-    c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"));
-    c.method("get_title", &get_title, nb::arg("self"));
+             nb::arg("condition") = "",
+             "The metric on the rows of `condition`, from the predictions, targets and protected values that "
+             "`predictions_cache` holds for it.");
+    c.method("score_condition", &score_condition, nb::arg("self"), nb::arg("condition"),
+             "The metric on the validation rows of `condition`: from the predictions cache when the dataset has "
+             "one, otherwise from the model's predictions there.");
+    c.method("get_title", &get_title, nb::arg("self"), docs::kMetricTitle);
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;

@@ -568,26 +568,31 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     nb::object base = ql::imp("quor_lumbrel.core.algorithms.abstract_decision_tree").attr("QuorBaseDecisionTree");
     nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 32);
     ql::Class c("QuorMetricDecisionTree", m);
-    c.bases({base});
+    c.bases({base}).doc(
+        "Mask tree that finds the segments where a model's `metric` (by default `accuracy`) passes `threshold`.\n\n"
+        "The model predicts once on `x` (or `predictions` are given); a segment scores `metric` on its rows "
+        "against the target `y`, or with `use_metric_diff` the difference of the metric between the privileged "
+        "and the unprivileged rows of `protected`.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("metric") = S.accuracy(),
              nb::arg("model") = nb::none(), nb::arg("predictions") = nb::none(), nb::arg("protected") = nb::none(),
              nb::arg("continuous") = nb::none(), nb::arg("categorical") = nb::none(), nb::arg("maximize") = true,
              nb::arg("threshold") = 0.5, nb::arg("min_samples") = 2, nb::arg("max_depth") = -1,
              nb::arg("use_metric_diff") = false, nb::arg("find_most_granular") = false,
              nb::arg("split_on_features") = nb::none(), nb::arg("kwargs"));
-    auto memo = [&](const char *name, auto fn) {
-        c.attr(name, lru(ql::function(name, c.qn(name), c.module_name(), fn, nb::arg("self"), nb::arg("anode"))));
+    auto memo = [&](const char *name, auto fn, const char *doc) {
+        c.attr(name, lru(ql::function(name, c.qn(name), c.module_name(), fn, nb::arg("self"), nb::arg("anode"), doc)));
     };
-    memo("get_predictions", &get_predictions);
-    memo("get_protected", &get_protected);
-    memo("get_target", &get_target);
+    memo("get_predictions", &get_predictions,
+        "The model's predictions on the rows of node `anode` (None without any).");
+    memo("get_protected", &get_protected, "The protected attribute's values on the rows of node `anode`.");
+    memo("get_target", &get_target, "The target values (the first column of y) on the rows of node `anode`.");
     c.method("calculate_score", &calculate_score, nb::arg("self"), nb::arg("anode"));
     declare_split_hook(c, &score_split);
     c.method("_score_masked_segment", &score_masked_segment, nb::arg("self"), nb::arg("anode"),
              nb::arg("masked_segment") = nb::none());
     declare_candidate_scorer(c, &score_candidates);
     c.method("_score_columns", &score_columns, nb::arg("self"), nb::arg("anode"), nb::arg("columns"));
-    c.method("get_title", &get_title, nb::arg("self"));
+    c.method("get_title", &get_title, nb::arg("self"), docs::kMetricTitle);
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;

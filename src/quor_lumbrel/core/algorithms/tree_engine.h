@@ -14,6 +14,7 @@
 #include "kernels/tree_splits.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "quor_lumbrel/core/algorithms/tree_docs.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/kernel_glue.h"
@@ -79,12 +80,14 @@ void abstract(ql::Class &c, const char *name, F &&f, const Extra &...extra) {
 // valid where its node is a leaf, a segment name is kept as written, the title.
 inline nb::str text_form(nb::handle, nb::handle, nb::handle avalue);
 inline void declare_common_hooks(ql::Class &base) {
-    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"));
+    abstract(base, "get_real_name", &text_form, nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"),
+             docs::kGetRealName);
     abstract(base, "is_node_segment_valid", [](nb::handle, nb::handle anode) { return anode.attr("isleaf")(); },
-             nb::arg("self"), nb::arg("anode"));
+             nb::arg("self"), nb::arg("anode"), docs::kIsNodeSegmentValid);
     base.method("simplify_segment_name", [](nb::handle, nb::object name) { return name; }, nb::arg("self"),
-                nb::arg("asegment_name"));
-    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"));
+                nb::arg("asegment_name"), docs::kSimplifySegmentName);
+    base.method("get_title", [](nb::handle) { return nb::str("Abstract Decision Tree"); }, nb::arg("self"),
+                docs::kGetTitle);
 }
 
 inline nb::object logger_for(nb::handle self) {
@@ -1050,13 +1053,13 @@ void declare_candidate_scorer(ql::Class &c, F &&f) {
 inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
     c.method("calculate_score",
              [](nb::handle self, nb::handle anode) { return self.attr("score_condition")(anode.attr("x_mask")); },
-             nb::arg("self"), nb::arg("anode"));
+             nb::arg("self"), nb::arg("anode"), docs::kConditionScore);
     auto split = filter_texts ? +[](nb::handle self, nb::handle anode, nb::handle value, nb::handle feature,
                                     nb::handle symbol) { return dataset_score_split(self, anode, value, feature, symbol, true); }
                               : +[](nb::handle self, nb::handle anode, nb::handle value, nb::handle feature,
                                     nb::handle symbol) { return dataset_score_split(self, anode, value, feature, symbol, false); };
     c.method("score_split", split, nb::arg("self"), nb::arg("anode"), nb::arg("split_value"),
-             nb::arg("split_feature"), nb::arg("split_symbol"));
+             nb::arg("split_feature"), nb::arg("split_symbol"), docs::kConditionSplit);
 }
 
 // ---- candidate sweeps ----------------------------------------------------------------------

@@ -414,10 +414,10 @@ nb::object concept_drift_measure(nb::handle f, nb::handle drift_side) {
 }
 
 template <typename F>
-nb::object body(const char *name, F &&fn, nb::handle floats) {
+nb::object body(const char *name, F &&fn, nb::handle floats, const char *doc) {
     nb::object t = nb::borrow(floats);
     return ql::function(name, name, kMod, std::forward<F>(fn), nb::arg("expected_dist"), nb::arg("new_dist"),
-                        ql::hints({{"expected_dist", t}, {"new_dist", t}, {"return", ql::builtin("float")}}));
+                        ql::hints({{"expected_dist", t}, {"new_dist", t}, {"return", ql::builtin("float")}}), doc);
 }
 
 }  // namespace
@@ -438,15 +438,47 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
         ql::typed_params<decltype(&drift_measure)>(
             {ql::Param{"custom_measure_callable", ql::Kind::PositionalOrKeyword, nb::none()},
              ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false)},
-             ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
+             ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}),
+        "Registers a drift measure in `DRIFT_MEASURES`: `@drift_measure` or `@drift_measure(autobin=True)`.\n\n"
+        "Parameters\n----------\n"
+        "custom_measure_callable : callable, optional\n"
+        "    A measure of two samples; without it, a decorator that registers the measure it is given.\n"
+        "autobin : bool, default False\n"
+        "    Bin the two samples into aligned histograms (`binarguments`) before the measure sees them.\n"
+        "drift_side : {\"above\", \"below\"}, default \"above\"\n"
+        "    Where drift shows: above the bound for a distance, below it for a p-value.\n\n"
+        "Returns\n-------\n"
+        "callable\n"
+        "    The registered wrapper, which passes the measure only the arguments it declares and returns a "
+        "`DriftMeasure` (name, value); or the decorator.\n\n"
+        "Raises\n------\n"
+        "ValueError\n"
+        "    If `drift_side` is neither \"above\" nor \"below\".");
     nb::object concept_fn = nb::cpp_function(&concept_drift_measure, nb::arg("f"), nb::kw_only(),
                                              nb::arg("drift_side").none() = nb::str("above"));
     m.attr("concept_drift_measure") =
         ql::make_function(concept_fn, "concept_drift_measure", "concept_drift_measure", kMod,
                           ql::typed_params<decltype(&concept_drift_measure)>(
                               {ql::Param{"f", ql::Kind::PositionalOrKeyword, nb::object()},
-                               ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}));
-    ql::def(m, "binarguments", &binarguments, nb::arg("custom_measure_callable"));
+                               ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}),
+                          "Registers a concept-drift measure in `CONCEPT_DRIFT_MEASURES`.\n\n"
+                          "Parameters\n----------\n"
+                          "f : callable\n"
+                          "    A measure of two distributions.\n"
+                          "drift_side : {\"above\", \"below\"}, default \"above\"\n"
+                          "    Where drift shows: above the bound for a distance, below it for a p-value.\n\n"
+                          "Returns\n-------\n"
+                          "callable\n"
+                          "    A wrapper with the measure's name and signature that returns its result as a "
+                          "`DriftMeasure` (name, value).\n\n"
+                          "Raises\n------\n"
+                          "ValueError\n"
+                          "    If `drift_side` is neither \"above\" nor \"below\".");
+    ql::def(m, "binarguments", &binarguments, nb::arg("custom_measure_callable"),
+            "A wrapper of a measure of two histograms that bins its two samples first.\n\n"
+            "The samples, by position or by the measure's first two parameter names, go with the other keyword "
+            "options to the histogram calculator of the first sample's type; the measure gets the two aligned "
+            "histograms and the options. Naming only one of the two samples raises TypeError.");
 
     // The histogram alignment is the default calculator's own computation.
     nb::handle ch = S.calculation_handlers();
@@ -454,14 +486,41 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object hist = ch.attr("default_histogram_handler");
     nb::object aligned = ql::make_function(hist, "created_expected_new_histogram", "created_expected_new_histogram", kMod);
     aligned.attr("__signature__") = hist.attr("__signature__");
+    aligned.attr("__doc__") = hist.attr("__doc__");
     m.attr("created_expected_new_histogram") = aligned;
-    ql::def(m, "sub_psi", &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"));
+    ql::def(m, "sub_psi", &sub_psi, nb::arg("e_perc"), nb::arg("a_perc"),
+            "One bin's term of the population stability index, from its expected share `e_perc` and its actual "
+            "share `a_perc`.");
 
-    m.attr("psi") = register_drift(body("psi", &psi, floats), true, "above");
-    m.attr("jensen_shannon") = register_drift(body("jensen_shannon", &jensen_shannon, floats), true, "above");
-    // a p-value: drift shows as a small value
-    m.attr("kolmogorov_smirnov") = register_drift(body("kolmogorov_smirnov", &kolmogorov_smirnov, floats), false, "below");
-    m.attr("earth_mover_distance") = register_concept(body("earth_mover_distance", &earth_mover_distance, floats), "above");
-    m.attr("jensen_shannon_distance") = register_concept(body("jensen_shannon_distance", &js_distance, floats), "above");
-    m.attr("kl_divergence") = register_concept(body("kl_divergence", &kl_divergence, floats), "above");
+    // The built-in measures in registration order; psi and jensen_shannon are
+    // registered with automatic binning (they are called with two samples),
+    // the p-value of kolmogorov_smirnov shows drift as a small value; the
+    // conditional ones are the concept-drift measures.
+    struct Builtin {
+        const char *name;
+        nb::object (*fn)(nb::handle, nb::handle);
+        bool conditional, autobin;
+        const char *side, *doc;
+    };
+    const Builtin builtins[] = {
+        {"psi", &psi, false, true, "above",
+         "The population stability index of two samples over the shares of their common bins (None when either is "
+         "empty)."},
+        {"jensen_shannon", &jensen_shannon, false, true, "above",
+         "The Jensen-Shannon distance (natural logarithm) of two samples over the shares of their common bins (None "
+         "when either is empty)."},
+        {"kolmogorov_smirnov", &kolmogorov_smirnov, false, false, "below",
+         "The p-value of the two-sample Kolmogorov-Smirnov test on the values present in each sample (NaN when a "
+         "sample has none)."},
+        {"earth_mover_distance", &earth_mover_distance, true, false, "above",
+         "The Wasserstein (earth mover's) distance between the two samples."},
+        {"jensen_shannon_distance", &js_distance, true, false, "above",
+         "The Jensen-Shannon distance (natural logarithm) between the two distributions."},
+        {"kl_divergence", &kl_divergence, true, false, "above",
+         "The relative entropy (Kullback-Leibler divergence) of `expected_dist` with respect to `new_dist`."},
+    };
+    for (const Builtin &b : builtins) {
+        nb::object f = body(b.name, b.fn, floats, b.doc);
+        m.attr(b.name) = b.conditional ? register_concept(f, b.side) : register_drift(f, b.autobin, b.side);
+    }
 }

@@ -116,9 +116,10 @@ nb::object correlation_measure(nb::handle custom_measure_callable) {
 }
 
 template <typename F>
-void define(nb::module_ &m, const char *name, F &&body, nb::handle xt, nb::handle yt) {
+void define(nb::module_ &m, const char *name, F &&body, nb::handle xt, nb::handle yt, const char *doc) {
     nb::object f = ql::function(name, name, kMod, std::forward<F>(body), nb::arg("x"), nb::arg("y"),
-                                ql::hints({{"x", nb::borrow(xt)}, {"y", nb::borrow(yt)}, {"return", ql::builtin("float")}}));
+                                ql::hints({{"x", nb::borrow(xt)}, {"y", nb::borrow(yt)}, {"return", ql::builtin("float")}}),
+                                doc);
     m.attr(name) = correlation_measure(f);
 }
 
@@ -132,12 +133,41 @@ QL_MODULE("quor_lumbrel.core.measures.measures", m) {
     m.attr("Measure") = measure;
     m.attr("MeasureCallback") = typing.attr("Callable")[nb::make_tuple(nb::make_tuple(anys, anys), measure)];
     m.attr("CORRELATION_MEASURES") = nb::list();
-    ql::def(m, "association", &association, nb::arg("contingency_table"));
-    ql::def(m, "correlation_measure", &correlation_measure, nb::arg("custom_measure_callable"));
-    define(m, "pearsons", &pearsons, floats, floats);
-    define(m, "spearmans", &spearmans, floats, floats);
-    define(m, "cramersv", &cramersv, anys, anys);
-    define(m, "pointbiserial", &pearsons, floats, floats);
-    define(m, "rankbiserial", &rankbiserial, anys, floats);
-    define(m, "epsilonSquare", &epsilon_square, anys, floats);
+    ql::def(m, "association", &association, nb::arg("contingency_table"),
+            "Cramér's V of a two-dimensional contingency table of counts (a DataFrame).");
+    ql::def(m, "correlation_measure", &correlation_measure, nb::arg("custom_measure_callable"),
+            "Registers a correlation measure in `CORRELATION_MEASURES`.\n\n"
+            "Parameters\n----------\n"
+            "custom_measure_callable : callable\n"
+            "    A function of two columns `x` and `y` that returns a number.\n\n"
+            "Returns\n-------\n"
+            "callable\n"
+            "    A wrapper with the function's name, signature and docstring that returns its result as a "
+            "`Measure` (name, value).");
+    // The built-in measures in registration order, with the element types of `x` and `y` (numbers or any).
+    struct Builtin {
+        const char *name;
+        double (*fn)(nb::handle, nb::handle);
+        bool x_any, y_any;
+        const char *doc;
+    };
+    const Builtin builtins[] = {
+        {"pearsons", &pearsons, false, false,
+         "Pearson's correlation coefficient of `x` and `y` as a `Measure` (NaN with fewer than two values)."},
+        {"spearmans", &spearmans, false, false,
+         "Spearman's rank correlation of `x` and `y` (SciPy's spearmanr) as a `Measure`."},
+        {"cramersv", &cramersv, true, true,
+         "Cramér's V of the categories of `x` and `y` as a `Measure` (NaN with fewer than two values or two "
+         "categories on a side)."},
+        {"pointbiserial", &pearsons, false, false,
+         "The point-biserial correlation of a binary `x` with a continuous `y` (Pearson's r of the two) as a "
+         "`Measure`."},
+        {"rankbiserial", &rankbiserial, true, false,
+         "The rank-biserial correlation between the categories of `x` and the values of `y` as a `Measure` (NaN "
+         "with fewer than two categories)."},
+        {"epsilonSquare", &epsilon_square, true, false,
+         "Epsilon-squared of the values `y` grouped by the categories of `x`: the Kruskal-Wallis H times "
+         "(n + 1) / (n² - 1), as a `Measure` (NaN with fewer than two categories)."},
+    };
+    for (const Builtin &b : builtins) define(m, b.name, b.fn, b.x_any ? anys : floats, b.y_any ? anys : floats, b.doc);
 }

@@ -81,16 +81,29 @@ nb::object custom_metric(nb::handle custom_metric_callable) {
 }
 
 void adapter(nb::module_ &m, const char *name, const char *arg, const char *source) {
+    const std::string doc = std::string("A decorator that lets a metric take the `") + source +
+                            "` argument under its parameter named `" + arg + "`; see `keyword_map_decorator_factory`.";
     m.attr(name) = ql::function(name, name, kMod, [source](nb::handle keyword) {
         return keyword_map_decorator_factory(keyword, nb::str(source));
-    }, nb::arg(arg));
+    }, nb::arg(arg), doc.c_str());
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.custom_metrics", m) {
-    ql::def(m, "keyword_map_decorator_factory", &keyword_map_decorator_factory, nb::arg("target_keyword"), nb::arg("src_keyword"));
-    ql::def(m, "custom_metric", &custom_metric, nb::arg("custom_metric_callable"));
+    ql::def(m, "keyword_map_decorator_factory", &keyword_map_decorator_factory, nb::arg("target_keyword"), nb::arg("src_keyword"),
+            "A decorator that adapts a metric function to the library's named arguments.\n\n"
+            "Parameters\n----------\n"
+            "target_keyword : str\n"
+            "    The metric's own parameter name.\n"
+            "src_keyword : str\n"
+            "    The library's argument passed to it under that name.\n\n"
+            "Returns\n-------\n"
+            "callable\n"
+            "    A decorator whose wrapper renames the argument and drops the named arguments the function does not "
+            "declare (all are passed on to a function that takes **kwargs).");
+    ql::def(m, "custom_metric", &custom_metric, nb::arg("custom_metric_callable"),
+            "Deprecated: returns `custom_metric_callable` unchanged, with a DeprecationWarning.");
     adapter(m, "prediction_values", "target_keyword", "pred");
     adapter(m, "actual_values", "akeyword", "label");
     adapter(m, "protected_values", "akeyword", "protected");

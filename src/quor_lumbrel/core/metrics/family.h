@@ -143,6 +143,19 @@ nb::object body(const std::string &module, const char *name, std::vector<ql::Par
     return ql::make_function(target, name, name, module, std::move(params));
 }
 
+// The docstring of the `with_handler` of a family that dispatches on the
+// keyword argument `dataset`.
+inline constexpr const char *kDatasetDispatchDoc =
+    "A decorator that runs, in place of the metric, the handler registered under `metric_name` for the type of "
+    "its keyword argument `dataset` (the handler gets the keyword arguments only).";
+
+// A metric body with its docstring, which the dispatch and record wrappers
+// around it carry on.
+inline nb::object documented(nb::object f, const char *doc) {
+    f.attr("__doc__") = doc;
+    return f;
+}
+
 inline ql::Param p(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::object()}; }
 inline ql::Param p_none(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::none()}; }
 inline ql::Param p_kwargs() { return ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}; }

@@ -114,21 +114,53 @@ std::vector<ql::Param> group_params(bool metric_default) {
 }
 
 template <typename F, typename Metric>
-nb::object group_function(const char *name, F f, Metric metric_arg, bool metric_default) {
+nb::object group_function(const char *name, F f, Metric metric_arg, bool metric_default, const char *doc) {
     nb::object none = nb::none();
     nb::object target = nb::cpp_function(
         f, nb::name(name), metric_arg, nb::arg("pred").none() = none, nb::arg("label").none() = none,
         nb::arg("protected").none() = none, nb::arg("data").none() = none, nb::arg("privileged").none() = none,
         nb::arg("unprivileged").none() = none, nb::arg("positive_outcome_label").none() = none,
         nb::arg("negative_outcome_label").none() = none, nb::arg("args"), nb::arg("kwargs"));
-    return ql::make_typed_function(target, name, name, kMod, group_params(metric_default), ql::builtin("dict"));
+    return ql::make_typed_function(target, name, name, kMod, group_params(metric_default), ql::builtin("dict"), doc);
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.metrics", m) {
-    m.attr("metric_diff") = group_function("metric_diff", &metric_diff, nb::arg("metric").none() = nb::none(), true);
-    m.attr("metric_protected") = group_function("metric_protected", &metric_protected, nb::arg("metric").none(), false);
+    m.attr("metric_diff") = group_function(
+        "metric_diff", &metric_diff, nb::arg("metric").none() = nb::none(), true,
+        "The difference of a metric between the privileged and the unprivileged rows.\n\n"
+        "Parameters\n----------\n"
+        "metric : callable\n"
+        "    A registered metric (taking `pred`, `label`, the outcome labels and `data`) that returns a record "
+        "with a value.\n"
+        "pred, label : array-like\n"
+        "    The predictions and the true labels.\n"
+        "protected : array-like\n"
+        "    The protected attribute, one value per row.\n"
+        "data : table, optional\n"
+        "    The feature rows, for metrics that read them.\n"
+        "privileged, unprivileged : list\n"
+        "    The protected values of each group.\n"
+        "positive_outcome_label, negative_outcome_label : optional\n"
+        "    The favourable and the unfavourable outcome.\n\n"
+        "Returns\n-------\n"
+        "dict\n"
+        "    {metric name: privileged value - unprivileged value}; a handler registered for the data's type "
+        "computes it instead, and the counterfactual fairness metric gives NaN.");
+    m.attr("metric_protected") = group_function(
+        "metric_protected", &metric_protected, nb::arg("metric").none(), false,
+        "A metric on the privileged and on the unprivileged rows, with the arguments of `metric_diff`.\n\n"
+        "Returns\n-------\n"
+        "dict\n"
+        "    {metric name: (\"privileged\", value, \"unprivileged\", value)}; NaN values for the counterfactual "
+        "fairness metric.");
     ql::def(m, "predictions_changed", &predictions_changed, nb::arg("predi"), nb::arg("predf"),
-            nb::arg("positive_outcome_label"), nb::arg("negative_outcome_label"));
+            nb::arg("positive_outcome_label"), nb::arg("negative_outcome_label"),
+            "How predictions moved between outcomes from the first predictions `predi` to the later `predf`.\n\n"
+            "Returns\n-------\n"
+            "dict\n"
+            "    `pos_outcome_changed` (positive to negative) and `neg_outcome_changed` (negative to positive) "
+            "counts, their sum `all_outcome_changed`, and the changes in the counts of positive and of negative "
+            "predictions (`count_all_pos_changed`, `count_all_neg_changed`).");
 }

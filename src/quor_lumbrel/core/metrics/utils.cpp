@@ -98,5 +98,20 @@ QL_MODULE("quor_lumbrel.core.metrics.utils", m) {
             nb::arg("enforce_type"));
     ql::def(m, "_verify_type", &verify_type, nb::arg("arg"), nb::arg("enforce_type"));
     ql::def(m, "with_handler", &with_handler, nb::arg("get_proxy_function"), nb::arg("metric_name") = nb::none(),
-            nb::arg("arg_names") = nb::make_tuple("data", "pred"), nb::arg("enforce_type") = nb::none());
+            nb::arg("arg_names") = nb::make_tuple("data", "pred"), nb::arg("enforce_type") = nb::none(),
+            "A decorator that dispatches a metric to the handler a back end registered for its data's type.\n\n"
+            "Parameters\n----------\n"
+            "get_proxy_function : callable\n"
+            "    The family's lookup (metric name, type) -> handler or None.\n"
+            "metric_name : str, optional\n"
+            "    The name the handler is registered under; by default the metric's own name.\n"
+            "arg_names : tuple of str, default (\"data\", \"pred\")\n"
+            "    The keyword arguments whose first present value (else the first positional argument) selects "
+            "the handler by its type.\n"
+            "enforce_type : type, optional\n"
+            "    The type the metric's own body requires of that value.\n\n"
+            "Returns\n-------\n"
+            "callable\n"
+            "    The decorator; its wrapper raises ValueError when no selecting argument is given and TypeError "
+            "when the value is not of `enforce_type`.");
 }

@@ -86,14 +86,39 @@ QL_MODULE("quor_lumbrel.core.metrics.accuracy.metrics", m) {
                                                         "accuracy_metric", "_with_accuracy_handler");
 
     auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };
-    define("accuracy", body(kMod, "accuracy", {p("pred"), p("label"), p_kwargs()}, &accuracy,
-                            nb::arg("pred").none(), nb::arg("label").none(), nb::arg("kwargs")));
-    define("true_pos_rate", body(kMod, "true_pos_rate", {p("pred"), p("label"), p_none("positive_outcome_label"), p_kwargs()},
+    define("accuracy", documented(body(kMod, "accuracy", {p("pred"), p("label"), p_kwargs()}, &accuracy,
+                                       nb::arg("pred").none(), nb::arg("label").none(), nb::arg("kwargs")),
+                                  "The share of predictions equal to their labels.\n\n"
+                                  "Parameters\n----------\n"
+                                  "pred : array-like\n    The predictions.\n"
+                                  "label : array-like\n    The true labels, one per prediction.\n"
+                                  "**kwargs\n    Further arguments, ignored.\n\n"
+                                  "Returns\n-------\n"
+                                  "AccuracyMetric\n    (\"accuracy\", the share); NaN for no predictions."));
+    define("true_pos_rate", documented(body(kMod, "true_pos_rate", {p("pred"), p("label"), p_none("positive_outcome_label"), p_kwargs()},
                                  &true_pos_rate, nb::arg("pred").none(), nb::arg("label").none(),
-                                 nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")));
-    define("true_neg_rate", body(kMod, "true_neg_rate", {p("pred"), p("label"), p_none("negative_outcome_label"), p_kwargs()},
+                                 nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")),
+                                       "The share of the rows labelled `positive_outcome_label` that are predicted "
+                                       "so.\n\n"
+                                       "Parameters\n----------\n"
+                                       "pred : array-like\n    The predictions.\n"
+                                       "label : array-like\n    The true labels, one per prediction.\n"
+                                       "positive_outcome_label : optional\n    The favourable outcome.\n\n"
+                                       "Returns\n-------\n"
+                                       "AccuracyMetric\n    (\"true_pos_rate\", the rate); NaN where no row has "
+                                       "that label."));
+    define("true_neg_rate", documented(body(kMod, "true_neg_rate", {p("pred"), p("label"), p_none("negative_outcome_label"), p_kwargs()},
                                  &true_neg_rate, nb::arg("pred").none(), nb::arg("label").none(),
-                                 nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+                                 nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")),
+                                       "The share of the rows labelled `negative_outcome_label` that are predicted "
+                                       "so.\n\n"
+                                       "Parameters\n----------\n"
+                                       "pred : array-like\n    The predictions.\n"
+                                       "label : array-like\n    The true labels, one per prediction.\n"
+                                       "negative_outcome_label : optional\n    The unfavourable outcome.\n\n"
+                                       "Returns\n-------\n"
+                                       "AccuracyMetric\n    (\"true_neg_rate\", the rate); NaN where no row has "
+                                       "that label."));
     fam.install_reset("reset_accuracy_metric_registry");
     fam.record_count();
 }

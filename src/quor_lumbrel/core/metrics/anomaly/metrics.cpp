@@ -63,17 +63,26 @@ QL_MODULE("quor_lumbrel.core.metrics.anomaly.metrics", m) {
     fam.install_lookup();
     // The anomaly family registers the metric functions themselves, unwrapped.
     m.attr("anomaly_metric") = fam.fn("anomaly_metric", [fam](nb::handle f) { return fam.register_metric(f); },
-                                      nb::arg("custom_metric_callable"));
+                                      nb::arg("custom_metric_callable"),
+                                      "Decorator: add the anomaly metric `custom_metric_callable` itself "
+                                      "(unwrapped) to "
+                                      "`ANOMALY_METRICS_REGISTRY` (once) and return it.");
     auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.register_metric(f); };
-    define("zscore", body(kMod, "zscore", {p("data"), p_kwargs()}, [](nb::handle data, nb::kwargs kw) {
+    define("zscore", documented(body(kMod, "zscore", {p("data"), p_kwargs()}, [](nb::handle data, nb::kwargs kw) {
         return dispatch("zscore", "Unable to handle zscore calculation for type ", &zscore_of, data, kw);
-    }, nb::arg("data").none(), nb::arg("kwargs")));
-    define("mad", body(kMod, "mad", {p("data"), p_kwargs()}, [](nb::handle data, nb::kwargs kw) {
+    }, nb::arg("data").none(), nb::arg("kwargs")),
+        "The absolute z-score of each value of the Series `data` (0 where undefined); "
+       "a handler registered for another type of `data` computes it, any other type raises TypeError."));
+    define("mad", documented(body(kMod, "mad", {p("data"), p_kwargs()}, [](nb::handle data, nb::kwargs kw) {
         return dispatch("mad", "Unable to handle MAD calculation for type ", &mad_of, data, kw);
-    }, nb::arg("data").none(), nb::arg("kwargs")));
-    define("iqr", body(kMod, "iqr", {p("data"), p_kwargs()}, [](nb::handle data, nb::kwargs kw) {
+    }, nb::arg("data").none(), nb::arg("kwargs")),
+        "The absolute deviation of each value of the Series `data` from its median, in "
+       "median absolute deviations (0 where undefined); handlers and types as for `zscore`."));
+    define("iqr", documented(body(kMod, "iqr", {p("data"), p_kwargs()}, [](nb::handle data, nb::kwargs kw) {
         return dispatch("iqr", "Unable to handle IQR calculation for type ", &iqr_of, data, kw);
-    }, nb::arg("data").none(), nb::arg("kwargs")));
+    }, nb::arg("data").none(), nb::arg("kwargs")),
+        "How far each value of the Series `data` lies outside its interquartile "
+       "range, in interquartile ranges (0 inside it); handlers and types as for `zscore`."));
     fam.install_reset("reset_metric_registry");
     fam.record_count();
 }

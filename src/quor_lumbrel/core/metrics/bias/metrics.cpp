@@ -174,29 +174,52 @@ QL_MODULE("quor_lumbrel.core.metrics.bias.metrics", m) {
                                                         "_with_bias_handler");
     auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };
 
-    define("demographic_parity", body(kMod, "demographic_parity", {p("pred"), p_none("positive_outcome_label"), p_kwargs()},
+    // The group metrics give one group's rate; their callers (metric_diff) compare the groups.
+    define("demographic_parity", documented(body(kMod, "demographic_parity", {p("pred"), p_none("positive_outcome_label"), p_kwargs()},
                                       &demographic_parity, nb::arg("pred").none(),
-                                      nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")));
-    auto tpr = [&](const char *name) {
-        define(name, body(kMod, name, {p("pred"), p("label"), p_none("positive_outcome_label"), p_kwargs()},
+                                      nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")),
+                                            "The share of predictions `pred` equal to `positive_outcome_label` "
+                                            "(NaN for "
+                                            "none), as a `BiasMetric`."));
+    auto tpr = [&](const char *name, const char *doc) {
+        define(name, documented(body(kMod, name, {p("pred"), p("label"), p_none("positive_outcome_label"), p_kwargs()},
                           &equal_odds_tpr, nb::arg("pred").none(), nb::arg("label").none(),
-                          nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+                          nb::arg("positive_outcome_label").none() = nb::none(), nb::arg("kwargs")), doc));
     };
-    tpr("equal_odds_tpr");
-    define("equal_odds_tnr", body(kMod, "equal_odds_tnr", {p("pred"), p("label"), p_none("negative_outcome_label"), p_kwargs()},
+    tpr("equal_odds_tpr", "The true positive rate of `pred` against `label` (the equal-odds rate of the positive "
+                          "outcome), as a `BiasMetric`.");
+    define("equal_odds_tnr", documented(body(kMod, "equal_odds_tnr", {p("pred"), p("label"), p_none("negative_outcome_label"), p_kwargs()},
                                   &equal_odds_tnr, nb::arg("pred").none(), nb::arg("label").none(),
-                                  nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")));
-    tpr("equal_opportunity");
-    define("individual_fairness", body(kMod, "individual_fairness", {p("data"), p("pred"), p_kwargs()},
-                                       &individual_fairness, nb::arg("data").none(), nb::arg("pred").none(), nb::arg("kwargs")));
+                                  nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")),
+                                        "The true negative rate of `pred` against `label` (the equal-odds rate of the "
+                                        "negative outcome), as a `BiasMetric`."));
+    tpr("equal_opportunity",
+        "The true positive rate of `pred` against `label` (equal opportunity), as a `BiasMetric`.");
+    define("individual_fairness", documented(body(kMod, "individual_fairness", {p("data"), p("pred"), p_kwargs()},
+                                       &individual_fairness, nb::arg("data").none(), nb::arg("pred").none(), nb::arg("kwargs")),
+                                             "How alike the predictions of similar rows are.\n\n"
+                                             "Parameters\n----------\n"
+                                             "data : table\n    The feature rows; similar rows are the 10 nearest "
+                                             "neighbours of a row in the standardised table.\n"
+                                             "pred : array-like\n    One prediction per row (text outcomes read as "
+                                             "1 where equal to `positive_outcome_label`, else 0).\n\n"
+                                             "Returns\n-------\n"
+                                             "BiasMetric\n    1 minus the mean absolute difference between a row's "
+                                             "prediction and the mean of its neighbours'; NaN for fewer than 10 "
+                                             "rows."));
     define("individual_fairness_cf",
-           body(kMod, "individual_fairness_cf",
+           documented(body(kMod, "individual_fairness_cf",
                 {p_none("pred"), p_none("data"), p_none("protected"), p_none("privileged"), p_none("unprivileged"),
                  p_none("positive_outcome_label"), p_none("negative_outcome_label"), p_kwargs()},
                 &individual_fairness_cf, nb::arg("pred").none() = nb::none(), nb::arg("data").none() = nb::none(),
                 nb::arg("protected").none() = nb::none(), nb::arg("privileged").none() = nb::none(),
                 nb::arg("unprivileged").none() = nb::none(), nb::arg("positive_outcome_label").none() = nb::none(),
-                nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")));
+                nb::arg("negative_outcome_label").none() = nb::none(), nb::arg("kwargs")),
+                      "The counterfactual fairness of the predictions `pred` over the feature rows `data`.\n\n"
+                      "Among the unprivileged rows (`protected` in `unprivileged`) predicted "
+                      "`negative_outcome_label`, the share that has one of its 10 nearest neighbours (in the "
+                      "standardised table) privileged and predicted `positive_outcome_label`; NaN where no row "
+                      "qualifies or for fewer than 10 rows. Returned as a `BiasMetric`."));
     fam.install_reset("reset_bias_metric_registry");
     fam.record_count();
 }

@@ -55,14 +55,22 @@ QL_MODULE("quor_lumbrel.core.metrics.categorical_data.metrics", m) {
     fam.make_record();
     fam.install_proxy("proxy_categorical_data_metric");
     fam.install_lookup();
-    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"));
+    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"), kDatasetDispatchDoc);
     fam.install_register("register_categorical_data_metric");
     fam.install_metric_wrapper("categorical_data_metric");
     fam.install_reset("reset_metric_registry");
 
     nb::object f = ql::function("missing_categories", "missing_categories", kMod, &missing_categories,
                                 nb::arg("dataset"), nb::arg("comparison_dataset"),
-                                ql::hints({{"dataset", T}, {"comparison_dataset", T}, {"return", ql::builtin("int")}}));
+                                ql::hints({{"dataset", T}, {"comparison_dataset", T}, {"return", ql::builtin("int")}}),
+                                "The number of categories of `comparison_dataset` that `dataset` does not have.\n\n"
+                                "Parameters\n----------\n"
+                                "dataset : pandas.Series\n    The base column.\n"
+                                "comparison_dataset : pandas.Series\n    The column compared with it.\n\n"
+                                "Returns\n-------\n"
+                                "CategoricalDataMetric\n    (\"missing_categories\", the count).\n\n"
+                                "Raises\n------\n"
+                                "TypeError\n    If either is not a pandas Series (and no handler takes it).");
     m.attr("missing_categories") = fam.wrap_metric(with_handler(nb::str("check_missing_categories"))(f));
     // Counted after the built-in metric is registered, so a reset keeps it.
     fam.record_count();

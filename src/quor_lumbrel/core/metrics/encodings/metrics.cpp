@@ -86,14 +86,19 @@ QL_MODULE("quor_lumbrel.core.metrics.encodings.metrics", m) {
         nb::arg("enforce_type") = S.DataFrame.get(),
         nb::arg("arg_names") = nb::make_tuple("base_embedding", "comparison_embedding"));
     m.attr("_with_encoding_handler") = dispatch;
-    auto define = [&](const char *name, auto fn) {
-        nb::object f = body(kMod, name, {p("base_embedding"), p("comparison_embedding"), p("index_feature"), p_rest()}, fn,
+    auto define = [&](const char *name, auto fn, const char *doc) {
+        nb::object f = documented(body(kMod, name, {p("base_embedding"), p("comparison_embedding"), p("index_feature"), p_rest()}, fn,
                             nb::arg("base_embedding").none(), nb::arg("comparison_embedding").none(),
-                            nb::arg("index_feature").none(), nb::arg("_"));
+                            nb::arg("index_feature").none(), nb::arg("_")), doc);
         m.attr(name) = fam.wrap_metric(dispatch(f));
     };
-    define("encoding_drift", &encoding_drift);
-    define("hypercube_iou", &hypercube_iou);
+    // Both take two frames of embeddings: the first column other than `index_feature` holds the vectors.
+    define("encoding_drift", &encoding_drift,
+           "The mean over dimensions of the absolute difference between the mean embedding of `base_embedding` and "
+           "that of `comparison_embedding`.");
+    define("hypercube_iou", &hypercube_iou,
+           "The overlap of the bounding boxes of the embeddings of `base_embedding` and `comparison_embedding`: the "
+           "volume of their intersection over that of their union.");
     fam.install_reset("reset_metric_registry");
     fam.record_count();
 }

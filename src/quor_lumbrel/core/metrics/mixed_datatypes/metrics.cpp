@@ -678,25 +678,37 @@ QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
     frozen_record(fam);
     fam.install_proxy("proxy_mixed_datatypes_metric");
     fam.install_lookup();
-    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"));
+    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"), kDatasetDispatchDoc);
     fam.install_register("register_mixed_datatypes_metric");
     fam.install_metric_wrapper("mixed_datatypes_metric");
     fam.install_reset("reset_metric_registry");
 
-    auto define = [&](const char *name, auto fn) {
-        nb::object f = body(kMod, name, {p_none("dataset")}, fn, nb::arg("dataset").none() = nb::none());
+    // Each check takes one column (`dataset`) and gives its record (name, value).
+    auto define = [&](const char *name, auto fn, const char *doc) {
+        nb::object f = documented(body(kMod, name, {p_none("dataset")}, fn, nb::arg("dataset").none() = nb::none()), doc);
         // Handlers are looked up under the check's own name.
         m.attr(name) = fam.wrap_metric(with_handler(nb::str(name))(f));
     };
-    define("proportion_of_invalid_dates", &proportion_of_invalid_dates);
-    define("count_date_string_formats", &count_date_string_formats);
-    define("check_mixed_numbers_characters", &check_mixed_numbers_characters);
-    define("check_mixed_capitalisation", &check_mixed_capitalisation);
-    define("different_separators_count", &different_separators_count);
-    define("check_utf_8_encoding", &check_utf_8_encoding);
-    define("check_valid_uuid", &check_valid_uuid);
-    define("check_unique_integers", &check_unique_integers);
-    define("check_unique_emails", &check_unique_emails);
+    define("proportion_of_invalid_dates", &proportion_of_invalid_dates,
+           "The share of the entries of the column `dataset` that pandas cannot read as dates (NaN for no entry).");
+    define("count_date_string_formats", &count_date_string_formats,
+           "The number of different date formats (of `DATE_FORMATS`) among the entries of the column `dataset`; "
+           "missing entries and entries of no format count as one kind each.");
+    define("check_mixed_numbers_characters", &check_mixed_numbers_characters,
+           "The share of the entries of the column `dataset` that are no numbers (missing ones included).");
+    define("check_mixed_capitalisation", &check_mixed_capitalisation,
+           "1 when the text entries of the column `dataset` are neither all upper case nor all lower case, else 0.");
+    define("different_separators_count", &different_separators_count,
+           "The number of separator characters (other than ASCII letters and digits) that more than 5% of the "
+           "entries of the column `dataset` contain.");
+    define("check_utf_8_encoding", &check_utf_8_encoding,
+           "1 when every entry of the column `dataset` is text that has a UTF-8 form, else 0.");
+    define("check_valid_uuid", &check_valid_uuid,
+           "1 when every entry of the column `dataset` reads as a UUID, else 0.");
+    define("check_unique_integers", &check_unique_integers,
+           "1 when every entry of the column `dataset` is a whole number and no entry repeats, else 0.");
+    define("check_unique_emails", &check_unique_emails,
+           "1 when every entry of the column `dataset` is an e-mail address and no entry repeats, else 0.");
     // Counted after the built-in checks, so a reset keeps them.
     fam.record_count();
 }

@@ -488,49 +488,90 @@ QL_MODULE("quor_lumbrel.core.metrics.recommender.metrics", m) {
     ql::def(m, "_get_binary_positives", &get_binary_positives, nb::arg("df"), nb::arg("score_col"), nb::arg("threshold"));
 
     nb::object u = nb::str("user_id"), i = nb::str("item_id"), t = nb::float_(0.5), k3 = nb::int_(3);
-    auto define = [&](const char *name, nb::object f) { m.attr(name) = fam.wrap_metric(dispatch(f)); };
-    auto rel = [&](const char *name, auto fn) {
+    // The docstrings: a summary, then the parameters each group of metrics shares.
+    const std::string tables =
+        "\n\nParameters\n----------\n"
+        "pred, label : pandas.DataFrame\n"
+        "    The predicted and the actual scores: one row per (user, item), paired by the id columns; the score is "
+        "the first other column.\n";
+    const std::string scores =
+        "\n\nParameters\n----------\npred : pandas.DataFrame\n    The predicted scores, one row per (user, item).\n";
+    const std::string threshold =
+        "relevance_threshold : float, default 0.5\n    The score from which an item is relevant.\n";
+    const std::string top = "k : int, default 3\n    The number of top-scored items per user.\n";
+    const std::string ids = "user_col, item_col : str, default \"user_id\", \"item_id\"\n    The id columns.\n";
+    const std::string record = "\nReturns\n-------\nRecommenderMetric\n    The metric's name and value.";
+    auto define = [&](const char *name, nb::object f, const std::string &doc) {
+        m.attr(name) = fam.wrap_metric(dispatch(documented(f, doc.c_str())));
+    };
+    auto rel = [&](const char *name, auto fn, const char *summary) {
         define(name, body(kMod, name, {p("pred"), p("label"), p_def("relevance_threshold", t), p_def("user_col", u), p_def("item_col", i), p_rest()},
                           fn, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("relevance_threshold").none() = t,
-                          nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
+                          nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")),
+               summary + tables + threshold + ids + record);
     };
-    rel("precision", &precision);
-    rel("recall_score", &recall_score);
-    rel("f1_score", &f1_score);
-    auto at_k = [&](const char *name, auto fn) {
+    rel("precision", &precision,
+        "The share of the pairs predicted relevant that are relevant (NaN where none is predicted relevant).");
+    rel("recall_score", &recall_score,
+        "The share of the relevant pairs that are predicted relevant (NaN where none is relevant).");
+    rel("f1_score", &f1_score,
+        "The harmonic mean of `precision` and `recall_score` (NaN where either is NaN or both are 0).");
+    auto at_k = [&](const char *name, auto fn, const char *summary) {
         define(name, body(kMod, name, {p("pred"), p("label"), p_def("k", k3), p_def("relevance_threshold", t), p_def("user_col", u), p_def("item_col", i), p_rest()},
                           fn, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("k") = 3, nb::arg("relevance_threshold").none() = t,
-                          nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
+                          nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")),
+               summary + tables + top + threshold + ids + record);
     };
-    at_k("map_at_k", &map_at_k);
-    at_k("mar_at_k", &mar_at_k);
+    at_k("map_at_k", &map_at_k,
+         "The mean average precision over each user's `k` top-predicted items, over the users with a relevant one.");
+    at_k("mar_at_k", &mar_at_k,
+         "The mean average recall over each user's `k` top-predicted items, over the users with a relevant one.");
     define("ndcg", body(kMod, "ndcg", {p("pred"), p("label"), p_def("k", k3), p_def("user_col", u), p_def("item_col", i), p_rest()},
                         &ndcg, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("k") = 3,
-                        nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
-    auto err = [&](const char *name, auto fn) {
+                        nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")),
+           "The normalised discounted cumulative gain of each user's `k` top-predicted items, averaged over the "
+           "users." +
+               tables + top + ids + record);
+    auto err = [&](const char *name, auto fn, const char *summary) {
         define(name, body(kMod, name, {p("pred"), p("label"), p_def("user_col", u), p_def("item_col", i), p_rest()},
                           fn, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("user_col").none() = u,
-                          nb::arg("item_col").none() = i, nb::arg("_")));
+                          nb::arg("item_col").none() = i, nb::arg("_")),
+               summary + tables + ids + record);
     };
-    err("mae", &mae);
-    err("rmse", &rmse);
+    err("mae", &mae, "The mean absolute difference between the predicted and the actual scores of the pairs.");
+    err("rmse", &rmse,
+        "The root of the mean squared difference between the predicted and the actual scores of the pairs.");
     define("coverage", body(kMod, "coverage", {p("pred"), p_def("relevance_threshold", t), p_def("user_col", u), p_def("item_col", i), p_rest()},
                             &coverage, nb::arg("pred").none(), nb::arg("relevance_threshold").none() = t,
-                            nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
-    auto div = [&](const char *name, auto fn) {
+                            nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")),
+           "The share of the items of `pred` that are predicted relevant for some user (NaN for no row)." + scores +
+               threshold + ids + record);
+    auto div = [&](const char *name, auto fn, const char *summary) {
         define(name, body(kMod, name, {p("pred"), p("item_metadata"), p_def("k", k3), p_def("user_col", u), p_def("item_col", i), p_rest()},
                           fn, nb::arg("pred").none(), nb::arg("item_metadata").none(), nb::arg("k") = 3,
-                          nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")));
+                          nb::arg("user_col").none() = u, nb::arg("item_col").none() = i, nb::arg("_")),
+               summary + scores + "item_metadata : pandas.DataFrame\n    The features of each item.\n" + top + ids +
+               record);
     };
-    div("personalisation", &personalisation);
-    div("intra_list_similarity", &intra_list_similarity);
+    div("personalisation", &personalisation,
+        "1 minus the mean cosine similarity between the item-feature profiles of the users' `k` top-predicted items.");
+    div("intra_list_similarity", &intra_list_similarity,
+        "The mean over users of the cosine similarity between the features of the `k` items predicted for them.");
     define("concept_drift", body(kMod, "concept_drift", {p("pred"), p("label"), p("pred_test"), p("label_test"), p_rest()},
                                  &concept_drift, nb::arg("pred").none(), nb::arg("label").none(), nb::arg("pred_test").none(),
-                                 nb::arg("label_test").none(), nb::arg("_")));
+                                 nb::arg("label_test").none(), nb::arg("_")),
+           std::string("The absolute change of the root mean squared error from the first period (`pred` against "
+                       "`label`) to the second (`pred_test` against `label_test`); NaN where a period has no "
+                       "prediction.") + record);
     define("prediction_drift", body(kMod, "prediction_drift", {p("pred"), p("pred_test"), p_rest()}, &prediction_drift,
-                                    nb::arg("pred").none(), nb::arg("pred_test").none(), nb::arg("_")));
+                                    nb::arg("pred").none(), nb::arg("pred_test").none(), nb::arg("_")),
+           std::string("The mean of the relative changes of the mean and of the spread of the predicted scores from "
+                       "`pred` to `pred_test`, rounded to 2 places (NaN where either is empty).") + record);
     define("reconstruction_loss", body(kMod, "reconstruction_loss", {p("pred"), p("pred_test"), p_rest()}, &reconstruction_loss,
-                                       nb::arg("pred").none(), nb::arg("pred_test").none(), nb::arg("_")));
+                                       nb::arg("pred").none(), nb::arg("pred_test").none(), nb::arg("_")),
+           std::string("The mean absolute difference between the predicted scores of `pred` and of `pred_test`, "
+                       "position by position over the shorter, rounded to 2 places (NaN where either is empty).") +
+               record);
     fam.install_reset("reset_recommender_metric_registry");
     fam.record_count();
 }

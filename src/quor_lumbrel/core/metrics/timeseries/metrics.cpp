@@ -338,13 +338,14 @@ QL_MODULE("quor_lumbrel.core.metrics.timeseries.metrics", m) {
     define("regularity_stl_decomposition_profile",
            body(kMod, "regularity_stl_decomposition_profile", {p("dataset"), dflt("period", nb::int_(7)), p_none("date_col"), p_rest("kwargs")},
                 &stl_profile, nb::arg("dataset").none(), nb::arg("period").none() = 7, nb::arg("date_col").none() = none, nb::arg("kwargs")),
-           nullptr);
+           "Decompose the series into trend, seasonal and residual parts (STL with `period`), with the seasonal "
+           "share of its variance.");
     define("regularity_acf_pacf_analysis_profile",
            body(kMod, "regularity_acf_pacf_analysis_profile",
                 {p("dataset"), dflt("nlags", nb::int_(10)), dflt("threshold", nb::float_(0.8)), p_none("date_col"), p_rest("kwargs")},
                 &acf_profile, nb::arg("dataset").none(), nb::arg("nlags").none() = 10, nb::arg("threshold").none() = 0.8,
                 nb::arg("date_col").none() = none, nb::arg("kwargs")),
-           nullptr);
+           "Autocorrelation and partial autocorrelation up to `nlags`, with the lags whose value exceeds `threshold`.");
     define("regularity_statistical_distribution_profile",
            body(kMod, "regularity_statistical_distribution_profile", {p("dataset"), p_none("date_col"), p_rest("kwargs")},
                 &distribution_profile, nb::arg("dataset").none(), nb::arg("date_col").none() = none, nb::arg("kwargs")),
