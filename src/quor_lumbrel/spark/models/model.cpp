@@ -133,7 +133,8 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
                          .attr("NAME", nb::str("SparkPrecalculated"))
                          .method("__init__", &precalc_init, nb::arg("self"), nb::arg("features"),
                                  nb::arg("prediction_label"), nb::arg("model_label") = nb::none())
-                         .method("fit", &precalc_fit, nb::arg("self"), nb::arg("x"), nb::arg("y"))
+                         .method("fit", &precalc_fit, nb::arg("self"), nb::arg("x"), nb::arg("y"),
+                                 "Nothing to fit: the predictions are stored. Returns None.")
                          .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"),
                                  "Every row of the Spark frame `x` with the stored prediction of its values in the "
                                  "columns shared with `features` (null when none is stored).\n\nRaises\n------\n"
