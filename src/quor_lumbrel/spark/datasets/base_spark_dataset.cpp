@@ -462,9 +462,8 @@ void add_feature_kinds(ql::Class &c) {
         bool guarded = *fe[2] != 0;
         std::string doc = "One column of " + part_words(fe[1]) +
                           ", as a one-column Spark DataFrame.\n\n"
-                          "Parameters\n----------\nname : str\n    The column.\n"
-                          "mask : str, default \"\"\n    A Spark SQL condition the rows must meet; empty keeps every row.\n\n"
-                          "Returns\n-------\npyspark.sql.DataFrame\n    The selected column.\n";
+                          "Parameters\n----------\nname : str\n    The column.\n" +
+                          kMaskParam + "\nReturns\n-------\npyspark.sql.DataFrame\n    The selected column.\n";
         if (guarded) doc += "\nRaises\n------\nValueError\n    When Spark refuses the mask.\n";
         c.method(
             fe[0],

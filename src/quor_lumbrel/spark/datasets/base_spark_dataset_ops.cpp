@@ -486,10 +486,11 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) 
 }  // namespace
 
 // The parameters the per-column statistics share, in the words of their docstrings.
-constexpr const char *kSegmentParams =
-    "name : str\n    The feature, target or prediction column.\n"
-    "dataset_segment : DatasetSegment, default DatasetSegment.ALL\n    The part of the data to read.\n"
-    "mask : str, default \"\"\n    A Spark SQL condition the rows must meet; empty keeps every row.\n";
+constexpr const char *kNameParam = "name : str\n    The feature, target or prediction column.\n";
+const std::string kPartParams =
+    std::string("dataset_segment : DatasetSegment, default DatasetSegment.ALL\n    The part of the data to read.\n") +
+    kMaskParam;
+const std::string kSegmentParams = kNameParam + kPartParams;
 
 std::string statistic_doc(const char *summary, const char *returns) {
     return std::string(summary) + "\n\nParameters\n----------\n" + kSegmentParams + "\nReturns\n-------\n" + returns;
@@ -547,11 +548,12 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
     }, statistic_doc("The largest value of a column.", "object\n    The maximum (None without values).\n"));
     c.method("feature_combined_std", &feature_combined_std, nb::arg("self"), nb::arg("other_dataset").none(),
              nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "",
-             "The sample standard deviation of a column over the rows of this dataset and `other_dataset` together.\n\n"
-             "Parameters\n----------\nother_dataset : BaseSparkDatasetMixin\n    Another Spark dataset with the column.\n" +
-                 std::string(kSegmentParams) +
-                 "\nReturns\n-------\nfloat\n    The standard deviation (None without values).\n\n"
-                 "Raises\n------\nValueError\n    When the other dataset has another backend.\n");
+             ("The sample standard deviation of a column over the rows of this dataset and `other_dataset` together.\n\n"
+              "Parameters\n----------\nother_dataset : BaseSparkDatasetMixin\n    Another Spark dataset with the column.\n" +
+              kSegmentParams +
+              "\nReturns\n-------\nfloat\n    The standard deviation (None without values).\n\n"
+              "Raises\n------\nValueError\n    When the other dataset has another backend.\n")
+                 .c_str());
     stat("get_feature_categories", &get_feature_categories,
          statistic_doc("The distinct values of a column.",
                        "tuple\n    The values in ascending order; a null or NaN comes last.\n"));
@@ -563,12 +565,11 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
     stat("mean", &mean, statistic_doc("The mean of a column.", "float\n    The mean (NaN without values).\n"));
     c.method("quantiles", &quantiles, nb::arg("self"), nb::arg("name").none(), nb::arg("quantile_vals").none(),
              nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "",
-             "The quantiles of a column (Spark's approximate percentiles, accuracy 1000000).\n\n"
-             "Parameters\n----------\nname : str\n    The feature, target or prediction column.\n"
-             "quantile_vals : sequence of float\n    The fractions, each between 0 and 1.\n"
-             "dataset_segment : DatasetSegment, default DatasetSegment.ALL\n    The part of the data to read.\n"
-             "mask : str, default \"\"\n    A Spark SQL condition the rows must meet; empty keeps every row.\n\n"
-             "Returns\n-------\nlist of float\n    One value per fraction (NaN each without values).\n");
+             ("The quantiles of a column (Spark's approximate percentiles, accuracy 1000000).\n\n"
+              "Parameters\n----------\n" + std::string(kNameParam) +
+              "quantile_vals : sequence of float\n    The fractions, each between 0 and 1.\n" + kPartParams +
+              "\nReturns\n-------\nlist of float\n    One value per fraction (NaN each without values).\n")
+                 .c_str());
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
              nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = nb::none(),
              check_doc("The rows where `lt_feature` is greater than `gt_feature`.",

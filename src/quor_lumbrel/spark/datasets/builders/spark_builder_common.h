@@ -175,7 +175,7 @@ inline constexpr MemberDoc kEngineMemberDocs[] = {
                     "configuration section \"dataset\")."}};
 
 inline void document_engine_members(nb::handle cls) {
-    nb::object members = cls.attr("__dict__");
+    nb::dict members = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()");
     for (const MemberDoc &d : kEngineMemberDocs) {
         if (!members.contains(d.name)) continue;
         nb::object member = members[d.name];
