@@ -500,12 +500,12 @@ QL_MODULE("quor_lumbrel.core.config", m) {
             "A context manager under which the configuration read from the JSON file `src` is the current one.\n\n"
             "The file is read on entry; on exit the configuration it added is removed again (whatever was loaded "
             "inside the block stays).\n\nParameters\n----------\nsrc : str or os.PathLike\n    The JSON file.\n\n"
-            "Returns\n-------\ncontext manager\n    Its `__enter__` returns the parsed configuration.\n");
+            "Returns\n-------\ncontext manager\n    Used in a `with` statement (it binds nothing to `as`).\n");
     ql::def(m, "quor_pipeline_details", [PipelineBlock](nb::handle name, nb::handle run_id) { return PipelineBlock(name, run_id); },
         nb::arg("pipeline_name"), nb::arg("run_id") = nb::none(),
         "A context manager under which `get_pipeline_details()` tells the given pipeline and run.\n\n"
         "Parameters\n----------\npipeline_name : str\n    The pipeline's name.\nrun_id : str, optional\n    The "
-        "run's identifier.\n\nReturns\n-------\ncontext manager\n    Its `__enter__` returns the "
+        "run's identifier (default: a fresh UUID on entry).\n\nReturns\n-------\ncontext manager\n    Its `__enter__` returns the "
         "`PipelineDetails`.\n");
     ql::def(m, "load_config", &load_config, nb::arg("src"),
             "Read the JSON file `src` and make it the current configuration, until `clear_config`; returns the "

@@ -322,7 +322,7 @@ void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru)
     const char *const stored[][3] = {
         {"overall_checksum", "_overall_checksum", "The checksum of the whole dataset (empty until one is computed)."},
         {"checksum", "_checksum", "The checksums of the parts of the dataset, by part."},
-        {"history", "_history", "The list of steps that made this dataset."},
+        {"history", "_history", "The dataset's history, as given at creation (an empty list by default)."},
         {"id", "_id", "The dataset's identifier, a UUID given at creation."},
         {"name", "_name", "The dataset's name (its identifier when none was given)."}};
     for (auto &s : stored) {
