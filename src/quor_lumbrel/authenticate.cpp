@@ -386,14 +386,19 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
     };
     nb::object AuthData = ql::Class("AuthData", m)
                               .bases({pydantic.attr("BaseModel")})
+                              .doc("The signed-in user's record as the sign-in page reports it (the tokens are left "
+                                   "out of its text form).")
                               .field("access_token", str_t, aliased("accessToken", true, true))
                               .field("uid", str_t)
                               .field("email", str_t)
                               .field("refresh_token", opt_str, aliased("refreshToken", false, true))
                               .field("display_name", opt_str, aliased("displayName", false))
                               .field("provider_id", opt_str, aliased("providerId", false))
-                              .method("store", &auth_store, nb::arg("self"))
-                              .class_method("load", &auth_load, nb::arg("cls"))
+                              .method("store", &auth_store, nb::arg("self"),
+                                      "Save the record, encrypted with the user's store key, to the file `STORE` "
+                                      "(readable by the owner only, replaced whole).")
+                              .class_method("load", &auth_load, nb::arg("cls"),
+                                            "The record saved in `STORE`, or None when there is none.")
                               .build();
     m.attr("AuthData") = AuthData;
     m.attr("STORE") = ql::imp("os.path").attr("join")(quor::user_data_dir(), "session");
@@ -414,35 +419,46 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
     m.attr("QuorAuthRequestHandler") =
         ql::Class("QuorAuthRequestHandler", m)
             .bases({ql::imp("http.server").attr("BaseHTTPRequestHandler")})
+            .doc("The sign-in server's request handler: serves the sign-in page and takes its result.")
             .attr("timeout", nb::float_(kReadSeconds))
             .method("log_request", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("code").none() = "-",
-                    nb::arg("size").none() = "-")
+                    nb::arg("size").none() = "-", "Log nothing: requests carry credentials.")
             .method("log_error", [](nb::handle, nb::handle, nb::args) {}, nb::arg("self"), nb::arg("format").none(),
-                    nb::arg("args"))
-            .method("do_GET", &do_get, nb::arg("self"))
-            .method("do_POST", &do_post, nb::arg("self"))
+                    nb::arg("args"), "Log nothing: errors may quote requests, which carry credentials.")
+            .method("do_GET", &do_get, nb::arg("self"),
+                    "Serve the sign-in page, with a fresh one-time value, at \"/\" (404 elsewhere, 400 for a "
+                    "foreign Host header).")
+            .method("do_POST", &do_post, nb::arg("self"),
+                    "Take the sign-in result at \"/auth\": accepted only with a one-time value from a served page, "
+                    "from the page's own origin and host, with a body of at most 10000 bytes; then the server stops.")
             .build();
 
     const long port = signin_port();
     nb::object thread =
         ql::Class("AuthenticationThread", m)
             .bases({ql::imp("threading").attr("Thread")})
+            .doc("The daemon thread that runs the sign-in server on the loopback address, port `PORT` (the setting "
+                 "QUOR_SIGNIN_PORT, or the default), and saves the record once a user signed in.")
             .attr("PORT", nb::int_(port))
             .attr("ADDRESS", nb::str("127.0.0.1"))
             .attr("URL", nb::str(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()))
             .method("__init__", &thread_init, nb::arg("self"))
             .method("stop", [](nb::handle self) { nb::setattr(self.attr("httpd"), "is_running", nb::bool_(false)); },
-                    nb::arg("self"))
-            .method("run", &thread_run, nb::arg("self"))
+                    nb::arg("self"), "Ask the server to stop after the request it is serving.")
+            .method("run", &thread_run, nb::arg("self"),
+                    "Serve requests until a user signed in or `stop` is called, then save the record; a port in use "
+                    "is logged as an error.")
             .build();
     m.attr("AuthenticationThread") = thread;
 
     user_memo.lock = ql::imp("threading").attr("Lock")().release().ptr();
-    nb::object current = ql::function("get_current_user", "get_current_user", kMod, &get_current_user);
+    nb::object current = ql::function("get_current_user", "get_current_user", kMod, &get_current_user,
+                                      "The signed-in user's `AuthData`, or None; read once, then remembered until "
+                                      "`get_current_user.cache_clear()` (sign-in and logout call it).");
     current.attr("cache_clear") = ql::function("cache_clear", "get_current_user.cache_clear", kMod, &cache_clear);
     m.attr("get_current_user") = current;
     ql::def(m, "authenticate", &authenticate,
             "Start async authentication, returning existing authentication if present");
-    ql::def(m, "logout", &logout);
+    ql::def(m, "logout", &logout, "Sign the user out: delete the saved record and forget the remembered user.");
     ql::imp("atexit").attr("register")(ql::function("_stop_at_exit", "_stop_at_exit", kMod, &stop_at_exit));
 }

@@ -473,7 +473,10 @@ QL_MODULE("quor_lumbrel.core.config", m) {
     m.attr("DataclassEnhancedJSONEncoder") =
         ql::Class("DataclassEnhancedJSONEncoder", m)
             .bases({S.json().attr("JSONEncoder")})
-            .method("default", &encoder_default, nb::arg("self"), nb::arg("o"))
+            .doc("A JSON encoder that also writes dataclass instances, as the mapping of their fields.")
+            .method("default", &encoder_default, nb::arg("self"), nb::arg("o"),
+                    "The mapping of the fields of the dataclass instance `o`; anything else as the base encoder "
+                    "does (`TypeError` for what it cannot encode).")
             .build();
 
     nb::object ConfigBlock =
@@ -493,14 +496,27 @@ QL_MODULE("quor_lumbrel.core.config", m) {
             .build();
     m.attr("_PipelineDetailsBlock") = PipelineBlock;
 
-    ql::def(m, "quor_config", [ConfigBlock](nb::handle src) { return ConfigBlock(src); }, nb::arg("src"));
+    ql::def(m, "quor_config", [ConfigBlock](nb::handle src) { return ConfigBlock(src); }, nb::arg("src"),
+            "A context manager under which the configuration read from the JSON file `src` is the current one.\n\n"
+            "The file is read on entry; on exit the configuration it added is removed again (whatever was loaded "
+            "inside the block stays).\n\nParameters\n----------\nsrc : str or os.PathLike\n    The JSON file.\n\n"
+            "Returns\n-------\ncontext manager\n    Used in a `with` statement (it binds nothing to `as`).\n");
     ql::def(m, "quor_pipeline_details", [PipelineBlock](nb::handle name, nb::handle run_id) { return PipelineBlock(name, run_id); },
-        nb::arg("pipeline_name"), nb::arg("run_id") = nb::none());
-    ql::def(m, "load_config", &load_config, nb::arg("src"));
-    ql::def(m, "get_config", &get_config);
-    ql::def(m, "get_function_config", &get_function_config);
-    ql::def(m, "get_pipeline_details", &get_pipeline_details);
-    ql::def(m, "clear_config", &clear_config);
+        nb::arg("pipeline_name"), nb::arg("run_id") = nb::none(),
+        "A context manager under which `get_pipeline_details()` tells the given pipeline and run.\n\n"
+        "Parameters\n----------\npipeline_name : str\n    The pipeline's name.\nrun_id : str, optional\n    The "
+        "run's identifier (default: a fresh UUID on entry).\n\nReturns\n-------\ncontext manager\n    Its `__enter__` returns the "
+        "`PipelineDetails`.\n");
+    ql::def(m, "load_config", &load_config, nb::arg("src"),
+            "Read the JSON file `src` and make it the current configuration, until `clear_config`; returns the "
+            "parsed content.");
+    ql::def(m, "get_config", &get_config, "The current configuration (the innermost one loaded), or None.");
+    ql::def(m, "get_function_config", &get_function_config,
+            "The arguments the innermost configured call in progress runs with, as {its configuration key: "
+            "{argument: value}}, or None outside such a call.");
+    ql::def(m, "get_pipeline_details", &get_pipeline_details,
+            "The `PipelineDetails` of the innermost `quor_pipeline_details` block, or None.");
+    ql::def(m, "clear_config", &clear_config, "Forget every loaded configuration.");
 
     nb::dict mappings;
     mappings["bias_params"] = S.BiasParams.get();
@@ -513,11 +529,17 @@ QL_MODULE("quor_lumbrel.core.config", m) {
 
     ql::def(m, "_build_actual_config", &build_actual_config, nb::arg("function_sig"),
                      nb::arg("arg_names"), nb::arg("current_wrapped_args"), nb::arg("default_params") = nb::none());
-    ql::def(m, "use_config_for_missing_args", [](nb::handle fn) { return decorate(fn, fn.attr("__name__"), true); }, nb::arg("fn"));
+    ql::def(m, "use_config_for_missing_args", [](nb::handle fn) { return decorate(fn, fn.attr("__name__"), true); }, nb::arg("fn"),
+            "Decorate `fn` so that the arguments a caller leaves out come from the section of the current "
+            "configuration named after the function (entries it has no parameter for go to its `**kwargs`); the "
+            "arguments it runs with are recorded for `get_function_config`.");
     ql::def(m, "use_config_section_for_missing_args", [](nb::handle section_name) {
             nb::object key = nb::borrow(section_name);
             return ql::function("decorator", "use_config_section_for_missing_args.<locals>.decorator", kMod,
-                                [key](nb::handle fn) { return decorate(fn, key, false); }, nb::arg("fn"));
+                                [key](nb::handle fn) { return decorate(fn, key, false); }, nb::arg("fn"),
+                                "Decorate `fn` so that omitted arguments come from the configuration section.");
         },
-        nb::arg("section_name"));
+        nb::arg("section_name"),
+        "A decorator like `use_config_for_missing_args`, taking the omitted arguments from the configuration "
+        "section `section_name` (its other entries are ignored).");
 }

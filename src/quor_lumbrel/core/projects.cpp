@@ -241,22 +241,38 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
             .property("selection_criteria", [](nb::handle self) { return self.attr("_selection_criteria"); },
                       [](nb::handle self, nb::handle v) { set_and_announce(self, "_selection_criteria", v); },
                       ql::docstring{"What selects the project's data; setting it stores the new criteria."})
-            .class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"))
-            .class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record"))
+            .class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"),
+                          "The project a stored project row describes, with its id, KPIs and selection criteria.")
+            .class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record"),
+                          "The project of a mapping with the keys \"name\" and \"id\".")
             .method("__eq__", &project_eq, nb::arg("self"), nb::arg("o"))
             .method("__hash__", [](nb::handle self) { return nb::hash(self.attr("name")); }, nb::arg("self"))
             .method("__repr__", &project_repr, nb::arg("self"))
             .method("_repr_html_", &project_html, nb::arg("self"))
             .method("_get_project_record", &get_project_record, nb::arg("self"), nb::arg("session"))
-            .method("get_initial_pipeline", [](nb::handle) { return nb::none(); }, nb::arg("self"))
-            .method("get_final_pipeline", [](nb::handle) { return nb::none(); }, nb::arg("self"))
+            .method("get_initial_pipeline", [](nb::handle) { return nb::none(); }, nb::arg("self"),
+                    "The project's initial pipeline: always None (no pipeline is kept).")
+            .method("get_final_pipeline", [](nb::handle) { return nb::none(); }, nb::arg("self"),
+                    "The project's final pipeline: always None (no pipeline is kept).")
             .method("update_kpis", &update_kpis, nb::arg("self"), nb::arg("types_pipeline_run").none() = none,
                     nb::arg("nr_pipelines_run").none() = none, nb::arg("nr_issues_found").none() = none,
                     nb::arg("nr_issues_tested").none() = none, nb::arg("data_pipeline_kpis").none() = none,
-                    nb::arg("debias_pipeline_kpis").none() = none, nb::arg("pipeline_object").none() = none)
-            .method("get_kpis", &get_kpis, nb::arg("self"))
-            .method("get_kpis_dataframe", &get_kpis_dataframe, nb::arg("self"))
-            .method("submit_data_summary", &submit_data_summary, nb::arg("self"), nb::arg("data"))
+                    nb::arg("debias_pipeline_kpis").none() = none, nb::arg("pipeline_object").none() = none,
+                    "Add the results of a pipeline run to the project's KPIs and announce the update.\n\n"
+                    "Parameters\n----------\ntypes_pipeline_run : list of str, optional\n    Kinds of pipeline run "
+                    "(kept once each).\nnr_pipelines_run, nr_issues_found, nr_issues_tested : int, optional\n"
+                    "    Added to the counters.\ndata_pipeline_kpis : dict, optional\n    The KPIs of a data "
+                    "pipeline run; appended, and its headline figures copied to the project's.\n"
+                    "debias_pipeline_kpis : dict, optional\n    The KPIs of a debiasing run; appended, its headline "
+                    "figures copied and `pipeline_object` marked final.\npipeline_object : optional\n    The "
+                    "debiasing pipeline (its `assign_final` is called).\n")
+            .method("get_kpis", &get_kpis, nb::arg("self"), "The project's KPIs as indented JSON text.")
+            .method("get_kpis_dataframe", &get_kpis_dataframe, nb::arg("self"),
+                    "The KPIs of the project's data and debiasing pipeline runs, one row each, as a pandas "
+                    "DataFrame.")
+            .method("submit_data_summary", &submit_data_summary, nb::arg("self"), nb::arg("data"),
+                    "Make a dataset named after the project from the frame `data` and store its summary "
+                    "histograms.")
             .build();
     m.attr("Project") = cls;
     ql::def(m, "get_all_projects", &get_all_projects,

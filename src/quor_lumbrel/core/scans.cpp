@@ -87,11 +87,15 @@ QL_MODULE("quor_lumbrel.core.scans", m) {
                             {"upper_threshold", flt}});
     nb::dict ns;
     ns["from_record"] = ql::builtin("classmethod")(
-        ql::function("from_record", "Scan.from_record", kMod, &from_record, nb::arg("cls"), nb::arg("scan_record")));
+        ql::function("from_record", "Scan.from_record", kMod, &from_record, nb::arg("cls"), nb::arg("scan_record"),
+                     "The scan a stored scan row describes, with its segments, issues and aggregates and the name "
+                     "of its type."));
     record(m, "Scan", {{"id", str}, {"name", str}, {"created", dt}, {"modified", dt}, {"start_time", dt},
                        {"end_time", dt}, {"status", any}, {"log", str}, {"meta", any}, {"type", str},
                        {"segments", list_of[S.Segment()]}, {"issues", list_of[S.Issue()]},
                        {"aggregates", list_of[S.Aggregate()]}},
            ns);
-    ql::def(m, "populate_record", &populate_record, nb::arg("record_type"), nb::arg("record"), nb::arg("extra_properties"));
+    ql::def(m, "populate_record", &populate_record, nb::arg("record_type"), nb::arg("record"), nb::arg("extra_properties"),
+            "An instance of the dataclass `record_type` whose fields are read from the attributes of the same name "
+            "of `record`, those given as keywords taken from the keywords instead.");
 }

@@ -136,6 +136,10 @@ QL_MODULE("quor_lumbrel.core.store", m) {
     for (const char *n : {"dataset", "model", "repaired_datasets"}) no_pickle.add(n);
     m.attr("NO_PICKLE_ITEMS") = no_pickle;
     m.attr("Store") = ql::Class("Store", m)
+        .doc("The named values a pipeline shares with its steps, read and written as attributes.\n\n"
+             "A name the store lacks is read from `parent_store` when there is one (`AttributeError` otherwise); "
+             "the lower-cased name of the pipeline set with `set_pipeline` reads as the store itself. Pickling "
+             "leaves out the values in `NO_PICKLE_ITEMS` (datasets and models), which their owners rebuild.")
         .method("__init__", &init, nb::arg("self"), nb::arg("parent_store") = nb::none())
         .method("set_default", &set_default, nb::arg("self"), nb::arg("field"), nb::arg("default_value"),
                 "Set default value for a given field if not present")

@@ -234,8 +234,10 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
     nb::object ch = S.calculation_handlers.get();
     m.attr("proxy_calculation_for_type") = ch.attr("proxy_calculation_for_type");
 
-    ql::def(m, "id_func", &id_func, nb::arg("x"));
-    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"));
+    ql::def(m, "id_func", &id_func, nb::arg("x"), "Return `x` unchanged.");
+    ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"),
+            "Stretch the NumPy array `input`, in place, so that its values run from `min` to `max`; return it as a "
+            "list.");
     ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df"), nb::arg("value_col"),
             nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
             "Compute the count/frequency histogram of a numeric column.");
@@ -244,17 +246,32 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
     const Hints hist_hints{{"expected_dist", frame_t}, {"new_dist", frame_t}, {"number_of_bins", ql::optional(py_int())},
                            {"bucket_type", py_str()}, {"is_categorical", ql::builtin("bool")},
                            {"breakpoints", ql::optional(floats)}};
-    m.attr("spark_histogram_handler") = handler(
+    m.attr("spark_histogram_handler") = documented(handler(
         kMod, "spark_histogram_handler",
         {p("expected_dist"), p("new_dist"), p_def("number_of_bins", nb::none()), p_def("bucket_type", nb::str("bins")),
          p_def("is_categorical", nb::bool_(false)), p_def("breakpoints", nb::none()), p_rest("kwargs")},
         hist_hints, typing.attr("Tuple")[nb::make_tuple(floats, floats)], &spark_histogram_handler, nb::arg("expected_dist").none(), nb::arg("new_dist").none(),
         nb::arg("number_of_bins").none() = nb::none(), nb::arg("bucket_type").none() = "bins",
-        nb::arg("is_categorical").none() = false, nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
-    ql::def(m, "get_cdf", &get_cdf, nb::arg("df"), nb::arg("col_name"));
+        nb::arg("is_categorical").none() = false, nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs")),
+        "The histograms of two one-column Spark frames over the same buckets, as shares of each frame's rows.\n\n"
+        "Parameters\n----------\nexpected_dist, new_dist : pyspark.sql.DataFrame\n    The two samples (their first "
+        "column).\nnumber_of_bins : int, optional\n    The number of buckets (default: from the row count, at least "
+        "10).\nbucket_type : str, default \"bins\"\n    \"bins\": equal buckets between the samples' smallest and "
+        "largest value; \"quantiles\": between their outer quantiles; anything else: between 0 and 100.\n"
+        "is_categorical : bool, default False\n    Count each category instead, over the categories of both "
+        "samples.\nbreakpoints : list of float, optional\n    The bucket edges to use instead.\n\n"
+        "Returns\n-------\n(list of float, list of float)\n    The shares of the expected and the new sample (empty "
+        "lists when a sample has no rows, or neither has a number).\n");
+    ql::def(m, "get_cdf", &get_cdf, nb::arg("df"), nb::arg("col_name"),
+            "The distinct values of the first column of the Spark frame `df` (nulls and NaN left out) with, in the "
+            "column `col_name`, the share of the rows at or below each.");
     nb::object sdf = m.attr("SparkDataFrame");
     nb::object ks = ql::function("spark_ks_2samp", "spark_ks_2samp", kMod, &spark_ks_2samp, nb::arg("df1"),
                                  nb::arg("df2"),
+                                 "The two-sample Kolmogorov-Smirnov test of the first columns of two Spark frames, "
+                                 "computed in Spark: the largest gap between their empirical distributions and its "
+                                 "asymptotic p-value, as (statistic, p-value). Raises `ValueError` when a sample has "
+                                 "no values.",
                                  ql::hints({{"df1", sdf}, {"df2", sdf},
                                             {"return", nb::object(typing.attr("Tuple")[nb::make_tuple(py_float(), py_float())])}}));
     m.attr("spark_ks_2samp") = register_both(ch.attr("proxy_calculation_for_type"), "ks_2samp", ks);

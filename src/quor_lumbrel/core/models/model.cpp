@@ -381,10 +381,16 @@ nb::object precalc_predict(nb::handle self, nb::object X) {
     return prediction;
 }
 
-nb::object protocol(nb::module_ &m, const char *name, const char *doc, std::vector<std::pair<const char *, std::vector<Param>>> members) {
+struct ProtocolMember {
+    const char *name;
+    std::vector<Param> params;
+    const char *doc;
+};
+
+nb::object protocol(nb::module_ &m, const char *name, const char *doc, std::vector<ProtocolMember> members) {
     ql::Class c(name, m);
     c.bases({S.Protocol.get()}).doc(doc);
-    for (auto &[n, params] : members) c.protocol_member(n, params);
+    for (auto &member : members) c.protocol_member(member.name, member.params, member.doc);
     nb::object cls = S.typing().attr("runtime_checkable")(c.build());
     m.attr(name) = cls;
     return cls;
@@ -402,9 +408,10 @@ const char *const kAccuracyDoc = "The accuracy of the model's predictions for x 
 
 QL_MODULE("quor_lumbrel.core.models.model", m) {
     protocol(m, "ClassifierProtocol", "A protocol that defines the interface for classifier models.",
-             {{"fit", {Param{"self"}, Param{"X"}, Param{"y"}}}, {"predict", {Param{"self"}, Param{"X"}}}});
+             {{"fit", {Param{"self"}, Param{"X"}, Param{"y"}}, "Learn from the features X and the target y."},
+              {"predict", {Param{"self"}, Param{"X"}}, "Predict the target of the rows of the features X."}});
     protocol(m, "ScorerProtocol", "A protocol for scoring the predictions of a classifier model.",
-             {{"score", {Param{"self"}, Param{"x"}, Param{"y"}}}});
+             {{"score", {Param{"self"}, Param{"x"}, Param{"y"}}, "A score of the predictions for x against the target y."}});
 
     nb::object BaseModel = ql::Class("BaseModel", m)
         .doc("A model the library evaluates: an estimator to fit (`model_architecture`) and/or one\n"

@@ -317,28 +317,50 @@ void publish_imports(nb::module_ &m) {
 // The data backend, the stored fields and the row counts (one Spark count per dataset, then memoised).
 void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru) {
     nb::object property = ql::builtin("property");
-    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("SPARK"); });
-    const char *const stored[][2] = {{"overall_checksum", "_overall_checksum"}, {"checksum", "_checksum"},
-                                     {"history", "_history"}, {"id", "_id"}, {"name", "_name"}};
+    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("SPARK"); },
+               ql::docstring{"The backend holding the data: always `DataBackend.SPARK`."});
+    const char *const stored[][3] = {
+        {"overall_checksum", "_overall_checksum", "The checksum of the whole dataset (empty until one is computed)."},
+        {"checksum", "_checksum", "The checksums of the parts of the dataset, by part."},
+        {"history", "_history", "The dataset's history, as given at creation (an empty list by default)."},
+        {"id", "_id", "The dataset's identifier, a UUID given at creation."},
+        {"name", "_name", "The dataset's name (its identifier when none was given)."}};
     for (auto &s : stored) {
         std::string field = s[1];
-        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); });
+        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{s[2]});
     }
-    c.property("number_of_features", [](nb::handle self) { return length(self.attr("feature_names")); });
-    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); });
-    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); });
+    c.property("number_of_features", [](nb::handle self) { return length(self.attr("feature_names")); },
+               ql::docstring{"The number of model features (`feature_names`)."});
+    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); },
+               ql::docstring{"The number of id features."});
+    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); },
+               ql::docstring{"The number of date features."});
     // Row counts: one Spark count per dataset, then served from the memo.
-    const char *const counts[][2] = {{"number_of_samples", "_all_data"},
-                                     {"number_of_training_samples", "_training_data"},
-                                     {"number_of_validation_samples", "_validation_data"},
-                                     {"number_of_testing_samples", "_testing_data"}};
+    const char *const counts[][3] = {{"number_of_samples", "_all_data", "all parts together"},
+                                     {"number_of_training_samples", "_training_data", "the training part"},
+                                     {"number_of_validation_samples", "_validation_data", "the validation part"},
+                                     {"number_of_testing_samples", "_testing_data", "the testing part"}};
     for (auto &cnt : counts) {
         std::string frame = cnt[1];
+        const std::string doc = std::string("The number of rows of ") + cnt[2] + " (counted once, then remembered).";
         nb::object fn = ql::function(
             cnt[0], std::string("BaseSparkDatasetMixin.") + cnt[0], kMod,
-            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"));
+            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"), doc.c_str());
         c.attr(cnt[0], property(lru(fn)));
     }
+}
+
+// The rows a frame field holds, and the columns a name-list field names, in words.
+std::string part_words(const std::string &frame) {
+    if (frame == "_all_data") return "all parts";
+    return "the " + frame.substr(1, frame.find("_data") - 1) + " part";
+}
+
+std::string columns_words(const std::string &names) {
+    if (names == "_non_id_date_features") return "model feature columns (no id or date features)";
+    if (names == "_id_features") return "id feature columns";
+    if (names == "_date_features") return "date feature columns";
+    return "feature columns (all but the target and the prediction)";
 }
 
 // Column selections and predictions from the whole data or one part.
@@ -364,17 +386,20 @@ void add_frame_selections(ql::Class &c) {
         {"target", "_all_data", nullptr}};
     for (auto &s : selections) {
         std::string frame = s[1];
+        const std::string rows = part_words(s[1]);
         if (s[2]) {
             std::string names = s[2];
+            const std::string doc = "The " + columns_words(s[2]) + " of " + rows + ", as a Spark DataFrame.";
             c.property(s[0], [frame, names](nb::handle self) {
                 nb::list cols;
                 for (nb::handle n : self.attr(names.c_str())) cols.append(column(n));
                 return self.attr(frame.c_str()).attr("select")(cols);
-            });
+            }, ql::docstring{doc.c_str()});
         } else {
+            const std::string doc = "The target column of " + rows + ", as a one-column Spark DataFrame.";
             c.property(s[0], [frame](nb::handle self) {
                 return select_one(self.attr(frame.c_str()), self.attr("_target_name"));
-            });
+            }, ql::docstring{doc.c_str()});
         }
     }
     const char *const predictions[][2] = {{"prediction", "_all_data"},
@@ -383,14 +408,19 @@ void add_frame_selections(ql::Class &c) {
                                           {"prediction_testing", "_testing_data"}};
     for (auto &p : predictions) {
         std::string frame = p[1];
-        c.property(p[0], [frame](nb::handle self) { return prediction_of(self, frame.c_str()); });
+        const std::string doc = "The prediction column of " + part_words(p[1]) +
+                                ", as a one-column Spark DataFrame (an empty frame when the dataset has no predictions).";
+        c.property(p[0], [frame](nb::handle self) { return prediction_of(self, frame.c_str()); },
+                   ql::docstring{doc.c_str()});
     }
-    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); });
+    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); },
+               ql::docstring{"The name of the prediction column, or None."});
     c.property("prediction_categorical", [](nb::handle self) {
         if (!ql::truth(self.attr("has_predictions"))) return nb::object(self.attr("target_categorical"));
         return nb::object(self.attr("_prediction_categorical"));
-    });
-    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); });
+    }, ql::docstring{"Whether the predictions are categorical (without predictions: whether the target is)."});
+    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); },
+               ql::docstring{"Whether the dataset names a prediction column."});
 }
 
 // The feature kinds: their properties, per-feature accessors and predicates.
@@ -399,18 +429,30 @@ void add_feature_kinds(ql::Class &c) {
         "categorical_features", [](nb::handle self) { return as_tuple(self.attr("_categorical_features")); },
         [](nb::handle self, nb::handle value) {
             assign_kind(self, value, "_categorical_features", "_continuous_features");
-        });
+        },
+        ql::docstring{"The categorical features.\n\nSetting it makes exactly the given features categorical (the target "
+                      "and the prediction left out) and every other feature that is no id or date feature continuous; "
+                      "a name that is not a feature raises `ValueError`."});
     c.property(
         "continuous_features", [](nb::handle self) { return as_tuple(self.attr("_continuous_features")); },
         [](nb::handle self, nb::handle value) {
             assign_kind(self, value, "_continuous_features", "_categorical_features");
-        });
-    c.property("all_feature_names", &all_feature_names);
-    c.property("feature_names", &feature_names);
-    c.property("id_feature_names", [](nb::handle self) { return as_tuple(self.attr("_id_features")); });
-    c.property("date_feature_names", [](nb::handle self) { return as_tuple(self.attr("_date_features")); });
-    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); });
-    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); });
+        },
+        ql::docstring{"The continuous features.\n\nSetting it makes exactly the given features continuous (the target "
+                      "and the prediction left out) and every other feature that is no id or date feature categorical; "
+                      "a name that is not a feature raises `ValueError`."});
+    c.property("all_feature_names", &all_feature_names,
+               ql::docstring{"The names of all features, id and date features included (not the target or the prediction)."});
+    c.property("feature_names", &feature_names,
+               ql::docstring{"The names of the model features: no id or date features, not the target or the prediction."});
+    c.property("id_feature_names", [](nb::handle self) { return as_tuple(self.attr("_id_features")); },
+               ql::docstring{"The names of the id features."});
+    c.property("date_feature_names", [](nb::handle self) { return as_tuple(self.attr("_date_features")); },
+               ql::docstring{"The names of the date features."});
+    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); },
+               ql::docstring{"Whether the target is categorical."});
+    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); },
+               ql::docstring{"The name of the target column."});
     const char *const features[][3] = {{"feature", "_all_data", "1"},
                                        {"feature_training", "_training_data", ""},
                                        {"feature_validation", "_validation_data", ""},
@@ -418,33 +460,40 @@ void add_feature_kinds(ql::Class &c) {
     for (auto &fe : features) {
         std::string frame = fe[1];
         bool guarded = *fe[2] != 0;
+        std::string doc = "One column of " + part_words(fe[1]) +
+                          ", as a one-column Spark DataFrame.\n\n"
+                          "Parameters\n----------\nname : str\n    The column.\n" +
+                          kMaskParam + "\nReturns\n-------\npyspark.sql.DataFrame\n    The selected column.\n";
+        if (guarded) doc += "\nRaises\n------\nValueError\n    When Spark refuses the mask.\n";
         c.method(
             fe[0],
             [frame, guarded](nb::handle self, nb::handle name, nb::handle mask) {
                 return feature_of(self, frame.c_str(), name, mask, guarded);
             },
-            nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "");
+            nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", doc.c_str());
     }
-    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"));
-    c.method("is_numerical", &is_numerical, nb::arg("self"), nb::arg("afeature").none());
-    const char *const kinds[][2] = {{"is_categorical_feature", "_categorical_features"},
-                                    {"is_continuous_feature", "_continuous_features"}};
-    for (auto &k : kinds) {
+    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"),
+             "Whether the target is categorical.");
+    c.method("is_numerical", &is_numerical, nb::arg("self"), nb::arg("afeature").none(),
+             "Whether the column `afeature` has a numeric Spark type (None when the data has no such column).");
+    const char *const kinds[][3] = {{"is_categorical_feature", "_categorical_features", "a categorical"},
+                                    {"is_continuous_feature", "_continuous_features", "a continuous"},
+                                    {"is_id_feature", "_id_features", "an id"},
+                                    {"is_date_feature", "_date_features", "a date"}};
+    auto add_kind = [&](const char *const (&k)[3]) {
         std::string field = k[1];
+        const std::string doc = std::string("Whether the feature `afeature` is ") + k[2] + " feature.";
         c.method(
             k[0], [field](nb::handle self, nb::handle a) { return contains(self.attr(field.c_str()), a); },
-            nb::arg("self"), nb::arg("afeature").none());
-    }
+            nb::arg("self"), nb::arg("afeature").none(), doc.c_str());
+    };
+    add_kind(kinds[0]);
+    add_kind(kinds[1]);
     c.method(
         "is_target_continuous", [](nb::handle self) { return !ql::truth(self.attr("_target_categorical")); },
-        nb::arg("self"));
-    const char *const kinds2[][2] = {{"is_id_feature", "_id_features"}, {"is_date_feature", "_date_features"}};
-    for (auto &k : kinds2) {
-        std::string field = k[1];
-        c.method(
-            k[0], [field](nb::handle self, nb::handle a) { return contains(self.attr(field.c_str()), a); },
-            nb::arg("self"), nb::arg("afeature").none());
-    }
+        nb::arg("self"), "Whether the target is continuous.");
+    add_kind(kinds[2]);
+    add_kind(kinds[3]);
     c.method(
         "get_restricted_features",
         [](nb::handle self) {
@@ -452,8 +501,9 @@ void add_feature_kinds(ql::Class &c) {
             if (prediction.is_none()) return nb::make_tuple(self.attr("_target_name"));
             return nb::make_tuple(self.attr("_target_name"), prediction);
         },
-        nb::arg("self"));
-    c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }, nb::arg("self"));
+        nb::arg("self"), "The columns that are never features: the target, and the prediction when there is one.");
+    c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }, nb::arg("self"),
+             "All rows of all parts as one pandas DataFrame (collected to the driver).");
 }
 
 }  // namespace
@@ -466,7 +516,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
     nb::object lru = S.functools().attr("lru_cache")(nb::arg("maxsize") = 128);
     nb::object none = nb::none();
     ql::Class c("BaseSparkDatasetMixin", m);
-    c.doc("Spark Dataset Mixin");
+    c.doc("Spark Dataset Mixin\n\nThe tabular dataset operations over Spark DataFrames: a concrete Spark dataset puts it "
+          "before `SimpleDataset` or `BiasDataset` and is made from the training, validation and testing frames, the "
+          "feature names and their kinds, and the target (the last column when not named). Selections are lazy Spark "
+          "frames; row counts and segment data are remembered per dataset.");
     c.attr("spark_numeric_types", numeric_type_names());
     c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
              nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,

@@ -485,45 +485,120 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) 
 
 }  // namespace
 
+// The parameters the per-column statistics share, in the words of their docstrings.
+constexpr const char *kNameParam = "name : str\n    The feature, target or prediction column.\n";
+const std::string kPartParams =
+    std::string("dataset_segment : DatasetSegment, default DatasetSegment.ALL\n    The part of the data to read.\n") +
+    kMaskParam;
+const std::string kSegmentParams = kNameParam + kPartParams;
+
+std::string statistic_doc(const char *summary, const char *returns) {
+    return std::string(summary) + "\n\nParameters\n----------\n" + kSegmentParams + "\nReturns\n-------\n" + returns;
+}
+
+std::string check_doc(const char *summary, const char *params, const char *record, const char *refused = nullptr) {
+    return std::string(summary) + "\n\nParameters\n----------\n" + params +
+           "\nReturns\n-------\niterator of (int, pandas.Series)\n    The rows found, collected to the driver as pandas "
+           "row pairs; the column `" + record + "` describes each row by its ids (or, without ids, by the other "
+           "features) as \"name=value|...\".\n" +
+           (refused ? std::string("\nRaises\n------\nValueError\n    When ") + refused + "\n" : std::string());
+}
+
 void add_mixin_operations(ql::Class &c, nb::handle lru) {
     nb::object ALL = segment("ALL");
     c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("feature").none(),
-             nb::arg("feature_vals").none(), nb::arg("atype").none());
-    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = nb::none());
-    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15);
+             nb::arg("feature_vals").none(), nb::arg("atype").none(),
+             "The profile of one feature (missing and distinct values, and the range of continuous and date "
+             "features) over the frame `feature_vals`, counted in one Spark query; `atype` is its `FeatureType`.");
+    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = nb::none(),
+             "The `DataProfile` of every feature, the target and the prediction, from one Spark aggregation.\n\n"
+             "Parameters\n----------\ngroup_by : str, optional\n    Not supported by Spark datasets.\n\n"
+             "Returns\n-------\nDataProfile\n    One `FeatureDataProfile` per column.\n\n"
+             "Raises\n------\nNotImplementedError\n    When `group_by` is given.\n");
+    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15,
+             "The histogram of one column over all rows, missing values left out.\n\n"
+             "Parameters\n----------\nfeature_name : str\n    A feature, protected feature or the target.\n"
+             "bins : int, default 15\n    The number of equal buckets of a numeric column; consecutive integer codes "
+             "(at most 100 of them) get one bucket each instead.\n\n"
+             "Returns\n-------\n[list of str, list of int]\n    The bucket labels and their counts; a non-numeric column "
+             "gives each value with its count, the most frequent first. Infinite values have no bucket (their number is "
+             "logged).\n\nRaises\n------\nValueError\n    When the dataset has no such column.\n");
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BaseSparkDatasetMixin.get_segment_data", kMod, &get_segment_data,
                             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
-                            nb::arg("mask").none() = "")));
+                            nb::arg("mask").none() = "",
+                            statistic_doc("One column of one part of the data, as a one-column Spark DataFrame "
+                                          "(remembered per dataset and arguments).",
+                                          "pyspark.sql.DataFrame\n    The selected column.\n")
+                                .c_str())));
     c.attr("filter_count",
            lru(ql::function("filter_count", "BaseSparkDatasetMixin.filter_count", kMod, &filter_count, nb::arg("self"),
-                            nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
-    auto stat = [&](const char *name, auto fn) {
+                            nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+                            "The number of rows of the part `dataset_segment` that meet the Spark SQL condition "
+                            "`condition` (every row when it is empty); remembered per dataset and arguments.")));
+    auto stat = [&](const char *name, auto fn, const std::string &doc) {
         c.method(name, fn, nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
-                 nb::arg("mask").none() = "");
+                 nb::arg("mask").none() = "", doc.c_str());
     };
     stat("feature_min", [](nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
         return aggregate(self, "min", name, seg, mask);
-    });
+    }, statistic_doc("The smallest value of a column.", "object\n    The minimum (None without values).\n"));
     stat("feature_max", [](nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
         return aggregate(self, "max", name, seg, mask);
-    });
+    }, statistic_doc("The largest value of a column.", "object\n    The maximum (None without values).\n"));
     c.method("feature_combined_std", &feature_combined_std, nb::arg("self"), nb::arg("other_dataset").none(),
-             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
-    stat("get_feature_categories", &get_feature_categories);
-    stat("all_identical", &all_identical);
-    stat("median", &median);
-    stat("mean", &mean);
+             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "",
+             ("The sample standard deviation of a column over the rows of this dataset and `other_dataset` together.\n\n"
+              "Parameters\n----------\nother_dataset : BaseSparkDatasetMixin\n    Another Spark dataset with the column.\n" +
+              kSegmentParams +
+              "\nReturns\n-------\nfloat\n    The standard deviation (None without values).\n\n"
+              "Raises\n------\nValueError\n    When the other dataset has another backend.\n")
+                 .c_str());
+    stat("get_feature_categories", &get_feature_categories,
+         statistic_doc("The distinct values of a column.",
+                       "tuple\n    The values in ascending order; a null or NaN comes last.\n"));
+    stat("all_identical", &all_identical,
+         statistic_doc("Whether a column holds exactly one distinct value.", "bool\n    True for one distinct value.\n"));
+    stat("median", &median,
+         statistic_doc("The median of a column (Spark's approximate percentile, accuracy 10000).",
+                       "float\n    The median (NaN without values).\n"));
+    stat("mean", &mean, statistic_doc("The mean of a column.", "float\n    The mean (NaN without values).\n"));
     c.method("quantiles", &quantiles, nb::arg("self"), nb::arg("name").none(), nb::arg("quantile_vals").none(),
-             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "",
+             ("The quantiles of a column (Spark's approximate percentiles, accuracy 1000000).\n\n"
+              "Parameters\n----------\n" + std::string(kNameParam) +
+              "quantile_vals : sequence of float\n    The fractions, each between 0 and 1.\n" + kPartParams +
+              "\nReturns\n-------\nlist of float\n    One value per fraction (NaN each without values).\n")
+                 .c_str());
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
-             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = nb::none());
+             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = nb::none(),
+             check_doc("The rows where `lt_feature` is greater than `gt_feature`.",
+                       "gt_feature : str\n    The feature or target expected to be the greater.\n"
+                       "lt_feature : str\n    The feature or target expected to be the smaller.\n"
+                       "ids : list of str, optional\n    The id features that describe a row (default: all of them).\n",
+                       "order_violation_id", "a column is neither a feature nor the target, or an id is no id feature.")
+                 .c_str());
     c.method("check_duplicate_row_violations", &check_duplicate_row_violations, nb::arg("self"),
-             nb::arg("duplicate_features_subset").none() = nb::none(), nb::arg("ids").none() = nb::none());
+             nb::arg("duplicate_features_subset").none() = nb::none(), nb::arg("ids").none() = nb::none(),
+             check_doc("The rows that share their values with another row.",
+                       "duplicate_features_subset : list of str, optional\n    The features compared (default: every "
+                       "feature that is not one of `ids`).\n"
+                       "ids : list of str, optional\n    The id features that describe a row (default: all of them).\n",
+                       "duplicate_record_id", "an id is no id feature.")
+                 .c_str());
     c.method("check_missing_ids", &check_missing_ids, nb::arg("self"), nb::arg("id_feature").none(),
-             nb::arg("primary_ids").none() = nb::none());
+             nb::arg("primary_ids").none() = nb::none(),
+             check_doc("The rows without a value in the id feature `id_feature`.",
+                       "id_feature : str\n    The id feature that must be present.\n"
+                       "primary_ids : list of str, optional\n    The id features that describe a row (default: the "
+                       "other id features).\n",
+                       "missing_record_id")
+                 .c_str());
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
-             nb::arg("condition").none() = "");
+             nb::arg("condition").none() = "",
+             "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "
+             "when given) cut to the model features, the target and the prediction, then the prediction name, the "
+             "target name and None, as a tuple.");
 }
 
 }  // namespace quor::spark_ds

@@ -70,6 +70,9 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
 
     ql::Class c("SparkEmbeddingsDataset", m);
     c.bases({ql::subscript(aed.attr("AbstractEmbeddingsDataset"), nb::make_tuple(frame, dense))});
+    c.doc("Item embeddings held in one Spark DataFrame.\n\n"
+          "Made from a frame `embeddings` with an item column `item_col` (default \"item_id\") and one column per "
+          "dimension, which are packed into one vector column \"embedding\"; `name` defaults to \"anonymous\".");
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
              nb::arg("item_col").none() = "item_id");
     c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("SPARK"); });

@@ -104,7 +104,17 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
                    nb::arg("denormalized_data").none(), nb::arg("item_metadata").none(),
                    nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
                    nb::arg("recommendation_score_col").none() = "recommendation_score",
-                   nb::arg("engagement_score_col").none() = "engagement_score");
+                   nb::arg("engagement_score_col").none() = "engagement_score",
+                   "A recommender dataset from one frame of user-item rows that holds both scores.\n\n"
+                   "Parameters\n----------\ndenormalized_data : pyspark.sql.DataFrame\n"
+                   "    One row per user and item, with the user, item, recommendation score and engagement score "
+                   "columns.\nitem_metadata : pyspark.sql.DataFrame\n    The item column, then one column per "
+                   "metadata dimension.\nuser_col : str, default \"user_id\"\n    The user column.\n"
+                   "item_col : str, default \"item_id\"\n    The item column.\n"
+                   "recommendation_score_col : str, default \"recommendation_score\"\n    The recommendation score "
+                   "column.\nengagement_score_col : str, default \"engagement_score\"\n    The engagement score "
+                   "column.\n\nReturns\n-------\nSparkRecommenderDataset\n    The dataset over both frames.\n\n"
+                   "Raises\n------\nValueError\n    When `denormalized_data` lacks one of the four columns.\n");
     c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("SPARK"); });
     c.property("overall_checksum", [](nb::handle self) {
         nb::object total = frame_hash(self.attr("_user_item_engagement_scores")) + frame_hash(self.attr("_item_metadata"));

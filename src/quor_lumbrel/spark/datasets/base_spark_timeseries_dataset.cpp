@@ -37,6 +37,8 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
 
     ql::Class c("SparkTimeSeriesDataset", m);
     c.bases({ql::subscript(base, nb::make_tuple(frame))});
+    c.doc("A time series held in one Spark DataFrame, with optional predictions in another; its checksum and id "
+          "are computed from the data at every read.");
     c.method(
         "__init__",
         [](nb::handle self, nb::handle data, nb::handle name, nb::handle predictions, nb::handle time_col,

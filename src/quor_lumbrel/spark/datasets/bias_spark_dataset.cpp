@@ -105,6 +105,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
     nb::object ALL = segment("ALL");
     ql::Class c("BiasSparkDataset", m);
     c.bases({S.BaseSparkDatasetMixin(), ql::subscript(bias, nb::make_tuple(frame, frame))});
+    c.doc("A bias dataset over Spark DataFrames: the Spark dataset operations with a protected column.\n\n"
+          "Made from the training, validation and testing frames like a `SimpleSparkDataset`, plus `protected_name`, "
+          "the protected column every part must hold (`ValueError` otherwise); the protected column is a model "
+          "feature only when `retain_protected_feature` is true. `BiasSparkDatasetBuilder` makes one from a frame.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("training_data").none() = none,
              nb::arg("validation_data").none() = none, nb::arg("testing_data").none() = none,
              nb::arg("feature_names").none() = none, nb::arg("categorical_features").none() = none,
@@ -125,9 +129,14 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
             return select_one(self.attr(part.c_str()), self.attr("protected_name"));
         });
     }
-    c.method("get_restricted_features", &restricted_features, nb::arg("self"));
+    c.method("get_restricted_features", &restricted_features, nb::arg("self"),
+             "The columns that are never features: the target, the prediction when there is one, and the protected "
+             "column unless it is retained as a feature.");
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
-             nb::arg("condition").none() = "");
+             nb::arg("condition").none() = "",
+             "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "
+             "when given) cut to the model features, the target, the protected column and the prediction, then the "
+             "prediction name, the target name and the list of the protected name, as a tuple.");
     c.method(
         "get_protected_metric_calculation_params", [](nb::handle self, nb::handle) { return self.attr("protected_name"); },
         nb::arg("self"), nb::arg("condition").none() = "");

@@ -35,6 +35,10 @@ using quor::datasets::refuse;
 using quor::datasets::segment;
 using quor::datasets::text;
 
+// The docstring lines of the row condition the column readers take.
+inline constexpr const char *kMaskParam =
+    "mask : str, default \"\"\n    A Spark SQL condition the rows must meet; empty keeps every row.\n";
+
 // A module-level reference that is never dropped: releasing it after the
 // interpreter has finished (at static destruction) would crash the process.
 inline nb::handle keep(nb::handle h) {

@@ -161,6 +161,10 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
     nb::object base = quor::spark_dataset_family_state.PredictionCache.get();
     ql::Class c(name, module);
     c.bases({ql::subscript(base, nb::make_tuple(spark_frame(), spark_frame()))});
+    c.doc(f.bias ? "The predictions of a Spark bias dataset kept for its metrics: a persisted Spark frame of rows with "
+                   "their target, protected and prediction columns named; made by `BiasSparkDataset.cache_predictions`."
+                 : "The predictions of a Spark dataset kept for its metrics: a persisted Spark frame of rows with "
+                   "their target and prediction columns named; made by `SimpleSparkDataset.cache_predictions`.");
     if (f.bias) {
         c.method(
             "__init__",
@@ -197,14 +201,18 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
                 cache_set(f, self, df, target, prot, predicted);
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
-            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none(),
+            "Replaces the kept rows by the frame `df` (cached in Spark) and the names of its target, protected and "
+            "prediction columns; frames filtered from the previous rows are dropped.");
     else
         c.method(
             "set_cache",
             [f](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
                 cache_set(f, self, df, target, nb::none(), predicted);
             },
-            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
+            "Replaces the kept rows by the frame `df` (cached in Spark) and the names of its target and prediction "
+            "columns.");
     return c.build();
 }
 

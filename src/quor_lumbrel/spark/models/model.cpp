@@ -127,11 +127,19 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
     m.attr("BaseModel") = base;
     nb::object cls = ql::Class("SparkPrecalculatedModel", m)
                          .bases({base})
+                         .doc("A model whose predictions are already computed: a Spark frame `features` of feature "
+                              "values with their prediction in the column `prediction_label`. It needs no fitting; "
+                              "`model_label` defaults to \"SparkPrecalculated_\" and a fresh UUID.")
                          .attr("NAME", nb::str("SparkPrecalculated"))
                          .method("__init__", &precalc_init, nb::arg("self"), nb::arg("features"),
                                  nb::arg("prediction_label"), nb::arg("model_label") = nb::none())
-                         .method("fit", &precalc_fit, nb::arg("self"), nb::arg("x"), nb::arg("y"))
-                         .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"))
+                         .method("fit", &precalc_fit, nb::arg("self"), nb::arg("x"), nb::arg("y"),
+                                 "Nothing to fit: the predictions are stored. Returns None.")
+                         .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"),
+                                 "Every row of the Spark frame `x` with the stored prediction of its values in the "
+                                 "columns shared with `features` (null when none is stored).\n\nRaises\n------\n"
+                                 "ValueError\n    When `x` is not a Spark frame or shares no column with "
+                                 "`features`.\n")
                          .build();
     m.attr("SparkPrecalculatedModel") = cls;
     m.attr("_predict_batch") = quor::metrics::body(
@@ -140,7 +148,19 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
     nb::object handler = ql::function("predictions_from_sklearn", "predictions_from_sklearn", kMod,
                                       &predictions_from_sklearn, nb::arg("model"), nb::arg("df"),
                                       nb::arg("feature_cols") = nb::none(), nb::arg("prediction_label") = nb::none(),
-                                      nb::arg("target_label") = nb::none(), nb::arg("exclude_labels") = nb::none());
+                                      nb::arg("target_label") = nb::none(), nb::arg("exclude_labels") = nb::none(),
+                                      "The `predictions` calculation on a Spark frame: `df` with a column of `model`'s "
+                                      "predictions, computed on the executors in pandas batches.\n\n"
+                                      "Parameters\n----------\nmodel : object\n    A fitted model with `predict`; a "
+                                      "`SparkPrecalculatedModel` answers from its stored predictions.\n"
+                                      "df : pyspark.sql.DataFrame\n    The rows to predict.\n"
+                                      "feature_cols : list of str, optional\n    The columns the model reads (default: "
+                                      "every column but `target_label` and `exclude_labels`).\n"
+                                      "prediction_label : str, optional\n    The new column (default \"predictions\").\n"
+                                      "target_label : str, optional\n    The target column; the predictions take its "
+                                      "type.\nexclude_labels : list of str, optional\n    Columns that are no "
+                                      "features.\n\nReturns\n-------\n(pyspark.sql.DataFrame, str)\n    The frame "
+                                      "with the predictions and the name of their column.\n");
     m.attr("predictions_from_sklearn") = register_both(
         S.calculation_handlers().attr("proxy_calculation_for_type"), "predictions", handler);
 }

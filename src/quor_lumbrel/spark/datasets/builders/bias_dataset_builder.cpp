@@ -25,6 +25,21 @@ constexpr const char *kMod = "quor_lumbrel.spark.datasets.builders.bias_dataset_
 
 using quor::builders::protected_of;
 
+constexpr const char *kBiasDatasetDoc =
+    "Make a Spark bias dataset in one call from one Spark frame holding the features, the target column `label` "
+    "and the protected column of `bias_params`.\n\nThe rows are split randomly by `train_valid_test_splits`; the "
+    "protected column is a model feature only when `remove_protected_from_features` is false; arguments left out "
+    "come from the configuration. The dataset is announced as created unless `register_creation` is false.\n\n"
+    "Returns\n-------\nBiasSparkDataset\n    The dataset.\n\nRaises\n------\nDatasetError\n    When `prediction` "
+    "is the label or no protected column is given.\n";
+constexpr const char *kBiasDatasetsDoc =
+    "Make a Spark bias dataset in one call from Spark frames already split into training, validation and testing "
+    "parts, each holding the target column `label` and the protected column of `bias_params`.\n\nThe protected "
+    "column is a model feature only when `remove_protected_from_features` is false; arguments left out come from "
+    "the configuration section \"dataset\". The dataset is announced as created unless `register_creation` is "
+    "false.\n\nReturns\n-------\nBiasSparkDataset\n    The dataset.\n\nRaises\n------\nDatasetError\n    When "
+    "`prediction` is the label or no protected column is given.\n";
+
 nb::object build(nb::handle self) {
     split_and_check_parts(self);
     nb::dict kw = dataset_keywords(self);
@@ -141,13 +156,19 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
     using namespace quor::builders;
     ql::Class c("BiasSparkDatasetBuilder", m);
     c.bases({S.SimpleSparkDatasetBuilder()});
+    c.doc("A builder of `BiasSparkDataset`: a `SimpleSparkDatasetBuilder` that also holds the protected column and "
+          "whether it stays a model feature.");
     SparkEngine::declare_bias(c, S.SimpleSparkDatasetBuilder(), kMod, "BiasSparkDatasetBuilder");
-    c.method("build", &build, nb::arg("self"));
+    c.method("build", &build, nb::arg("self"),
+             "Make the bias dataset the builder describes, after the random split of a whole frame.\n\n"
+             "Raises\n------\nDatasetError\n    When no part is set or every part is without rows.\n"
+             "ValueError\n    When no protected column is set or a part lacks it.\n");
     factory(c, "from_spark_dataframe", &from_spark_dataframe,
             std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()),
-            naming_args("predicted_feature"), whole_tail(), bias_tail());
+            naming_args("predicted_feature"), whole_tail(), bias_tail(), std::make_tuple(kBiasFromSparkDataframeDoc));
     factory(c, "from_split_spark_dataframes", &from_split_spark_dataframes, part_args(),
-            naming_args("predicted_feature"), split_tail(), bias_tail());
+            naming_args("predicted_feature"), split_tail(), bias_tail(),
+            std::make_tuple(kBiasFromSplitSparkDataframesDoc));
     configured(c, "dataset", "BiasSparkDatasetBuilder.dataset", kMod, nullptr, &dataset,
                std::make_tuple(nb::arg("features").none(), nb::arg("label").none() = none(),
                                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
@@ -158,7 +179,8 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
                                nb::arg("datetime_format").none() = "",
                                nb::arg("remove_protected_from_features").none() = true,
                                nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
-                               nb::arg("register_creation").none() = true));
+                               nb::arg("register_creation").none() = true),
+               std::make_tuple(kBiasDatasetDoc));
     configured(c, "datasets", "BiasSparkDatasetBuilder.datasets", kMod, "dataset", &datasets,
                std::make_tuple(nb::arg("training_features").none() = none(),
                                nb::arg("validation_features").none() = none(),
@@ -168,6 +190,9 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
                                nb::arg("remove_protected_from_features").none() = true,
                                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-                               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
-    m.attr("BiasSparkDatasetBuilder") = c.build();
+                               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true),
+               std::make_tuple(kBiasDatasetsDoc));
+    nb::object cls = c.build();
+    document_engine_members(cls);
+    m.attr("BiasSparkDatasetBuilder") = cls;
 }

@@ -80,4 +80,109 @@ inline nb::object built(nb::handle builder, nb::handle register_creation) {
     return ds;
 }
 
+// The factories' docstrings: the Spark frames, then the names the columns are read by.
+#define QL_SPARK_FRAME_ONE                                                                                        \
+    "spark_df : pyspark.sql.DataFrame\n    All rows, the target (and prediction) column inside.\n"                \
+    "splits : tuple of float, default (0.6, 0.2, 0.2)\n    The training, validation and testing shares of the "   \
+    "random split.\n"
+#define QL_SPARK_FRAME_PARTS                                                                                      \
+    "training, validation, testing : pyspark.sql.DataFrame, optional\n    The parts, each with the target (and "  \
+    "prediction) column; a missing part is an empty frame of the first given part's schema.\n"
+#define QL_SPARK_COLUMNS(prediction)                                                                              \
+    "target_feature : str, optional\n    The target column (default: the last column).\n" prediction           \
+    " : str, optional\n    The prediction column.\n"                                                             \
+    "cat_features, cont_features : list of str, optional\n    The categorical and continuous features; left out, "\
+    "they are guessed from the data.\nid_features, date_features : list of str, optional\n    The id and date "  \
+    "columns.\n"
+#define QL_SPARK_DATES                                                                                            \
+    "dataset_name : str, optional\n    The dataset's name.\nconvert_date_cols : bool, default False\n    Turn "  \
+    "the date columns into timestamps.\ndatetime_format : str, default \"\"\n    Their format (empty: Spark's "   \
+    "own reading).\n"
+#define QL_SPARK_PROTECTED                                                                                        \
+    "protected_feature : str\n    The protected column, present in every frame.\n"                              \
+    "retain_protected_feature : bool, default False\n    Whether the protected column stays a model feature.\n"
+#define QL_SPARK_RETURNS(raises)                                                                                  \
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.\n\nRaises\n------\n"  \
+    "TypeError\n    When a frame is not a Spark DataFrame.\nDatasetError\n    " raises "\n"
+inline constexpr const char *kFromSparkDataframeDoc =
+    "Make a builder from one Spark frame, whose rows `build` splits randomly into training, validation and "
+    "testing parts.\n\nParameters\n----------\n" QL_SPARK_FRAME_ONE QL_SPARK_COLUMNS("prediction_feature")
+        QL_SPARK_DATES "random_seed : int, default 2\n    The seed of the split.\n" QL_SPARK_RETURNS(
+            "When the frame repeats a column or lacks the target.");
+inline constexpr const char *kFromSplitSparkDataframesDoc =
+    "Make a builder from Spark frames already split into training, validation and testing parts.\n\n"
+    "Parameters\n----------\n" QL_SPARK_FRAME_PARTS QL_SPARK_COLUMNS("prediction_feature") QL_SPARK_DATES
+        QL_SPARK_RETURNS("When a frame repeats a column, a part has columns the training part lacks, or the "
+                         "target is missing.");
+inline constexpr const char *kBiasFromSparkDataframeDoc =
+    "Make a bias builder from one Spark frame, whose rows `build` splits randomly into training, validation and "
+    "testing parts.\n\nParameters\n----------\n" QL_SPARK_FRAME_ONE QL_SPARK_COLUMNS("predicted_feature")
+        QL_SPARK_DATES "random_seed : int, default 2\n    The seed of the split.\n" QL_SPARK_PROTECTED
+            QL_SPARK_RETURNS("When the frame repeats a column, or lacks the target or the protected column.");
+inline constexpr const char *kBiasFromSplitSparkDataframesDoc =
+    "Make a bias builder from Spark frames already split into training, validation and testing parts.\n\n"
+    "Parameters\n----------\n" QL_SPARK_FRAME_PARTS QL_SPARK_COLUMNS("predicted_feature") QL_SPARK_DATES
+        QL_SPARK_PROTECTED QL_SPARK_RETURNS("When a frame repeats a column, a part has columns the training part "
+                                            "lacks, or the target or the protected column is missing.");
+#undef QL_SPARK_FRAME_ONE
+#undef QL_SPARK_FRAME_PARTS
+#undef QL_SPARK_COLUMNS
+#undef QL_SPARK_DATES
+#undef QL_SPARK_PROTECTED
+#undef QL_SPARK_RETURNS
+
+// What the engine's members of a Spark builder do, for those the engine
+// declares without a text: set on the built class where none is there.
+struct MemberDoc {
+    const char *name, *doc;
+};
+inline constexpr MemberDoc kEngineMemberDocs[] = {
+    {"reset", "Forget everything set so far: no frames, names or feature kinds, a categorical target, no split; "
+              "returns the builder."},
+    {"add_name", "Set the dataset's name; returns the builder."},
+    {"add_target_name", "Set the name of the target column; returns the builder."},
+    {"add_prediction_name", "Set the name of the prediction column; returns the builder."},
+    {"add_feature_names", "Set the names of the feature columns; returns the builder."},
+    {"add_feature_training_data", "Set the Spark frame of the training part (target and prediction columns inside); "
+                                  "returns the builder."},
+    {"add_feature_validation_data", "Set the Spark frame of the validation part (target and prediction columns "
+                                    "inside); returns the builder."},
+    {"add_feature_test_data", "Set the Spark frame of the testing part (target and prediction columns inside); "
+                              "returns the builder."},
+    {"add_feature_data", "Set one Spark frame of all rows, which `build` splits by the split ratios; returns the "
+                         "builder."},
+    {"add_train_test_valid_splits",
+     "Set the ratios of the random split of the frame given to `add_feature_data`.\n\n"
+     "Parameters\n----------\ntrain_valid_test_splits : tuple of float, default (0.6, 0.2, 0.2)\n"
+     "    The training, validation and testing shares (divided by their sum when it is not 1), or an empty tuple "
+     "for no split.\nrandom_seed : int, default 2\n    The seed of the split.\n\n"
+     "Returns\n-------\nbuilder\n    This builder.\n\nRaises\n------\nValueError\n    When neither 3 nor 0 "
+     "ratios are given.\n"},
+    {"add_continuous_features", "Make the given features continuous and every other feature that is no id or date "
+                                "feature categorical; returns the builder (`DatasetError` for an unknown name)."},
+    {"add_categorical_features", "Make the given features categorical and every other feature that is no id or "
+                                 "date feature continuous; returns the builder (`DatasetError` for an unknown name)."},
+    {"add_id_features", "Make the given features id features, taking them out of the other kinds; returns the "
+                        "builder (`DatasetError` for an unknown name)."},
+    {"add_date_features", "Make the given features date features, taking them out of the other kinds; returns the "
+                          "builder (`DatasetError` for an unknown name)."},
+    {"set_categorical_target", "Mark the target as categorical; returns the builder."},
+    {"set_continuous_target", "Mark the target as continuous; returns the builder."},
+    {"add_protected_name", "Set the name of the protected column; returns the builder."},
+    {"set_retain_protected_feature", "Set whether the protected column stays a model feature; returns the builder."},
+    {"bias_params", "The `BiasParams` to build with: `bias_params` when given, else one made of the protected "
+                    "column, the privileged and unprivileged values and the outcome labels (left out: from the "
+                    "configuration section \"dataset\")."}};
+
+inline void document_engine_members(nb::handle cls) {
+    nb::dict members = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()");
+    for (const MemberDoc &d : kEngineMemberDocs) {
+        if (!members.contains(d.name)) continue;
+        nb::object member = members[d.name];
+        if (nb::isinstance(member, ql::builtin("classmethod"))) member = member.attr("__func__");
+        nb::object doc = nb::getattr(member, "__doc__", nb::none());
+        if (doc.is_none() || !ql::truth(doc)) member.attr("__doc__") = d.doc;
+    }
+}
+
 }  // namespace quor::spark_builders

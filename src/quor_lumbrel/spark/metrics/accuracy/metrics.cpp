@@ -38,18 +38,24 @@ QL_MODULE("quor_lumbrel.spark.metrics.accuracy.metrics", m) {
     const nb::object R = py_float();
     nb::object proxy = S.accuracy().attr("proxy_accuracy_metric");
     m.attr("proxy_accuracy_metric") = proxy;
-    auto define = [&](const char *handler, const char *metric, nb::object fn) {
-        m.attr(handler) = register_both(proxy, metric, fn, /*by_keyword=*/true);
+    auto define = [&](const char *handler, const char *metric, nb::object fn, const char *doc) {
+        m.attr(handler) = register_both(proxy, metric, documented(fn, doc), /*by_keyword=*/true);
     };
     define("spark_accuracy", "accuracy",
            handler(kMod, "spark_accuracy", {p("pred"), p("label"), p("data"), p_rest()}, H, R, &spark_accuracy,
-                           nb::arg("pred").none(), nb::arg("label").none(), nb::arg("data").none(), nb::arg("_")));
+                           nb::arg("pred").none(), nb::arg("label").none(), nb::arg("data").none(), nb::arg("_")),
+           "The `accuracy` metric on a Spark frame: the share of rows whose column `pred` equals the column "
+           "`label` (NaN without rows).");
     define("spark_true_pos_rate", "true_pos_rate",
            handler(kMod, "spark_true_pos_rate", {p("pred"), p("label"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                            &rate_for_label, nb::arg("pred").none(), nb::arg("label").none(),
-                           nb::arg("positive_outcome_label").none(), nb::arg("data").none(), nb::arg("_")));
+                           nb::arg("positive_outcome_label").none(), nb::arg("data").none(), nb::arg("_")),
+           "The `true_pos_rate` metric on a Spark frame: among the rows labelled `positive_outcome_label`, the share "
+           "predicted right (NaN without such rows).");
     define("spark_true_neg_rate", "true_neg_rate",
            handler(kMod, "spark_true_neg_rate", {p("pred"), p("label"), p("negative_outcome_label"), p("data"), p_rest()}, H, R,
                            &rate_for_label, nb::arg("pred").none(), nb::arg("label").none(),
-                           nb::arg("negative_outcome_label").none(), nb::arg("data").none(), nb::arg("_")));
+                           nb::arg("negative_outcome_label").none(), nb::arg("data").none(), nb::arg("_")),
+           "The `true_neg_rate` metric on a Spark frame: among the rows labelled `negative_outcome_label`, the share "
+           "predicted right (NaN without such rows).");
 }

@@ -199,30 +199,42 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
 
     ql::def(m, "_spark_true_pos_rate", &spark_true_pos_rate, nb::arg("pred"), nb::arg("label"),
             nb::arg("positive_outcome_label"), nb::arg("data"));
-    auto define = [&](const char *handler, const char *metric, nb::object fn) {
-        m.attr(handler) = register_both(proxy, metric, fn);
+    auto define = [&](const char *handler, const char *metric, nb::object fn, const char *doc) {
+        m.attr(handler) = register_both(proxy, metric, documented(fn, doc));
     };
     ql::def(m, "_neighbour_gaps", &neighbour_gaps, nb::arg("shared"), nb::arg("batch"));
     ql::def(m, "_neighbour_gap_batches", &neighbour_gap_batches, nb::arg("shared"), nb::arg("batches"));
     define("spark_demographic_parity", "demographic_parity",
            handler(kMod, "spark_demographic_parity", {p("pred"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                            &spark_demographic_parity, nb::arg("pred").none(), nb::arg("positive_outcome_label").none(),
-                           nb::arg("data").none(), nb::arg("_")));
+                           nb::arg("data").none(), nb::arg("_")),
+           "The `demographic_parity` metric on a Spark frame: the share of rows predicted `positive_outcome_label` "
+           "(NaN without rows).");
     auto tpr = [&](const char *name) {
         return handler(kMod, name, {p("pred"), p("label"), p("positive_outcome_label"), p("data"), p_rest()}, H, R,
                                &spark_equal_odds_tpr, nb::arg("pred").none(), nb::arg("label").none(),
                                nb::arg("positive_outcome_label").none(), nb::arg("data").none(), nb::arg("_"));
     };
-    define("spark_equal_odds_tpr", "equal_odds_tpr", tpr("spark_equal_odds_tpr"));
+    define("spark_equal_odds_tpr", "equal_odds_tpr", tpr("spark_equal_odds_tpr"),
+           "The `equal_odds_tpr` metric on a Spark frame: the true positive rate, among the rows labelled "
+           "`positive_outcome_label` the share predicted right (NaN without such rows).");
     define("spark_equal_odds_tnr", "equal_odds_tnr",
            handler(kMod, "spark_equal_odds_tnr", {p("pred"), p("label"), p("negative_outcome_label"), p("data"), p_rest()}, H, R,
                            &spark_equal_odds_tnr, nb::arg("pred").none(), nb::arg("label").none(),
-                           nb::arg("negative_outcome_label").none(), nb::arg("data").none(), nb::arg("_")));
-    define("spark_equal_opportunity", "equal_opportunity", tpr("spark_equal_opportunity"));
+                           nb::arg("negative_outcome_label").none(), nb::arg("data").none(), nb::arg("_")),
+           "The `equal_odds_tnr` metric on a Spark frame: the true negative rate, among the rows labelled "
+           "`negative_outcome_label` the share predicted right (NaN without such rows).");
+    define("spark_equal_opportunity", "equal_opportunity", tpr("spark_equal_opportunity"),
+           "The `equal_opportunity` metric on a Spark frame: the true positive rate of the rows labelled "
+           "`positive_outcome_label` (NaN without such rows).");
     define("spark_individual_fairness", "individual_fairness",
            handler(kMod, "spark_individual_fairness", {p("pred"), p("label"), p("data"), p_rest()}, H, R,
                            &spark_individual_fairness, nb::arg("pred").none(), nb::arg("label").none(),
-                           nb::arg("data").none(), nb::arg("_")));
+                           nb::arg("data").none(), nb::arg("_")),
+           "The `individual_fairness` metric on a Spark frame: 1 minus the mean gap between a row's prediction and "
+           "the mean prediction of its `NUMBER_OF_NEAREST_NEIGHBORS` nearest rows in the space of the other "
+           "columns (NaN with fewer rows). The neighbours are queried on the driver up to `DRIVER_NEIGHBOUR_ROWS` "
+           "rows, on the executors above.");
 
     std::vector<ql::Param> diff_params;
     for (const char *n : {"metric", "pred", "label", "protected", "data", "privileged", "unprivileged",
@@ -239,5 +251,9 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
         nb::arg("label").none(), nb::arg("protected").none(), nb::arg("data").none(), nb::arg("privileged").none(),
         nb::arg("unprivileged").none(), nb::arg("positive_outcome_label").none(),
         nb::arg("negative_outcome_label").none(), nb::arg("args"), nb::arg("kwargs"));
-    m.attr("spark_metric_diff") = register_both(proxy_calc, "metric_diff", diff);
+    m.attr("spark_metric_diff") = register_both(
+        proxy_calc, "metric_diff",
+        documented(diff, "The `metric_diff` calculation on a Spark frame: the value of `metric` on the rows whose "
+                         "column `protected` is one of `privileged`, minus its value on those in `unprivileged` "
+                         "(NaN for `individual_fairness_cf`)."));
 }

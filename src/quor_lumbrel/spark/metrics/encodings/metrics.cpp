@@ -103,13 +103,21 @@ QL_MODULE("quor_lumbrel.spark.metrics.encodings.metrics", m) {
     m.attr("_EMPTY_EMBEDDINGS_MSG") = kEmpty;
     nb::object proxy = S.encodings().attr("proxy_encoding_metric");
     m.attr("proxy_encoding_metric") = proxy;
-    auto define = [&](const char *name, const char *metric, auto fn) {
+    auto define = [&](const char *name, const char *metric, auto fn, const char *doc) {
         m.attr(name) = register_both(
             proxy, metric,
-            handler(kMod, name, {p("base_embedding"), p("comparison_embedding"), p("index_feature"), p_rest()}, H, R,
-                            fn, nb::arg("base_embedding").none(), nb::arg("comparison_embedding").none(),
-                            nb::arg("index_feature").none(), nb::arg("_")));
+            documented(handler(kMod, name, {p("base_embedding"), p("comparison_embedding"), p("index_feature"), p_rest()},
+                               H, R, fn, nb::arg("base_embedding").none(), nb::arg("comparison_embedding").none(),
+                               nb::arg("index_feature").none(), nb::arg("_")),
+                       doc));
     };
-    define("spark_encoding_drift", "encoding_drift", &spark_encoding_drift);
-    define("spark_hypercube_iou", "hypercube_iou", &spark_hypercube_iou);
+    define("spark_encoding_drift", "encoding_drift", &spark_encoding_drift,
+           "The `encoding_drift` metric on Spark frames of embeddings (an index column `index_feature` and one "
+           "dense vector column): the mean absolute difference between the mean vectors of the two frames. "
+           "Raises `ValueError` for empty frames or vectors that are not dense.");
+    define("spark_hypercube_iou", "hypercube_iou", &spark_hypercube_iou,
+           "The `hypercube_iou` metric on Spark frames of embeddings (an index column `index_feature` and one "
+           "dense vector column): the intersection over union of the two frames' bounding boxes, as the product "
+           "over dimensions of intersection extent over union extent (a dimension without spread counts as "
+           "shared whole). Raises `ValueError` for empty frames or vectors that are not dense.");
 }

@@ -401,6 +401,44 @@ nb::object spark_reconstruction_loss(nb::handle pred, nb::handle label, nb::hand
     return round2(loss);
 }
 
+// What each handler computes. The frames `pred` (recommendation scores) and
+// `label` (engagement) hold user, item and one value column; the drift
+// handlers read columns of one frame `data` instead.
+struct MetricDoc {
+    const char *metric, *doc;
+};
+constexpr MetricDoc kMetricDocs[] = {
+    {"precision", "Of the (user, item) pairs in both frames scored at least `relevance_threshold`, the share also "
+                  "engaged at least that much (NaN when none is scored so)."},
+    {"recall_score", "Of the (user, item) pairs in both frames engaged at least `relevance_threshold`, the share "
+                     "also scored at least that much (NaN when none is engaged so)."},
+    {"f1_score", "The harmonic mean of the precision and the recall at `relevance_threshold` (NaN when either is "
+                 "undefined or both are 0)."},
+    {"map_at_k", "The mean over users of the average precision of their `k` best-scored items, relevance meaning a "
+                 "value of at least `relevance_threshold`; `k` must be positive."},
+    {"mar_at_k", "The mean over users of the average recall of their `k` best-scored items, relevance meaning a "
+                 "value of at least `relevance_threshold`; `k` must be positive."},
+    {"ndcg", "The mean over users of the normalised discounted cumulative gain of their `k` best-scored items, the "
+             "engagement as the gain; users with no ideal gain are left out; `k` must be positive."},
+    {"mae", "The mean absolute difference between engagement and score over the (user, item) pairs in both frames "
+            "(NaN without such pairs)."},
+    {"rmse", "The root mean squared difference between engagement and score over the (user, item) pairs in both "
+             "frames (NaN without such pairs)."},
+    {"coverage", "The share of the distinct items of `pred` that some user is scored at least "
+                 "`relevance_threshold` for (NaN without items)."},
+    {"personalisation", "1 minus the mean cosine similarity between users' profiles, each the score-weighted sum "
+                        "of the `item_metadata` rows of the user's `k` best-scored items (NaN without two users)."},
+    {"intra_list_similarity", "The mean over users of the mean cosine similarity between the `item_metadata` rows "
+                              "of each pair of the user's `k` best-scored items."},
+    {"concept_drift", "The mean absolute change, from one `timestamp_col` window to the next, of the root mean "
+                      "squared error between the columns `pred` and `label` of `data`, rounded to 2 places (0 with "
+                      "fewer than two windows)."},
+    {"prediction_drift", "The mean relative change, from one `timestamp_col` window to the next, of the mean and "
+                         "standard deviation of the column `pred` of `data`, rounded to 2 places (0 with fewer than "
+                         "two windows)."},
+    {"reconstruction_loss", "The mean squared difference between the columns `pred` and `label` of `data`, "
+                            "rounded to 2 places."}};
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
@@ -429,6 +467,11 @@ QL_MODULE("quor_lumbrel.spark.metrics.recommender.metrics", m) {
     nb::object half = nb::float_(0.5), k3 = nb::int_(3);
     auto define = [&](const char *metric, nb::object fn) {
         std::string handler = std::string("spark_") + metric;
+        for (const MetricDoc &d : kMetricDocs)
+            if (std::string(d.metric) == metric) {
+                const std::string doc = std::string("The `") + metric + "` metric on Spark frames. " + d.doc;
+                fn = documented(fn, doc.c_str());
+            }
         m.attr(handler.c_str()) = register_both(proxy, metric, fn);
     };
     auto rel = [&](const char *metric, auto fn) {
