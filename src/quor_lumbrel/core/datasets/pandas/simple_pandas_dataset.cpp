@@ -118,7 +118,12 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset", m) {
     nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
     ql::Class c("SimplePandasDataset", m);
     c.bases({mixin, ql::subscript(simple, frame_types)});
-    c.doc("Implementation of the Simple dataset class using pandas and numpy");
+    c.doc("Implementation of the Simple dataset class using pandas and numpy\n\n"
+          "A dataset over pandas frames, usually made by `SimpleDatasetBuilder`.\n\n"
+          "Parameters\n----------\n" QL_PANDAS_PARTS("")
+          "feature_names : list of str, default=None\n    Every feature's name, id and date features included.\n"
+          "categorical_features, continuous_features : list of str, default=None\n"
+          "    The categorical and the continuous features.\n" QL_PANDAS_NAMES);
     c.method("__init__", &init, nb::arg("self"), nb::arg("x_train").none() = none, nb::arg("y_train").none() = none,
              nb::arg("prediction_train").none() = none, nb::arg("x_valid").none() = none,
              nb::arg("y_valid").none() = none, nb::arg("prediction_valid").none() = none,
