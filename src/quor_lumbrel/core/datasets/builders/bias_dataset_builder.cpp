@@ -229,6 +229,11 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     m.attr("BiasParams") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
     ql::Class c("BiasDatasetBuilder", m);
     c.bases({simple_builder});
+    c.doc("A builder for the BiasDataset class: the `SimpleDatasetBuilder` steps, and the protected attribute's "
+          "name and values.\n\n"
+          "Make one with `BiasDatasetBuilder()` and chained calls ending in `build()`, with a factory "
+          "(`from_dataframe`, `from_split_dataframes`, ...), or make a dataset in one call with `dataset` or "
+          "`datasets`.");
     PandasEngine::declare_bias(c, simple_builder, kMod, "BiasDatasetBuilder");
     c.method("build", &build, nb::arg("self"), kBuildDoc);
     // The protected values: whole, or per part (the validation and testing
@@ -236,17 +241,22 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     struct Protected {
         const char *method, *field;
         bool copy;
+        const char *doc;
     };
     static constexpr Protected protected_setters[] = {
-        {"add_protected_data", "protected_data", false},
-        {"add_protected_training_data", "protected_training_data", false},
-        {"add_protected_validation_data", "protected_validation_data", true},
-        {"add_protected_testing_data", "protected_testing_data", true}};
+        {"add_protected_data", "protected_data", false,
+         "Set the protected values of all rows, split with the features of `add_feature_data`."},
+        {"add_protected_training_data", "protected_training_data", false,
+         "Set the protected values of the training rows."},
+        {"add_protected_validation_data", "protected_validation_data", true,
+         "Set the protected values of the validation rows (a copy of them)."},
+        {"add_protected_testing_data", "protected_testing_data", true,
+         "Set the protected values of the testing rows (a copy of them)."}};
     for (const Protected &p : protected_setters)
         c.method(
             p.method,
             [&p](nb::handle s, nb::handle v) { return store(s, p.field, p.copy ? v.attr("copy")() : nb::borrow(v)); },
-            nb::arg("self"), nb::arg(p.field).none());
+            nb::arg("self"), nb::arg(p.field).none(), (std::string(p.doc) + kReturnsBuilder).c_str());
     factory(c, "from_dataframe", &from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(),
@@ -298,7 +308,22 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
-               nb::arg("register_creation").none() = true));
+               nb::arg("register_creation").none() = true,
+               "Make a dataset with a protected attribute in one call from a frame of features (and a target "
+               "frame beside it).\n\n"
+               "The rows are split into training, validation and testing parts by `train_valid_test_splits`; "
+               "arguments left out are taken from the configuration.\n\n"
+               "Parameters\n----------\nfeatures : pandas.DataFrame\n    The features (and the target, when "
+               "`target` is None).\n"
+               "target : pandas.DataFrame or pandas.Series, default=None\n    The target, beside the features.\n"
+               "label, prediction : str, default=None\n    The target and the prediction columns.\n"
+               "cat_col, cont_col, id_col, date_col : list of str, default=None\n"
+               "    The categorical, continuous, id and date columns.\n"
+               "bias_params : BiasParams, default=None\n    Names the protected column; None: a random 0/1 one is "
+               "added.\n"
+               "remove_protected_from_features : bool, default=True\n"
+               "    Leave the protected column out of the features.\n\n"
+               "Returns\n-------\nBiasDataset\n    The dataset."));
     configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", &datasets, std::make_tuple(nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
                nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
                nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
@@ -307,6 +332,14 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("bias_params").none() = none(), nb::arg("remove_protected_from_features").none() = true,
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
+               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true,
+               "Make a dataset with a protected attribute in one call from frames already split into training, "
+               "validation and testing parts (features and targets); arguments left out are taken from the "
+               "configuration section \"dataset\".\n\n"
+               "Parameters\n----------\nbias_params : BiasParams, default=None\n"
+               "    Names the protected column; None: a random 0/1 one is added.\n"
+               "remove_protected_from_features : bool, default=True\n"
+               "    Leave the protected column out of the features.\n\n"
+               "Returns\n-------\nBiasDataset\n    The dataset."));
     m.attr("BiasDatasetBuilder") = c.build();
 }
