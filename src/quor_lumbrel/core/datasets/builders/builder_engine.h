@@ -87,18 +87,20 @@ struct KindDeclaration {
     bool distinct;         // each name once, in no particular order
     const char *doc;
 };
-#define QL_KIND_DOC(what, rest)                                                                         \
-    "Declare the features named " what "; they leave the other kinds" rest ".\n\n"                     \
-    "Raises\n------\nDatasetError\n    When a name is not one of the builder's feature names."
+#define QL_KIND_DOC(field, what, rest) "Make the features named in `" field "` " what "; they leave the other kinds" rest "."
+inline constexpr const char *kUnknownFeatures =
+    "\n\nRaises\n------\nDatasetError\n    When a name is not one of the builder's feature names.";
 inline constexpr KindDeclaration kKinds[] = {
     {"add_continuous_features", "continuous_features", {"categorical_features", "id_features", "date_features"},
-     "categorical_features", true, QL_KIND_DOC("continuous", ", and every other model feature becomes categorical")},
+     "categorical_features", true,
+     QL_KIND_DOC("continuous_features", "continuous", ", and every other model feature becomes categorical")},
     {"add_categorical_features", "categorical_features", {"continuous_features", "id_features", "date_features"},
-     "continuous_features", false, QL_KIND_DOC("categorical", ", and every other model feature becomes continuous")},
+     "continuous_features", false,
+     QL_KIND_DOC("categorical_features", "categorical", ", and every other model feature becomes continuous")},
     {"add_id_features", "id_features", {"continuous_features", "categorical_features", "date_features"}, nullptr,
-     false, QL_KIND_DOC("id features", "")},
+     false, QL_KIND_DOC("id_features", "id features", "")},
     {"add_date_features", "date_features", {"continuous_features", "categorical_features", "id_features"}, nullptr,
-     false, QL_KIND_DOC("date features", "")}};
+     false, QL_KIND_DOC("date_features", "date features", "")}};
 #undef QL_KIND_DOC
 
 // The ratios a builder stores for `train_valid_test_splits`: three (training,
@@ -391,7 +393,8 @@ struct Engine {
         for (const KindDeclaration &k : kKinds)
             c.method(
                 k.method, [&k](nb::handle self, nb::handle names) { return declare_kind(self, names, k); },
-                nb::arg("self"), nb::arg(k.field).none(), k.doc);
+                nb::arg("self"), nb::arg(k.field).none(),
+                (std::string(k.doc) + kReturnsBuilder + kUnknownFeatures).c_str());
         struct Flag {
             const char *method, *field;
             bool value;
