@@ -261,9 +261,9 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(),
             std::make_tuple(nb::arg("retain_protected_feature").none() = false,
-                            nb::arg("protected_feature").none() = none()), std::make_tuple(kFromDataframeDoc));
+                            nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromDataframeDoc));
     factory(c, "from_split_dataframes", &from_split_dataframes, part_args(), naming_args(), split_tail(),
-            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kFromSplitDataframesDoc));
+            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kBiasFromSplitDataframesDoc));
     factory(
         c, "from_nparray",
         [](nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction, nb::handle cat,
@@ -281,7 +281,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()), naming_args(), split_tail(),
         std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
                         nb::arg("random_seed").none() = 2),
-        bias_tail(), std::make_tuple(kFromNparrayDoc));
+        bias_tail(), std::make_tuple(kBiasFromNparrayDoc));
     factory(
         c, "from_split_nparrays",
         [](nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names, nb::handle target,
@@ -299,7 +299,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         },
         std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                         nb::arg("feature_names").none()),
-        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kFromSplitNparraysDoc));
+        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromSplitNparraysDoc));
     configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset,  std::make_tuple(nb::arg("features").none(),
                nb::arg("target").none() = none(), nb::arg("label").none() = none(),
                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),

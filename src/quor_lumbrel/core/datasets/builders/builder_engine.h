@@ -207,31 +207,51 @@ inline auto bias_tail() {
     "convert_date_cols : bool, default=False\n    Convert the date columns to datetimes.\n"                 \
     "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.\n"               \
     "dataset_name : str, default=None\n    The dataset's name.\n"
-inline constexpr const char *kFromDataframeDoc =
-    "Make a builder from one frame, whose rows are split into training, validation and testing parts.\n\n"
-    "Parameters\n----------\nx : pandas.DataFrame\n    The data.\n"
-    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
-    "    The shares of the rows in the training, validation and testing parts.\n" QL_BUILDER_NAMES
-    "random_seed : int, default=2\n    The seed of the random split.\n\n"
-    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
-inline constexpr const char *kFromSplitDataframesDoc =
-    "Make a builder from frames already split into training, validation and testing parts.\n\n"
-    "Parameters\n----------\ntraining, validation, testing : pandas.DataFrame, default=None\n"
-    "    The parts, with the same columns.\n" QL_BUILDER_NAMES
-    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
-inline constexpr const char *kFromNparrayDoc =
-    "Make a builder from one NumPy array and its column names, split as `from_dataframe` splits a frame.\n\n"
-    "Parameters\n----------\nx : numpy.ndarray\n    The data, one column per name.\n"
-    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES
-    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
-    "    The shares of the rows in the training, validation and testing parts.\n"
-    "random_seed : int, default=2\n    The seed of the random split.\n\n"
-    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
-inline constexpr const char *kFromSplitNparraysDoc =
-    "Make a builder from NumPy arrays already split into training, validation and testing parts.\n\n"
-    "Parameters\n----------\ntraining, validation, testing : numpy.ndarray\n    The parts.\n"
-    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES
-    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
+// The factories' texts; `extra` is what a bias builder's factory adds to the parameters.
+#define QL_FROM_DATAFRAME_DOC(extra)                                                                          \
+    "Make a builder from one frame, whose rows are split into training, validation and testing parts.\n\n"  \
+    "Parameters\n----------\nx : pandas.DataFrame\n    The data.\n"                                          \
+    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"                                     \
+    "    The shares of the rows in the training, validation and testing parts.\n" QL_BUILDER_NAMES            \
+    "random_seed : int, default=2\n    The seed of the random split.\n" extra "\n"                          \
+    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_FROM_SPLIT_DATAFRAMES_DOC(extra)                                                                   \
+    "Make a builder from frames already split into training, validation and testing parts.\n\n"            \
+    "Parameters\n----------\ntraining, validation, testing : pandas.DataFrame, default=None\n"             \
+    "    The parts, with the same columns.\n" QL_BUILDER_NAMES extra                                        \
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_FROM_NPARRAY_DOC(extra)                                                                            \
+    "Make a builder from one NumPy array and its column names, split as `from_dataframe` splits a frame.\n\n" \
+    "Parameters\n----------\nx : numpy.ndarray\n    The data, one column per name.\n"                       \
+    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES                          \
+    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"                                     \
+    "    The shares of the rows in the training, validation and testing parts.\n"                             \
+    "random_seed : int, default=2\n    The seed of the random split.\n" extra "\n"                          \
+    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_FROM_SPLIT_NPARRAYS_DOC(extra)                                                                     \
+    "Make a builder from NumPy arrays already split into training, validation and testing parts.\n\n"      \
+    "Parameters\n----------\ntraining, validation, testing : numpy.ndarray\n    The parts.\n"              \
+    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES extra                    \
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_PROTECTED_FEATURE                                                                                  \
+    "protected_feature : str, default=None\n    The protected column; None: a random 0/1 column is added.\n"
+#define QL_RETAIN_PROTECTED                                                                                   \
+    "retain_protected_feature : bool, default=False\n    Keep the protected column among the features.\n"
+inline constexpr const char *kFromDataframeDoc = QL_FROM_DATAFRAME_DOC("");
+inline constexpr const char *kFromSplitDataframesDoc = QL_FROM_SPLIT_DATAFRAMES_DOC("");
+inline constexpr const char *kFromNparrayDoc = QL_FROM_NPARRAY_DOC("");
+inline constexpr const char *kFromSplitNparraysDoc = QL_FROM_SPLIT_NPARRAYS_DOC("");
+inline constexpr const char *kBiasFromDataframeDoc = QL_FROM_DATAFRAME_DOC(QL_RETAIN_PROTECTED QL_PROTECTED_FEATURE);
+inline constexpr const char *kBiasFromSplitDataframesDoc = QL_FROM_SPLIT_DATAFRAMES_DOC(
+    "random_seed : int, default=2\n    The seed of a generated protected column.\n" QL_PROTECTED_FEATURE QL_RETAIN_PROTECTED);
+inline constexpr const char *kBiasFromNparrayDoc = QL_FROM_NPARRAY_DOC(QL_PROTECTED_FEATURE QL_RETAIN_PROTECTED);
+inline constexpr const char *kBiasFromSplitNparraysDoc = QL_FROM_SPLIT_NPARRAYS_DOC(QL_PROTECTED_FEATURE);
+#undef QL_FROM_DATAFRAME_DOC
+#undef QL_FROM_SPLIT_DATAFRAMES_DOC
+#undef QL_FROM_NPARRAY_DOC
+#undef QL_FROM_SPLIT_NPARRAYS_DOC
+#undef QL_PROTECTED_FEATURE
+#undef QL_RETAIN_PROTECTED
 inline constexpr const char *kBuildDoc = "Make the dataset the builder describes.";
 #undef QL_BUILDER_NAMES
 
