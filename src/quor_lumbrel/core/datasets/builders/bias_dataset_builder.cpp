@@ -230,10 +230,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     ql::Class c("BiasDatasetBuilder", m);
     c.bases({simple_builder});
     c.doc("A builder for the BiasDataset class: the `SimpleDatasetBuilder` steps, and the protected attribute's "
-          "name and values.\n\n"
-          "Make one with `BiasDatasetBuilder()` and chained calls ending in `build()`, with a factory "
-          "(`from_dataframe`, `from_split_dataframes`, ...), or make a dataset in one call with `dataset` or "
-          "`datasets`.");
+          "name and values. It is made and used as a `SimpleDatasetBuilder` is.");
     PandasEngine::declare_bias(c, simple_builder, kMod, "BiasDatasetBuilder");
     c.method("build", &build, nb::arg("self"), kBuildDoc);
     // The protected values: whole, or per part (the validation and testing
