@@ -17,8 +17,7 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_timeseries_dataset", m) {
         {"data", "The observed values, indexed by time."},
         {"predictions", "The predicted values, indexed by time; None for a dataset without predictions."},
         {"overall_checksum", "The checksum of the observed values."},
-        {"id", "The dataset's identifier: the one given, or one made from its name that is the same in every "
-               "process."},
+        {"id", "The dataset's identifier."},
         {"name", "The dataset's name."}};
     for (auto &p : properties) c.abstract_property(p[0], p[1]);
     m.attr("AbstractTimeseriesDataset") = c.build();
