@@ -30,8 +30,7 @@ nb::object abstract_settable(const char *name, const std::string &qualname, cons
 constexpr const char *kProperties[][2] = {
     {"data_backend", "The back end that holds the dataset's data, a `DataBackend`."},
     {"overall_checksum", "The checksum of the whole dataset, as hexadecimal text: the same data gives the same checksum."},
-    {"checksum", "The checksums of the dataset's stored parts, a dict from the part's name (\"x_train\", "
-                 "\"y_valid\", ...) to hexadecimal text."},
+    {"checksum", "The checksums of the dataset's stored parts, a dict from the part's name to hexadecimal text."},
     {"history", "The dataset's history: the entries handed on by the datasets it was derived from."},
     {"id", "The dataset's identifier."},
     {"name", "The dataset's name; None when it has none."},
@@ -78,9 +77,8 @@ constexpr const char *kNameProperties[][2] = {
 
 // The integrity checks' common ending: what they yield.
 #define QL_VIOLATION_ROWS(id)                                                                  \
-    "Returns\n-------\niterator\n    One (index, row) pair per offending row, the row carrying " \
-    "its record id in the column \"" id "\" (made of the id features' values; the row's "         \
-    "position when there is no id feature).\n\n"                                              \
+    "Returns\n-------\niterator\n    The offending rows, each carrying its record id (made of the " \
+    "id features' values) in the column \"" id "\".\n\n"                                      \
     "Raises\n------\nValueError\n    When a name given is not a column of the dataset."
 
 constexpr const char *kCheckColumnOrdering =
@@ -92,8 +90,7 @@ constexpr const char *kCheckColumnOrdering =
 constexpr const char *kCheckDuplicateRows =
     "The rows that have an equal row elsewhere in the dataset.\n\n"
     "Parameters\n----------\nduplicate_features_subset : list of str, default=None\n"
-    "    The columns whose values are compared; None: every feature. Rows with a missing value in them are "
-    "no duplicates.\n"
+    "    The columns whose values are compared; None: every feature.\n"
     "ids : list of str, default=None\n    The id features that make the record id; None: every id feature.\n\n"
     QL_VIOLATION_ROWS("duplicate_record_id");
 constexpr const char *kCheckMissingIds =
@@ -219,13 +216,13 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          "The data profile of one feature from its values `feature_vals`, read as the kind `atype`.\n\n"
                          "Parameters\n----------\nafeature : str\n    The feature's name.\n"
                          "feature_vals : list\n    The feature's values.\n"
-                         "atype : FeatureType\n    The kind the values are read as: the minimum and maximum are "
-                         "those of a continuous or date feature; a continuous feature counts every row as distinct.\n\n"
+                         "atype : FeatureType\n    The kind the values are read as (a continuous or a date "
+                         "feature's profile has a minimum and a maximum).\n\n"
                          "Returns\n-------\nFeatureDataProfile\n    The profile.")
         .abstract_method("generate_data_profile", {{"self"}, {"group_by", ql::Kind::PositionalOrKeyword, none}},
                          "The data profile of the dataset (per group of the column `group_by` when given).\n\n"
                          "Parameters\n----------\ngroup_by : str, default=None\n"
-                         "    A column whose distinct values (a missing one included) make the groups; each "
+                         "    A column whose distinct values make the groups; each "
                          "group's profiles carry the condition that selects it. None: one profile per column over "
                          "every row.\n\n"
                          "Returns\n-------\nDataProfile\n    One feature profile per column (and group), named and "
@@ -236,20 +233,20 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          "    A feature, the target, the predictions or the protected attribute.\n"
                          "bins : int, default=15\n    The number of bins of a numeric column; the values of other "
                          "columns are counted one by one.\n\n"
-                         "Returns\n-------\nlist\n    [labels, counts]: the bins' labels as text and the number of "
-                         "present values in each.\n\n"
+                         "Returns\n-------\nsequence\n    The pair (labels, counts): the bins' labels as text and the "
+                         "number of present values in each.\n\n"
                          "Raises\n------\nValueError\n    When the dataset has no such column.")
         .abstract_method("get_feature_categories", segment_stat,
                          "The categories of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\ntuple\n    The distinct values in ascending order, "
-                         "missing values last; empty for a name that is neither a feature nor the target.")
+                         "missing values last.")
         .abstract_method("get_segment_data", segment_stat,
                          "The values of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\ncolumn\n    The values, in the back end's column type.")
         .abstract_method("all_identical", segment_stat,
                          "Whether every value of the feature `name` in `dataset_segment` (the rows of `mask` when given) is the same."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nbool\n    True when the rows hold exactly one "
-                         "distinct value.\n\nRaises\n------\nValueError\n    When `name` is neither a feature nor the target.")
+                         "distinct value.")
         .abstract_method("median", segment_stat,
                          "The median of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nfloat\n    The median of the present values.")
