@@ -294,12 +294,12 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          kMetricParams)
         .abstract_method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}},
                          "Keep the predictions `predictions`, named `prediction_name`, for the rows that meet `condition`.\n\n"
+                         "The cache is read back through `get_predictions_cache`.\n\n"
                          "Parameters\n----------\npredictions : frame\n    The rows with their predictions, in the "
                          "back end's frame type.\n"
                          "prediction_name : str\n    The name of the prediction column.\n"
                          "condition : str\n    A row condition; only the rows that meet it are kept (every row when "
-                         "empty).\n\n"
-                         "The cache is read back through `get_predictions_cache`.")
+                         "empty).")
 #undef QL_NAME_MASK
 #undef QL_SEGMENT_PARAMS
         // The one operation with a body: a dataset that never caches predictions has none.
