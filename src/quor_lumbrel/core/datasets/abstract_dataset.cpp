@@ -146,12 +146,7 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
             .build();
 
     ql::Class ds("AbstractDataset", m);
-    ds.bases({ql::generic({T, S})}).metaclass(abc.attr("ABCMeta")).doc(
-        "Abstract dataset class\n\n"
-        "The tabular dataset every analysis of the library reads: rows in a training, a validation and a testing "
-        "part; features of four kinds (categorical, continuous, id and date); a target; and, optionally, a "
-        "model's predictions. Generic over the back end's frame type `T` and column type `S`: a back end's "
-        "builder makes the datasets (`SimpleDatasetBuilder` and `BiasDatasetBuilder` for pandas).");
+    ds.bases({ql::generic({T, S})}).metaclass(abc.attr("ABCMeta")).doc("Abstract dataset class");
     // Identity, counts, frames, target and predictions: read-only abstract properties.
     for (auto &p : kProperties) ds.abstract_property(p[0], p[1]);
     // Feature kinds (assignable) and names.

@@ -15,9 +15,7 @@ QL_MODULE("quor_lumbrel.core.datasets.bias_dataset", m) {
     m.attr("SimpleDataset") = simple;
     m.attr("BiasDataset") = ql::Class("BiasDataset", m)
                                 .bases({ql::subscript(simple, nb::make_tuple(T, S))})
-                                .doc("Abstract bias dataset class\n\n"
-                                     "A dataset with a protected attribute beside its rows, which the bias analyses "
-                                     "group the rows by; `BiasPandasDataset` is the pandas one.")
+                                .doc("Abstract bias dataset class")
                                 .abstract_property("protected_name", "The name of the protected attribute.")
                                 .abstract_property("protected_training", "The protected values of the training rows.")
                                 .abstract_property("protected_validation", "The protected values of the validation rows.")

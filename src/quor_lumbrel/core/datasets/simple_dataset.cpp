@@ -13,8 +13,6 @@ QL_MODULE("quor_lumbrel.core.datasets.simple_dataset", m) {
     m.attr("AbstractDataset") = ad.attr("AbstractDataset");
     m.attr("SimpleDataset") = ql::Class("SimpleDataset", m)
                                   .bases({ql::subscript(ad.attr("AbstractDataset"), nb::make_tuple(T, S))})
-                                  .doc("Abstract simple dataset class\n\n"
-                                       "A dataset without a protected attribute; `SimplePandasDataset` is the "
-                                       "pandas one.")
+                                  .doc("Abstract simple dataset class")
                                   .build();
 }

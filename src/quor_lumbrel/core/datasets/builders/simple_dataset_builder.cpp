@@ -525,10 +525,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     using namespace quor::builders;
     declare_dataset_error(m);
     ql::Class c("SimpleDatasetBuilder", m);
-    c.doc("A builder for the SimpleDataset class\n\n"
-          "Make one with `SimpleDatasetBuilder()` and chained calls ending in `build()`, or with a factory "
-          "(`from_dataframe`, `from_split_dataframes`, `from_nparray`, `from_split_nparrays`); `dataset` and "
-          "`datasets` make a dataset in one call.");
+    c.doc("A builder for the SimpleDataset class");
     PandasEngine::declare_builder(c);
     c.method("build", &build, nb::arg("self"), kBuildDoc);
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
