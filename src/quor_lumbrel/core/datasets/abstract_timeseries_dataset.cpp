@@ -11,6 +11,14 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_timeseries_dataset", m) {
     m.attr("V") = V;
     ql::Class c("AbstractTimeseriesDataset", m);
     c.bases({ql::imp("abc").attr("ABC"), ql::generic({V})});
-    for (const char *name : {"data", "predictions", "overall_checksum", "id", "name"}) c.abstract_property(name);
+    c.doc("A univariate time series indexed by time, with optional predictions: the interface every back end's "
+          "time-series dataset implements.");
+    const char *const properties[][2] = {
+        {"data", "The observed values, indexed by time."},
+        {"predictions", "The predicted values, indexed by time; None for a dataset without predictions."},
+        {"overall_checksum", "The checksum of the observed values."},
+        {"id", "The dataset's identifier."},
+        {"name", "The dataset's name."}};
+    for (auto &p : properties) c.abstract_property(p[0], p[1]);
     m.attr("AbstractTimeseriesDataset") = c.build();
 }

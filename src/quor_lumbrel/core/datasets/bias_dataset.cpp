@@ -16,12 +16,18 @@ QL_MODULE("quor_lumbrel.core.datasets.bias_dataset", m) {
     m.attr("BiasDataset") = ql::Class("BiasDataset", m)
                                 .bases({ql::subscript(simple, nb::make_tuple(T, S))})
                                 .doc("Abstract bias dataset class")
-                                .abstract_property("protected_name")
-                                .abstract_property("protected_training")
-                                .abstract_property("protected_validation")
-                                .abstract_property("protected_testing")
-                                .abstract_property("protected")
+                                .abstract_property("protected_name", "The name of the protected attribute.")
+                                .abstract_property("protected_training", "The protected values of the training rows.")
+                                .abstract_property("protected_validation", "The protected values of the validation rows.")
+                                .abstract_property("protected_testing", "The protected values of the testing rows.")
+                                .abstract_property("protected", "The protected values over all rows.")
                                 .abstract_method("get_protected_metric_calculation_params",
-                                                 {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, nb::str("")}})
+                                                 {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, nb::str("")}},
+                                                 "The protected values of the validation rows (those that meet "
+                                                 "`mask` when given), which a bias metric reads beside "
+                                                 "`get_metric_calculation_params`.\n\n"
+                                                 "Parameters\n----------\nmask : str, default=\"\"\n"
+                                                 "    A row condition; empty for every validation row.\n\n"
+                                                 "Returns\n-------\ncolumn\n    The protected values.")
                                 .build();
 }

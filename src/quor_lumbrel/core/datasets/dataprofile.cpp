@@ -56,6 +56,8 @@ QL_MODULE("quor_lumbrel.core.datasets.dataprofile", m) {
     nb::object FeatureType = ql::make_enum(
         "FeatureType", m, {{"Categorical", nb::int_(1)}, {"Continuous", nb::int_(2)}, {"ID", nb::int_(3)}, {"Date", nb::int_(4)}});
     nb::object DatasetType = ql::make_enum("DatasetType", m, {{"Base", nb::int_(1)}, {"Comparison", nb::int_(2)}});
+    FeatureType.attr("__doc__") = "The kind of a feature a profile describes: categorical, continuous, id or date.";
+    DatasetType.attr("__doc__") = "The role of a profiled dataset: the base of a comparison, or the one compared with it.";
     m.attr("FeatureType") = FeatureType;
     m.attr("DatasetType") = DatasetType;
 
@@ -91,7 +93,10 @@ QL_MODULE("quor_lumbrel.core.datasets.dataprofile", m) {
     nb::dict dp_ns;
     dp_ns["add_feature_profile"] =
         ql::function("add_feature_profile", "DataProfile.add_feature_profile", kMod, &add_feature_profile,
-                     nb::arg("self"), nb::arg("afeature_profile"));
+                     nb::arg("self"), nb::arg("afeature_profile"),
+                     "Add the feature profile `afeature_profile` to the profile.\n\n"
+                     "Raises\n------\nValueError\n    When the profile already holds one for the same feature and "
+                     "condition.");
     nb::object DataProfile = ql::make_dataclass("DataProfile", m, dp_fields, nb::dict(), dp_ns);
     DataProfile.attr("__doc__") = "A simple data class to represent a data profile";
     m.attr("DataProfile") = DataProfile;

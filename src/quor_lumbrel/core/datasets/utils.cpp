@@ -927,13 +927,20 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
                                        "The text label of one index value of a histogram.");
     m.attr("PdEncoder") = ql::Class("PdEncoder", m)
                               .bases({ql::imp("json").attr("JSONEncoder")})
-                              .method("default", &pd_encoder_default, nb::arg("self"), nb::arg("o").none())
+                              .doc("A JSON encoder that also writes pandas timestamps (and NaT) as their text.")
+                              .method("default", &pd_encoder_default, nb::arg("self"), nb::arg("o").none(),
+                                      "The JSON form of `o`: a timestamp's text, else the base encoder's.")
                               .build();
     m.attr("Cache") = ql::Class("Cache", m)
                           .bases({ql::imp("collections.abc").attr("MutableMapping")})
+                          .doc("A mapping that keeps at most `maxlen` entries, forgetting the least recently used "
+                               "one when a new key would exceed it.\n\n"
+                               "Parameters\n----------\nmaxlen : int, default=32\n    The most entries kept.\n"
+                               "items : iterable of (key, value), default=None\n    The first entries.")
                           .method("__init__", &cache_init, nb::arg("self"), nb::arg("maxlen").none() = 32,
                                   nb::arg("items").none() = none)
-                          .property("maxlen", [](nb::handle self) { return self.attr("_maxlen"); })
+                          .property("maxlen", [](nb::handle self) { return self.attr("_maxlen"); },
+                                    ql::docstring{"The most entries the cache keeps."})
                           .method("__getitem__", &cache_getitem, nb::arg("self"), nb::arg("key").none())
                           .method("__setitem__", &cache_setitem, nb::arg("self"), nb::arg("key").none(),
                                   nb::arg("value").none())
@@ -943,24 +950,54 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
                           .method("__len__", [](nb::handle self) { return PyObject_Length(self.attr("d").ptr()); }, nb::arg("self"))
                           .build();
     ql::def(m, "calculate_histogram_bin_breakpoints", &calculate_histogram_bin_breakpoints, nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(),
-        nb::arg("feature_name").none(), nb::arg("method").none() = "scott");
+        nb::arg("feature_name").none(), nb::arg("method").none() = "scott",
+        "The edges of histogram bins shared by two datasets for the feature `feature_name`.\n\n"
+        "The bins span both datasets' values, from the smallest to the largest, in equal widths.\n\n"
+        "Parameters\n----------\nbase_dataset, comparison_dataset : AbstractDataset\n    The two datasets.\n"
+        "feature_name : str\n    The feature.\n"
+        "method : str, default=\"scott\"\n    How many bins: \"rice\" (twice the cube root of the number of rows), "
+        "else Scott's rule on the standard deviation of both datasets' values (one bin when it is 0).\n\n"
+        "Returns\n-------\nnumpy.ndarray\n    The edges, from the smallest value to the largest.\n\n"
+        "Raises\n------\nValueError\n    When the values have no finite range (all missing, or infinite).");
     ql::def(m, "calculate_conditional_probs", &calculate_conditional_probs,
-        nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(), nb::arg("number_of_bins").none() = 10);
+        nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(), nb::arg("number_of_bins").none() = 10,
+        "The conditional probabilities of the target's classes given each feature's classes, in two datasets.\n\n"
+        "Categorical columns are read by their values; continuous ones by quantile bins over both datasets' "
+        "values. Missing values are a class of their own; features of dates or times are left out, with a "
+        "warning.\n\n"
+        "Parameters\n----------\nbase_dataset, comparison_dataset : AbstractDataset\n    The two datasets.\n"
+        "number_of_bins : int, default=10\n    The number of quantile bins of a continuous column.\n\n"
+        "Returns\n-------\ndict\n    For each model feature, the pair (base matrix, comparison matrix), with the "
+        "target's classes as rows and the feature's as columns, in the same order in both.");
     ql::def(m, "calculate_conditionals_from_counter", &calculate_conditionals_from_counter, nb::arg("target_counter").none(), nb::arg("feature_counter").none(),
-        nb::arg("target_values").none(), nb::arg("feature_values").none());
+        nb::arg("target_values").none(), nb::arg("feature_values").none(),
+        "The matrix of the probabilities of each target class given each feature class.\n\n"
+        "Parameters\n----------\ntarget_counter, feature_counter : collections.Counter\n"
+        "    The counts of the target's and of the feature's classes.\n"
+        "target_values, feature_values : list\n    The classes of each row, paired by position.\n\n"
+        "Returns\n-------\nnumpy.ndarray\n    One row per target class and one column per feature class (both in "
+        "ascending order, missing values last); a cell is 0 for a feature class that never occurs.");
     // Column typing and row splitting follow the library's core helpers exactly.
     nb::object core_utils = ql::imp("quor_lumbrel.core.utils");
     m.attr("guess_cont_cat_col") =
         ql::make_function(core_utils.attr("guess_cont_cat_col"), "guess_cont_cat_col", "guess_cont_cat_col", kMod,
-                          {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}});
+                          {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}},
+                          "Tell the categorical columns of `data` from the continuous ones.\n\n"
+                          "Returns\n-------\ntuple of numpy.ndarray\n    (categorical names, continuous names), "
+                          "from the names `names_col` of the columns.");
     m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
-                                                kMod, {{"df"}, {"splits"}, {"random_seed"}});
+                                                kMod, {{"df"}, {"splits"}, {"random_seed"}},
+                                                "The row positions of the training, validation and testing parts "
+                                                "of `df` split randomly by the shares `splits` and the seed.\n\n"
+                                                "Returns\n-------\ntuple\n    Three tuples of row positions.");
     ql::def(m, "detect_mixed_types", &detect_mixed_types, nb::arg("adataframe_or_series").none(),
         ql::hints({{"adataframe_or_series", ql::subscript(typing.attr("Union"), nb::make_tuple(frame, series))},
                    {"return", ql::subscript(typing.attr("List"), ql::builtin("str"))}}),
         "The labels of the columns whose values mix kinds (pandas' inferred type begins with \"mixed-\").\n\n"
         "For a series: a list holding its name as text when its values mix kinds, else an empty list.");
     ql::def(m, "ensure_mutual_exclusion", &quor::datasets::ensure_mutual_exclusion,
-                     nb::arg("new_list").none(), nb::arg("other_lists").none());
+                     nb::arg("new_list").none(), nb::arg("other_lists").none(),
+                     "Take the names of `new_list` out of each list of `other_lists`, in place (a name given twice "
+                     "takes out two of its occurrences); the names that stay keep their order.");
 }
 

@@ -229,6 +229,8 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     m.attr("BiasParams") = ql::imp("quor_lumbrel.core.biasparams").attr("BiasParams");
     ql::Class c("BiasDatasetBuilder", m);
     c.bases({simple_builder});
+    c.doc("A builder for the BiasDataset class: the `SimpleDatasetBuilder` steps, and the protected attribute's "
+          "name and values. It is made and used as a `SimpleDatasetBuilder` is.");
     PandasEngine::declare_bias(c, simple_builder, kMod, "BiasDatasetBuilder");
     c.method("build", &build, nb::arg("self"), kBuildDoc);
     // The protected values: whole, or per part (the validation and testing
@@ -236,24 +238,29 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     struct Protected {
         const char *method, *field;
         bool copy;
+        const char *doc;
     };
     static constexpr Protected protected_setters[] = {
-        {"add_protected_data", "protected_data", false},
-        {"add_protected_training_data", "protected_training_data", false},
-        {"add_protected_validation_data", "protected_validation_data", true},
-        {"add_protected_testing_data", "protected_testing_data", true}};
+        {"add_protected_data", "protected_data", false,
+         "Set the protected values of all rows, split with the features of `add_feature_data`."},
+        {"add_protected_training_data", "protected_training_data", false,
+         "Set the protected values of the training rows."},
+        {"add_protected_validation_data", "protected_validation_data", true,
+         "Set the protected values of the validation rows (a copy of them)."},
+        {"add_protected_testing_data", "protected_testing_data", true,
+         "Set the protected values of the testing rows (a copy of them)."}};
     for (const Protected &p : protected_setters)
         c.method(
             p.method,
             [&p](nb::handle s, nb::handle v) { return store(s, p.field, p.copy ? v.attr("copy")() : nb::borrow(v)); },
-            nb::arg("self"), nb::arg(p.field).none());
+            nb::arg("self"), nb::arg(p.field).none(), (std::string(p.doc) + kReturnsBuilder).c_str());
     factory(c, "from_dataframe", &from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(),
             std::make_tuple(nb::arg("retain_protected_feature").none() = false,
-                            nb::arg("protected_feature").none() = none()), std::make_tuple(kFromDataframeDoc));
+                            nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromDataframeDoc));
     factory(c, "from_split_dataframes", &from_split_dataframes, part_args(), naming_args(), split_tail(),
-            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kFromSplitDataframesDoc));
+            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kBiasFromSplitDataframesDoc));
     factory(
         c, "from_nparray",
         [](nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction, nb::handle cat,
@@ -271,7 +278,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()), naming_args(), split_tail(),
         std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
                         nb::arg("random_seed").none() = 2),
-        bias_tail(), std::make_tuple(kFromNparrayDoc));
+        bias_tail(), std::make_tuple(kBiasFromNparrayDoc));
     factory(
         c, "from_split_nparrays",
         [](nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names, nb::handle target,
@@ -289,7 +296,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         },
         std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                         nb::arg("feature_names").none()),
-        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kFromSplitNparraysDoc));
+        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromSplitNparraysDoc));
     configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset,  std::make_tuple(nb::arg("features").none(),
                nb::arg("target").none() = none(), nb::arg("label").none() = none(),
                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
@@ -298,7 +305,22 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
-               nb::arg("register_creation").none() = true));
+               nb::arg("register_creation").none() = true,
+               "Make a dataset with a protected attribute in one call from a frame of features (and a target "
+               "frame beside it).\n\n"
+               "The rows are split into training, validation and testing parts by `train_valid_test_splits`; "
+               "arguments left out are taken from the configuration.\n\n"
+               "Parameters\n----------\nfeatures : pandas.DataFrame\n    The features (and the target, when "
+               "`target` is None).\n"
+               "target : pandas.DataFrame or pandas.Series, default=None\n    The target, beside the features.\n"
+               "label, prediction : str, default=None\n    The target and the prediction columns.\n"
+               "cat_col, cont_col, id_col, date_col : list of str, default=None\n"
+               "    The categorical, continuous, id and date columns.\n"
+               "bias_params : BiasParams, default=None\n    Names the protected column; None: a random 0/1 one is "
+               "added.\n"
+               "remove_protected_from_features : bool, default=True\n"
+               "    Leave the protected column out of the features.\n\n"
+               "Returns\n-------\nBiasDataset\n    The dataset."));
     configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", &datasets, std::make_tuple(nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
                nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
                nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
@@ -307,6 +329,14 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                nb::arg("bias_params").none() = none(), nb::arg("remove_protected_from_features").none() = true,
                nb::arg("id_col").none() = none(), nb::arg("date_col").none() = none(),
                nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
-               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true));
+               nb::arg("name").none() = none(), nb::arg("register_creation").none() = true,
+               "Make a dataset with a protected attribute in one call from frames already split into training, "
+               "validation and testing parts (features and targets); arguments left out are taken from the "
+               "configuration section \"dataset\".\n\n"
+               "Parameters\n----------\nbias_params : BiasParams, default=None\n"
+               "    Names the protected column; None: a random 0/1 one is added.\n"
+               "remove_protected_from_features : bool, default=True\n"
+               "    Leave the protected column out of the features.\n\n"
+               "Returns\n-------\nBiasDataset\n    The dataset."));
     m.attr("BiasDatasetBuilder") = c.build();
 }

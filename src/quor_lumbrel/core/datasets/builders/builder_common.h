@@ -34,14 +34,20 @@ struct PandasBack {
     [[noreturn]] static void error(const std::string &message) { dataset_error(message); }
     // Whole data and per-part data, each a feature frame with target and prediction columns.
     static constexpr builders::Setter kDataSetters[] = {
-        {"add_target_training_data", "target_training_data", "training_target"},
-        {"add_prediction_training_data", "training_data", "training_prediction"},
-        {"add_target_validation_data", "target_validation_data", "validation_target"},
-        {"add_prediction_validation_data", "validation_data", "validation_prediction"},
-        {"add_target_test_data", "target_test_data", "test_target"},
-        {"add_prediction_test_data", "test_data", "test_prediction"},
-        {"add_target_data", "target_data", "target_data"},
-        {"add_prediction_data", "prediction_data", "prediction_data"}};
+        {"add_target_training_data", "target_training_data", "training_target",
+         "Set the target values of the training rows."},
+        {"add_prediction_training_data", "training_data", "training_prediction",
+         "Set the predictions of the training rows."},
+        {"add_target_validation_data", "target_validation_data", "validation_target",
+         "Set the target values of the validation rows."},
+        {"add_prediction_validation_data", "validation_data", "validation_prediction",
+         "Set the predictions of the validation rows."},
+        {"add_target_test_data", "target_test_data", "test_target", "Set the target values of the testing rows."},
+        {"add_prediction_test_data", "test_data", "test_prediction", "Set the predictions of the testing rows."},
+        {"add_target_data", "target_data", "target_data",
+         "Set the target values of all rows, split with the features of `add_feature_data`."},
+        {"add_prediction_data", "prediction_data", "prediction_data",
+         "Set the predictions of all rows, split with the features of `add_feature_data`."}};
     static constexpr bool kPredictionKind = true;
     static void reset_data(nb::handle self);
     static void reset_bias(nb::handle self);

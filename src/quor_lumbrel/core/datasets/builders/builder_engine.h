@@ -48,23 +48,34 @@ using quor::datasets::contains;
 using quor::datasets::length;
 using ql::text;
 
-// A setter that stores its one argument in a field and returns the builder.
+// A setter that stores its one argument in a field and returns the builder;
+// `doc` is the first line of its docstring.
 struct Setter {
     const char *method, *param, *field;
+    const char *doc = nullptr;
 };
 
+// What every operation of a builder that returns the builder ends its docstring with.
+inline constexpr const char *kReturnsBuilder = "\n\nReturns\n-------\nbuilder\n    This builder, for chained calls.";
+
 // The fields every builder holds, and their setters.
-inline constexpr Setter kSharedSetters[] = {{"add_name", "dataset_name", "name"},
-                                            {"add_target_name", "target_name", "target_name"},
-                                            {"add_prediction_name", "prediction_name", "prediction_name"},
-                                            {"add_feature_names", "feature_names", "feature_names"},
-                                            {"add_feature_training_data", "training_data", "training_data"},
-                                            {"add_feature_validation_data", "validation_data", "validation_data"},
-                                            {"add_feature_test_data", "test_data", "test_data"},
-                                            {"add_feature_data", "feature_data", "feature_data"}};
+inline constexpr Setter kSharedSetters[] = {
+    {"add_name", "dataset_name", "name", "Set the dataset's name."},
+    {"add_target_name", "target_name", "target_name", "Set the name of the target column."},
+    {"add_prediction_name", "prediction_name", "prediction_name",
+     "Set the name of the prediction column: the dataset holds a model's predictions."},
+    {"add_feature_names", "feature_names", "feature_names",
+     "Set the names of the features, id and date features included."},
+    {"add_feature_training_data", "training_data", "training_data", "Set the features of the training rows."},
+    {"add_feature_validation_data", "validation_data", "validation_data", "Set the features of the validation rows."},
+    {"add_feature_test_data", "test_data", "test_data", "Set the features of the testing rows."},
+    {"add_feature_data", "feature_data", "feature_data",
+     "Set the features of all rows, which `build` splits into the parts by the ratios of "
+     "`add_train_test_valid_splits`."}};
 inline constexpr Setter kBiasSetters[] = {
-    {"add_protected_name", "protected_name", "protected_name"},
-    {"set_retain_protected_feature", "retain_protected_feature", "retain_protected_feature"}};
+    {"add_protected_name", "protected_name", "protected_name", "Set the name of the protected attribute."},
+    {"set_retain_protected_feature", "retain_protected_feature", "retain_protected_feature",
+     "Set whether the protected attribute is to stay among the features."}};
 
 // A feature-kind declaration: the names it is given become its kind, leave
 // the other kinds, and (continuous and categorical) the rest of the feature
@@ -74,16 +85,23 @@ struct KindDeclaration {
     const char *others[3];
     const char *opposite;  // null: derives nothing
     bool distinct;         // each name once, in no particular order
+    const char *doc;
 };
+#define QL_KIND_DOC(field, what, rest) "Make the features named in `" field "` " what "; they leave the other kinds" rest "."
+inline constexpr const char *kUnknownFeatures =
+    "\n\nRaises\n------\nDatasetError\n    When a name is not one of the builder's feature names.";
 inline constexpr KindDeclaration kKinds[] = {
     {"add_continuous_features", "continuous_features", {"categorical_features", "id_features", "date_features"},
-     "categorical_features", true},
+     "categorical_features", true,
+     QL_KIND_DOC("continuous_features", "continuous", ", and every other model feature becomes categorical")},
     {"add_categorical_features", "categorical_features", {"continuous_features", "id_features", "date_features"},
-     "continuous_features", false},
+     "continuous_features", false,
+     QL_KIND_DOC("categorical_features", "categorical", ", and every other model feature becomes continuous")},
     {"add_id_features", "id_features", {"continuous_features", "categorical_features", "date_features"}, nullptr,
-     false},
+     false, QL_KIND_DOC("id_features", "id features", "")},
     {"add_date_features", "date_features", {"continuous_features", "categorical_features", "id_features"}, nullptr,
-     false}};
+     false, QL_KIND_DOC("date_features", "date features", "")}};
+#undef QL_KIND_DOC
 
 // The ratios a builder stores for `train_valid_test_splits`: three (training,
 // validation, testing), or none for no split; any other count is refused
@@ -189,31 +207,51 @@ inline auto bias_tail() {
     "convert_date_cols : bool, default=False\n    Convert the date columns to datetimes.\n"                 \
     "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.\n"               \
     "dataset_name : str, default=None\n    The dataset's name.\n"
-inline constexpr const char *kFromDataframeDoc =
-    "Make a builder from one frame, whose rows are split into training, validation and testing parts.\n\n"
-    "Parameters\n----------\nx : pandas.DataFrame\n    The data.\n"
-    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
-    "    The shares of the rows in the training, validation and testing parts.\n" QL_BUILDER_NAMES
-    "random_seed : int, default=2\n    The seed of the random split.\n\n"
-    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
-inline constexpr const char *kFromSplitDataframesDoc =
-    "Make a builder from frames already split into training, validation and testing parts.\n\n"
-    "Parameters\n----------\ntraining, validation, testing : pandas.DataFrame, default=None\n"
-    "    The parts, with the same columns.\n" QL_BUILDER_NAMES
-    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
-inline constexpr const char *kFromNparrayDoc =
-    "Make a builder from one NumPy array and its column names, split as `from_dataframe` splits a frame.\n\n"
-    "Parameters\n----------\nx : numpy.ndarray\n    The data, one column per name.\n"
-    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES
-    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
-    "    The shares of the rows in the training, validation and testing parts.\n"
-    "random_seed : int, default=2\n    The seed of the random split.\n\n"
-    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
-inline constexpr const char *kFromSplitNparraysDoc =
-    "Make a builder from NumPy arrays already split into training, validation and testing parts.\n\n"
-    "Parameters\n----------\ntraining, validation, testing : numpy.ndarray\n    The parts.\n"
-    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES
-    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset.";
+// The factories' texts; `extra` is what a bias builder's factory adds to the parameters.
+#define QL_FROM_DATAFRAME_DOC(extra)                                                                          \
+    "Make a builder from one frame, whose rows are split into training, validation and testing parts.\n\n"  \
+    "Parameters\n----------\nx : pandas.DataFrame\n    The data.\n"                                          \
+    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"                                     \
+    "    The shares of the rows in the training, validation and testing parts.\n" QL_BUILDER_NAMES            \
+    "random_seed : int, default=2\n    The seed of the random split.\n" extra "\n"                          \
+    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_FROM_SPLIT_DATAFRAMES_DOC(extra)                                                                   \
+    "Make a builder from frames already split into training, validation and testing parts.\n\n"            \
+    "Parameters\n----------\ntraining, validation, testing : pandas.DataFrame, default=None\n"             \
+    "    The parts, with the same columns.\n" QL_BUILDER_NAMES extra                                        \
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_FROM_NPARRAY_DOC(extra)                                                                            \
+    "Make a builder from one NumPy array and its column names, split as `from_dataframe` splits a frame.\n\n" \
+    "Parameters\n----------\nx : numpy.ndarray\n    The data, one column per name.\n"                       \
+    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES                          \
+    "train_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"                                     \
+    "    The shares of the rows in the training, validation and testing parts.\n"                             \
+    "random_seed : int, default=2\n    The seed of the random split.\n" extra "\n"                          \
+    "Returns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_FROM_SPLIT_NPARRAYS_DOC(extra)                                                                     \
+    "Make a builder from NumPy arrays already split into training, validation and testing parts.\n\n"      \
+    "Parameters\n----------\ntraining, validation, testing : numpy.ndarray\n    The parts.\n"              \
+    "feature_names : list of str\n    The names of the columns.\n" QL_BUILDER_NAMES extra                    \
+    "\nReturns\n-------\nbuilder\n    A builder of this class; `build()` makes the dataset."
+#define QL_PROTECTED_FEATURE                                                                                  \
+    "protected_feature : str, default=None\n    The protected column; None: a random 0/1 column is added.\n"
+#define QL_RETAIN_PROTECTED                                                                                   \
+    "retain_protected_feature : bool, default=False\n    Keep the protected column among the features.\n"
+inline constexpr const char *kFromDataframeDoc = QL_FROM_DATAFRAME_DOC("");
+inline constexpr const char *kFromSplitDataframesDoc = QL_FROM_SPLIT_DATAFRAMES_DOC("");
+inline constexpr const char *kFromNparrayDoc = QL_FROM_NPARRAY_DOC("");
+inline constexpr const char *kFromSplitNparraysDoc = QL_FROM_SPLIT_NPARRAYS_DOC("");
+inline constexpr const char *kBiasFromDataframeDoc = QL_FROM_DATAFRAME_DOC(QL_RETAIN_PROTECTED QL_PROTECTED_FEATURE);
+inline constexpr const char *kBiasFromSplitDataframesDoc = QL_FROM_SPLIT_DATAFRAMES_DOC(
+    "random_seed : int, default=2\n    The seed of a generated protected column.\n" QL_PROTECTED_FEATURE QL_RETAIN_PROTECTED);
+inline constexpr const char *kBiasFromNparrayDoc = QL_FROM_NPARRAY_DOC(QL_PROTECTED_FEATURE QL_RETAIN_PROTECTED);
+inline constexpr const char *kBiasFromSplitNparraysDoc = QL_FROM_SPLIT_NPARRAYS_DOC(QL_PROTECTED_FEATURE);
+#undef QL_FROM_DATAFRAME_DOC
+#undef QL_FROM_SPLIT_DATAFRAMES_DOC
+#undef QL_FROM_NPARRAY_DOC
+#undef QL_FROM_SPLIT_NPARRAYS_DOC
+#undef QL_PROTECTED_FEATURE
+#undef QL_RETAIN_PROTECTED
 inline constexpr const char *kBuildDoc = "Make the dataset the builder describes.";
 #undef QL_BUILDER_NAMES
 
@@ -349,7 +387,7 @@ struct Engine {
                     self.attr(field.c_str()) = value;
                     return nb::borrow(self);
                 },
-                nb::arg("self"), nb::arg(s.param).none());
+                nb::arg("self"), nb::arg(s.param).none(), (std::string(s.doc ? s.doc : "") + kReturnsBuilder).c_str());
         }
     }
 
@@ -357,23 +395,37 @@ struct Engine {
     // target (and prediction) kind flags of a simple builder.
     static void declare_builder(ql::Class &c) {
         c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
-        c.method("reset", &reset, nb::arg("self"));
+        c.method("reset", &reset, nb::arg("self"),
+                 (std::string("Forget everything the builder was given: it is as a new builder is.") + kReturnsBuilder).c_str());
         setters(c, kSharedSetters);
         setters(c, Back::kDataSetters);
         c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
-                 nb::arg("train_valid_test_splits").none() = default_splits(), nb::arg("random_seed").none() = 2);
+                 nb::arg("train_valid_test_splits").none() = default_splits(), nb::arg("random_seed").none() = 2,
+                 (std::string("Set how `build` splits the rows of `add_feature_data` into training, validation and "
+                              "testing parts.\n\n"
+                              "Parameters\n----------\ntrain_valid_test_splits : tuple of float, default=(0.6, 0.2, 0.2)\n"
+                              "    The shares of the three parts (divided by their sum when they do not add up to 1), "
+                              "or none at all for no split.\n"
+                              "random_seed : int, default=2\n    The seed of the random split.") +
+                  kReturnsBuilder +
+                  "\n\nRaises\n------\nValueError\n    When other than 3 (or 0) shares are given.")
+                     .c_str());
         for (const KindDeclaration &k : kKinds)
             c.method(
                 k.method, [&k](nb::handle self, nb::handle names) { return declare_kind(self, names, k); },
-                nb::arg("self"), nb::arg(k.field).none());
+                nb::arg("self"), nb::arg(k.field).none(),
+                (std::string(k.doc) + kReturnsBuilder + kUnknownFeatures).c_str());
         struct Flag {
             const char *method, *field;
             bool value;
+            const char *doc;
         };
-        const Flag flags[] = {{"set_categorical_target", "target_categorical", true},
-                              {"set_continuous_target", "target_categorical", false},
-                              {"set_categorical_prediction", "prediction_categorical", true},
-                              {"set_continuous_prediction", "prediction_categorical", false}};
+        const Flag flags[] = {{"set_categorical_target", "target_categorical", true, "Declare the target categorical."},
+                              {"set_continuous_target", "target_categorical", false, "Declare the target continuous."},
+                              {"set_categorical_prediction", "prediction_categorical", true,
+                               "Declare the predictions categorical."},
+                              {"set_continuous_prediction", "prediction_categorical", false,
+                               "Declare the predictions continuous."}};
         for (const Flag &f : std::span(flags, Back::kPredictionKind ? 4 : 2)) {
             std::string field = f.field;
             const bool value = f.value;
@@ -383,7 +435,7 @@ struct Engine {
                     self.attr(field.c_str()) = value;
                     return nb::borrow(self);
                 },
-                nb::arg("self"));
+                nb::arg("self"), (std::string(f.doc) + kReturnsBuilder).c_str());
         }
     }
 
@@ -400,13 +452,28 @@ struct Engine {
                 Back::reset_bias(self);
                 return nb::borrow(self);
             },
-            nb::arg("self"));
+            nb::arg("self"),
+            (std::string("Forget everything the builder was given, the protected attribute included: it is as a "
+                         "new builder is.") +
+             kReturnsBuilder)
+                .c_str());
         setters(c, kBiasSetters);
         configured(c, "bias_params", class_name + ".bias_params", module, "dataset", &bias_params,
                    std::make_tuple(nb::arg("bias_params").none() = none(), nb::arg("protected").none() = none(),
                                    nb::arg("privileged").none() = none(), nb::arg("unprivileged").none() = none(),
                                    nb::arg("positive_outcome_label").none() = none(),
-                                   nb::arg("negative_outcome_label").none() = none()));
+                                   nb::arg("negative_outcome_label").none() = none(),
+                                   "The bias parameters: `bias_params` when given, else a `BiasParams` of the other "
+                                   "arguments; arguments left out are taken from the configuration section "
+                                   "\"dataset\".\n\n"
+                                   "Parameters\n----------\nbias_params : BiasParams, default=None\n"
+                                   "    Parameters made already.\n"
+                                   "protected : str, default=None\n    The protected attribute's name.\n"
+                                   "privileged, unprivileged : list, default=None\n"
+                                   "    The protected values of the privileged and the unprivileged groups.\n"
+                                   "positive_outcome_label, negative_outcome_label : object, default=None\n"
+                                   "    The target values of a favourable and an unfavourable outcome.\n\n"
+                                   "Returns\n-------\nBiasParams\n    The parameters."));
     }
 };
 

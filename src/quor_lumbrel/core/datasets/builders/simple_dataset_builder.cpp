@@ -530,7 +530,14 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     c.method("build", &build, nb::arg("self"), kBuildDoc);
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
                     nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
-                    nb::arg("datetime_format").none() = "");
+                    nb::arg("datetime_format").none() = "",
+                    "Convert the columns of the frame `df` in place: text columns that read as numbers become "
+                    "numbers and, with `convert_date_cols`, the date features become datetimes.\n\n"
+                    "Parameters\n----------\ndf : pandas.DataFrame\n    The frame, changed in place.\n"
+                    "date_features : list of str\n    The date columns.\n"
+                    "convert_date_cols : bool, default=False\n"
+                    "    Convert the date columns (values that do not read as dates become missing).\n"
+                    "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.");
     factory(c, "from_dataframe", &simple_from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(), std::make_tuple(kFromDataframeDoc));

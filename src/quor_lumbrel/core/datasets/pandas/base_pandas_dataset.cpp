@@ -15,6 +15,7 @@
 #include "ql/state.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/datasets/pandas/stacked_parts.h"
+#include "quor_lumbrel/core/datasets/interface_docs.h"
 #include <string_view>
 
 namespace quor::datasets {
@@ -592,7 +593,15 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     nb::object DataBackend = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
     m.attr("DataBackend") = DataBackend;
 
-    ql::def(m, "query_eval", &query_eval, nb::arg("df").none(), nb::arg("aquery").none());
+    ql::def(m, "query_eval", &query_eval, nb::arg("df").none(), nb::arg("aquery").none(),
+            "The rows of the frame `df` that meet the condition `aquery`, as a boolean array.\n\n"
+            "The condition is clauses joined by the word \"and\", each a column name between backticks, an "
+            "operator (==, !=, <, <=, >, >=) and a value (text between double quotes, a number with a point, or "
+            "a whole number), separated by white space; a clause with one more word before it (\"not\") is "
+            "negated.\n\n"
+            "Parameters\n----------\ndf : pandas.DataFrame\n    The frame.\naquery : str\n    The condition.\n\n"
+            "Returns\n-------\nnumpy.ndarray\n    One truth value per row.\n\n"
+            "Raises\n------\nValueError\n    For an unknown operator.");
 
     nb::object none = nb::none();
     nb::object ALL = ad.attr("DatasetSegment").attr("ALL");
@@ -640,7 +649,9 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"));
     c.method("get_restricted_features", [](nb::handle self) { return nb::make_tuple(self.attr("_target_name")); },
              nb::arg("self"));
-    c.method("get_eval", &get_eval, nb::arg("self"), nb::arg("segment").none(), nb::arg("condition").none());
+    c.method("get_eval", &get_eval, nb::arg("self"), nb::arg("segment").none(), nb::arg("condition").none(),
+             "The rows of the part `segment` that meet the condition `condition`, as a boolean mask (kept for the "
+             "next call with the same condition).");
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BasePandasDatasetMixin.get_segment_data", kMod, &get_segment_data,
                             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
@@ -651,5 +662,6 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     quor::datasets::add_mixin_operations(c);
     nb::object cls = c.build();
     document_members(cls);
+    quor::datasets::document_from(cls, ad.attr("AbstractDataset"));
     m.attr("BasePandasDatasetMixin") = cls;
 }

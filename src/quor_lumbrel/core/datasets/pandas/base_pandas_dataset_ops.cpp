@@ -800,10 +800,14 @@ void add_mixin_operations(ql::Class &c) {
     c.method("is_continuous_feature", in_list("_continuous_features"), nb::arg("self"), nb::arg("afeature").none());
     c.method("is_id_feature", in_list("_id_features"), nb::arg("self"), nb::arg("afeature").none());
     c.method("is_date_feature", in_list("_date_features"), nb::arg("self"), nb::arg("afeature").none());
-    c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"));
-    c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"));
+    c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"),
+             "The dataset's history, as `history` holds it.");
+    c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"),
+             "The checksums of the dataset's parts, as `checksum` holds them.");
     c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); },
-             nb::arg("self"));
+             nb::arg("self"),
+             "The whole dataset as one frame: every feature, the target and the predictions over all rows, "
+             "in the best pandas dtypes for their values.");
     c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("afeature").none(),
              nb::arg("feature_vals").none(), nb::arg("atype").none(), nb::arg("condition").none() = none);
     c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none);

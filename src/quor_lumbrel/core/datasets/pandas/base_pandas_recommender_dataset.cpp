@@ -126,6 +126,16 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
 
     ql::Class c("PandasRecommenderDataset", m);
     c.bases({ql::subscript(ard.attr("AbstractRecommenderDataset"), nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series")))});
+#define QL_RECOMMENDER_COLUMNS                                                                            \
+    "user_col, item_col : str, default=\"user_id\", \"item_id\"\n    The names of the user and the item columns.\n" \
+    "recommendation_score_col, engagement_score_col : str, default=\"recommendation_score\", "            \
+    "\"engagement_score\"\n    The names of the two score columns.\n"
+    c.doc("A recommender dataset over two pandas frames, read afresh by every member (later changes to the "
+          "frames show).\n\n"
+          "Parameters\n----------\nuser_item_engagement_scores : pandas.DataFrame\n"
+          "    One row per scored pair: the user, the item, the recommendation score and the engagement score.\n"
+          "item_metadata : pandas.DataFrame or None\n    One row per item: its id and metadata columns; None: no "
+          "metadata.\n" QL_RECOMMENDER_COLUMNS);
     c.method("__init__", &init, nb::arg("self"), nb::arg("user_item_engagement_scores").none(),
              nb::arg("item_metadata").none(), nb::arg("user_col").none() = "user_id",
              nb::arg("item_col").none() = "item_id", nb::arg("recommendation_score_col").none() = "recommendation_score",
@@ -134,7 +144,15 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
                    nb::arg("denormalized_data").none(), nb::arg("item_metadata").none(),
                    nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
                    nb::arg("recommendation_score_col").none() = "recommendation_score",
-                   nb::arg("engagement_score_col").none() = "engagement_score");
+                   nb::arg("engagement_score_col").none() = "engagement_score",
+                   "Make a dataset from one frame of scored pairs, after checking its columns.\n\n"
+                   "Parameters\n----------\ndenormalized_data : pandas.DataFrame\n"
+                   "    The scored pairs, with at least the user, item and both score columns.\n"
+                   "item_metadata : pandas.DataFrame or None\n    The item metadata, with the item column.\n"
+                   QL_RECOMMENDER_COLUMNS "\n"
+                   "Returns\n-------\nPandasRecommenderDataset\n    The dataset (of the calling class).\n\n"
+                   "Raises\n------\nValueError\n    When a required column is missing from either frame.");
+#undef QL_RECOMMENDER_COLUMNS
     c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("PANDAS"); });
     c.property("overall_checksum", &overall_checksum);
     c.property("checksum", &checksum);

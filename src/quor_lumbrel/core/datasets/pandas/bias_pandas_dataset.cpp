@@ -248,6 +248,18 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset", m) {
     nb::object lru = ql::imp("functools").attr("lru_cache")(nb::arg("maxsize") = 128);
     ql::Class c("BiasPandasDataset", m);
     c.bases({mixin, ql::subscript(bias, frame_types)});
+    c.doc("A dataset over pandas frames with a protected attribute beside its rows, usually made by "
+          "`BiasDatasetBuilder`.\n\n"
+          "Parameters\n----------\n"
+          QL_PANDAS_PARTS("protected_train, protected_valid, protected_test : pandas.Series, default=None\n"
+                          "    The protected values of the same rows, one per row.\n")
+          "col : dict\n    The feature names: \"features_col\" every feature's, \"cat_col\" and \"cont_col\" "
+          "the categorical and the continuous ones.\n"
+          "distances_train, indices_train, distances_valid, indices_valid : object, default=None\n"
+          "    Kept as attributes of the same names.\n"
+          "protected_name : str, default=None\n    The protected attribute's name; None: \"protected\".\n"
+          QL_PANDAS_NAMES "\n"
+          "Raises\n------\nValueError\n    When `col` is None or a part has not one protected value per row.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("x_train").none() = none, nb::arg("y_train").none() = none,
              nb::arg("protected_train").none() = none, nb::arg("prediction_train").none() = none,
              nb::arg("x_valid").none() = none, nb::arg("y_valid").none() = none,
@@ -269,7 +281,9 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset", m) {
     c.property("protected", &whole_protected);
     c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"));
     c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"));
-    c.method("to_dataframe", &to_dataframe, nb::arg("self"));
+    c.method("to_dataframe", &to_dataframe, nb::arg("self"),
+             "The whole dataset as one frame: every feature, the target, the predictions and the protected values "
+             "over all rows, in the best pandas dtypes for their values.");
     c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none);
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BiasPandasDataset.get_segment_data", kMod, &get_segment_data,

@@ -9,6 +9,26 @@
 
 namespace quor::datasets {
 
+// The constructor parameters the simple and the bias pandas datasets share, in
+// the words of their class docstrings.
+#define QL_PANDAS_PARTS(protected_)                                                                        \
+    "x_train, x_valid, x_test : pandas.DataFrame, default=None\n"                                         \
+    "    The features of the training, validation and testing rows; None: no rows.\n"                     \
+    "y_train, y_valid, y_test : pandas.Series, default=None\n    The target values of the same rows.\n"   \
+    protected_                                                                                           \
+    "prediction_train, prediction_valid, prediction_test : pandas.Series, default=None\n"                 \
+    "    The predictions of the same rows, when `prediction_name` is given.\n"
+#define QL_PANDAS_NAMES                                                                                    \
+    "date_features, id_features : list of str, default=None\n    The date and the id features.\n"        \
+    "history : list, default=None\n    The history handed on by the dataset this one is derived from.\n"  \
+    "target_name : str, default=None\n    The target's name; None: \"target\".\n"                        \
+    "prediction_name : str, default=None\n    The predictions' name; None: no predictions.\n"             \
+    "name : str, default=None\n    The dataset's name.\n"                                                \
+    "target_categorical, prediction_categorical : bool, default=True\n"                                   \
+    "    Whether the target and the predictions are categorical.\n"                                       \
+    "is_algorithmic : bool, default=False\n"                                                              \
+    "    Leave the part checksums out (each counts 0), for a dataset only the library's computations read.\n"
+
 struct Flavour {
     bool bias;
     IdentityMemo *memo;  // the class's get_cache_query memo
@@ -51,7 +71,9 @@ inline nb::object cache_column(nb::handle self, const char *label, nb::handle co
 inline void cache_members(ql::Class &c, const Flavour &f) {
     c.method(
         "get_cache_query", [f](nb::handle self, nb::handle condition) { return cache_query(f, self, condition); },
-        nb::arg("self"), nb::arg("condition").none());
+        nb::arg("self"), nb::arg("condition").none(),
+        "The cached rows that meet `condition`, a frame kept for the next call with the same condition "
+        "(`get_cache_query.cache_clear()` forgets them).");
     c.method(
         "get_data",
         [](nb::handle self, nb::handle condition) {
@@ -74,7 +96,9 @@ inline void cache_members(ql::Class &c, const Flavour &f) {
         nb::arg("self"), nb::arg("condition").none() = "");
     c.method(
         "set_eval_cache", [](nb::handle self, nb::handle masks) { self.attr("_eval_cache") = masks; },
-        nb::arg("self"), nb::arg("eval_cache").none());
+        nb::arg("self"), nb::arg("eval_cache").none(),
+        "Set the row masks, by condition, that select cached rows without evaluating the condition again; "
+        "None when the cached rows are not the ones the masks were made for.");
 }
 
 // The prediction cache class of one flavour, over PredictionCache[DataFrame, Series].
@@ -84,6 +108,15 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
     nb::object base = shared.PredictionCache.get();
     ql::Class c(name, module);
     c.bases({ql::subscript(base, nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series")))});
+    c.doc(f.bias ? "A pandas dataset's cached predictions: a frame of the rows with their target, protected and "
+                   "predicted columns, made by `BiasPandasDataset.cache_predictions`.\n\n"
+                   "Parameters\n----------\ndf : pandas.DataFrame\n    The rows.\n"
+                   "target_label, protected_label, predicted_label : str\n"
+                   "    The names of the target, protected and prediction columns."
+                 : "A pandas dataset's cached predictions: a frame of the rows with their target and predicted "
+                   "columns, made by `SimplePandasDataset.cache_predictions`.\n\n"
+                   "Parameters\n----------\ndf : pandas.DataFrame\n    The rows.\n"
+                   "target_label, predicted_label : str\n    The names of the target and prediction columns.");
     if (f.bias) {
         c.method(
             "__init__",
@@ -110,14 +143,18 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
                 cache_set(f, self, df, target, prot, predicted);
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
-            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none(),
+            "Replace the cached rows by `df` (renumbered from 0), whose target, protected and prediction columns "
+            "are named by the labels.");
     } else {
         c.method(
             "set_cache",
             [f](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
                 cache_set(f, self, df, target, nb::none(), predicted);
             },
-            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
+            "Replace the cached rows by `df` (renumbered from 0), whose target and prediction columns are named "
+            "by the labels.");
     }
     nb::object cls = c.build();
     // The memo's lru_cache-like handle on the method: cache_clear().

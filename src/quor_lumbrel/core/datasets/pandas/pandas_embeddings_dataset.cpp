@@ -199,6 +199,11 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset", m) {
 
     ql::Class c("PandasEmbeddingsDataset", m);
     c.bases({ql::subscript(aed.attr("AbstractEmbeddingsDataset"), nb::make_tuple(pd.attr("DataFrame"), shared.np().attr("ndarray")))});
+    c.doc("Item embeddings over a pandas frame: the item ids and one NumPy vector per item.\n\n"
+          "Parameters\n----------\nembeddings : pandas.DataFrame\n"
+          "    The item column and one column per vector component; the components of a row make its vector.\n"
+          "name : str, default=None\n    The dataset's name; None: \"anonymous\".\n"
+          "item_col : str, default=\"item_id\"\n    The name of the item column.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
              nb::arg("item_col").none() = "item_id");
     c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("PANDAS"); });

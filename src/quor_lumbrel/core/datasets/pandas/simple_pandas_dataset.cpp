@@ -129,7 +129,12 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset", m) {
              nb::arg("history").none() = none, nb::arg("target_name").none() = none,
              nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
              nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true,
-             nb::arg("is_algorithmic") = false);
+             nb::arg("is_algorithmic") = false,
+             "Make a dataset over pandas frames (usually `SimpleDatasetBuilder` does).\n\n"
+             "Parameters\n----------\n" QL_PANDAS_PARTS("")
+             "feature_names : list of str, default=None\n    Every feature's name, id and date features included.\n"
+             "categorical_features, continuous_features : list of str, default=None\n"
+             "    The categorical and the continuous features.\n" QL_PANDAS_NAMES);
     c.method("compare_feature", &compare_feature, nb::arg("self"), nb::arg("other_dataset").none(),
              nb::arg("afeature").none());
     c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);

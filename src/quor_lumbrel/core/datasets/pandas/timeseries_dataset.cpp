@@ -60,6 +60,15 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.timeseries_dataset", m) {
     m.attr("hash_pandas_df") = ql::imp("quor_lumbrel.core.datasets.utils").attr("hash_pandas_df");
     ql::Class c("PandasTimeSeriesDataset", m);
     c.bases({atd.attr("AbstractTimeseriesDataset")});
+    c.doc("A univariate time series over a pandas series or frame indexed by time.\n\n"
+          "Parameters\n----------\ndata : pandas.Series or pandas.DataFrame\n    The observed values, with a "
+          "`DatetimeIndex`.\n"
+          "name : str\n    The dataset's name.\n"
+          "predictions : pandas.Series, default=None\n    The predicted values.\n"
+          "dataset_id : str, default=None\n    The dataset's identifier; None: made from the name, the same in "
+          "every process.\n"
+          "overall_checksum : str, default=None\n    The checksum; None: computed from the data.\n\n"
+          "Raises\n------\nValueError\n    When `data` is not indexed by time.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("data").none(), nb::arg("name").none(),
              nb::arg("predictions").none() = nb::none(), nb::arg("dataset_id").none() = nb::none(),
              nb::arg("overall_checksum").none() = nb::none());
