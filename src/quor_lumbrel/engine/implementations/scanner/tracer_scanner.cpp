@@ -342,6 +342,8 @@ void add_source_error_and_target(nb::module_ &m) {
         ql::OwnModels own;
         return ql::Class("UnstructuredTarget", m)
             .bases({base})
+            .doc("A value still to be captured: the variable a statement binds from the agent state "
+                 "`parent_state` (read as `parent_name`), with the statement, function stack and call that make it.")
             .config({{"arbitrary_types_allowed", nb::bool_(true)}})
             .field("parent_name", ql::builtin("str"))
             .field("node", node_ng)
