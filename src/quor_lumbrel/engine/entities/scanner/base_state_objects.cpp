@@ -918,7 +918,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
                 return nb::steal(PyLong_FromVoidPtr(nb::getattr(self, "value").ptr()));
             }, ql::docstring{"The identity (``id()``) of the held value."})
             .method("metadata_json", [](nb::handle self) { return self.attr("model_dump")(); }, nb::arg("self"),
-                    "A JSON-compatible dict describing this state.")
+                    "The state's fields as a dict (pydantic's `model_dump`).")
             .method("_to_node_str", [](nb::handle self) {
                 return nb::str(("node_" + nb::cast<std::string>(nb::getattr(self, "state_id").attr("hex"))).c_str());
             }, nb::arg("self"))
