@@ -29,7 +29,7 @@ def test_abstract_operation(cls, op, first):
     params = inspect.signature(getattr(cls, op)).parameters
     assert list(params) == ["self", first, "scan_globals", "scan_locals"]
     assert params["scan_globals"].default is None and params["scan_locals"].default is None
-    assert cls.__doc__ is None and cls.__module__ == "quor_lumbrel.engine.interfaces.scanner.code_scanner"
+    assert cls.__doc__.strip() and cls.__module__ == "quor_lumbrel.engine.interfaces.scanner.code_scanner"
 
     calls = []
     Impl = type("Impl", (cls,), {op: lambda self, text, scan_globals=None, scan_locals=None:

@@ -324,16 +324,24 @@ nb::object add_transition_types(nb::module_ &m, nb::handle BaseModel) {
                                     {"COMPARISON_LABEL", nb::str("COMPARISON_LABEL")},
                                     {"BASE_LABEL", nb::str("BASE_LABEL")}},
                                    str_t);
+    LTO.attr("__doc__") = nb::str("Which member of a test context an edge moves onto its parents in the lineage: the "
+                                  "base or comparison dataset, or the labels of either.");
     m.attr("LineageTransitionOption") = LTO;
     nb::object TC = ql::make_enum("TransitionCondition", m,
                                   {{"success", nb::str("success")},
                                    {"failure", nb::str("failure")},
                                    {"either", nb::str("either")}},
                                   str_t);
+    TC.attr("__doc__") = nb::str("When an RCA edge is taken: after a node whose tests passed (``success``), found "
+                                 "issues (``failure``), or either way.");
     m.attr("TransitionCondition") = TC;
 
     nb::object options = ql::Class("QuorRCATransitionOptions", m)
                              .bases({BaseModel})
+                             .doc("The options of an edge of an RCA graph: when it is taken, whether it moves to "
+                                  "the parent contexts (and which dataset of the context it moves), whether base "
+                                  "and comparison must stay linked, and whether the next tests are limited to the "
+                                  "features with issues.")
                              .field("condition", TC, TC.attr("either"))
                              .field("switch_to_parent_context", bool_t, nb::bool_(false))
                              .field("lineage_transition_option", LTO, LTO.attr("BASE"))
@@ -363,7 +371,10 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
             .field("columns", list_t[str_t], Field(nb::arg("default_factory") = list_t))
             .method("__hash__", &dataset_hash, nb::arg("self"))
             .class_method("from_scanned_state", &dataset_from_state, nb::arg("cls"), nb::arg("astate").none(),
-                          nb::arg("is_base") = nb::none(), nb::arg("column_filter") = nb::none())
+                          nb::arg("is_base") = nb::none(), nb::arg("column_filter") = nb::none(),
+                          "The dataset of the data state `astate`, named after its variable names, with all its "
+                          "features as columns or, given `column_filter`, those of its features in the filter "
+                          "(sorted).")
             .build();
     m.attr("QuorDataset") = QuorDataset;
 
@@ -377,8 +388,13 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
             .field("uri", opt_str, nb::none())
             .field("trained", bool_t)
             .method("__hash__", &model_hash, nb::arg("self"))
-            .class_method("from_scanned_state", &model_from_state, nb::arg("cls"), nb::arg("astate").none())
-            .class_method("get_test_contexts", &model_test_contexts, nb::arg("cls"), nb::arg("astate").none())
+            .class_method("from_scanned_state", &model_from_state, nb::arg("cls"), nb::arg("astate").none(),
+                          "The model of the model state `astate`, named after its first variable name "
+                          "(``AnonymousModel`` without one).")
+            .class_method("get_test_contexts", &model_test_contexts, nb::arg("cls"), nb::arg("astate").none(),
+                          "The test contexts of the model state `astate`: one per validation dataset and labels "
+                          "compared with its training data and labels, or one of the training data alone; none "
+                          "without training data and labels.")
             .build();
     m.attr("QuorModel") = QuorModel;
 
@@ -398,7 +414,10 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
             .method("__hash__", &context_hash, nb::arg("self"))
             .method("__eq__", &context_eq, nb::arg("self"), nb::arg("other").none())
             .method("__str__", &context_str, nb::arg("self"))
-            .static_method("from_test", &context_from_test, nb::arg("test_config").none(), nb::arg("scan_results").none())
+            .static_method("from_test", &context_from_test, nb::arg("test_config").none(), nb::arg("scan_results").none(),
+                           "The context of the test configuration `test_config`: its datasets and model looked up "
+                           "in `scan_results` by the object ids of its parameters, with its features as base "
+                           "features when the test requires dataset features.")
             .build();
     m.attr("QuorTestContext") = QuorTestContext;
     nb::dict ns;
@@ -449,8 +468,8 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
 
     const std::string mod = kMod;
     auto fv = [&](const char *mode) { return pyd.attr("field_validator")("graph", nb::arg("mode") = mode); };
-    auto cls_fn = [&](const char *name, nb::object (*fn)(nb::handle, nb::handle)) {
-        return ql::function(name, std::string("QuorRCA.") + name, mod, fn, nb::arg("cls"), nb::arg("v").none());
+    auto cls_fn = [&](const char *name, nb::object (*fn)(nb::handle, nb::handle), const char *doc) {
+        return ql::function(name, std::string("QuorRCA.") + name, mod, fn, nb::arg("cls"), nb::arg("v").none(), doc);
     };
     nb::object edge_t = typing.attr("Tuple")[nb::make_tuple(str_t, str_t, ql::optional(options))];
     nb::object QuorRCA =
@@ -459,14 +478,23 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
             .doc("Class representing the DAG indicating how the RCA is to be run.")
             .field("graph", list_t[edge_t])
             .field("default_entrypoint", str_t)
-            .validator("validate_graph_not_empty", fv("before"), cls_fn("validate_graph_not_empty", &validate_graph_not_empty))
-            .validator("validate_graph_edges", fv("before"), cls_fn("validate_graph_edges", &validate_graph_edges))
-            .validator("validate_graph_no_cycles", fv("before"), cls_fn("validate_graph_no_cycles", &validate_graph_no_cycles))
+            .validator("validate_graph_not_empty", fv("before"),
+                       cls_fn("validate_graph_not_empty", &validate_graph_not_empty, "Refuse an empty graph."))
+            .validator("validate_graph_edges", fv("before"),
+                       cls_fn("validate_graph_edges", &validate_graph_edges,
+                              "Check the edges and give each its options (a boolean third member means a "
+                              "``failure`` edge when true, ``success`` when false); every node that starts no edge "
+                              "is joined to the terminal node ``T``, which itself may start none."))
+            .validator("validate_graph_no_cycles", fv("before"),
+                       cls_fn("validate_graph_no_cycles", &validate_graph_no_cycles,
+                              "Refuse a graph with a cycle through more than one node."))
             .validator("validate_graph_invalid_self_cycles", fv("after"),
-                       cls_fn("validate_graph_invalid_self_cycles", &validate_graph_invalid_self_cycles))
+                       cls_fn("validate_graph_invalid_self_cycles", &validate_graph_invalid_self_cycles,
+                              "Refuse an edge from a node to itself that does not switch to the parent context."))
             .validator("check_entry_point_exists", pyd.attr("model_validator")(nb::arg("mode") = "after"),
                        ql::function("check_entry_point_exists", "QuorRCA.check_entry_point_exists", mod,
-                                    &check_entry_point_exists, nb::arg("self")),
+                                    &check_entry_point_exists, nb::arg("self"),
+                                    "Refuse a default entry point that starts no edge of the graph."),
                        false)
             .build();
     m.attr("QuorRCA") = QuorRCA;
@@ -481,8 +509,11 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
                        ql::function("_check_rca_config", "RCAConfig._check_rca_config", mod, &check_rca_config,
                                     nb::arg("self")),
                        false)
-            .method("apply_test_overrides", &apply_test_overrides, nb::arg("self"), nb::arg("test_parameters").none())
-            .property("rca_networkx_graph", [](nb::handle self) { return networkx_graph(self.attr("rca").attr("graph")); })
+            .method("apply_test_overrides", &apply_test_overrides, nb::arg("self"), nb::arg("test_parameters").none(),
+                    "Fill in the node tests' parameters that `config_overrides` ties to parameters of the triggering "
+                    "test, from `test_parameters` (copied); parameters it does not give stay as they are.")
+            .property("rca_networkx_graph", [](nb::handle self) { return networkx_graph(self.attr("rca").attr("graph")); },
+                      ql::docstring{"The RCA graph as a networkx `DiGraph`, each edge carrying its options as attributes."})
             .build();
     m.attr("RCAConfig") = RCAConfig;
 
@@ -494,9 +525,12 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
                                          .field("rca_config", RCAConfig)
                                          .build();
 
-    ql::def(m, "process_edge", &process_edge, nb::arg("anedge").none());
+    ql::def(m, "process_edge", &process_edge, nb::arg("anedge").none(),
+            "The edge `anedge` as a (source, target, options) triple: default options for a pair, a ``failure`` "
+            "(True) or ``success`` (False) condition for a boolean, else the options validated.");
 
     add_test_contexts(m, BaseModel, Field, typing, scanner);
 
-    ql::def(m, "get_datastate", &get_datastate, nb::arg("object_id").none(), nb::arg("scan_results").none());
+    ql::def(m, "get_datastate", &get_datastate, nb::arg("object_id").none(), nb::arg("scan_results").none(),
+            "The dataset of the data state of `scan_results` with the object id `object_id`, or None.");
 }

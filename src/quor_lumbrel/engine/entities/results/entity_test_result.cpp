@@ -237,16 +237,25 @@ QL_MODULE("quor_lumbrel.engine.entities.results.entity_test_result", m) {
     nb::dict ns;
     ns["__doc__"] = "A dataclass that represents a test result.";
     ns["__hash__"] = method("__hash__", [](nb::handle self) { return nb::hash(self.attr("run_id").attr("int")); });
-    ns["format_issue_summary"] = method("format_issue_summary", &format_issue_summary);
-    ns["to_dict"] = method("to_dict", &to_dict);
-    ns["to_json"] = method("to_json", &to_json);
+    ns["format_issue_summary"] =
+        method("format_issue_summary", &format_issue_summary,
+               "Replace the functions in the ``metric`` and ``measure`` columns of the issue summary by their names.");
+    ns["to_dict"] = method("to_dict", &to_dict,
+                           "The result as a dict: times as ``ddmmYYYYHHMMSS`` texts and the result's three tables as "
+                           "lists of records (``segments``, ``issues``, ``issue_summary``).");
+    ns["to_json"] = method("to_json", &to_json,
+                           "The result as JSON text, laid out as `to_dict` lays it out; NaN and infinities are "
+                           "written as ``\"nan\"``, ``\"inf\"`` and ``\"-inf\"``.");
     nb::object grf = method("get_results_features", &get_results_features);
     grf.attr("__doc__") = "Return the features present in the issues in the result.";
     ns["get_results_features"] = grf;
     ns["get_test_results_summary"] =
         method("get_test_results_summary", &get_test_results_summary,
-               nb::arg("terminal_features_set") = nb::none(), nb::arg("features_grouped") = false);
-    ns["number_of_issues"] = method("number_of_issues", &number_of_issues);
+               nb::arg("terminal_features_set") = nb::none(), nb::arg("features_grouped") = false,
+               "The test's details with a summary of its first issue (its features, measure, value and thresholds) "
+               "and the two given values; an empty dict for a result without its test.");
+    ns["number_of_issues"] = method("number_of_issues", &number_of_issues,
+                                    "How many issues the result's issues table holds (0 when there is none).");
 
     nb::object cls = ql::make_dataclass("EntityTestResult", m, fields, nb::dict(), ns);
     m.attr("EntityTestResult") = cls;

@@ -303,19 +303,35 @@ QL_MODULE("quor_lumbrel.engine.entities.results.rca_result", m) {
     nb::object key_t = ql::imp("typing").attr("Tuple")[nb::make_tuple(ql::builtin("str"), ctx_t)];
     const std::string mod = kMod;
 
-    ql::def(m, "feature_in_result", &feature_in_result, nb::arg("afeature").none(), nb::arg("testresult").none());
-    ql::def(m, "interpret_context", &interpret_context, nb::arg("context").none(), nb::arg("prefix") = "");
+    ql::def(m, "feature_in_result", &feature_in_result, nb::arg("afeature").none(), nb::arg("testresult").none(),
+            "Whether the issues table of the result triple `testresult` names the feature `afeature`.");
+    ql::def(m, "interpret_context", &interpret_context, nb::arg("context").none(), nb::arg("prefix") = "",
+            "The RCA context `context` as readable lines: its model and its dataset (with the comparison dataset) "
+            "by variable names and line, the first line preceded by `prefix`; empty when it has neither.");
 
     m.attr("RCAResults") =
         ql::Class("RCAResults", m)
             .bases({pyd.attr("BaseModel")})
+            .doc("The outcome of one root-cause analysis: the test result of each (node, context) pair the walk "
+                 "ran, in the order they ran.")
             .field("results", ql::builtin("dict")[nb::make_tuple(key_t, result_t)],
                    pyd.attr("Field")(nb::arg("default_factory") = ql::builtin("dict")))
-            .method("get_terminal_node_context", &get_terminal_node_context, nb::arg("self"))
+            .method("get_terminal_node_context", &get_terminal_node_context, nb::arg("self"),
+                    "The contexts where issues start: a (context, result, features) triple for each context with "
+                    "issues whose features (or, without features, whose issue count) its parent contexts do not "
+                    "account for.")
             .method("get_rca_data_lineage_subgraph", &get_rca_data_lineage_subgraph, nb::arg("self"),
-                    nb::arg("lineage_format") = "dot")
-            .method("interpret", &interpret, nb::arg("self"))
-            .method("interpret_features", &interpret_features, nb::arg("self"))
-            .method("interpret_base_feature_set", &interpret_base_feature_set, nb::arg("self"))
+                    nb::arg("lineage_format") = "dot",
+                    "The lineage graph, in `lineage_format`, of the datasets of the contexts with issues, from the "
+                    "entry contexts up through the parents that were tested.")
+            .method("interpret", &interpret, nb::arg("self"),
+                    "The analysis as readable text: each context tested, then the root causes by feature and by "
+                    "feature set.")
+            .method("interpret_features", &interpret_features, nb::arg("self"),
+                    "For each feature with issues, a line naming the furthest ancestor context up to which its "
+                    "issues persist.")
+            .method("interpret_base_feature_set", &interpret_base_feature_set, nb::arg("self"),
+                    "For each base feature set tested, a line naming the furthest ancestor context with the same "
+                    "feature set and the same issues.")
             .build();
 }

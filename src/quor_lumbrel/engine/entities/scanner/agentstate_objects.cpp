@@ -32,6 +32,7 @@ void define_pydantic(nb::handle m) {
     nb::object cls =
         ql::Class("PydanticAgentState", m)
             .bases({nb::getattr(m, "AbstractAgentState")[PydanticAgent]})
+            .doc("The state of a pydantic-ai agent: its system prompts, toolsets and model.")
             .property("system_prompt", [](nb::handle self) {
                 return nb::getattr(nb::getattr(self, "value"), "_system_prompts");
             })
@@ -52,6 +53,8 @@ void define_langgraph(nb::handle m) {
     nb::object cls =
         ql::Class("LangchainAgentState", m)
             .bases({nb::getattr(m, "AbstractAgentState")[LangchainAgent]})
+            .doc("The state of a compiled LangGraph graph. A graph has no prompt or model of its own (those live in "
+                 "its nodes): it answers None for both, and its node names for its tools.")
             .property("system_prompt", [](nb::handle) { return nb::none(); })
             .property("tools", [](nb::handle self) {
                 nb::list names;

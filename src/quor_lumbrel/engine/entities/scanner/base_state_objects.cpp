@@ -679,6 +679,8 @@ nb::object add_function_mapping(nb::module_ &m, nb::handle BaseModel, nb::handle
     nb::object FunctionMapping =
         ql::Class("FunctionMapping", m)
             .bases({BaseModel})
+            .doc("The call that made a state: the function's name (``Anonymous`` when unknown) and the state ids of "
+                 "its data arguments, under an id of its own.")
             .field("function_id", UUID, field_(uuid4))
             .field("function_arguments", set_t[UUID], field_(set_t))
             .field("function_name", str_t, nb::str("Anonymous"))
@@ -690,7 +692,9 @@ nb::object add_function_mapping(nb::module_ &m, nb::handle BaseModel, nb::handle
                 for (nb::handle a : nb::getattr(self, "function_arguments")) args.append(ql::to_str(a));
                 out["dataset_function_arguments"] = args;
                 return out;
-            }, nb::arg("self"))
+            }, nb::arg("self"),
+            "The call as a JSON-compatible dict: ``function_name``, ``function_id`` and "
+            "``dataset_function_arguments`` (the argument ids as texts).")
             .build();
     m.attr("FunctionMapping") = FunctionMapping;
     return FunctionMapping;
@@ -706,8 +710,8 @@ nb::object add_protocols(nb::module_ &m, nb::handle typing, nb::handle FeatureTy
         ql::Class("ClassifierProtocol", m)
             .bases({Protocol[nb::make_tuple(FeatureType, TargetType)]})
             .doc("A protocol that defines the interface for classifier models.")
-            .protocol_member("fit", {{"self"}, {"x"}, {"y"}})
-            .protocol_member("predict", {{"self"}, {"x"}})
+            .protocol_member("fit", {{"self"}, {"x"}, {"y"}}, "Fit the model on the features `x` and labels `y`.")
+            .protocol_member("predict", {{"self"}, {"x"}}, "The model's predictions for the features `x`.")
             .build());
     m.attr("ClassifierProtocol") = ClassifierProtocol;
 
@@ -715,8 +719,8 @@ nb::object add_protocols(nb::module_ &m, nb::handle typing, nb::handle FeatureTy
         ql::Class("PyTorchNNProtocol", m)
             .bases({Protocol[NNFeatureType]})
             .doc("Protocol for PyTorch-like neural network modules.")
-            .protocol_member("forward", {{"self"}, {"x"}})
-            .protocol_member("parameters", {{"self"}})
+            .protocol_member("forward", {{"self"}, {"x"}}, "The network's output for the input `x`.")
+            .protocol_member("parameters", {{"self"}}, "The network's trainable parameters.")
             .protocol_member("__call__", {{"self"}, {"x"}})
             .build());
     m.attr("PyTorchNNProtocol") = PyTorchNNProtocol;
@@ -728,28 +732,41 @@ nb::object add_abstract_data_state(nb::module_ &m, nb::handle State_T, nb::handl
         ql::Class("AbstractDataState", m)
             .bases({State_T})
             .metaclass(ABCMeta)
+            .doc("The state of a data value (a table or a column): its features, their kinds, and its role "
+                 "(`datastate_type`). A subclass per data library says how its value is read as a data frame.")
             .field("datastate_type", DataStateType, DataStateType.attr("GENERIC"))
-            .property("feature_mapping", &feature_mapping)
+            .property("feature_mapping", &feature_mapping,
+                      ql::docstring{"For each feature, the set of parent data states that hold a feature of that name."})
             .method("feature_present", [](nb::handle self, nb::handle afeature) {
                 return contains(nb::getattr(self, "features"), afeature);
-            }, nb::arg("self"), nb::arg("afeature"))
-            .abstract_property("features")
-            .property("numerical_features", &numerical_features)
-            .property("categorical_features", &categorical_features)
-            .abstract_property("dataframe")
-            .property("is_lazy", [](nb::handle) { return false; })
-            .cached_property("id_features", &id_features)
-            .property("id_features_in_lineage", &id_features_in_lineage)
+            }, nb::arg("self"), nb::arg("afeature"), "Whether `afeature` is one of the state's features.")
+            .abstract_property("features", "The names of the value's features (its columns).")
+            .property("numerical_features", &numerical_features,
+                      ql::docstring{"The features of a numeric dtype."})
+            .property("categorical_features", &categorical_features,
+                      ql::docstring{"The features with few distinct values (under 5% of the non-null rows), dates "
+                                    "excepted."})
+            .abstract_property("dataframe", "The value as a pandas data frame.")
+            .property("is_lazy", [](nb::handle) { return false; },
+                      ql::docstring{"Whether the value is a lazy frame that is only computed when collected."})
+            .cached_property("id_features", &id_features,
+                             ql::docstring{"The features that look like identifiers: non-float columns whose values "
+                                           "are nearly all distinct in a sample of 100 rows, or whose name holds "
+                                           "``_id``."})
+            .property("id_features_in_lineage", &id_features_in_lineage,
+                      ql::docstring{"The identifier features of this state and of all its ancestors, as a set."})
             .abstract_method("__len__", {{"self"}})
             .method("number_of_features", [](nb::handle self) {
                 return nb::len(ql::to_list(nb::getattr(self, "features")));
-            }, nb::arg("self"))
+            }, nb::arg("self"), "How many features the state has.")
             .method("feature_present_in_datastate", [](nb::handle self, nb::handle afeature) {
                 return contains(ql::to_list(nb::getattr(self, "features")), afeature);
-            }, nb::arg("self"), nb::arg("afeature"))
+            }, nb::arg("self"), nb::arg("afeature"), "Whether `afeature` is in the list of the state's features.")
             .method("_get_ancestors", &get_ancestors, nb::arg("self"))
             .method("get_lowest_common_ancestor_states", &lowest_common_ancestors, nb::arg("self"),
-                    nb::arg("comparison_state"))
+                    nb::arg("comparison_state"),
+                    "The nearest states from which both this state and `comparison_state` derive, as a set (the "
+                    "state itself when the two are equal).")
             .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"))
             .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"))
             .method("metadata_json", &data_metadata, nb::arg("self"))
@@ -776,6 +793,8 @@ nb::object model_dataset(nb::handle m) {
     ql::OwnModels own;
     return ql::Class("ModelDataset", m)
         .bases({BaseModel})
+        .doc("The data a model was trained and validated on: its training data and labels, and the list of "
+             "validation data and labels, as data states.")
         .field("training_dataset", ql::optional(AbstractDataState), nb::none())
         .field("training_labels", ql::optional(AbstractDataState), nb::none())
         .field("validation_dataset", list_t[AbstractDataState], field_(list_t))
@@ -789,7 +808,10 @@ nb::object model_state(nb::handle m) {
     ql::OwnModels own;
     return ql::Class("ModelState", m)
         .bases({State[ClassifierProtocol], ModelDataset})
-        .method("metadata_json", &model_metadata, nb::arg("self"))
+        .doc("The state of a model of the user's code, with the data states it was fitted, predicted and evaluated on.")
+        .method("metadata_json", &model_metadata, nb::arg("self"),
+                "The model as a JSON-compatible dict: its ids, the model's text, its variable names and the state "
+                "ids of its training and validation datasets.")
         .build();
 }
 
@@ -800,9 +822,11 @@ nb::object abstract_agent_state(nb::handle m) {
     return ql::Class("AbstractAgentState", m)
         .bases({State_T})
         .metaclass(ABCMeta)
-        .abstract_property("system_prompt")
-        .abstract_property("tools")
-        .abstract_property("model")
+        .doc("The state of an agent of the user's code. A subclass per agent library says how its prompt, tools "
+             "and model are read.")
+        .abstract_property("system_prompt", "The agent's system prompt.")
+        .abstract_property("tools", "The tools the agent may call.")
+        .abstract_property("model", "The language model the agent runs on.")
         .build();
 }
 
@@ -811,6 +835,7 @@ nb::object unstructured_state(nb::handle m) {
     nb::object State_T = nb::getattr(m, "State")[nb::getattr(m, "T")];
     return ql::Class("UnstructuredState", m)
         .bases({State_T})
+        .doc("The state of a value derived from an agent (its answer, for one), with the library that made it.")
         .field("library_used", ql::optional(ql::builtin("str")), nb::none())
         .build();
 }
@@ -860,6 +885,8 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     // StateParent: a plain mix-in whose annotated attributes become fields.
     nb::object StateParent =
         ql::Class("StateParent", m)
+            .doc("The lineage links of a state: the states it was made from (`parent`) and those made from it "
+                 "(`children`).")
             .field("parent", nb::str("set[State]"), field_(set_t, nb::handle(), true))
             .field("children", nb::str("set[State]"), field_(set_t, nb::handle(), true))
             .build();
@@ -872,6 +899,10 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object State =
         ql::Class("State", m)
             .bases({BaseModel, StateParent, ql::generic({T})})
+            .doc("What the scanner records of one object of the user's code: the `value` itself, the variable names "
+                 "it was known by, the line and function stack where it was captured, the call that made it and its "
+                 "lineage links.\n\n"
+                 "Two states are equal when they hold the same object seen in the same function stack.")
             .config({{"arbitrary_types_allowed", nb::bool_(true)}})
             .field("state_id", UUID, field_(uuid4))
             .field("names", set_t[str_t], field_(set_t))
@@ -885,17 +916,22 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
             .attr("__hash__", raw_fn("__hash__", "State.__hash__", &state_hash, {{"self"}}))
             .property("object_id", [](nb::handle self) {
                 return nb::steal(PyLong_FromVoidPtr(nb::getattr(self, "value").ptr()));
-            })
-            .method("metadata_json", [](nb::handle self) { return self.attr("model_dump")(); }, nb::arg("self"))
+            }, ql::docstring{"The identity (``id()``) of the held value."})
+            .method("metadata_json", [](nb::handle self) { return self.attr("model_dump")(); }, nb::arg("self"),
+                    "The state's fields as a dict (pydantic's `model_dump`).")
             .method("_to_node_str", [](nb::handle self) {
                 return nb::str(("node_" + nb::cast<std::string>(nb::getattr(self, "state_id").attr("hex"))).c_str());
             }, nb::arg("self"))
             .method("_build_lineage_graph", &build_lineage_graph, nb::arg("self"), nb::arg("nodes"), nb::arg("edges"))
-            .property("lineage", &lineage_dot)
+            .property("lineage", &lineage_dot,
+                      ql::docstring{"The lineage graph of this state and its ancestors in the DOT language: a node "
+                                    "per state labelled with its variable names, an edge per parent link labelled "
+                                    "with the function that made the child."})
             .static_method("_remove_nameless_parent_states", &remove_nameless_parent_states, nb::arg("state"))
             .method("remove_nameless_parent_states", [](nb::handle self) {
                 nb::getattr(self, "_remove_nameless_parent_states")(self);
-            }, nb::arg("self"))
+            }, nb::arg("self"),
+            "Replace each parent that no variable names by its nearest named ancestors, throughout the lineage.")
             .build();
     m.attr("State") = State;
     nb::dict rebuild_ns;
@@ -909,6 +945,8 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     nb::object DataStateType = ql::make_enum(
         "DataStateType", m,
         {{"GENERIC", nb::str("generic")}, {"DATASET", nb::str("dataset")}, {"LABELS", nb::str("labels")}}, str_t);
+    DataStateType.attr("__doc__") =
+        nb::str("The role of a data state: generic data, the features of a dataset, or its labels.");
     m.attr("DataStateType") = DataStateType;
 
     add_protocols(m, typing, FeatureType, TargetType, NNFeatureType);

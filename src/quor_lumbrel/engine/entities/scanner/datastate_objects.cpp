@@ -208,6 +208,7 @@ void define_polars(nb::handle m) {
     nb::object AbstractDataState = base_of(m), DataStateFactory = factory_of(m);
     nb::object cls = ql::Class("PolarsDataFrameState", m)
                          .bases({AbstractDataState[union_of(pl.attr("DataFrame"), pl.attr("Series"))]})
+                         .doc("The state of a polars data frame or series.")
                          .property("features", &pl_features)
                          .property("dataframe", &pl_frame)
                          .method("__len__", &len_of, nb::arg("self"))
@@ -215,6 +216,7 @@ void define_polars(nb::handle m) {
     m.attr("PolarsDataFrameState") = register_for(DataStateFactory, cls, {pl.attr("Series"), pl.attr("DataFrame")});
     nb::object lazy = ql::Class("PolarsLazyDataFrameState", m)
                           .bases({AbstractDataState[pl.attr("LazyFrame")]})
+                          .doc("The state of a polars lazy frame; reading it as a data frame collects it.")
                           .property("features", &lazy_features)
                           .property("dataframe", &lazy_frame)
                           .method("__len__", &lazy_len, nb::arg("self"))
@@ -237,6 +239,7 @@ void define_spark(nb::handle m) {
     nb::object cls =
         ql::Class("SparkDataFrameState", m)
             .bases({base_of(m)[SparkDataFrame]})
+            .doc("The state of a Spark data frame; reading it as a pandas data frame collects it.")
             .property("features", [](nb::handle self) { return ql::to_list(value_of(self).attr("columns")); })
             .property("dataframe", [](nb::handle self) { return value_of(self).attr("toPandas")(); })
             .method("__len__", [](nb::handle self) { return value_of(self).attr("count")(); }, nb::arg("self"))
@@ -264,6 +267,7 @@ void define_tf(nb::handle m) {
     nb::object Dataset = tf_data.attr("Dataset");
     nb::object ds = ql::Class("TensorflowDatasetState", m)
                         .bases({AbstractDataState[Dataset]})
+                        .doc("The state of a TensorFlow dataset, read as rows of flattened elements.")
                         .property("features", &tf_dataset_features)
                         .property("dataframe", &tf_dataset_frame)
                         .method("__len__", [](nb::handle self) {
@@ -274,6 +278,7 @@ void define_tf(nb::handle m) {
     nb::object Tensor = tf.attr("Tensor");
     nb::object tensor = ql::Class("TensorflowTensorState", m)
                             .bases({AbstractDataState[Tensor]})
+                            .doc("The state of a TensorFlow tensor.")
                             .property("features", &tf_tensor_features)
                             .property("dataframe", &tf_tensor_frame)
                             .method("__len__", &tf_tensor_len, nb::arg("self"))
@@ -316,6 +321,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
     nb::object DataframeState =
         ql::Class("DataframeState", m)
             .bases({AbstractDataState[union_of(pandas.attr("Series"), pandas.attr("DataFrame"))]})
+            .doc("The state of a pandas data frame or series.")
             .property("features", &df_features)
             .property("dataframe", &df_frame)
             .method("__len__", &shape0, nb::arg("self"))
@@ -333,6 +339,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
         ql::OwnModels own;
         return ql::Class("NumpyArrayState", m)
             .bases({base_of(m)[ndarray]})
+            .doc("The state of a NumPy array.")
             .property("features", &np_features)
             .property("dataframe", &np_frame)
             .method("__len__", &len_of, nb::arg("self"))

@@ -437,15 +437,22 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
 
     nb::dict ann;
     ann["registry"] = nb::str(("ClassVar[dict[type, type[" + kind + "]]]").c_str());
+    std::string class_doc = "The registry of `" + kind +
+                            "` classes by value type, in registration order: the first registered type of which a "
+                            "value is an instance decides the class of its state.";
+    std::string create_doc = "A new state of the `" + kind +
+                             "` class registered for the type of the keyword `value`, the other keywords being the "
+                             "state's fields; None, with a warning, when no registered type fits.";
     nb::object cls =
         ql::Class(cls_name, m)
+            .doc(class_doc.c_str())
             .attr("__annotations__", ann)
             .attr("registry", new_registry(module))
             .attr("logger", S.logging().attr("getLogger")(module))
             .class_method("registered_types", [](nb::handle cls) {
                 sync_of(cls);
                 return ql::to_list(nb::getattr(cls, "registry").attr("keys")());
-            }, nb::arg("cls"))
+            }, nb::arg("cls"), "The registered value types, in registration order.")
             .class_method("register", [cls_name, module](nb::handle cls, nb::handle atype) {
                 nb::object c = nb::borrow(cls), t = nb::borrow(atype);
                 return ql::function(
@@ -463,16 +470,19 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
                         return nb::borrow(wrapped_class);
                     },
                     nb::arg("wrapped_class"));
-            }, nb::arg("cls"), nb::arg("atype"))
+            }, nb::arg("cls"), nb::arg("atype"),
+            "A class decorator that registers the decorated state class for the value type `atype` (a class "
+            "registered for it before is replaced, with a warning).")
             .function_member(spec.create_name,
                              ql::make_function(
                                  nb::cpp_function([missing_prefix](nb::handle cls, nb::kwargs kwargs) {
                                      return create(cls, kwargs, missing_prefix);
                                  }),
                                  spec.create_name, cls_name + "." + spec.create_name, module,
-                                 {ql::Param{"cls"}, ql::Param{"kwargs", ql::Kind::VarKeyword}}),
+                                 {ql::Param{"cls"}, ql::Param{"kwargs", ql::Kind::VarKeyword}}, create_doc.c_str()),
                              2)
-            .class_method("in_registry", &in_registry, nb::arg("cls"), nb::arg("value"))
+            .class_method("in_registry", &in_registry, nb::arg("cls"), nb::arg("value"),
+                          "Whether `value` is an instance of a registered value type.")
             .build();
     m.attr(spec.class_name) = cls;
 }

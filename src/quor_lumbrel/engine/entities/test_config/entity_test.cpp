@@ -208,16 +208,20 @@ QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
                                          {"MODEL", nb::str("model")},
                                          {"CATEGORICAL_DATA", nb::str("categorical_data")}},
                                         str_t);
+    Category.attr("__doc__") = nb::str("The category of a data test, which decides how it is recommended and run.");
     m.attr("Category") = Category;
     nb::object FeatureType = ql::make_enum("FeatureType", m,
                                            {{"CATEGORICAL", nb::str("categorical")},
                                             {"NUMERICAL", nb::str("numerical")},
                                             {"DATETIME", nb::str("datetime")}},
                                            str_t);
+    FeatureType.attr("__doc__") = nb::str("A kind of feature a data test applies to.");
     m.attr("FeatureType") = FeatureType;
 
     nb::object TestCondition = ql::Class("TestCondition", m)
                                    .bases({BaseModel})
+                                   .doc("What a state must offer for a test to be recommended on it: datasets, "
+                                        "models, features and identifier features, and whether it needs parents.")
                                    .field("number_of_datasets_required", int_t)
                                    .field("number_of_models_required", int_t)
                                    .field("minimum_number_of_dataset_features", int_t)
@@ -228,10 +232,15 @@ QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
 
     nb::object Field = pyd.attr("Field"), PrivateAttr = pyd.attr("PrivateAttr");
     nb::object check_alias_fn =
-        ql::function("check_alias", "EntityTest.check_alias", mod, &check_alias, nb::arg("self"));
+        ql::function("check_alias", "EntityTest.check_alias", mod, &check_alias, nb::arg("self"),
+                     "Give a test without an `alias` its `name` as alias.");
     nb::object EntityTest =
         ql::Class("EntityTest", m)
             .bases({BaseModel})
+            .doc("One data test: a catalogue template, a recommendation bound to states of a scan, or a run "
+                 "request.\n\n"
+                 "Its `parameters` name the states it runs on by object id, and its `metadata` describes them. Two "
+                 "tests are equal when their alias, version and parameters are.")
             .field("name", str_t)
             .field("alias", str_t, nb::none())
             .field("category", Category)
@@ -252,15 +261,27 @@ QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
             .method("__eq__", &et_eq, nb::arg("self"), nb::arg("other").none())
             .method("__hash__", &et_hash, nb::arg("self"))
             .method("update_parameters", &update_parameters, nb::arg("self"), nb::arg("state").none(),
-                    nb::arg("parameter_name").none())
-            .method("create_entity", &create_entity, nb::arg("self"), nb::arg("state").none(), nb::arg("features").none())
-            .method("to_dict", &to_dict, nb::arg("self"))
-            .method("to_json", &to_json, nb::arg("self"))
+                    nb::arg("parameter_name").none(),
+                    "Bind the parameter `parameter_name` to the object id of `state` and describe the state (names, "
+                    "line, state id) under ``metadata[\"parameters\"][parameter_name]``.")
+            .method("create_entity", &create_entity, nb::arg("self"), nb::arg("state").none(), nb::arg("features").none(),
+                    "A copy of this test bound to the data state `state` and its `features` (an unchanged copy when "
+                    "the test takes no ``dataset`` parameter).")
+            .method("to_dict", &to_dict, nb::arg("self"), "The test as a dict of its fields, without its version.")
+            .method("to_json", &to_json, nb::arg("self"), "The test as JSON text.")
             .method("has_train_validation_dataset", &has_train_validation_dataset, nb::arg("self"),
-                    nb::arg("scan_result").none())
-            .method("get_test_rank", &get_test_rank, nb::arg("self"), nb::arg("scan_result").none())
-            .property("test", &test_object)
-            .method("get_test_details", &get_test_details, nb::arg("self"))
+                    nb::arg("scan_result").none(),
+                    "Whether a parameter of this test names the training or validation data or labels of a model of "
+                    "`scan_result` (always False for a test that needs no dataset). The answer is kept.")
+            .method("get_test_rank", &get_test_rank, nb::arg("self"), nb::arg("scan_result").none(),
+                    "The rank of this test among recommendations, 1 first: model tests, then general tests that "
+                    "need a model, then general tests on a model's training or validation data, then the rest. The "
+                    "answer is kept.")
+            .property("test", &test_object,
+                      ql::docstring{"The state-based test that runs this test's alias, or None when the alias has none."})
+            .method("get_test_details", &get_test_details, nb::arg("self"),
+                    "The test's name and description and the object ids (as texts) of its dataset, comparison "
+                    "dataset and model.")
             .build();
     m.attr("EntityTest") = EntityTest;
 }

@@ -178,12 +178,20 @@ QL_MODULE("quor_lumbrel.engine.implementations.db.storage_test_logs", m) {
     m.attr("SQLiteStorageTestLogs") =
         ql::Class("SQLiteStorageTestLogs", m)
             .bases({base})
+            .doc("Test results kept as rows of the engine store's `test_logs` table.\n\n"
+                 "Made as ``SQLiteStorageTestLogs(db_session=None)`` (None: the engine store's session).")
             .attr("operator_map", operator_map())
             .method("__init__", &init, nb::arg("self"), nb::arg("db_session") = nb::none())
-            .method("store", &store, nb::arg("self"), nb::arg("test_results").none())
+            .method("store", &store, nb::arg("self"), nb::arg("test_results").none(),
+                    "Store one `EntityTestResult` or a list of them as `test_logs` rows, in one commit.\n\n"
+                    "Raises `ValueError` for anything else; a failed commit is rolled back and its error raised.")
             .method("_get_model_from_entity", &model_from_entity, nb::arg("self"), nb::arg("entity").none())
             .function_member("get", nb::cpp_function(&get, nb::arg("self"), nb::arg("args"), nb::arg("kwargs")), 0,
-                             {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}})
+                             {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}},
+                             "The stored `test_logs` rows that match every filter given as a keyword.\n\n"
+                             "A key is a column (equal to the value) or a column with a suffix `_eq`, `_ge`, `_gt`, "
+                             "`_le`, `_lt`, `_between` (a pair of bounds) or `_in` (a collection); any other key "
+                             "raises `TypeError`. Values are bound, never written into the SQL text.")
             .function_member("_build_select_query", nb::cpp_function(&build_select, nb::arg("self"), nb::arg("kwargs")), 0,
                              {{"self"}, {"kwargs", ql::Kind::VarKeyword}})
             .method("_validate_query_kwarg",

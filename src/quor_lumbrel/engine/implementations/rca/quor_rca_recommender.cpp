@@ -51,6 +51,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_recommender", m) {
     m.attr("AbstractRCARecommender") = base;
     m.attr("QuorRCARecommender") = ql::Class("QuorRCARecommender", m)
                                        .bases({base})
+                                       .doc("Recommends the RCA plan that the RCA test pool holds for a test whose "
+                                            "result has issues, as a copy with the test's parameters filled in.\n\n"
+                                            "Made as ``QuorRCARecommender(rca_test_pool=None)`` (None: the default pool).")
                                        .method("__init__", &init, nb::arg("self"), nb::arg("rca_test_pool") = nb::none())
                                        .method("recommend", &recommend, nb::arg("self"), nb::arg("test_config").none())
                                        .build();

@@ -186,15 +186,20 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
 QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
     nb::object exception = ql::builtin("Exception");
     struct ErrorText {
-        const char *name, *arg, *before, *after;
+        const char *name, *arg, *before, *after, *doc;
     };
-    for (const ErrorText &e : {ErrorText{"UnknownRCAEntryPointError", "entrypoint", "The entry point \"",
-                                         "\" provided in the contextis not present in the RCA graph."},
-                               ErrorText{"InvalidRCAContextError", "current_node", "No valid context for node ", ""},
-                               ErrorText{"UnknownTestError", "test_name", "Unable to find test '", "'"}}) {
+    for (const ErrorText &e :
+         {ErrorText{"UnknownRCAEntryPointError", "entrypoint", "The entry point \"",
+                    "\" provided in the contextis not present in the RCA graph.",
+                    "Raised when the entry point of a test context is not a node of the RCA graph."},
+          ErrorText{"InvalidRCAContextError", "current_node", "No valid context for node ", "",
+                    "Raised when the RCA walk reaches a node without a context to run its tests in."},
+          ErrorText{"UnknownTestError", "test_name", "Unable to find test '", "'",
+                    "Raised when an RCA node names a test that the test pool does not hold."}}) {
         std::string before = e.before, after = e.after;
         m.attr(e.name) = ql::Class(e.name, m)
                              .bases({exception})
+                             .doc(e.doc)
                              .method(
                                  "__init__",
                                  [before, after](nb::handle self, nb::handle value) {
@@ -206,10 +211,21 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
     }
     ql::def(m, "run_test_with_context", &run_test_with_context, nb::kw_only(), nb::arg("test_name"),
             nb::arg("test_config"), nb::arg("rca_config"), nb::arg("current_context"), nb::arg("current_node"),
-            nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none());
+            nb::arg("test_runner"), nb::arg("logger"), nb::arg("logs_storage").none(),
+            "Run the test `test_name` of the RCA node `current_node` in `current_context` and return the triple "
+            "(test result, whether it found issues, the features with issues).\n\n"
+            "The configuration is bound to the context and given the node's own parameters; the features are "
+            "those of the issues, or the context's base features when the issues name none.");
     nb::object run_fn = ql::function("run", "QuorLineageRCARunner.run", kMod, &run, nb::kw_only(), nb::arg("rca_config"),
                                      nb::arg("test_context").none(), nb::arg("code_scanner_result"),
-                                     nb::arg("logs_storage") = nb::none());
+                                     nb::arg("logs_storage") = nb::none(),
+                                     "Walk the RCA plan `rca_config` depth-first from the context `test_context` of a "
+                                     "failed test up the data lineage, running each node's tests in each context it "
+                                     "reaches, and return the `RCAResults` keyed by (node, context).\n\n"
+                                     "Each node is visited once per distinct data. Raises `UnknownRCAEntryPointError`, "
+                                     "`InvalidRCAContextError` or `UnknownTestError` for a plan that does not fit.");
     m.attr("QuorLineageRCARunner") =
-        ql::Class("QuorLineageRCARunner", m).attr("run", ql::builtin("staticmethod")(run_fn)).build();
+        ql::Class("QuorLineageRCARunner", m)
+            .doc("Runs an RCA plan along the data lineage of a scan, from the context of a failed test.")
+            .attr("run", ql::builtin("staticmethod")(run_fn)).build();
 }

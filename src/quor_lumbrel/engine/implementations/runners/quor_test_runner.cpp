@@ -317,6 +317,11 @@ QL_MODULE("quor_lumbrel.engine.implementations.runners.quor_test_runner", m) {
     m.attr("QuorV1ContextAwareRunner") =
         ql::Class("QuorV1ContextAwareRunner", m)
             .bases({base})
+            .doc("The test runner of the engine, over the states of one scan result.\n\n"
+                 "Made as ``QuorV1ContextAwareRunner(code_scan_results, rca_recommender=None, telemetry=None)``. "
+                 "Univariate and data-pattern tests run directly on the scanned data frame; every other test runs "
+                 "the snapshot scan it names on library datasets and a model built from the states. A finished "
+                 "run is stored, reported to `telemetry` and given the RCA plan `rca_recommender` recommends.")
             .method("__init__", &init, nb::arg("self"), nb::arg("code_scan_results").none(),
                     nb::arg("rca_recommender") = nb::none(), nb::arg("telemetry") = nb::none())
             .static_method("_get_filtered_dataframe_or_series", &filtered, nb::arg("parameters_metadata").none(),

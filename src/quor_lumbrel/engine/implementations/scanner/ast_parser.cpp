@@ -417,25 +417,45 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.ast_parser", m) {
                                   .build();
     m.attr("AstParser") =
         ql::Class("AstParser", m)
+            .doc("The statement map of one source text, and small structural questions about its astroid nodes.\n\n"
+                 "After `parse_source`, `line_mappings` gives for each line the deepest captured statement (or "
+                 "function definition) that owns it.")
             .attr("NODE_TYPES_TO_CAPTURE",
                   nb::make_tuple(S.Expr(), S.Assign(), S.Return(), S.For(), S.If(), S.With(), S.AsyncWith()))
             .method("__init__", &init_parser, nb::arg("self"))
-            .method("parse_source", &parse_source, nb::arg("self"), nb::arg("source_str"))
+            .method("parse_source", &parse_source, nb::arg("self"), nb::arg("source_str"),
+                    "Parse the text `source_str` (without astroid's inference transforms) and map each of its lines "
+                    "to the statement that owns it in `line_mappings`.")
             .method("_parse_line_ranges", &parse_line_ranges, nb::arg("self"), nb::arg("node"))
-            .method("get_func_name", &get_func_name, nb::arg("self"), any("lineno"))
-            .method("parse_node_info", &parse_node_info, nb::arg("self"), any("node"))
+            .method("get_func_name", &get_func_name, nb::arg("self"), any("lineno"),
+                    "The name of the function whose body holds the line `lineno`, or ``\"main\"`` at module level.")
+            .method("parse_node_info", &parse_node_info, nb::arg("self"), any("node"),
+                    "The pair (parent info, assigned names) of the statement `node`: for each name it reads, the "
+                    "texts of the calls or operations it is read through (in first-seen order), and the names it "
+                    "binds (``\"anon_return\"`` for a return or a statement that binds none).")
             .method("_parse_assign", &parse_assign, nb::arg("self"), any("node"))
             .method("_parse_call", &parse_call, nb::arg("self"), any("node"))
             .method("_parse_return", &parse_return, nb::arg("self"), any("node"))
             .method("_parse_anon_node", &parse_anon_node, nb::arg("self"), any("node"))
-            .static_method("format_func_name", &format_func_name, any("node"))
-            .static_method("is_tuple_return", &is_tuple_return, any("node"))
-            .static_method("is_list_comprehension", &is_list_comprehension, any("node"))
-            .static_method("split_tuple_return", &split_tuple_return, any("node"))
-            .static_method("get_imports", &get_imports, any("code_str"))
-            .static_method("find_enclosing_loop_astroid", &find_enclosing_loop, any("node"))
-            .static_method("find_all_enclosing_loop_astroid", &find_all_enclosing_loops, any("node"))
-            .static_method("get_loop_iterated_variables", &get_loop_iterated_variables, any("loop_node"))
-            .static_method("get_function_inputs", &get_function_inputs, any("mapped_node"))
+            .static_method("format_func_name", &format_func_name, any("node"),
+                           "The source text of `node` up to its first opening parenthesis.")
+            .static_method("is_tuple_return", &is_tuple_return, any("node"),
+                           "Whether `node` assigns a tuple of values to a tuple of as many targets.")
+            .static_method("is_list_comprehension", &is_list_comprehension, any("node"),
+                           "Whether `node` assigns a comprehension, generator expression or lambda.")
+            .static_method("split_tuple_return", &split_tuple_return, any("node"),
+                           "The tuple assignment `node` split into one assignment per target, nested tuples "
+                           "included, as a deque (empty when `node` is not a tuple assignment).")
+            .static_method("get_imports", &get_imports, any("code_str"),
+                           "The import statements of the text `code_str`, one per line.")
+            .static_method("find_enclosing_loop_astroid", &find_enclosing_loop, any("node"),
+                           "The nearest ``for``, ``async for`` or ``while`` loop that holds `node` (or is it), or None.")
+            .static_method("find_all_enclosing_loop_astroid", &find_all_enclosing_loops, any("node"),
+                           "Every loop that holds `node` within its function, innermost first.")
+            .static_method("get_loop_iterated_variables", &get_loop_iterated_variables, any("loop_node"),
+                           "The (name, line) pairs of the loop variables of `loop_node` and of the loops nested in "
+                           "its body, as a set.")
+            .static_method("get_function_inputs", &get_function_inputs, any("mapped_node"),
+                           "The plain names passed as positional or keyword arguments to the calls in `mapped_node`.")
             .build();
 }

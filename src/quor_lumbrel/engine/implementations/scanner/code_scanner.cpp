@@ -840,13 +840,23 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.code_scanner", m) {
     nb::object iface = ql::imp("quor_lumbrel.engine.interfaces.scanner.code_scanner");
     // os._exit called by a scanned script: it ends the scan, as an exit request.
-    m.attr("ScriptExit") = ql::Class("ScriptExit", m).bases({ql::builtin("SystemExit")}).build();
+    m.attr("ScriptExit") = ql::Class("ScriptExit", m)
+                               .bases({ql::builtin("SystemExit")})
+                               .doc("Raised in place of ending the process when a scanned script calls `os._exit`: "
+                                    "it ends the scan as an exit request does.")
+                               .build();
     m.attr("DebuggerCodeScanner") =
         ql::Class("DebuggerCodeScanner", m)
             .bases({iface.attr("AbstractCodeScanner")})
+            .doc("The code scanner: runs the user's text under the tracer inside this process and puts the process "
+                 "back as it was when the scan ends.\n\n"
+                 "Made as ``DebuggerCodeScanner(telemetry=None)``; with a telemetry client it reports one event per "
+                 "finished scan. Notebook magic lines are read as comments.")
             .method("__init__", &scanner_init, nb::arg("self"), nb::arg("telemetry") = nb::none())
             .method("scan_code", &scan_code, nb::arg("self"), nb::arg("code_str"),
                     nb::arg("scan_globals") = nb::none(), nb::arg("scan_locals") = nb::none())
-            .method("populate_user_code_cache", &populate_user_code_cache, nb::arg("self"))
+            .method("populate_user_code_cache", &populate_user_code_cache, nb::arg("self"),
+                    "Mark the code file names known to be library code (frozen import machinery and the like) in "
+                    "`user_code_cache`; other files are judged when the tracer first meets them.")
             .build();
 }

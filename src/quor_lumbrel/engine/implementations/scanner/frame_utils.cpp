@@ -724,6 +724,7 @@ void add_coroutine_and_frame_helpers(nb::module_ &m) {
         .def("__next__", &coro_chain_next);
     m.attr("CoroutineHelpers") =
         ql::Class("CoroutineHelpers", m)
+            .doc("Walks over the await chains of coroutines and asynchronous generators.")
             .static_method("_coro_frame", [](nb::handle c) { return coro_frame(c); }, nb::arg("coro").none())
             .static_method("_coro_await", [](nb::handle c) { return coro_await(c); }, nb::arg("coro").none())
             .static_method(
@@ -733,20 +734,28 @@ void add_coroutine_and_frame_helpers(nb::module_ &m) {
                     c.coro = nb::borrow(coro);
                     return nb::cast(std::move(c));
                 },
-                nb::arg("coro").none())
+                nb::arg("coro").none(),
+                "An iterator over the await chain that starts at `coro`, outermost first: a (coroutine, frame) "
+                "pair per awaited object, each object once.")
             .build();
 
     m.attr("FrameHelpers") =
         ql::Class("FrameHelpers", m)
+            .doc("Questions about frames of coroutines and the asyncio tasks that run them.")
             .static_method("find_task_for_frame", [](nb::handle f) { return find_task_for_frame(f); },
-                           nb::arg("target_frame").none())
-            .static_method("is_internal_frame", [](nb::handle f) { return is_internal_frame(f); }, nb::arg("frame").none())
+                           nb::arg("target_frame").none(),
+                           "The task of this thread's running loop whose coroutine stack holds `target_frame`, or None.")
+            .static_method("is_internal_frame", [](nb::handle f) { return is_internal_frame(f); }, nb::arg("frame").none(),
+                           "Whether `frame` runs in one of asyncio's own modules.")
             .static_method("is_async_user_frame", [](nb::handle f) { return is_async_user_frame(f); },
-                           nb::arg("frame").none())
+                           nb::arg("frame").none(),
+                           "Whether `frame` runs a coroutine or asynchronous generator outside asyncio's own modules.")
             .static_method("first_async_user_frame_above",
-                           [](nb::handle f) { return first_async_user_frame_above(f); }, nb::arg("frame").none())
+                           [](nb::handle f) { return first_async_user_frame_above(f); }, nb::arg("frame").none(),
+                           "The nearest frame above `frame` that `is_async_user_frame` accepts, or None.")
             .static_method("last_user_frame_in_task", [](nb::handle t) { return last_user_frame_in_task(t); },
-                           nb::arg("task").none())
+                           nb::arg("task").none(),
+                           "The innermost frame outside asyncio's modules on the await chain of `task`, or None.")
             .build();
 }
 
@@ -776,6 +785,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
 
     m.attr("FrameConstants") =
         ql::Class("FrameConstants", m)
+            .doc("The fixed names and flags by which the tracer tells frames apart.")
             .field("FROZEN_PREFIX", str_t, nb::str("<frozen"))
             .field("TMP_PREFIX", str_t, nb::str("/tmp"))
             .field("STRING_MARKER", str_t, nb::str("<string>"))
@@ -796,36 +806,56 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
     nb::object task_group = nb::cast(LazyTaskGroup{});
     nb::object task_helpers =
         ql::Class("TaskHelpers", m)
+            .doc("Finds the asyncio task that started or awaits another one.")
             .field("_TASK_GROUP_TYPE", ql::optional(ql::builtin("type")), task_group)
             .static_method("_gather_parent_of", [](nb::handle c) { return gather_parent_of(c); }, nb::arg("child").none())
             .static_method("_taskgroup_parent_of", [](nb::handle c) { return taskgroup_parent_of(c); },
                            nb::arg("child").none())
-            .static_method("find_parent_task", [](nb::handle c) { return find_parent_task(c); }, nb::arg("child").none())
+            .static_method("find_parent_task", [](nb::handle c) { return find_parent_task(c); }, nb::arg("child").none(),
+                           "The task that waits for the task `child`: through a gathering future, a task group, "
+                           "its await chain or a done callback; None when there is none.")
             .build();
     m.attr("TaskHelpers") = task_helpers;
 
     nb::object lru = S.LRUCache.get();
     ql::Class fu("FrameUtils", m);
+    fu.doc("What the tracer needs to recognise a frame of the user's code: canonical file names, the source of a "
+           "file, a content hash of a frame, the frame's logical caller and a key of its caller chain.");
     fu.field("_filename_cache", typing.attr("ClassVar")[ql::subscript(lru, nb::make_tuple(str_t, str_t))], lru(32));
     fu.function_member("canonic", ql::make_raw_function(canonic_raw, "canonic", "FrameUtils.canonic", kMod,
-                                                        {{"cls"}, {"filename"}}),
+                                                        {{"cls"}, {"filename"}},
+                                                        "The absolute, case-normalised form of `filename`; a name in "
+                                                        "angle brackets is kept as it is."),
                        2);
     fu.function_member("get_filename_from_frame",
                        ql::make_raw_function(filename_from_frame_raw, "get_filename_from_frame",
-                                             "FrameUtils.get_filename_from_frame", kMod, {{"cls"}, {"frame"}}),
+                                             "FrameUtils.get_filename_from_frame", kMod, {{"cls"}, {"frame"}},
+                                             "The canonical file name of the code that `frame` runs; code compiled "
+                                             "from a text inside a loaded module is named ``<generated:module>``, "
+                                             "and text run with a module spec is named after the spec's origin."),
                        2);
-    fu.class_method("get_code_source", &code_source, nb::arg("cls"), nb::arg("filepath"));
+    fu.class_method("get_code_source", &code_source, nb::arg("cls"), nb::arg("filepath"),
+                    "The source text of the file `filepath`, read through the line cache.");
     fu.function_member("build_frame_key",
                        ql::make_raw_function(frame_key_raw, "build_frame_key", "FrameUtils.build_frame_key", kMod,
-                                             {{"frame"}, {"frame_resuse_dict", ql::Kind::PositionalOrKeyword, nb::none()}}),
+                                             {{"frame"}, {"frame_resuse_dict", ql::Kind::PositionalOrKeyword, nb::none()}},
+                                             "A key of the whole logical caller chain of `frame`: a tuple of "
+                                             "(frame id, reuse count, last instruction) per frame, innermost first, "
+                                             "the reuse counts read from `frame_resuse_dict` by frame id."),
                        1);
     fu.function_member("create_hash_from_frame",
                        ql::make_raw_function(hash_from_frame_raw, "create_hash_from_frame",
-                                             "FrameUtils.create_hash_from_frame", kMod, {{"frame"}, {"seed"}}),
+                                             "FrameUtils.create_hash_from_frame", kMod, {{"frame"}, {"seed"}},
+                                             "The XXH64 hash, with `seed`, of the frame's file, function, first "
+                                             "line, current line, last instruction and code identity, as 16 hex "
+                                             "digits."),
                        1);
     fu.function_member("get_back_frame",
                        ql::make_raw_function(back_frame_raw, "get_back_frame", "FrameUtils.get_back_frame", kMod,
-                                             {{"frame"}, {"default_base_frame", ql::Kind::PositionalOrKeyword, nb::none()}}),
+                                             {{"frame"}, {"default_base_frame", ql::Kind::PositionalOrKeyword, nb::none()}},
+                                             "The logical caller of `frame`: its `f_back`, or for a coroutine frame "
+                                             "the user frame that awaits it, across the tasks that started it "
+                                             "(`default_base_frame` when the chain of tasks ends without one)."),
                        1);
     nb::object frame_utils = fu.build();
     m.attr("FrameUtils") = frame_utils;

@@ -157,7 +157,14 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.model_handlers", m) {
     m.attr("__doc__") = "Helper functions for handling model-related operations in the scanner engine.";
     m.attr("BINARY_PARAM_LENGTH") = BINARY_PARAM_LENGTH;
-    ql::def(m, "handle_model_fit", &handle_model_fit, nb::arg("frame"), nb::arg("scan_results"));
-    ql::def(m, "handle_model_predict", &handle_model_predict, nb::arg("frame"), nb::arg("scan_results"));
-    ql::def(m, "handle_model_evaluate", &handle_model_evaluate, nb::arg("frame"), nb::arg("scan_results"));
+    ql::def(m, "handle_model_fit", &handle_model_fit, nb::arg("frame"), nb::arg("scan_results"),
+            "At the call of a model's fit method (`frame`), record the data states of its features and labels "
+            "in `scan_results` and set them as the model state's training data and labels.\n\n"
+            "A single argument that is a (features, labels) dataset is split into the two.");
+    ql::def(m, "handle_model_predict", &handle_model_predict, nb::arg("frame"), nb::arg("scan_results"),
+            "At the call of a model's predict method (`frame`), record the data state it predicts on and add it "
+            "(with the labels state that fits it, when one is found) to the model state's validation data.");
+    ql::def(m, "handle_model_evaluate", &handle_model_evaluate, nb::arg("frame"), nb::arg("scan_results"),
+            "At the call of a model's evaluate method (`frame`), record the data states of its features and "
+            "labels and add them to the model state's validation data and labels.");
 }

@@ -1638,15 +1638,32 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
     nb::object none = nb::none();
     ql::Class c("ProfilerScannerImplementation", m);
     c.bases({base});
+    c.doc("A stand-alone scanner back end: runs the user's text under the interpreter's profiling hook and builds "
+          "its states from call and return events alone, into a `CodeScannerResult` as the tracer does.\n\n"
+          "Made as ``ProfilerScannerImplementation(skip_module_paths=None, user_code_cache=None)``. Whatever a "
+          "handler raises goes into the user's code at the event.");
     c.method("__init__", &init, nb::arg("self"), any("skip_module_paths") = none, any("user_code_cache") = none);
     c.method("scan", &scan, nb::arg("self"), any("cmd"), any("scan_globals") = none, any("scan_locals") = none);
-    c.method("run", &run, nb::arg("self"), any("cmd"), any("scan_globals") = none, any("scan_locals") = none);
-    c.raw_method("gate_profiler", gate_profiler_raw, {{"self"}, {"frame"}, {"event"}, {"arg"}});
-    c.raw_method("profiler", profiler_raw, {{"self"}, {"frame"}, {"event"}, {"arg"}});
-    c.method("profile_call", &profile_call, nb::arg("self"), any("frame"), any("argument_list"));
-    c.method("profile_return", &profile_return, nb::arg("self"), any("frame"), any("return_value"));
-    c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"));
-    c.method("is_user_code", &is_user_code, nb::arg("self"), any("frame"));
+    c.method("run", &run, nb::arg("self"), any("cmd"), any("scan_globals") = none, any("scan_locals") = none,
+             "Run the text `cmd` once in `scan_globals` and `scan_locals` under the profiling hook, filling "
+             "`scan_results`; an error of the user's code is raised. A profile function set before is put back "
+             "afterwards.");
+    c.raw_method("gate_profiler", gate_profiler_raw, {{"self"}, {"frame"}, {"event"}, {"arg"}},
+                 "The profile function until the user's code starts: installs `profiler` at the first event of "
+                 "the user's code and returns itself.");
+    c.raw_method("profiler", profiler_raw, {{"self"}, {"frame"}, {"event"}, {"arg"}},
+                 "The profile function: hands `frame` and `arg` to the handler of `event` in `profiler_handlers` "
+                 "(``call`` and ``return``); other events are ignored.");
+    c.method("profile_call", &profile_call, nb::arg("self"), any("frame"), any("argument_list"),
+             "At a call event of `frame`: run the model hook of a tracked model method (fit, predict, evaluate), "
+             "else capture what a call of the user's code receives.");
+    c.method("profile_return", &profile_return, nb::arg("self"), any("frame"), any("return_value"),
+             "At a return event of `frame`: record the variable names of its locals and its caller's, and turn "
+             "`return_value` (or, for None, the method's own captured `self`) into states when the caller is the "
+             "user's code.");
+    c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"),
+             quor::scanner::docs::remove_nameless_states);
+    c.method("is_user_code", &is_user_code, nb::arg("self"), any("frame"), quor::scanner::docs::is_user_code);
     c.method("_capture_local_variable_names", &capture_local_variable_names, nb::arg("self"), any("frame"));
     c.method("_capture_from_return", &capture_from_return, nb::arg("self"), any("frame"), any("return_value"),
              any("afunction_mapping"));
@@ -1662,7 +1679,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.profiler_scanner", m) {
     c.method("_handle_model_evaluate", &handle_model_evaluate, nb::arg("self"), any("frame"));
     c.method("_get_filename_from_frame", &filename_from_frame, nb::arg("self"), any("frame"));
     c.method("_get_code_source", &code_source, nb::arg("self"), any("filepath"));
-    c.method("canonic", &canonic, nb::arg("self"), any("filename"));
+    c.method("canonic", &canonic, nb::arg("self"), any("filename"),
+             "The absolute, case-normalised form of `filename`, kept per scanner; a name in angle brackets is kept "
+             "as it is.");
     nb::object cls = c.build();
     m.attr("ProfilerScannerImplementation") = cls;
     nb::object own = cls.attr("__dict__");

@@ -759,62 +759,94 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     node_fields.append(nb::make_tuple("path", ql::subscript(ql::builtin("list"), S.AbstractDataState())));
     m.attr("_NodeRecord") = ql::make_dataclass("_NodeRecord", m, node_fields);
 
-    auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params) {
-        c.function_member(name, ql::make_raw_function(fn, name, c.qn(name), kMod, std::move(params)), 0);
+    auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params, const char *doc) {
+        c.function_member(name, ql::make_raw_function(fn, name, c.qn(name), kMod, std::move(params), doc), 0);
     };
     auto any = [](const char *name) { return nb::arg(name).none(); };
 
     ql::Class c("CodeScannerResult", m);
     c.bases({interfaces.attr("AbstractCodeScannerResult")});
+    c.doc("The states one scan captured, keyed by (object id, function stack), in the order they were stored.\n\n"
+          "Made empty by the scanner; the tracer adds states as the user's code makes them, and the clean-up passes "
+          "run when the code has finished.");
     c.method("__init__", &init_result, nb::arg("self"));
     c.property("scan_errors", [](nb::handle self) { return get(self, s_scan_errors); },
                [](nb::handle self, nb::handle value) { nb::setattr(self, s_scan_errors, value); });
     c.property("values", [](nb::handle self) { return values_of(self); });
-    raw(c, "add_result", add_result_raw, {{"self"}, {"state"}});
-    raw(c, "get_state_by_object_id", get_state_by_object_id_raw, {{"self"}, {"object_id"}});
+    raw(c, "add_result", add_result_raw, {{"self"}, {"state"}},
+        "Store `state` under its (object id, function stack); a state already stored under that key takes on "
+        "its variable names instead.");
+    raw(c, "get_state_by_object_id", get_state_by_object_id_raw, {{"self"}, {"object_id"}},
+        "The first stored state of the object with id `object_id`, of any kind, or None.");
     raw(c, "get_state_by_id_and_func_stack", get_state_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}});
-    raw(c, "get_states_by_object_id", get_states_by_object_id_raw, {{"self"}, {"object_id"}});
-    raw(c, "get_dataframe_state_by_object_id", get_dataframe_state_by_object_id_raw, {{"self"}, {"object_id"}});
+        {{"self"}, {"object_id"}, {"func_stack"}},
+        "The state stored under exactly (`object_id`, `func_stack`), or None.");
+    raw(c, "get_states_by_object_id", get_states_by_object_id_raw, {{"self"}, {"object_id"}},
+        "Every stored state of the object with id `object_id`, in store order.");
+    raw(c, "get_dataframe_state_by_object_id", get_dataframe_state_by_object_id_raw, {{"self"}, {"object_id"}}, nullptr);
     raw(c, "get_best_state_by_id_and_func_stack", get_best_state_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}});
+        {{"self"}, {"object_id"}, {"func_stack"}},
+        "The state of the object `object_id` that best fits `func_stack`: the exact key, else the deepest stored "
+        "stack whose text begins the requested one, else the shallowest stack; None when the object has none.");
     raw(c, "get_dataframe_by_id_and_func_stack", get_dataframe_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}});
+        {{"self"}, {"object_id"}, {"func_stack"}},
+        "The data state of the object `object_id` that best fits `func_stack`, chosen as "
+        "`get_best_state_by_id_and_func_stack` does, or None.");
     raw(c, "get_agent_by_id_and_func_stack", get_agent_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}});
-    raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, {"object_id"}});
-    auto name_lookup = [&](const char *name, const ql::Ref *kind) {
-        c.method(name,
-                 [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, kind_of(*kind)); },
-                 nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none());
+        {{"self"}, {"object_id"}, {"func_stack"}},
+        "The agent state of the object `object_id` that best fits `func_stack`, chosen as "
+        "`get_best_state_by_id_and_func_stack` does, or None.");
+    raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, {"object_id"}}, nullptr);
+    auto name_lookup = [&](const char *name, const ql::Ref *kind, const char *doc) {
+        auto lookup = [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, kind_of(*kind)); };
+        if (doc) c.method(name, lookup, nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none(), doc);
+        else c.method(name, lookup, nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none());
     };
-    name_lookup("get_model_state", &S.ModelState);
-    name_lookup("get_dataframe_state", &S.AbstractDataState);
-    name_lookup("get_agent_state", &S.AbstractAgentState);
+    name_lookup("get_model_state", &S.ModelState, nullptr);
+    name_lookup("get_dataframe_state", &S.AbstractDataState, nullptr);
+    name_lookup("get_agent_state", &S.AbstractAgentState,
+                "The first agent state known by the variable name `name` (and captured at `line_number` when one "
+                "is given), or None.");
     c.method("list_dataframes", [](nb::handle self) { return names_of_kind(self, S.AbstractDataState()); },
              nb::arg("self"));
     c.method("list_models", [](nb::handle self) { return names_of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"));
     c.method("list_agents", [](nb::handle self) { return names_of_kind(self, kind_of(S.AbstractAgentState)); },
-             nb::arg("self"));
+             nb::arg("self"), "The variable names of all captured agent states.");
     c.method("get_models", [](nb::handle self) { return of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"));
     c.method("get_dataframes", [](nb::handle self) { return of_kind(self, S.AbstractDataState()); }, nb::arg("self"));
     c.method("get_agent_states", [](nb::handle self) { return of_kind(self, kind_of(S.AbstractAgentState)); },
-             nb::arg("self"));
+             nb::arg("self"), "All captured agent states, in store order.");
     c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, kind_of(S.UnstructuredState)); },
-             nb::arg("self"));
-    c.method("get_last_state_from_func_name", &last_state_from_func_name, nb::arg("self"), any("func_name"));
-    c.method("clear", &clear_store, nb::arg("self"));
-    c.method("remove_invalid_modelstates", &remove_invalid_modelstates, nb::arg("self"));
+             nb::arg("self"), "All captured unstructured states (values derived from agents), in store order.");
+    c.method("get_last_state_from_func_name", &last_state_from_func_name, nb::arg("self"), any("func_name"),
+             "The last stored state whose function stack has an entry beginning with `func_name`, or None.");
+    c.method("clear", &clear_store, nb::arg("self"), "Remove every stored state.");
+    c.method("remove_invalid_modelstates", &remove_invalid_modelstates, nb::arg("self"),
+             "Drop the model states whose model has no bound `predict` method; states of other kinds stay.");
     c.method("create_full_lineage_graph", &full_lineage_graph, nb::arg("self"),
              nb::arg("graph_format").none() = "dot");
-    c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"));
+    c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"),
+             "Drop the data states that no variable names, unlinking them from their parents' children.");
     c.method("get_or_add_state_from_dataframe", &get_or_add_state_from_dataframe, nb::arg("self"),
-             any("dataframe"), any("line_number"));
-    c.method("get_validation_dfstate", &get_validation_dfstate, nb::arg("self"), any("state"));
-    c.method("get_shortest_path", &shortest_path, nb::arg("self"), any("parent_node"), any("child_node"));
+             any("dataframe"), any("line_number"),
+             "The data state of the value `dataframe`, made and stored (as seen at `line_number`) when there is none "
+             "yet.\n\n"
+             "Raises `ValueError` for a value of a type no data state is registered for, and `TypeError` when the "
+             "state cannot be made.");
+    c.method("get_validation_dfstate", &get_validation_dfstate, nb::arg("self"), any("state"),
+             "The labels state for the validation data of the model state `state`: a one-column data state with as "
+             "many rows as its first validation dataset, a named one first; a nameless one found is named "
+             "``validation_labels``. None when there is none.");
+    c.method("get_shortest_path", &shortest_path, nb::arg("self"), any("parent_node"), any("child_node"),
+             "The data states on the shortest lineage path from `child_node` up to its ancestor `parent_node`, both "
+             "included (empty when `child_node` does not derive from `parent_node`).");
     c.method("get_parent_or_existing_state", &get_parent_or_existing_state, nb::arg("self"), any("value"),
-             any("func_stack"));
-    c.method("clean_up_loop_vars", &clean_up_loop_vars, nb::arg("self"), any("loop_vars"));
+             any("func_stack"),
+             "The state of the object `value` stored under `func_stack`, else the one under the deepest stack that "
+             "`func_stack` begins with (a state of an enclosing call), or None.");
+    c.method("clean_up_loop_vars", &clean_up_loop_vars, nb::arg("self"), any("loop_vars"),
+             "For each (name, line) pair of `loop_vars`, keep the first state of that variable and line and drop "
+             "the others, joining their children onto the kept one.");
     c.property("candidate_test_states", [](nb::handle self) { return candidates_of(self, true); });
     c.property("debug_candidate_test_states", [](nb::handle self) { return candidates_of(self, false); });
     m.attr("CodeScannerResult") = c.build();

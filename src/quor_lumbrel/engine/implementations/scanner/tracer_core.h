@@ -685,4 +685,15 @@ Core &core_of(nb::handle tracer);
 int c_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 bool is_secret_name(const std::string &name);
 
+// The docstrings of the members that both scanner back ends (the tracer and
+// the profiler) have and that the tracer interface does not declare.
+namespace docs {
+inline constexpr const char *is_user_code =
+    "Whether `frame` runs the user's code: the scanned text and code of files outside `skip_module_paths`, "
+    "frozen modules and temporary files (all code when `skip_module_paths` is None). The verdict of a file is "
+    "kept in `user_code_cache`.";
+inline constexpr const char *remove_nameless_states =
+    "Drop the data states that no variable names: from the parents of each data state and from `scan_results`.";
+}  // namespace docs
+
 }  // namespace quor::scanner

@@ -286,10 +286,10 @@ nb::object tracer_tracer(nb::handle self, nb::handle frame, nb::handle event, nb
 }
 
 template <nb::object Core::*F>
-void add_field(ql::Class &cls, const char *name) {
+void add_field(ql::Class &cls, const char *name, const char *doc = nullptr) {
     cls.property(
         name, [](nb::handle self) { return quor::scanner::core_of(self).*F; },
-        [](nb::handle self, nb::handle v) { quor::scanner::core_of(self).*F = nb::borrow(v); });
+        [](nb::handle self, nb::handle v) { quor::scanner::core_of(self).*F = nb::borrow(v); }, ql::docstring{doc});
 }
 
 
@@ -327,7 +327,11 @@ void add_native_classes(nb::module_ &m) {
 // agent needs it, and its parent field makes the agent state class.
 void add_source_error_and_target(nb::module_ &m) {
     m.attr("UnabletoGetSourceError") =
-        ql::Class("UnabletoGetSourceError", m).bases({ql::builtin("Exception")}).build();
+        ql::Class("UnabletoGetSourceError", m)
+            .bases({ql::builtin("Exception")})
+            .doc("Raised when the statement that called a function returning a captured value cannot be found "
+                 "in the caller's source.")
+            .build();
     quor::states::lazy_names(m, {{"UnstructuredTarget", [](nb::handle m) {
         nb::object entities = ql::imp("quor_lumbrel.engine.entities.scanner");
         nb::object base = ql::imp("pydantic").attr("BaseModel");
@@ -338,6 +342,8 @@ void add_source_error_and_target(nb::module_ &m) {
         ql::OwnModels own;
         return ql::Class("UnstructuredTarget", m)
             .bases({base})
+            .doc("A value still to be captured: the variable a statement binds from the agent state "
+                 "`parent_state` (read as `parent_name`), with the statement, function stack and call that make it.")
             .config({{"arbitrary_types_allowed", nb::bool_(true)}})
             .field("parent_name", ql::builtin("str"))
             .field("node", node_ng)
@@ -357,10 +363,14 @@ void add_core_members(ql::Class &cls) {
     add_field<&Core::user_functions_lock>(cls, "_user_functions_lock");
     add_field<&Core::frame_id_index_lock>(cls, "_frame_id_index_lock");
     add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
-    add_field<&Core::return_tuple_var>(cls, "return_tuple_var");
+    add_field<&Core::return_tuple_var>(cls, "return_tuple_var",
+                                       "The context variable holding the assignments still to be matched of a "
+                                       "tuple return being split, one per target.");
     add_field<&Core::handlers>(cls, "_tracked_function_handlers");
-    add_field<&Core::cmd>(cls, "cmd");
-    add_field<&Core::unstructured_targets>(cls, "unstructured_targets");
+    add_field<&Core::cmd>(cls, "cmd", "The text of the current or last scan (None before the first).");
+    add_field<&Core::unstructured_targets>(cls, "unstructured_targets",
+                                           "The pending unstructured values of the scan, by target name: values that "
+                                           "a statement derives from an agent state, captured at the next line.");
     add_field<&Core::loop_vars>(cls, "_loop_vars");
     add_field<&Core::default_base_frame>(cls, "_default_base_frame");
     cls.property(
@@ -371,7 +381,8 @@ void add_core_members(ql::Class &cls) {
             c.result_version++;
             c.names_version++;
             c.set_agents_possible();  // a result from outside may hold agents
-        });
+        },
+        ql::docstring{"The scan result that the current or last scan fills."});
     cls.property("_frame_id_index", [](nb::handle self) {
         Core &c = quor::scanner::core_of(self);
         nb::object d = tracer_state.Counter()();
@@ -395,23 +406,35 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
 
     ql::Class cls("TracerScannerImplementation", m);
     cls.bases({iface.attr("AbstractCodeTracer")});
+    cls.doc("The scanner's tracer: runs the user's text under the interpreter's monitoring or trace hook and turns "
+            "the values its statements make into states of a `CodeScannerResult`.\n\n"
+            "Made as ``TracerScannerImplementation(skip_module_paths=None, user_code_cache=None)``: files under "
+            "`skip_module_paths` are library code, and `user_code_cache` keeps the verdict per file.");
     cls.method("__init__", &tracer_init, nb::arg("self"), nb::arg("skip_module_paths") = nb::none(),
                nb::arg("user_code_cache") = nb::none());
     cls.method("scan", &tracer_scan, nb::arg("self"), nb::arg("cmd"), nb::arg("scan_globals") = nb::none(),
                nb::arg("scan_locals") = nb::none());
     cls.method("run", &tracer_run, nb::arg("self"), nb::arg("cmd"), nb::arg("scan_globals") = nb::none(),
-               nb::arg("scan_locals") = nb::none());
+               nb::arg("scan_locals") = nb::none(),
+               "Run the text `cmd` once in `scan_globals` and `scan_locals` under the hook, filling `scan_results`.\n\n"
+               "The threads the text starts are traced too. An exception, exit request or interrupt of the user's "
+               "code is kept in the result's `scan_errors`; any other error is raised.");
     cls.method(
         "clean_up_loop_vars",
         [](nb::handle self) {
             Core &c = quor::scanner::core_of(self);
             c.scan_results.attr("clean_up_loop_vars")(c.loop_vars);
         },
-        nb::arg("self"));
-    cls.method("tracer", &tracer_tracer, nb::arg("self"), nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+        nb::arg("self"),
+        "Keep one state per loop variable and line in `scan_results`, the lineage of the others joined onto it.");
+    cls.method("tracer", &tracer_tracer, nb::arg("self"), nb::arg("frame"), nb::arg("event"), nb::arg("arg").none(),
+               "The trace function: hands the ``call``, ``return`` or ``line`` event `event` of `frame` to the "
+               "scanner and returns itself.");
     cls.method(
         "trace_line", [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).trace_line(as_frame(f), false); },
-        nb::arg("self"), nb::arg("frame"));
+        nb::arg("self"), nb::arg("frame"),
+        "At a line event of `frame`: record the variable names of its locals and capture the pending "
+        "unstructured values.");
     cls.method(
         "_populate_unstructured_targets",
         [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).populate_unstructured_targets(as_frame(f)); },
@@ -422,17 +445,20 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
         nb::arg("self"), nb::arg("frame"));
     cls.method(
         "trace_call", [](nb::handle self, nb::handle f, nb::handle) { quor::scanner::core_of(self).trace_call(as_frame(f)); },
-        nb::arg("self"), nb::arg("frame"), nb::arg("_").none());
+        nb::arg("self"), nb::arg("frame"), nb::arg("_").none(),
+        "At a call event of `frame`: count the frame and capture what the call receives.");
     cls.method(
         "trace_return",
         [](nb::handle self, nb::handle f, nb::handle v) { quor::scanner::core_of(self).trace_return(as_frame(f), v.ptr()); },
-        nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none());
+        nb::arg("self"), nb::arg("frame"), nb::arg("return_value").none(),
+        "At a return event of `frame`: turn `return_value` (or, for None, the method's own captured `self`) "
+        "into states.");
     cls.method(
         "remove_nameless_states", [](nb::handle self) { quor::scanner::core_of(self).remove_nameless_states(); },
-        nb::arg("self"));
+        nb::arg("self"), quor::scanner::docs::remove_nameless_states);
     cls.method(
         "is_user_code", [](nb::handle self, nb::handle f) { return quor::scanner::core_of(self).is_user_code(as_frame(f)); },
-        nb::arg("self"), nb::arg("frame"));
+        nb::arg("self"), nb::arg("frame"), quor::scanner::docs::is_user_code);
     cls.method(
         "_capture_local_variable_names",
         [](nb::handle self, nb::handle f) { quor::scanner::core_of(self).capture_local_variable_names(as_frame(f)); },
@@ -482,13 +508,21 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
         [](nb::handle self, nb::handle file) { return quor::scanner::core_of(self).get_or_create_parser(file); },
         nb::arg("self"), nb::arg("frame_file"));
 
-    add_field<&Core::parser_dict>(cls, "parser_dict");
-    add_field<&Core::user_code_cache>(cls, "user_code_cache");
-    add_field<&Core::skip_module_paths>(cls, "skip_module_paths");
-    add_field<&Core::data_types>(cls, "data_types_to_capture");
-    add_field<&Core::agent_types>(cls, "agent_types_to_capture");
-    add_field<&Core::types_to_capture>(cls, "types_to_capture");
-    add_field<&Core::user_functions>(cls, "user_functions");
+    add_field<&Core::parser_dict>(cls, "parser_dict",
+                                  "The statement map (`AstParser`) of each file of user code met, by file name "
+                                  "(``<string>`` for the scanned text).");
+    add_field<&Core::user_code_cache>(cls, "user_code_cache",
+                                      "Whether each file name met holds the user's code, as judged so far.");
+    add_field<&Core::skip_module_paths>(cls, "skip_module_paths",
+                                        "The folders whose files are library code (None: all code is the user's).");
+    add_field<&Core::data_types>(cls, "data_types_to_capture",
+                                 "The data types the scan turns into data states: those the `DataStateFactory` registers.");
+    add_field<&Core::agent_types>(cls, "agent_types_to_capture",
+                                  "The agent types the scan turns into agent states: those the `AgentStateFactory` "
+                                  "registers.");
+    add_field<&Core::types_to_capture>(cls, "types_to_capture",
+                                       "Every type the scan captures: the data and agent types, and models.");
+    add_field<&Core::user_functions>(cls, "user_functions", "The names of the user's functions the scan has met.");
     add_core_members(cls);
     m.attr("TracerScannerImplementation") = cls.build();
 }

@@ -104,6 +104,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.anomaly_detecti
     m.attr("AnomalyDetectionTestRecommender") =
         ql::Class("AnomalyDetectionTestRecommender", m)
             .bases({Base})
+            .doc("Recommends data-pattern tests for a data state: mines association rules of its frame, has a "
+                 "language model mark them, and binds them to the state.\n\n"
+                 "The package does not export it; import this module and make it like any recommender.")
             .attr("input_state_type", entities.attr("AbstractDataState"))
             .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
                     nb::arg("target_state").none() = nb::none(),

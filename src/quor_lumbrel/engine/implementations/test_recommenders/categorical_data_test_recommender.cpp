@@ -37,6 +37,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.categorical_dat
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     nb::object cls = ql::Class("CategoricalDataTestRecommender", m)
                          .bases({Base})
+                         .doc("Recommends the categorical-data tests for a data state and each direct data parent that "
+                              "shares a categorical column with it.")
                          .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
                                  nb::arg("target_state").none() = nb::none())

@@ -93,6 +93,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.distribution_di
     nb::object cls =
         ql::Class("DistributionChangesTestRecommender", m)
             .bases({Base})
+            .doc("Recommends distribution-change tests between a data state and the ancestors its numerical columns "
+                 "come from: following parents that still hold an uncovered column as far back as they go.")
             .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
             .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
             .method("_get_all_grandparents_with_shared_features", &all_grandparents, nb::arg("self"),

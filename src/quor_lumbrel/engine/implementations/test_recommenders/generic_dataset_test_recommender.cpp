@@ -50,6 +50,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.generic_dataset
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     nb::object cls = ql::Class("GenericDatasetTestRecommender", m)
                          .bases({Base})
+                         .doc("Recommends the general tests that work on one dataset and no model, for a data state "
+                              "that meets each template's condition.")
                          .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
                                  nb::arg("target_state").none() = nb::none())

@@ -235,6 +235,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.mixed_datatype_
     };
     ql::Class c("MixedDatatypesTestRecommender", m);
     c.bases({Base})
+        .doc("Recommends format tests from a sample of at most `input_state_sample_size` rows of a data state: "
+             "dates, UUIDs, numbers held as text, distinct values, consistent capitalisation, separators, encodings "
+             "and e-mail addresses, each where the sampled columns show it.")
         .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
         .attr("input_state_sample_size", nb::int_(1000))
         .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())

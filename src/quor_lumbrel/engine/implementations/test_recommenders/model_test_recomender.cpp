@@ -57,6 +57,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.model_test_reco
     nb::object Base = ql::imp("quor_lumbrel.engine.interfaces.test_recommenders").attr("BaseTestRecommender");
     nb::object cls = ql::Class("ModelTestRecommender", m)
                          .bases({Base})
+                         .doc("Recommends the model tests for a fitted model state, bound to the model and to the "
+                              "training and validation data and labels the scanner linked to it.")
                          .attr("input_state_type", quor::recommenders::entities_scanner().attr("ModelState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
                                  nb::arg("target_state").none() = nb::none())

@@ -47,10 +47,15 @@ nb::list repo_recommend(nb::handle self, nb::handle state, nb::handle target_sta
 QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.recommender_repository", m) {
     nb::object cls =
         ql::Class("RecommenderRepository", m)
+            .doc("One instance of each recommender class given, made with the test pool configuration.\n\n"
+                 "Made as ``RecommenderRepository(recommenders, test_pool_config)``; `recommend` asks the "
+                 "recommenders whose state type fits, in the order the classes were given.")
             .annotation("recommender_instances", nb::str("list[BaseTestRecommender]"))
             .method("__init__", &repo_init, nb::arg("self"), nb::arg("recommenders").none(), nb::arg("test_pool_config").none())
             .method("recommend", &repo_recommend, nb::arg("self"), nb::arg("state").none(),
-                    nb::arg("target_state").none() = nb::none())
+                    nb::arg("target_state").none() = nb::none(),
+                    "The test configurations of every held recommender whose `input_state_type` `state` is an "
+                    "instance of, joined into one list in the order of the recommenders.")
             .build();
     m.attr("RecommenderRepository") = cls;
 }

@@ -7,7 +7,9 @@ namespace nb = nanobind;
 QL_MODULE("quor_lumbrel.engine.interfaces.db.storage_test_logs", m) {
     m.attr("StorageTestLogs") = ql::Class("StorageTestLogs", m)
                                     .bases({ql::imp("abc").attr("ABC")})
-                                    .abstract_method("store", {{"self"}, {"test_results"}})
-                                    .abstract_method("get", {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}})
+                                    .doc("Where test results are kept as logs.")
+                                    .abstract_method("store", {{"self"}, {"test_results"}}, "Keep the test results `test_results`.")
+                                    .abstract_method("get", {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}},
+                                                     "The kept test results that match the filters given.")
                                     .build();
 }

@@ -8,6 +8,9 @@ namespace nb = nanobind;
 QL_MODULE("quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender", m) {
     m.attr("AbstractRCARecommender") = ql::Class("AbstractRCARecommender", m)
                                            .bases({ql::imp("abc").attr("ABC")})
-                                           .abstract_method("recommend", {{"self"}, {"test_config"}})
+                                           .doc("Chooses the root-cause analysis that fits a finished test run.")
+                                           .abstract_method("recommend", {{"self"}, {"test_config"}},
+                                                            "The RCA configuration to run for the test result "
+                                                            "`test_config`, or None when none fits.")
                                            .build();
 }

@@ -15,12 +15,20 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.code_scanner", m) {
     m.attr("AbstractCodeScanner") =
         ql::Class("AbstractCodeScanner", m)
             .bases({abc})
+            .doc("A code scanner: runs the user's script or notebook cell and records the data, models and agents it makes.")
             .abstract_method("scan_code", {{"self"}, {"code_str"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()},
-                                           {"scan_locals", ql::Kind::PositionalOrKeyword, none()}})
+                                           {"scan_locals", ql::Kind::PositionalOrKeyword, none()}},
+                             "Run the text `code_str` under the scanner and return its scan result.\n\n"
+                             "`scan_globals` and `scan_locals` are the namespaces it runs in (a fresh `__main__` "
+                             "namespace when None); an error of the user's code is kept in the result's "
+                             "`scan_errors` rather than raised.")
             .build();
     m.attr("AbstractCodeTracer") =
         ql::Class("AbstractCodeTracer", m)
             .bases({abc})
-            .abstract_method("scan", {{"self"}, {"cmd"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()}, {"scan_locals", ql::Kind::PositionalOrKeyword, none()}})
+            .doc("A back end of the code scanner: runs one text once under its hook and collects the states it sees.")
+            .abstract_method("scan", {{"self"}, {"cmd"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()}, {"scan_locals", ql::Kind::PositionalOrKeyword, none()}},
+                             "Run the text `cmd` once in the namespaces `scan_globals` and `scan_locals` under the "
+                             "hook and return the scan result of what it captured.")
             .build();
 }

@@ -104,29 +104,54 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.scan_results", m) {
     fields["line_number"] = ql::optional(int_t);
     fields["traceback"] = ql::optional(str_t);
     nb::object record_t = ql::make_typed_dict("ScanExceptionDict", m, fields);
+    record_t.attr("__doc__") = nb::str(
+        "An exception of the scanned code as a plain record: its type name, message, the file and line of the "
+        "innermost frame of the user's code, and the formatted traceback.");
     m.attr("ScanExceptionDict") = record_t;
 
-    ql::def(m, "exception_to_json", &exception_to_json, nb::arg("exc"), nb::arg("is_user_code_frame").none());
+    ql::def(m, "exception_to_json", &exception_to_json, nb::arg("exc"), nb::arg("is_user_code_frame").none(),
+            "Turn an exception into a `ScanExceptionDict`.\n\n"
+            "The file and line are those of the deepest traceback entry reached while `is_user_code_frame` "
+            "(a callable taking a frame, or None for no limit) accepts each frame; a failing `__str__` of the "
+            "exception gives a placeholder message instead of a second error.");
 
     auto none = [] { return nb::object(nb::none()); };
     m.attr("AbstractCodeScannerResult") =
         ql::Class("AbstractCodeScannerResult", m)
             .bases({ql::imp("abc").attr("ABC")})
+            .doc("What one scan of the user's code found: the states of the data, models and agents it captured, "
+                 "the code's imports and the error that ended the run, if any.")
             .attr("_imports", nb::str(""))
-            .abstract_property("values")
-            .property("imports", &imports_get, &imports_set)
-            .abstract_property("scan_errors")
-            .abstract_method("get_model_state", {{"self"}, {"name"}, {"line_number", ql::Kind::PositionalOrKeyword, none()}})
-            .abstract_method("get_dataframe_state", {{"self"}, {"name"}, {"line_number", ql::Kind::PositionalOrKeyword, none()}})
-            .abstract_method("list_dataframes", {{"self"}})
-            .abstract_method("list_models", {{"self"}})
-            .abstract_method("get_dataframe_state_by_object_id", {{"self"}, {"object_id"}})
-            .abstract_method("get_model_state_by_object_id", {{"self"}, {"object_id"}})
-            .abstract_method("get_models", {{"self"}})
-            .abstract_method("get_dataframes", {{"self"}})
-            .abstract_method("create_full_lineage_graph", {{"self"}, {"graph_format", ql::Kind::PositionalOrKeyword, nb::str("dot")}})
-            .property("candidate_test_states", &empty_candidates)
-            .property("debug_candidate_test_states", &empty_candidates)
-            .property("training_validation_common_ancestors", &common_ancestors)
+            .abstract_property("values", "Every captured state, in the order the scan stored them.")
+            .property("imports", &imports_get, &imports_set,
+                      ql::docstring{"The import statements of the scanned code, one per line (empty before a scan sets them)."})
+            .abstract_property("scan_errors",
+                               "The `ScanExceptionDict` of the exception that ended the scanned code, or None when it ran through.")
+            .abstract_method("get_model_state", {{"self"}, {"name"}, {"line_number", ql::Kind::PositionalOrKeyword, none()}},
+                             "The first model state known by the variable name `name` (and captured at `line_number` "
+                             "when one is given), or None.")
+            .abstract_method("get_dataframe_state", {{"self"}, {"name"}, {"line_number", ql::Kind::PositionalOrKeyword, none()}},
+                             "The first data state known by the variable name `name` (and captured at `line_number` "
+                             "when one is given), or None.")
+            .abstract_method("list_dataframes", {{"self"}}, "The variable names of all captured data states.")
+            .abstract_method("list_models", {{"self"}}, "The variable names of all captured model states.")
+            .abstract_method("get_dataframe_state_by_object_id", {{"self"}, {"object_id"}},
+                             "The first data state of the object with id `object_id`, or None.")
+            .abstract_method("get_model_state_by_object_id", {{"self"}, {"object_id"}},
+                             "The first model state of the object with id `object_id`, or None.")
+            .abstract_method("get_models", {{"self"}}, "All captured model states, in store order.")
+            .abstract_method("get_dataframes", {{"self"}}, "All captured data states, in store order.")
+            .abstract_method("create_full_lineage_graph", {{"self"}, {"graph_format", ql::Kind::PositionalOrKeyword, nb::str("dot")}},
+                             "The lineage graph of the captured data, agent and unstructured states, in the format "
+                             "`graph_format` names (``\"dot\"`` by default).")
+            .property("candidate_test_states", &empty_candidates,
+                      ql::docstring{"The states worth testing: models, the data they were trained and validated on, "
+                                    "the common ancestors of that data, and the roots and leaves of the lineage (none in this base class)."})
+            .property("debug_candidate_test_states", &empty_candidates,
+                      ql::docstring{"The states worth testing as `candidate_test_states` finds them, without the roots "
+                                    "of the lineage (none in this base class)."})
+            .property("training_validation_common_ancestors", &common_ancestors,
+                      ql::docstring{"For every model, the nearest states from which both its training data and each of "
+                                    "its validation data (and likewise their labels) derive, as a set."})
             .build();
 }

@@ -43,13 +43,19 @@ QL_MODULE("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommende
     nb::object cls =
         ql::Class("BaseTestRecommender", m)
             .metaclass(abc.attr("ABCMeta"))
+            .doc("A test recommender: turns the catalogue's templates of one test category into test "
+                 "configurations bound to a state of a scan result.\n\n"
+                 "Made with the test pool configuration whose templates it reads and, optionally, a logger "
+                 "(else one of its own). `input_state_type` is the kind of state it takes.")
             .annotation("input_state_type", typing.attr("ClassVar")[ql::builtin("type")[State]])
             .annotation("test_pool_config", nb::str("ConfigTestPool"))
             .annotation("logger", nb::str("logging.Logger"))
             .method("__init__", &base_init, nb::arg("self"), nb::arg("test_pool_config").none(),
                     nb::arg("logger").none() = nb::none())
             .abstract_method("recommend", {ql::Param{"self"}, ql::Param{"state"},
-                                           ql::Param{"target_state", ql::Kind::PositionalOrKeyword, nb::none()}})
+                                           ql::Param{"target_state", ql::Kind::PositionalOrKeyword, nb::none()}},
+                             "The test configurations recommended for `state`, as a list of copies of catalogue "
+                             "templates bound to it (`target_state`, when given, is a state to compare with).")
             .build();
     m.attr("BaseTestRecommender") = cls;
 }

@@ -259,9 +259,16 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_l
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.quor_tests.base_test").attr("QuorV2Test");
     m.attr("QuorV2Test") = base;
     ql::def(m, "check_rule_logic", [](std::string rule, nb::handle data) { check_rule(rule, data); },
-            nb::arg("rule_logic"), nb::arg("data"));
+            nb::arg("rule_logic"), nb::arg("data"),
+            "Check that the rule `rule_logic` is an expression over the columns (or index) of the frame `data`: "
+            "comparisons, boolean and arithmetic operators, constants and column names only.\n\n"
+            "Raises `ValueError` naming what is not allowed.");
     m.attr("PandasLogicTest") = ql::Class("PandasLogicTest", m)
                                     .bases({base})
+                                    .doc("The test of a mined data pattern: called with a data state and a rule "
+                                         "`rule_logic`, it reports each row of the state's frame that breaks the rule "
+                                         "as a \"Data Pattern Violation\" issue. The rule is checked by "
+                                         "`check_rule_logic` first.")
                                     .attr("name", nb::str("pandas_logic_test"))
                                     .function_member("__call__",
                                                      nb::cpp_function(&logic_call, nb::arg("self"),

@@ -147,6 +147,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.univariate", m)
     m.attr("QuorV2Test") = base;
     m.attr("ZScore") = ql::Class("ZScore", m)
                            .bases({base})
+                           .doc("The z-score outlier test: called with a data state and a `threshold` (default 3.0), "
+                                "it reports each value of a numeric column whose z-score (from pandas' mean and "
+                                "standard deviation) lies beyond the threshold.")
                            .attr("name", nb::str("z_score"))
                            .method("_get_relevant_columns", &relevant_columns, nb::arg("self"), nb::arg("data"))
                            .method("__call__", &zscore_call, nb::arg("self"), nb::kw_only(), nb::arg("dataset").none(),
