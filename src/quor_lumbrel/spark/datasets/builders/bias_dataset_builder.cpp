@@ -193,6 +193,5 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
                                nb::arg("name").none() = none(), nb::arg("register_creation").none() = true),
                std::make_tuple(kBiasDatasetsDoc));
     nb::object cls = c.build();
-    document_engine_members(cls);
     m.attr("BiasSparkDatasetBuilder") = cls;
 }

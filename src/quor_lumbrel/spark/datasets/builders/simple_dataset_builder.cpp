@@ -336,7 +336,6 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
                                "SimpleSparkDataset\n    The dataset.\n\nRaises\n------\nValueError\n    When a "
                                "separate target frame is given.\nDatasetError\n    When `prediction` is the label.\n"));
     nb::object cls = c.build();
-    document_engine_members(cls);
     m.attr("SimpleSparkDatasetBuilder") = cls;
     m.attr("SimpleSparkDatasetBuilderType") =
         S.TypeVar()("SimpleSparkDatasetBuilderType", nb::arg("bound") = S.SimpleSparkDatasetBuilder());
