@@ -146,24 +146,24 @@ QL_MODULE("quor_lumbrel.core.pipelines.evaluate_debias_pipeline", m) {
         bool before;
         const char *what;
     };
-    for (Getter g : {Getter{"get_issues_list_after_repair", "issues_dataframe_final", false, "every issue found"},
-                     {"get_issues_list_before_repair", "issues_dataframe_final", true, "every issue found"},
-                     {"get_corr_summary_after_repair", "corr_dataframe_clean", false, "the correlation summary"},
-                     {"get_corr_summary_before_repair", "corr_dataframe_clean", true, "the correlation summary"},
-                     {"get_proxy_summary_after_repair", "proxy_dataframe_clean", false, "the proxy summary"},
-                     {"get_proxy_summary_before_repair", "proxy_dataframe_clean", true, "the proxy summary"},
-                     {"get_profiler_after_repair", "profiler_dataframe_clean", false, "the segment profile"},
-                     {"get_profiler_before_repair", "profiler_dataframe_clean", true, "the segment profile"},
+    for (Getter g : {Getter{"get_issues_list_after_repair", "issues_dataframe_final", false, "Every issue the identification found"},
+                     {"get_issues_list_before_repair", "issues_dataframe_final", true, "Every issue the identification found"},
+                     {"get_corr_summary_after_repair", "corr_dataframe_clean", false, "The correlation summary of the identification"},
+                     {"get_corr_summary_before_repair", "corr_dataframe_clean", true, "The correlation summary of the identification"},
+                     {"get_proxy_summary_after_repair", "proxy_dataframe_clean", false, "The proxy summary of the identification"},
+                     {"get_proxy_summary_before_repair", "proxy_dataframe_clean", true, "The proxy summary of the identification"},
+                     {"get_profiler_after_repair", "profiler_dataframe_clean", false, "The segment profile of the identification"},
+                     {"get_profiler_before_repair", "profiler_dataframe_clean", true, "The segment profile of the identification"},
                      {"get_profiler_top5_after_repair", "profiler_dataframe_top5", false,
-                      "the five features of each segment furthest from the overall statistic"},
+                      "The five features of each segment furthest from the overall statistic"},
                      {"get_profiler_top5_before_repair", "profiler_dataframe_top5", true,
-                      "the five features of each segment furthest from the overall statistic"},
-                     {"get_issues_summary_after_repair", "issues_summary", false, "the issue summary"},
-                     {"get_issues_summary_before_repair", "issues_summary", true, "the issue summary"}}) {
+                      "The five features of each segment furthest from the overall statistic"},
+                     {"get_issues_summary_after_repair", "issues_summary", false, "The issue summary of the identification"},
+                     {"get_issues_summary_before_repair", "issues_summary", true, "The issue summary of the identification"}}) {
         std::string attr = g.attr;
         bool before = g.before;
-        std::string text = std::string("The identification's ") + g.what +
-                           (before ? " before the repair (`" : " after the repair (`") + g.attr +
+        std::string text = std::string(g.what) +
+                           (before ? ", before the repair (`" : ", after the repair (`") + g.attr +
                            (before ? "` of the debias pipeline's store)." : "` of this pipeline's store).");
         c.method(g.name, [attr, before](nb::handle self) {
             nb::object owner = before ? nb::object(self.attr("debias_pipeline")) : nb::borrow(self);

@@ -37,6 +37,16 @@ inline constexpr const char *get_model = "Get the model from the pipeline";
 inline constexpr const char *get_model_architecture = "Return the model's architecture";
 inline constexpr const char *get_model_fit = "Return the model's fit";
 
+inline constexpr const char *metric_threshold_step =
+    "A step that tests each metric value of the store (`metrics`) against its threshold interval (the one of "
+    "`threshold_lookup` under the metric's name, else `threshold_interval`): a value below the lower or above the "
+    "upper bound is an issue on the whole-data segment \"all\", counted in an aggregate issue per metric and "
+    "side and listed in `issues_summary` of the store.";
+
+inline constexpr const char *calculate_and_test_steps =
+    "Makes the scan's steps when none were given: the calculation of the metrics and their test against the "
+    "thresholds.";
+
 inline constexpr const char *scan_init_steps =
     "Makes the scan's steps when none were given: the model fit (when the dataset has no predictions and a model "
     "was given), the calculation of the metrics and their test against the thresholds.";
