@@ -269,9 +269,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
             throw nb::python_error();
         }
     }, nb::arg("self"),
-               "Makes the pipeline's default steps when it was given none; `run` calls it first.\n\n"
-               "Raises\n------\n"
-               "NotImplementedError\n    when the pipeline has no steps and makes none by default.");
+               "Makes the pipeline's default steps when it was given none; `run` calls it first. The base pipeline "
+               "makes none: without steps it raises NotImplementedError.");
     cls.method("delete", [](nb::handle self) { del(self); }, nb::arg("self"),
                "Marks the pipeline and its child pipelines as deleted, logging the names of the children.");
     cls.method("undelete", &undelete_impl, nb::arg("self"), nb::arg("data_pipeline_id"),
