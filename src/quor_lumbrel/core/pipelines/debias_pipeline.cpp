@@ -315,18 +315,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
         c.method(r.method, [k](nb::handle self) { return self.attr("store").attr(k.c_str()); }, nb::arg("self"), r.doc);
     }
     c.method("get_identify_segment_all_labels", &all_labels, nb::arg("self"),
-             "The labels of all segments the identification made (`all_segment_labels` of the store).\n\n"
-             "Raises\n------\n"
-             "AttributeError\n    when the store has no segment labels.");
+             doc::segment_labels_doc("the identification made").c_str());
     c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"),
-             "The training rows of one segment.\n\n"
-             "Parameters\n----------\n"
-             "name : object\n    the segment's label, one of `get_identify_segment_all_labels()`.\n\n"
-             "Returns\n-------\n"
-             "tuple\n    the segment's features, target and protected values of the training part.\n\n"
-             "Raises\n------\n"
-             "ValueError\n    when no segment has that label.\n"
-             "AttributeError\n    when the store has no mask for it.");
+             doc::segment_by_label_doc("the dataset in one segment").c_str());
     nb::object debias = c.build();
     debias.attr("get_thresholds").attr("__doc__") = "Returns a user friendly dataframe";
     for (auto [n, d] : {std::pair{"get_debias_params_by_key", "used to return bias params artefacts logged by Name"},

@@ -173,17 +173,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.evaluate_debias_pipeline", m) {
     c.method("get_identify_segment_labels", [](nb::handle self) { return self.attr("store").attr("segment_masks"); },
              nb::arg("self"), "The masks of the segments found after the repair, by label (`segment_masks` of the store).");
     c.method("get_identify_segment_all_labels", &all_labels, nb::arg("self"),
-             "The labels of all segments found after the repair (`all_segment_labels` of the store).\n\n"
-             "Raises\n------\n"
-             "AttributeError\n    when the store has no segment labels.");
+             doc::segment_labels_doc("found after the repair").c_str());
     c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"),
-             "The training rows of the repaired dataset in one segment found after the repair.\n\n"
-             "Parameters\n----------\n"
-             "name : object\n    the segment's label, one of `get_identify_segment_all_labels()`.\n\n"
-             "Returns\n-------\n"
-             "tuple\n    the segment's features, target and protected values.\n\n"
-             "Raises\n------\n"
-             "ValueError\n    when no segment has that label.\n"
-             "AttributeError\n    when the store has no mask for it.");
+             doc::segment_by_label_doc("the repaired dataset in one segment found after the repair").c_str());
     m.attr("EvaluateDebiasPipeline") = c.build();
 }

@@ -141,36 +141,31 @@ constexpr const char *kRunDoc =
     "Runs the pipeline (see `Pipeline.run`) with the parent pipeline's model, when it has one, in place of its "
     "own and its steps', then saves the segments it tested.";
 
+namespace doc = quor::pipeline_docs;
+
+// The last parameters of the leakage pipelines; `threshold` names the issue threshold.
+std::string leakage_limits(const char *threshold) {
+    return std::string("random_seed : int, default 4\n"
+                       "    the seed of the clustering.\n") +
+           threshold + " : float, default 0.9\n"
+           "    the relation above which a feature leaks.\n"
+           "group_threshold : int, default 1000\n"
+           "    the fewest rows of a segment that is tested.\n" +
+           doc::param_kwargs;
+}
+
 void add_leakage_pipelines(nb::module_ &m) {
     nb::object ms = S.measures.get();
     ql::Class c("IdentifyLeakagePipeline", m);
     c.base(pipeline_class());
     c.attr("TYPE", nb::str("identify-feature-leak"));
-    c.doc("A search for data leakage over cluster and categorical-level segments: per segment and feature, how "
-          "strongly one relation metric ties the feature to the target and to the protected attribute.\n\n"
-          "Parameters\n----------\n"
-          "pipeline : Pipeline, default None\n"
-          "    the parent pipeline (its store is the parent store, its model is used).\n"
-          "nr_groups : int, default None\n"
-          "    the number of k-means clusters (10 when None).\n"
-          "cluster_labels : array-like, default None\n"
-          "    the caller's own cluster label per training row, in place of k-means.\n"
-          "group_def : list of str, default [\"unsupervised\", \"feature_level\"]\n"
-          "    the kinds of segments: clusters and/or each level of each categorical feature.\n"
-          "steps : list, default None\n"
-          "    steps in place of the default ones.\n"
-          "store : Store, default None\n"
-          "    the store of the results.\n"
-          "issue_metric : callable, default None\n"
-          "    the relation metric, read at [0][1] of its result; None gives `numpy.corrcoef`.\n"
-          "random_seed : int, default 4\n"
-          "    the seed of the clustering.\n"
-          "issue_threshold : float, default 0.9\n"
-          "    the relation above which a feature leaks.\n"
-          "group_threshold : int, default 1000\n"
-          "    the fewest rows of a segment that is tested.\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.");
+    std::string leak_doc =
+        std::string("A search for data leakage over cluster and categorical-level segments: per segment and "
+                    "feature, how strongly one relation metric ties the feature to the target and to the "
+                    "protected attribute.\n\nParameters\n----------\n") +
+        doc::param_parent_search + doc::param_segment_groups + doc::param_steps_store + doc::param_issue_metric +
+        leakage_limits("issue_threshold");
+    c.doc(leak_doc.c_str());
     c.method("__init__", &leakage_init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("nr_groups") = nb::none(), nb::arg("cluster_labels") = nb::none(),
              nb::arg("group_def") = nb::borrow(g_group_def_default), nb::arg("steps") = nb::none(),
@@ -202,31 +197,12 @@ void add_leakage_pipelines(nb::module_ &m) {
         ql::Class k(v.cls, m);
         k.base(pipeline_class());
         k.attr("TYPE", nb::str("identify-feature-leak"));
-        std::string doc = std::string(v.doc) +
-            "\n\nParameters\n----------\n"
-            "pipeline : Pipeline, default None\n"
-            "    the parent pipeline (its store is the parent store, its model is used).\n"
-            "nr_groups : int, default None\n"
-            "    the number of k-means clusters (10 when None).\n"
-            "cluster_labels : array-like, default None\n"
-            "    the caller's own cluster label per training row, in place of k-means.\n"
-            "group_def : list of str, default [\"unsupervised\", \"feature_level\"]\n"
-            "    the kinds of segments: clusters and/or each level of each categorical feature.\n"
-            "steps : list, default None\n"
-            "    steps in place of the default ones.\n"
-            "store : Store, default None\n"
-            "    the store of the results.\n"
-            "cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure : callable\n"
-            "    the measures for two continuous, two categorical, a categorical and a continuous, and a binary "
-            "and a continuous column.\n"
-            "random_seed : int, default 4\n"
-            "    the seed of the clustering.\n" +
-            std::string(v.threshold) + " : float, default 0.9\n"
-            "    the relation above which a feature leaks.\n"
-            "group_threshold : int, default 1000\n"
-            "    the fewest rows of a segment that is tested.\n"
-            "**kwargs\n"
-            "    passed on to `Pipeline`.";
+        std::string doc = std::string(v.doc) + "\n\nParameters\n----------\n" + doc::param_parent_search +
+                          doc::param_segment_groups + doc::param_steps_store +
+                          "cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure : callable\n"
+                          "    the measures for two continuous, two categorical, a categorical and a continuous, "
+                          "and a binary and a continuous column.\n" +
+                          leakage_limits(v.threshold);
         k.doc(doc.c_str());
         k.method("__init__", v.demographic ? &custom_init<true> : &custom_init<false>, nb::arg("self"),
                  nb::arg("pipeline") = nb::none(), nb::arg("nr_groups") = nb::none(),
@@ -256,42 +232,21 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
     g_group_def_default = gd.release();
     ql::Class c("IdentifyBiasSources", m);
     c.base(pipeline_class());
-    c.doc("A search for the sources of bias over cluster and categorical-level segments.\n\n"
-          "Each segment's validation rows are predicted by the model and the segments with the largest "
-          "difference of the bias metric between privileged and unprivileged rows are flagged; the profiler and "
-          "the protected-group statistics then tell what sets them apart (sampling, skew, correlation, proxies).\n\n"
-          "Parameters\n----------\n"
-          "pipeline : Pipeline, default None\n"
-          "    the parent pipeline, usually a `DataPipeline`; its store is the parent store, its model is used.\n"
-          "identify_model : Model, default None\n"
-          "    the model of the search; None gives a `DefaultRandomForestClassifier`.\n"
-          "train_model_segment : bool, default False\n"
-          "    whether a copy of the model is trained on each segment instead of one model on all rows.\n"
-          "nr_groups : int, default None\n"
-          "    the number of k-means clusters (10 when None).\n"
-          "cluster_labels : array-like, default None\n"
-          "    the caller's own cluster label per training row, in place of k-means.\n"
-          "group_def : list of str, default [\"unsupervised\", \"feature_level\"]\n"
-          "    the kinds of segments: clusters and/or each level of each categorical feature.\n"
-          "steps : list, default None\n"
-          "    steps in place of the default ones.\n"
-          "store : Store, default None\n"
-          "    the store of the results; None makes one over the parent's store.\n"
-          "fit_metrics : list, default None\n"
-          "    the metrics of each segment's fit; None gives accuracy.\n"
-          "bias_metric : callable, default None\n"
-          "    the metric compared between the groups; None gives the true positive rate.\n"
-          "cutoff : float, default 0.4\n"
-          "    the share of segments, largest difference first, that may be flagged as biased.\n"
-          "random_seed : int, default 4\n"
-          "    the seed of the clustering and the splits.\n"
-          "continuous_continuous_measure, categorical_categorical_measure, binary_continuous_measure, "
-          "categorical_continuous_measure : callable\n"
-          "    the association measures for each pair of column kinds.\n"
-          "min_cluster_size : int, default 1000\n"
-          "    the fewest rows of a segment that is reported.\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.");
+    std::string bias_doc =
+        std::string("A search for the sources of bias over cluster and categorical-level segments.\n\n"
+                    "Each segment's validation rows are predicted by the model and the segments with the largest "
+                    "difference of the bias metric between privileged and unprivileged rows are flagged; the "
+                    "profiler and the protected-group statistics then tell what sets them apart (sampling, skew, "
+                    "correlation, proxies).\n\nParameters\n----------\n") +
+        doc::param_parent_search + doc::param_search_model + doc::param_segment_groups + doc::param_steps_store +
+        doc::param_bias_ranking +
+        "random_seed : int, default 4\n"
+        "    the seed of the clustering and the splits.\n" +
+        doc::param_association_measures +
+        "min_cluster_size : int, default 1000\n"
+        "    the fewest rows of a segment that is reported.\n" +
+        doc::param_kwargs;
+    c.doc(bias_doc.c_str());
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("identify_model") = nb::none(), nb::arg("train_model_segment") = false,
              nb::arg("nr_groups") = nb::none(), nb::arg("cluster_labels") = nb::none(),

@@ -77,35 +77,19 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
     nb::object measures = S.measures.get();
     ql::Class c("IdentifyBiasSourcesAuto", m);
     c.base(pipeline_class());
-    c.doc("Pipeline that automatically segments the training dataset and evaluates each segment for bias.\n\n"
-          "The segments are the leaves of segment trees grown on the training rows; each is then evaluated, "
-          "ranked and profiled as in `IdentifyBiasSources`.\n\n"
-          "Parameters\n----------\n"
-          "pipeline : Pipeline, default None\n"
-          "    the parent pipeline, usually a `DataPipeline`; its store is the parent store, its model is used.\n"
-          "identify_model : Model, default None\n"
-          "    the model of the search; None gives a `DefaultRandomForestClassifier`.\n"
-          "train_model_segment : bool, default False\n"
-          "    whether a copy of the model is trained on each segment instead of one model on all rows.\n"
-          "steps : list, default None\n"
-          "    steps in place of the default ones.\n"
-          "store : Store, default None\n"
-          "    the store of the results; None makes one over the parent's store.\n"
-          "fit_metrics : list, default None\n"
-          "    the metrics of each segment's fit; None gives accuracy.\n"
-          "bias_metric : callable, default None\n"
-          "    the metric compared between the groups; None gives the true positive rate.\n"
-          "cutoff : float, default 0.4\n"
-          "    the share of segments, largest difference first, that may be flagged as biased.\n"
-          "random_seed : int, default 4\n"
-          "    the seed of the random splits.\n"
-          "min_cluster_size : int, default 1000\n"
-          "    the fewest rows of a segment.\n"
-          "continuous_continuous_measure, categorical_categorical_measure, binary_continuous_measure, "
-          "categorical_continuous_measure : callable\n"
-          "    the association measures for each pair of column kinds.\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.");
+    namespace doc = quor::pipeline_docs;
+    std::string auto_doc =
+        std::string("Pipeline that automatically segments the training dataset and evaluates each segment for "
+                    "bias.\n\n"
+                    "The segments are the leaves of segment trees grown on the training rows; each is then "
+                    "evaluated, ranked and profiled as in `IdentifyBiasSources`.\n\nParameters\n----------\n") +
+        doc::param_parent_search + doc::param_search_model + doc::param_steps_store + doc::param_bias_ranking +
+        "random_seed : int, default 4\n"
+        "    the seed of the random splits.\n"
+        "min_cluster_size : int, default 1000\n"
+        "    the fewest rows of a segment.\n" +
+        doc::param_association_measures + doc::param_kwargs;
+    c.doc(auto_doc.c_str());
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("identify_model") = nb::none(), nb::arg("train_model_segment") = false,
              nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("fit_metrics") = nb::none(),
@@ -124,22 +108,18 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
     ql::Class a("IdentifyFeatureLeakPipelineAuto", m);
     a.base(pipeline_class());
     a.attr("TYPE", nb::str("identify-feature-leak-auto"));
-    a.doc("A search for data leakage over the segments segment trees find: per segment and feature, how strongly "
-          "one relation metric ties the feature to the target and to the protected attribute (above 0.9 in "
-          "segments of at least 1000 rows).\n\n"
-          "Parameters\n----------\n"
-          "pipeline : Pipeline, default None\n"
-          "    the parent pipeline; its store is the parent store.\n"
-          "steps : list, default None\n"
-          "    steps in place of the default ones.\n"
-          "store : Store, default None\n"
-          "    the store of the results.\n"
-          "issue_metric : callable, default None\n"
-          "    the relation metric, read at [0][1] of its result; None gives `numpy.corrcoef`.\n"
-          "random_seed : int, default 4\n"
-          "    kept as `random_seed`.\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.");
+    std::string leak_doc =
+        std::string("A search for data leakage over the segments segment trees find: per segment and feature, how "
+                    "strongly one relation metric ties the feature to the target and to the protected attribute "
+                    "(above 0.9 in segments of at least 1000 rows).\n\n"
+                    "Parameters\n----------\n"
+                    "pipeline : Pipeline, default None\n"
+                    "    the parent pipeline; its store is the parent store.\n") +
+        doc::param_steps_store + doc::param_issue_metric +
+        "random_seed : int, default 4\n"
+        "    kept as `random_seed`.\n" +
+        doc::param_kwargs;
+    a.doc(leak_doc.c_str());
     a.method("__init__", &leak_auto_init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("issue_metric") = nb::none(),
              nb::arg("random_seed") = 4, nb::arg("kwargs"));
