@@ -86,39 +86,42 @@ void init_steps(nb::handle self) {
 
 }  // namespace
 
+constexpr const char *kInitDoc =
+    "Sets up the baseline run of bias mitigation over a dataset.\n\n"
+    "It fits the model on the training part, computes the metrics on the "
+    "validation part, records the baseline KPIs and bins the continuous features. Every result stays in "
+    "its store, which a `DebiasPipeline` reads as its parent store.\n\n"
+    "Parameters\n----------\n"
+    "dataset : BiasPandasDataset\n"
+    "    the data: training, validation and testing parts with their targets and protected values.\n"
+    "encoder : dict, default None\n"
+    "    the encoders of the categorical features, by column, used to show segments in their own values.\n"
+    "bias_params : BiasParams\n"
+    "    the protected attribute, its privileged and unprivileged values and the outcome labels.\n"
+    "model : Model, default None\n"
+    "    the model to fit and evaluate; None gives a `DefaultRandomForestClassifier`.\n"
+    "metrics : list, default None\n"
+    "    the metric functions to compute; None gives the true positive rate.\n"
+    "store : Store, default None\n"
+    "    the store of the results; None makes a new one.\n"
+    "steps : list, default None\n"
+    "    steps in place of the default ones.\n"
+    "refit : bool, default False\n"
+    "    whether a model already fitted is fitted again.\n"
+    "**kwargs\n"
+    "    passed on to `Pipeline`.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    without a dataset or without bias parameters.";
+
 QL_MODULE("quor_lumbrel.core.pipelines.data_pipeline", m) {
     ql::Class c("DataPipeline", m);
     c.base(pipeline_class());
-    c.doc("The Data Pipeline\n\n"
-          "The baseline run of bias mitigation: fits the model on the training part, computes the metrics on the "
-          "validation part, records the baseline KPIs and bins the continuous features. Every result stays in "
-          "its store, which a `DebiasPipeline` reads as its parent store.\n\n"
-          "Parameters\n----------\n"
-          "dataset : BiasPandasDataset\n"
-          "    the data: training, validation and testing parts with their targets and protected values.\n"
-          "encoder : dict, default None\n"
-          "    the encoders of the categorical features, by column, used to show segments in their own values.\n"
-          "bias_params : BiasParams\n"
-          "    the protected attribute, its privileged and unprivileged values and the outcome labels.\n"
-          "model : Model, default None\n"
-          "    the model to fit and evaluate; None gives a `DefaultRandomForestClassifier`.\n"
-          "metrics : list, default None\n"
-          "    the metric functions to compute; None gives the true positive rate.\n"
-          "store : Store, default None\n"
-          "    the store of the results; None makes a new one.\n"
-          "steps : list, default None\n"
-          "    steps in place of the default ones.\n"
-          "refit : bool, default False\n"
-          "    whether a model already fitted is fitted again.\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.\n\n"
-          "Raises\n------\n"
-          "ValueError\n    without a dataset or without bias parameters.");
+    c.doc("The Data Pipeline");
     c.attr("TYPE", nb::str("data"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("dataset") = nb::none(), nb::arg("encoder") = nb::none(),
              nb::arg("bias_params") = nb::none(), nb::arg("model") = nb::none(), nb::arg("metrics") = nb::none(),
              nb::arg("store") = nb::none(), nb::arg("steps") = nb::none(), nb::arg("refit") = false,
-             nb::arg("kwargs"));
+             nb::arg("kwargs"), kInitDoc);
     namespace doc = quor::pipeline_docs;
     c.method("init_steps", &init_steps, nb::arg("self"),
              "Makes the default steps when none were given: the model fit on the training part, the metrics on the "

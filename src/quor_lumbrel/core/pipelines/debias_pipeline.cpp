@@ -236,40 +236,43 @@ void evaluate_execute(nb::handle, nb::handle, nb::handle pipeline, nb::kwargs) {
 
 }  // namespace
 
+constexpr const char *kInitDoc =
+    "Sets up the debias run over a baseline data pipeline.\n\n"
+    "The second stage of bias mitigation over a baseline `DataPipeline`: runs the identification pipeline, "
+    "the repair pipeline, fits a copy of the baseline's model on the repaired data and compares its "
+    "metrics and predictions with the baseline's. Without a repair pipeline it fits and measures on the "
+    "baseline's data.\n\n"
+    "Parameters\n----------\n"
+    "data_pipeline : DataPipeline\n"
+    "    the baseline run; its store is the parent store of this one and its model is copied.\n"
+    "metrics : list, default None\n"
+    "    the metric functions to compute; None gives the true positive rate.\n"
+    "store : Store, default None\n"
+    "    the store of the results; None makes one over the baseline's store.\n"
+    "steps : list, default None\n"
+    "    the steps when neither an identification nor a repair pipeline is given.\n"
+    "identify_pipeline : Pipeline, default None\n"
+    "    the pipeline finding the bias sources (e.g. `IdentifyBiasSources`), run first.\n"
+    "repair_pipeline : Pipeline, default None\n"
+    "    the pipeline making the repaired datasets (e.g. `RepairResamplePipeline`).\n"
+    "random_seed : int, default 4\n"
+    "    the seed of the random draws.\n"
+    "refit : bool, default False\n"
+    "    whether a model already fitted is fitted again (without a repair pipeline).\n"
+    "**kwargs\n"
+    "    passed on to `Pipeline`.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    without a data pipeline.";
+
 QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
     ql::Class c("DebiasPipeline", m);
     c.base(S.Pipeline());
-    c.doc("The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
-          "The second stage of bias mitigation over a baseline `DataPipeline`: runs the identification pipeline, "
-          "the repair pipeline, fits a copy of the baseline's model on the repaired data and compares its "
-          "metrics and predictions with the baseline's. Without a repair pipeline it fits and measures on the "
-          "baseline's data.\n\n"
-          "Parameters\n----------\n"
-          "data_pipeline : DataPipeline\n"
-          "    the baseline run; its store is the parent store of this one and its model is copied.\n"
-          "metrics : list, default None\n"
-          "    the metric functions to compute; None gives the true positive rate.\n"
-          "store : Store, default None\n"
-          "    the store of the results; None makes one over the baseline's store.\n"
-          "steps : list, default None\n"
-          "    the steps when neither an identification nor a repair pipeline is given.\n"
-          "identify_pipeline : Pipeline, default None\n"
-          "    the pipeline finding the bias sources (e.g. `IdentifyBiasSources`), run first.\n"
-          "repair_pipeline : Pipeline, default None\n"
-          "    the pipeline making the repaired datasets (e.g. `RepairResamplePipeline`).\n"
-          "random_seed : int, default 4\n"
-          "    the seed of the random draws.\n"
-          "refit : bool, default False\n"
-          "    whether a model already fitted is fitted again (without a repair pipeline).\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.\n\n"
-          "Raises\n------\n"
-          "ValueError\n    without a data pipeline.");
+    c.doc("The DebiasPipeline calculates metrics on the Repaired datasets");
     c.attr("TYPE", nb::str("debias"));
     c.method("__init__", &init, nb::arg("self"), nb::arg("data_pipeline") = nb::none(), nb::arg("metrics") = nb::none(),
              nb::arg("store") = nb::none(), nb::arg("steps") = nb::none(), nb::arg("identify_pipeline") = nb::none(),
              nb::arg("repair_pipeline") = nb::none(), nb::arg("random_seed") = 4, nb::arg("refit") = false,
-             nb::arg("kwargs"));
+             nb::arg("kwargs"), kInitDoc);
     namespace doc = quor::pipeline_docs;
     c.method("init_steps", [](nb::handle) {}, nb::arg("self"), doc::steps_from_constructor);
     c.method("get_debias_params_by_key", [](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("key"));

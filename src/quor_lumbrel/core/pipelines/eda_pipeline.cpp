@@ -256,6 +256,33 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object store, nb::ob
 
 }  // namespace
 
+constexpr const char *kInitDoc =
+    "Sets up the exploration of a dataset.\n\n"
+    "Searches the sensitive features for segments whose target distribution differs significantly from "
+    "the whole dataset's, with an EDA segment tree.\n\n"
+    "Parameters\n----------\n"
+    "dataset : Dataset\n"
+    "    the data to explore.\n"
+    "store : Store, default None\n"
+    "    the store of the results; None makes a new one.\n"
+    "sensitive_features : list of str, default None\n"
+    "    the features the segments are made of; None takes all.\n"
+    "distance_metric : callable, default None\n"
+    "    the distance of two target samples with its p-value; None takes `hellinger_distance` for a "
+    "categorical target, else scipy's `ks_2samp`.\n"
+    "significance_threshold : float, default 0.05\n"
+    "    the p-value below which a segment's target differs.\n"
+    "min_samples : int, default 1\n"
+    "    the fewest rows of a segment.\n"
+    "simplify_segments : bool, default True\n"
+    "    whether sub-segments are merged in the summary.\n"
+    "random_seed : int, default 13\n"
+    "    the seed set on numpy's generator for the permutation tests.\n"
+    "**kwargs\n"
+    "    passed on to `Pipeline`.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    without a dataset.";
+
 QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
     m.attr("_SQRT2") = kSqrt2;
     auto def = [&](const char *name, auto fn, auto... extra) {
@@ -295,36 +322,12 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
         .build();
     ql::Class c("BiasEDAPipeline", m);
     c.base(S.Pipeline.get());
-    c.doc("The Bias Exploratory Data Analysis (EDA) Pipeline\n\n"
-          "Searches the sensitive features for segments whose target distribution differs significantly from "
-          "the whole dataset's, with an EDA segment tree.\n\n"
-          "Parameters\n----------\n"
-          "dataset : Dataset\n"
-          "    the data to explore.\n"
-          "store : Store, default None\n"
-          "    the store of the results; None makes a new one.\n"
-          "sensitive_features : list of str, default None\n"
-          "    the features the segments are made of; None takes all.\n"
-          "distance_metric : callable, default None\n"
-          "    the distance of two target samples with its p-value; None takes `hellinger_distance` for a "
-          "categorical target, else scipy's `ks_2samp`.\n"
-          "significance_threshold : float, default 0.05\n"
-          "    the p-value below which a segment's target differs.\n"
-          "min_samples : int, default 1\n"
-          "    the fewest rows of a segment.\n"
-          "simplify_segments : bool, default True\n"
-          "    whether sub-segments are merged in the summary.\n"
-          "random_seed : int, default 13\n"
-          "    the seed set on numpy's generator for the permutation tests.\n"
-          "**kwargs\n"
-          "    passed on to `Pipeline`.\n\n"
-          "Raises\n------\n"
-          "ValueError\n    without a dataset.");
+    c.doc("The Bias Exploratory Data Analysis (EDA) Pipeline");
     c.attr("TYPE", nb::str("EDA"));
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset") = nb::none(), nb::arg("store") = nb::none(),
              nb::arg("sensitive_features") = nb::none(), nb::arg("distance_metric") = nb::none(),
              nb::arg("significance_threshold") = 0.05, nb::arg("min_samples") = 1,
-             nb::arg("simplify_segments") = true, nb::arg("random_seed") = 13, nb::arg("kwargs"));
+             nb::arg("simplify_segments") = true, nb::arg("random_seed") = 13, nb::arg("kwargs"), kInitDoc);
     c.method("init_steps", [](nb::handle self) {
         nb::list l;
         l.append(S.GetEDASegmentsStep()(

@@ -152,10 +152,10 @@ void drift_init_steps(nb::handle self, bool feature) {
     self.attr("steps") = steps;
 }
 
-// The pipeline's docstring: the feature pipeline takes two settings more.
+// The constructor's docstring: the feature pipeline takes two settings more.
 std::string drift_doc(bool feature) {
     std::string what = feature ? "each feature" : "the target";
-    std::string doc = std::string(feature ? "The Feature Drift Pipeline" : "The Target Drift Pipeline") +
+    std::string doc = std::string(feature ? "Sets up the search for feature drift." : "Sets up the search for target drift.") +
         "\n\nMeasures how far the distribution of " + what + " moved between a base and a comparison dataset and "
         "tests each measure against thresholds.\n\n"
         "Parameters\n----------\n"
@@ -191,7 +191,8 @@ nb::object build_pipeline(nb::handle m, bool feature) {
     ql::Class c(feature ? "IdentifyFeatureDriftPipeline" : "IdentifyTargetDriftPipeline", m);
     c.base(S.Pipeline())
         .attr("TYPE", nb::str(feature ? "identify-feature-drift" : "identify-target-drift"))
-        .doc(drift_doc(feature).c_str());
+        .doc(feature ? "The Feature Drift Pipeline" : "The Target Drift Pipeline");
+    std::string init_doc = drift_doc(feature);
     c.method("init_steps", [feature](nb::handle self) { drift_init_steps(self, feature); }, nb::arg("self"), quor::drift_tests::drift_init_steps_doc);
     // Left as None, each measure is tested on its own side against its own
     // bound: a distance above 0.2, a p-value below 0.05.
@@ -206,7 +207,7 @@ nb::object build_pipeline(nb::handle m, bool feature) {
                  nb::arg("self"), a("pipeline") = none, a("datasets") = none, a("drift_measures") = none,
                  a("threshold_lower") = none, a("threshold_upper") = none, a("threshold_lookup") = none,
                  a("ignore_upper") = none, a("ignore_lower") = none, a("features") = none, a("store") = none,
-                 a("number_of_bins") = 10, nb::arg("kwargs"));
+                 a("number_of_bins") = 10, nb::arg("kwargs"), init_doc.c_str());
     } else {
         c.method("__init__",
                  [](nb::handle self, nb::handle pipeline, nb::handle datasets, nb::handle dm, nb::handle tl, nb::handle tu,
@@ -215,7 +216,8 @@ nb::object build_pipeline(nb::handle m, bool feature) {
                  },
                  nb::arg("self"), a("pipeline") = none, a("datasets") = none, a("drift_measures") = none,
                  a("threshold_lower") = none, a("threshold_upper") = none, a("threshold_lookup") = none,
-                 a("ignore_upper") = none, a("ignore_lower") = none, a("store") = none, nb::arg("kwargs"));
+                 a("ignore_upper") = none, a("ignore_lower") = none, a("store") = none, nb::arg("kwargs"),
+                 init_doc.c_str());
     }
     return c.build();
 }

@@ -78,9 +78,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
     ql::Class c("IdentifyBiasSourcesAuto", m);
     c.base(pipeline_class());
     namespace doc = quor::pipeline_docs;
-    std::string auto_doc =
-        std::string("Pipeline that automatically segments the training dataset and evaluates each segment for "
-                    "bias.\n\n"
+    c.doc("Pipeline that automatically segments the training dataset and evaluates each segment for bias.");
+    std::string init_doc =
+        std::string("Sets up the search for the sources of bias over tree segments.\n\n"
                     "The segments are the leaves of segment trees grown on the training rows; each is then "
                     "evaluated, ranked and profiled as in `IdentifyBiasSources`.\n\nParameters\n----------\n") +
         doc::param_parent_search + doc::param_search_model + doc::param_steps_store + doc::param_bias_ranking +
@@ -89,7 +89,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
         "min_cluster_size : int, default 1000\n"
         "    the fewest rows of a segment.\n" +
         doc::param_association_measures + doc::param_kwargs;
-    c.doc(auto_doc.c_str());
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("identify_model") = nb::none(), nb::arg("train_model_segment") = false,
              nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("fit_metrics") = nb::none(),
@@ -98,7 +97,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
              nb::arg("continuous_continuous_measure") = measures.attr("pearsons"),
              nb::arg("categorical_categorical_measure") = measures.attr("cramersv"),
              nb::arg("binary_continuous_measure") = measures.attr("pointbiserial"),
-             nb::arg("categorical_continuous_measure") = measures.attr("rankbiserial"), nb::arg("kwargs"));
+             nb::arg("categorical_continuous_measure") = measures.attr("rankbiserial"), nb::arg("kwargs"),
+             init_doc.c_str());
     add_common_methods(c);
     c.method("run", &run, nb::arg("self"),
              "Runs the pipeline (see `Pipeline.run`) with the parent pipeline's model, when it has one, in place of "

@@ -27,13 +27,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.step", m) {
         }, nb::arg("self"))
         .build();
     nb::object execute = step.attr("execute");
-    execute.attr("__doc__") =
-        "Compuation done in a step is defined here\n\n"
-        "A pipeline's `run` calls it with the pipeline's logger and the pipeline itself; the step reads its "
-        "inputs from the pipeline's store and writes its results there or to the pipeline's lists.\n\n"
-        "Parameters\n----------\n"
-        "log : logging.Logger\n    the logger of the pipeline.\n"
-        "pipeline : Pipeline\n    the pipeline running the step.\n"
-        "**kwargs\n    further named arguments, which most steps ignore.";
+    execute.attr("__doc__") = "Compuation done in a step is defined here";
     m.attr("Step") = step;
 }
