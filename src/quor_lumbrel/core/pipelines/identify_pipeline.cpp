@@ -150,7 +150,7 @@ std::string leakage_limits(const char *threshold) {
            threshold + " : float, default 0.9\n"
            "    the relation above which a feature leaks.\n"
            "group_threshold : int, default 1000\n"
-           "    the fewest rows of a segment that is tested.\n" +
+           "    the fewest rows of a segment whose leakage is an issue.\n" +
            doc::param_kwargs;
 }
 

@@ -246,9 +246,9 @@ inline void debias_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline)
 inline void add_kpi_steps(nb::module_ &m, nb::handle step) {
     m.attr("DataPipelineKPIsStep") = ql::Class("DataPipelineKPIsStep", m)
         .base(step)
-        .doc("A step that records the baseline KPIs in `kpis` of the store: how much more often the model misses "
-             "true positives of the unprivileged group than of the privileged one on the validation rows, the "
-             "customers this mislabels and the gain were they labelled right.")
+        .doc("A step that records the baseline KPIs in `kpis` of the store: the false-negative rates of the "
+             "privileged and unprivileged groups on the validation rows, how much higher the unprivileged one is, "
+             "the unprivileged customers this mislabels and the share of them that could be gained.")
         .method("__init__", &data_kpis_init, nb::arg("self"))
         .method("execute", &data_kpis_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
