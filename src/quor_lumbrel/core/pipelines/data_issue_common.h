@@ -233,4 +233,35 @@ inline void report_metric_issue(nb::handle pipeline, nb::handle builder, nb::lis
     breached.attr("add_issue_found")(issue);
 }
 
+// The meaning of each option of the dataset comparison, for the docstrings of
+// the functions, steps and pipelines that take them.
+struct OptionDoc {
+    const char *name, *text;
+};
+inline constexpr OptionDoc kComparisonOptionDocs[] = {
+    {"search_for_missing_features", "bool, default True\n"
+     "    whether each feature of the base that the comparison lacks is an issue (\"Missing feature\")."},
+    {"search_for_unknown_features", "bool, default True\n"
+     "    whether each feature of the comparison that the base lacks is an issue (\"Unrecognized feature\")."},
+    {"identical_feature_filter", "list of str, default None\n"
+     "    the features checked for identical values (\"Identical values\"); None checks all."},
+    {"missing_category_feature_filter", "list of str, default None\n"
+     "    the categorical features checked for base values the comparison lacks (\"Missing Value\"); None "
+     "checks all."},
+    {"unknown_category_feature_filter", "list of str, default None\n"
+     "    the categorical features checked for values the base lacks (\"Unrecognized Value\"); None checks all."},
+    {"range_feature_filter", "list of str, default None\n"
+     "    the continuous features checked for a minimum below or a maximum above the base's (\"Min value below "
+     "base\", \"Max value above base\"); None checks all."},
+};
+
+// The numpydoc entries of the comparison options in the order a signature takes them.
+inline std::string comparison_option_params(std::initializer_list<const char *> order) {
+    std::string out;
+    for (const char *name : order)
+        for (const OptionDoc &d : kComparisonOptionDocs)
+            if (std::string(d.name) == name) out += std::string(d.name) + " : " + d.text + "\n";
+    return out;
+}
+
 }  // namespace quor::issue_steps

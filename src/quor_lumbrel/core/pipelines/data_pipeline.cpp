@@ -5,6 +5,7 @@
 // its parent store.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/bias_common.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
 
 namespace {
@@ -85,6 +86,33 @@ void init_steps(nb::handle self) {
 
 }  // namespace
 
+constexpr const char *kInitDoc =
+    "Sets up the baseline run of bias mitigation over a dataset.\n\n"
+    "It fits the model on the training part, computes the metrics on the "
+    "validation part, records the baseline KPIs and bins the continuous features. Every result stays in "
+    "its store, which a `DebiasPipeline` reads as its parent store.\n\n"
+    "Parameters\n----------\n"
+    "dataset : BiasPandasDataset\n"
+    "    the data: training, validation and testing parts with their targets and protected values.\n"
+    "encoder : dict, default None\n"
+    "    the encoders of the categorical features, by column, used to show segments in their own values.\n"
+    "bias_params : BiasParams\n"
+    "    the protected attribute, its privileged and unprivileged values and the outcome labels.\n"
+    "model : Model, default None\n"
+    "    the model to fit and evaluate; None gives a `DefaultRandomForestClassifier`.\n"
+    "metrics : list, default None\n"
+    "    the metric functions to compute; None gives the true positive rate.\n"
+    "store : Store, default None\n"
+    "    the store of the results; None makes a new one.\n"
+    "steps : list, default None\n"
+    "    steps in place of the default ones.\n"
+    "refit : bool, default False\n"
+    "    whether a model already fitted is fitted again.\n"
+    "**kwargs\n"
+    "    passed on to `Pipeline`.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    without a dataset or without bias parameters.";
+
 QL_MODULE("quor_lumbrel.core.pipelines.data_pipeline", m) {
     ql::Class c("DataPipeline", m);
     c.base(pipeline_class());
@@ -93,17 +121,22 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_pipeline", m) {
     c.method("__init__", &init, nb::arg("self"), nb::arg("dataset") = nb::none(), nb::arg("encoder") = nb::none(),
              nb::arg("bias_params") = nb::none(), nb::arg("model") = nb::none(), nb::arg("metrics") = nb::none(),
              nb::arg("store") = nb::none(), nb::arg("steps") = nb::none(), nb::arg("refit") = false,
-             nb::arg("kwargs"));
-    c.method("init_steps", &init_steps, nb::arg("self"));
+             nb::arg("kwargs"), kInitDoc);
+    namespace doc = quor::pipeline_docs;
+    c.method("init_steps", &init_steps, nb::arg("self"),
+             "Makes the default steps when none were given: the model fit on the training part, the metrics on the "
+             "validation part, the baseline KPIs and the binning of the continuous features.");
     c.method("get_debias_params_by_key", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
-             nb::arg("key"));
+             nb::arg("key"), doc::no_debias_params_by_key);
     c.method("get_debias_params_all", [](nb::handle self) { return self.attr("store").attr("bias_params"); },
-             nb::arg("self"));
-    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"));
+             nb::arg("self"), doc::get_debias_params_all);
+    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"),
+             doc::get_dataset);
     c.method("get_model_architecture", [](nb::handle self) { return model_attr(self, "model_architecture"); },
-             nb::arg("self"));
-    c.method("get_model_fit", [](nb::handle self) { return model_attr(self, "model_fitted"); }, nb::arg("self"));
-    c.method("get_model", [](nb::handle self) { return self.attr("model"); }, nb::arg("self"));
-    c.method("auto_debias", [](nb::handle) { return nb::none(); }, nb::arg("self"));
+             nb::arg("self"), doc::get_model_architecture);
+    c.method("get_model_fit", [](nb::handle self) { return model_attr(self, "model_fitted"); }, nb::arg("self"),
+             doc::get_model_fit);
+    c.method("get_model", [](nb::handle self) { return self.attr("model"); }, nb::arg("self"), doc::get_model);
+    c.method("auto_debias", [](nb::handle) { return nb::none(); }, nb::arg("self"), doc::no_auto_debias);
     m.attr("DataPipeline") = c.build();
 }

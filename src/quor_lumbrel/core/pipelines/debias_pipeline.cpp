@@ -8,6 +8,7 @@
 // comparison of the two runs compare one model with itself.
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/bias_common.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
 
 namespace {
@@ -235,6 +236,34 @@ void evaluate_execute(nb::handle, nb::handle, nb::handle pipeline, nb::kwargs) {
 
 }  // namespace
 
+constexpr const char *kInitDoc =
+    "Sets up the debias run over a baseline data pipeline.\n\n"
+    "The second stage of bias mitigation over a baseline `DataPipeline`: runs the identification pipeline, "
+    "the repair pipeline, fits a copy of the baseline's model on the repaired data and compares its "
+    "metrics and predictions with the baseline's. Without a repair pipeline it fits and measures on the "
+    "baseline's data.\n\n"
+    "Parameters\n----------\n"
+    "data_pipeline : DataPipeline\n"
+    "    the baseline run; its store is the parent store of this one and its model is copied.\n"
+    "metrics : list, default None\n"
+    "    the metric functions to compute; None gives the true positive rate.\n"
+    "store : Store, default None\n"
+    "    the store of the results; None makes one over the baseline's store.\n"
+    "steps : list, default None\n"
+    "    the steps when neither an identification nor a repair pipeline is given.\n"
+    "identify_pipeline : Pipeline, default None\n"
+    "    the pipeline finding the bias sources (e.g. `IdentifyBiasSources`), run first.\n"
+    "repair_pipeline : Pipeline, default None\n"
+    "    the pipeline making the repaired datasets (e.g. `RepairResamplePipeline`).\n"
+    "random_seed : int, default 4\n"
+    "    the seed of the random draws.\n"
+    "refit : bool, default False\n"
+    "    whether a model already fitted is fitted again (without a repair pipeline).\n"
+    "**kwargs\n"
+    "    passed on to `Pipeline`.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    without a data pipeline.";
+
 QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
     ql::Class c("DebiasPipeline", m);
     c.base(S.Pipeline());
@@ -243,43 +272,62 @@ QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
     c.method("__init__", &init, nb::arg("self"), nb::arg("data_pipeline") = nb::none(), nb::arg("metrics") = nb::none(),
              nb::arg("store") = nb::none(), nb::arg("steps") = nb::none(), nb::arg("identify_pipeline") = nb::none(),
              nb::arg("repair_pipeline") = nb::none(), nb::arg("random_seed") = 4, nb::arg("refit") = false,
-             nb::arg("kwargs"));
-    c.method("init_steps", [](nb::handle) {}, nb::arg("self"));
+             nb::arg("kwargs"), kInitDoc);
+    namespace doc = quor::pipeline_docs;
+    c.method("init_steps", [](nb::handle) {}, nb::arg("self"), doc::steps_from_constructor);
     c.method("get_debias_params_by_key", [](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("key"));
     c.method("get_debias_params_all", [](nb::handle self) { return self.attr("store").attr("bias_params"); },
              nb::arg("self"));
-    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"));
+    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"),
+             doc::get_dataset);
     c.method("get_repaired_dataset",
-             [](nb::handle self) { return self.attr("store").attr("repaired_datasets")[nb::int_(0)]; }, nb::arg("self"));
+             [](nb::handle self) { return self.attr("store").attr("repaired_datasets")[nb::int_(0)]; }, nb::arg("self"),
+             "The first repaired dataset of the store.");
     c.method("get_model_architecture", [](nb::handle self) { return self.attr("model").attr("model_architecture"); },
              nb::arg("self"));
     c.method("get_model_fit", [](nb::handle self) { return self.attr("model").attr("model_fitted"); }, nb::arg("self"));
     c.method("get_model", [](nb::handle self) { return self.attr("model"); }, nb::arg("self"));
-    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"));
+    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"), doc::no_auto_debias);
     c.method("get_thresholds", &get_thresholds, nb::arg("self"));
     c.method("get_thresholds_json", [](nb::handle self) {
         return self.attr("get_thresholds")().attr("to_json")(nb::arg("orient") = "split");
-    }, nb::arg("self"));
-    for (auto [method, key] : {std::pair{"get_profiler", "profiler_dataframe_clean"},
-                               std::pair{"get_profiler_top5", "profiler_dataframe_top5"},
-                               std::pair{"get_issues_summary", "issues_summary"},
-                               std::pair{"get_issues_list", "issues_dataframe_final"},
-                               std::pair{"get_sampling_summary", "sampling_dataframe_clean"},
-                               std::pair{"get_proxy_summary", "proxy_dataframe_clean"},
-                               std::pair{"get_corr_summary", "corr_dataframe_clean"},
-                               std::pair{"get_kpis", "kpis"}}) {
-        std::string k = key;
-        c.method(method, [k](nb::handle self) { return self.attr("store").attr(k.c_str()); }, nb::arg("self"));
+    }, nb::arg("self"), "The table of `get_thresholds` as JSON text in pandas' \"split\" layout.");
+    // the store entry each report getter returns, and what it holds
+    struct Report {
+        const char *method, *key, *doc;
+    };
+    for (Report r : {Report{"get_profiler", "profiler_dataframe_clean",
+                            "The profile of every segment of at least `group_threshold` rows and every feature: the "
+                            "segment's statistic, the overall one and their index (`profiler_dataframe_clean` of the "
+                            "store)."},
+                     {"get_profiler_top5", "profiler_dataframe_top5", doc::get_profile},
+                     {"get_issues_summary", "issues_summary", doc::get_issues_summary},
+                     {"get_issues_list", "issues_dataframe_final",
+                      "Every issue the identification found, one row each (`issues_dataframe_final` of the store)."},
+                     {"get_sampling_summary", "sampling_dataframe_clean",
+                      "The sampling statistics of the privileged and unprivileged groups per segment "
+                      "(`sampling_dataframe_clean` of the store)."},
+                     {"get_proxy_summary", "proxy_dataframe_clean",
+                      "The features that may stand in for the protected attribute (`proxy_dataframe_clean` of the "
+                      "store)."},
+                     {"get_corr_summary", "corr_dataframe_clean",
+                      "The correlations of features with the target per group (`corr_dataframe_clean` of the "
+                      "store)."},
+                     {"get_kpis", "kpis", "The KPIs of the run (`kpis` of the store)."}}) {
+        std::string k = r.key;
+        c.method(r.method, [k](nb::handle self) { return self.attr("store").attr(k.c_str()); }, nb::arg("self"), r.doc);
     }
-    c.method("get_identify_segment_all_labels", &all_labels, nb::arg("self"));
-    c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"));
+    c.method("get_identify_segment_all_labels", &all_labels, nb::arg("self"),
+             doc::segment_labels_doc("the identification made").c_str());
+    c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"),
+             doc::segment_by_label_doc("the dataset in one segment").c_str());
     nb::object debias = c.build();
     debias.attr("get_thresholds").attr("__doc__") = "Returns a user friendly dataframe";
     for (auto [n, d] : {std::pair{"get_debias_params_by_key", "used to return bias params artefacts logged by Name"},
                         std::pair{"get_debias_params_all", "used to return all bias params artefacts in project"},
-                        std::pair{"get_model_architecture", "Return the model's architecture"},
-                        std::pair{"get_model_fit", "Return the model's fit"},
-                        std::pair{"get_model", "Get the model from the pipeline"}})
+                        std::pair{"get_model_architecture", doc::get_model_architecture},
+                        std::pair{"get_model_fit", doc::get_model_fit},
+                        std::pair{"get_model", doc::get_model}})
         debias.attr(n).attr("__doc__") = d;
     m.attr("DebiasPipeline") = debias;
 

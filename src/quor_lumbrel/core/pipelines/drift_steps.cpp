@@ -121,8 +121,10 @@ void add_feature_drift_steps(nb::module_ &m) {
         .build();
     for (const Kind *k : {&FEATURE, &TARGET}) {
         const char *name = k == &FEATURE ? "TestDriftMeasureIssue" : "TestTargetDriftMeasureIssue";
+        std::string doc = test_step_doc(*k);
         m.attr(name) = ql::Class(name, m)
             .base(step)
+            .doc(doc.c_str())
             .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none() = nb::make_tuple(0.5, 1.0),
                     nb::arg("threshold_lookup").none() = nb::none(), nb::arg("ignore_upper_threshold").none() = false,
                     nb::arg("ignore_lower_threshold").none() = false, nb::arg("drift_measures").none() = nb::none())

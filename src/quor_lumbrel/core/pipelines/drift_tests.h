@@ -194,6 +194,20 @@ inline void execute(const Kind &k, nb::handle self, nb::handle log, nb::handle p
     for (auto [_, a] : t.aggs) pipeline.attr("add_aggregate_issue")(a);
 }
 
+inline constexpr const char *drift_init_steps_doc =
+    "Makes the steps when none were given: the calculation of the measures and their test.";
+
+// The docstring of a test step of this kind, from what the kind declares.
+inline std::string test_step_doc(const Kind &k) {
+    return std::string("A step that tests the ") + k.stem + " values of the store (`" + k.values_key + "`" +
+           (k.per_feature ? ", by feature and measure" : ", by measure") +
+           ") against their threshold intervals (under the measure's name in `threshold_lookup`, else "
+           "`threshold_interval`): a value outside is a `" + k.stem + "_below_threshold` or `" + k.stem +
+           "_above_threshold` issue on the segment \"all\", counted in an aggregate issue per measure and side. "
+           "A flag left as None tests the side where the measure shows drift (a distance above its bound, a "
+           "p-value below it); a value not computed is logged and counted nowhere.";
+}
+
 // The "all" segment of the drift steps, added once per store.
 inline void ensure_all_segment(nb::handle store, nb::handle base) {
     if (!ql::truth(ql::builtin("hasattr")(store, "segment_masks"))) {

@@ -256,6 +256,33 @@ void pipeline_init(nb::handle self, nb::object dataset, nb::object store, nb::ob
 
 }  // namespace
 
+constexpr const char *kInitDoc =
+    "Sets up the exploration of a dataset.\n\n"
+    "Searches the sensitive features for segments whose target distribution differs significantly from "
+    "the whole dataset's, with an EDA segment tree.\n\n"
+    "Parameters\n----------\n"
+    "dataset : Dataset\n"
+    "    the data to explore.\n"
+    "store : Store, default None\n"
+    "    the store of the results; None makes a new one.\n"
+    "sensitive_features : list of str, default None\n"
+    "    the features the segments are made of; None takes all.\n"
+    "distance_metric : callable, default None\n"
+    "    the distance of two target samples with its p-value; None takes `hellinger_distance` for a "
+    "categorical target, else scipy's `ks_2samp`.\n"
+    "significance_threshold : float, default 0.05\n"
+    "    the p-value below which a segment's target differs.\n"
+    "min_samples : int, default 1\n"
+    "    the fewest rows of a segment.\n"
+    "simplify_segments : bool, default True\n"
+    "    whether sub-segments are merged in the summary.\n"
+    "random_seed : int, default 13\n"
+    "    the seed set on numpy's generator for the permutation tests.\n"
+    "**kwargs\n"
+    "    passed on to `Pipeline`.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    without a dataset.";
+
 QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
     m.attr("_SQRT2") = kSqrt2;
     auto def = [&](const char *name, auto fn, auto... extra) {
@@ -264,10 +291,25 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
         return f;
     };
     g_hellinger_stat = def("calculate_hellinger_distance", &calculate_hellinger_distance, nb::arg("dist1"),
-                           nb::arg("dist2")).release();
+                           nb::arg("dist2"),
+                           "The Hellinger distance between the value frequencies of two samples (0 for equal "
+                           "distributions, 1 for disjoint ones).").release();
     def("calculate_subset_distance_dist", &calculate_subset_distance_dist, nb::arg("parent_dist"), nb::arg("dist2"),
-        nb::arg("distance_statistic"), nb::arg("num_samples") = 1000);
-    def("hellinger_distance", &hellinger_distance, nb::arg("dist1"), nb::arg("dist2"));
+        nb::arg("distance_statistic"), nb::arg("num_samples") = 1000,
+        "The distances of random subsets of a parent sample to it: the distribution the distance of a subset "
+        "of that size would have by chance.\n\n"
+        "Parameters\n----------\n"
+        "parent_dist : array-like\n    the parent sample.\n"
+        "dist2 : array-like\n    the sample whose size the subsets take (the smaller size of the two).\n"
+        "distance_statistic : callable\n    the distance of two samples, e.g. `calculate_hellinger_distance`.\n"
+        "num_samples : int, default 1000\n    the number of random subsets.\n\n"
+        "Returns\n-------\n"
+        "numpy.ndarray\n    one distance per subset.");
+    def("hellinger_distance", &hellinger_distance, nb::arg("dist1"), nb::arg("dist2"),
+        "The Hellinger distance between two samples and its p-value: the share of 1000 random subsets of the "
+        "first sample, of the second's size, at least as far from it.\n\n"
+        "Returns\n-------\n"
+        "tuple of float\n    (distance, p-value).");
 
     nb::object ks = S.stats().attr("ks_2samp");
     m.attr("GetEDASegmentsStep") = ql::Class("GetEDASegmentsStep", m)
@@ -285,16 +327,17 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset") = nb::none(), nb::arg("store") = nb::none(),
              nb::arg("sensitive_features") = nb::none(), nb::arg("distance_metric") = nb::none(),
              nb::arg("significance_threshold") = 0.05, nb::arg("min_samples") = 1,
-             nb::arg("simplify_segments") = true, nb::arg("random_seed") = 13, nb::arg("kwargs"));
+             nb::arg("simplify_segments") = true, nb::arg("random_seed") = 13, nb::arg("kwargs"), kInitDoc);
     c.method("init_steps", [](nb::handle self) {
         nb::list l;
         l.append(S.GetEDASegmentsStep()(
             self.attr("sensitive_features"), self.attr("distance_metric"), self.attr("significance_threshold"),
             self.attr("min_samples"), self.attr("simplify_segments")));
         self.attr("steps") = l;
-    }, nb::arg("self"));
+    }, nb::arg("self"), "Makes the pipeline's step, a `GetEDASegmentsStep` with the pipeline's settings, in place of "
+                        "any steps given.");
     c.method("get_EDA_summary", [](nb::handle self) {
         return self.attr("store").attr("eda_summary").attr("copy")(nb::arg("deep") = true);
-    }, nb::arg("self"));
+    }, nb::arg("self"), "A copy of the summary of the segments found (`eda_summary` of the store), a DataFrame.");
     m.attr("BiasEDAPipeline") = c.build();
 }

@@ -10,6 +10,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/base_init.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
 
 namespace {
@@ -110,39 +111,70 @@ QL_MODULE("quor_lumbrel.core.pipelines.evaluate_debias_pipeline", m) {
     ql::Class c("EvaluateDebiasPipeline", m);
     c.base(S.Pipeline.get());
     c.attr("TYPE", nb::str("evaluate-debias"));
+    c.doc("An evaluation of a debias run: its identification is run again on its first repaired dataset, so the "
+          "bias sources found after the repair stand beside the ones found before.\n\n"
+          "Parameters\n----------\n"
+          "data_pipeline : DataPipeline, default None\n"
+          "    the baseline run; None takes the debias pipeline's.\n"
+          "debias_pipeline : DebiasPipeline\n"
+          "    the run to evaluate; it must have made a repaired dataset.\n"
+          "identify_pipeline : Pipeline, default None\n"
+          "    the identification to run again; None takes the debias pipeline's.\n"
+          "steps : list, default None\n"
+          "    steps in place of the default `EvaluateSourcesBiasStep`.\n"
+          "store : Store, default None\n"
+          "    the store of the results; None makes a new one.\n"
+          "random_seed : int, default 4\n"
+          "    the seed of the random draws.\n"
+          "**kwargs\n"
+          "    passed on to `Pipeline`.\n\n"
+          "Raises\n------\n"
+          "ValueError\n    without a debias pipeline.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("data_pipeline") = none, nb::arg("debias_pipeline") = none,
              nb::arg("identify_pipeline") = none, nb::arg("steps") = none, nb::arg("store") = none,
              nb::arg("random_seed") = 4, nb::arg("kwargs"));
-    c.method("init_steps", [](nb::handle) {}, nb::arg("self"));
-    c.method("get_debias_params_all", &bias_params, nb::arg("self"));
-    c.method("get_dataset", &dataset, nb::arg("self"));
-    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"));
+    namespace doc = quor::pipeline_docs;
+    c.method("init_steps", [](nb::handle) {}, nb::arg("self"), doc::steps_from_constructor);
+    c.method("get_debias_params_all", &bias_params, nb::arg("self"),
+             "The bias parameters of the store, else those of the data pipeline.");
+    c.method("get_dataset", &dataset, nb::arg("self"),
+             "The dataset of the store, else the debias pipeline's first repaired dataset.");
+    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"), doc::no_auto_debias);
+    // each report getter: its store entry and what the entry holds
     struct Getter {
         const char *name, *attr;
         bool before;
+        const char *what;
     };
-    for (Getter g : {Getter{"get_issues_list_after_repair", "issues_dataframe_final", false},
-                     {"get_issues_list_before_repair", "issues_dataframe_final", true},
-                     {"get_corr_summary_after_repair", "corr_dataframe_clean", false},
-                     {"get_corr_summary_before_repair", "corr_dataframe_clean", true},
-                     {"get_proxy_summary_after_repair", "proxy_dataframe_clean", false},
-                     {"get_proxy_summary_before_repair", "proxy_dataframe_clean", true},
-                     {"get_profiler_after_repair", "profiler_dataframe_clean", false},
-                     {"get_profiler_before_repair", "profiler_dataframe_clean", true},
-                     {"get_profiler_top5_after_repair", "profiler_dataframe_top5", false},
-                     {"get_profiler_top5_before_repair", "profiler_dataframe_top5", true},
-                     {"get_issues_summary_after_repair", "issues_summary", false},
-                     {"get_issues_summary_before_repair", "issues_summary", true}}) {
+    for (Getter g : {Getter{"get_issues_list_after_repair", "issues_dataframe_final", false, "Every issue the identification found"},
+                     {"get_issues_list_before_repair", "issues_dataframe_final", true, "Every issue the identification found"},
+                     {"get_corr_summary_after_repair", "corr_dataframe_clean", false, "The correlation summary of the identification"},
+                     {"get_corr_summary_before_repair", "corr_dataframe_clean", true, "The correlation summary of the identification"},
+                     {"get_proxy_summary_after_repair", "proxy_dataframe_clean", false, "The proxy summary of the identification"},
+                     {"get_proxy_summary_before_repair", "proxy_dataframe_clean", true, "The proxy summary of the identification"},
+                     {"get_profiler_after_repair", "profiler_dataframe_clean", false, "The segment profile of the identification"},
+                     {"get_profiler_before_repair", "profiler_dataframe_clean", true, "The segment profile of the identification"},
+                     {"get_profiler_top5_after_repair", "profiler_dataframe_top5", false,
+                      "The five features of each segment furthest from the overall statistic"},
+                     {"get_profiler_top5_before_repair", "profiler_dataframe_top5", true,
+                      "The five features of each segment furthest from the overall statistic"},
+                     {"get_issues_summary_after_repair", "issues_summary", false, "The issue summary of the identification"},
+                     {"get_issues_summary_before_repair", "issues_summary", true, "The issue summary of the identification"}}) {
         std::string attr = g.attr;
         bool before = g.before;
+        std::string text = std::string(g.what) +
+                           (before ? ", before the repair (`" : ", after the repair (`") + g.attr +
+                           (before ? "` of the debias pipeline's store)." : "` of this pipeline's store).");
         c.method(g.name, [attr, before](nb::handle self) {
             nb::object owner = before ? nb::object(self.attr("debias_pipeline")) : nb::borrow(self);
             return nb::object(owner.attr("store").attr(attr.c_str()));
-        }, nb::arg("self"));
+        }, nb::arg("self"), text.c_str());
     }
     c.method("get_identify_segment_labels", [](nb::handle self) { return self.attr("store").attr("segment_masks"); },
-             nb::arg("self"));
-    c.method("get_identify_segment_all_labels", &all_labels, nb::arg("self"));
-    c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"));
+             nb::arg("self"), "The masks of the segments found after the repair, by label (`segment_masks` of the store).");
+    c.method("get_identify_segment_all_labels", &all_labels, nb::arg("self"),
+             doc::segment_labels_doc("found after the repair").c_str());
+    c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"),
+             doc::segment_by_label_doc("the repaired dataset in one segment found after the repair").c_str());
     m.attr("EvaluateDebiasPipeline") = c.build();
 }

@@ -5,6 +5,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
@@ -150,18 +151,31 @@ inline nb::object from_debias_pipeline(nb::handle cls, nb::handle debias, nb::ob
 
 inline void add_common_methods(ql::Class &c) {
     c.attr("TYPE", nb::str("identify"));
+    namespace doc = quor::pipeline_docs;
     c.class_method("from_debias_pipeline", &from_debias_pipeline, nb::arg("cls"), nb::arg("debias_pipeline"),
-                   nb::arg("identify_model") = nb::none(), nb::arg("kwargs"));
+                   nb::arg("identify_model") = nb::none(), nb::arg("kwargs"),
+                   "A pipeline of this class over the newest repaired dataset of a debias pipeline.\n\n"
+                   "Parameters\n----------\n"
+                   "debias_pipeline : DebiasPipeline\n"
+                   "    the run whose last repaired dataset is searched; its data pipeline becomes the parent.\n"
+                   "identify_model : Model, default None\n"
+                   "    the model of the search; None gives a new `DefaultRandomForestClassifier`.\n"
+                   "**kwargs\n"
+                   "    the other arguments of the constructor.\n\n"
+                   "Returns\n-------\n"
+                   "Pipeline\n    the new pipeline, not yet run.");
     c.method("get_debias_params_by_key", [](nb::handle self, nb::str key) {
         return nb::getattr(self.attr("store").attr("bias_params"), key, nb::none());
-    }, nb::arg("self"), nb::arg("key"));
+    }, nb::arg("self"), nb::arg("key"), doc::get_debias_params_by_key);
     c.method("get_debias_params_all", [](nb::handle self) { return self.attr("store").attr("bias_params"); },
-             nb::arg("self"));
-    c.method("get_issues", [](nb::handle self) { return self.attr("store").attr("issues_summary"); }, nb::arg("self"));
+             nb::arg("self"), doc::get_debias_params_all);
+    c.method("get_issues", [](nb::handle self) { return self.attr("store").attr("issues_summary"); }, nb::arg("self"),
+             doc::get_issues_summary);
     c.method("get_profile", [](nb::handle self) { return self.attr("store").attr("profiler_dataframe_top5"); },
-             nb::arg("self"));
-    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"));
-    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"));
+             nb::arg("self"), doc::get_profile);
+    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"),
+             doc::get_dataset);
+    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"), doc::no_auto_debias);
 }
 
 }  // namespace quor::identify

@@ -137,14 +137,20 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
     m.attr("REGISTERED_DRIFT_MEASURES") = S.measures().attr("CONCEPT_DRIFT_MEASURES");
     nb::object calc = ql::Class("CalculateConceptDriftMetricsStep", m)
         .base(step)
+        .doc("A step that measures concept drift between the two datasets of `datasets`: per feature, the "
+             "target-class distributions conditional on the feature's bins (`number_of_bins`) are compared class "
+             "by class with each measure, and the largest defined value per measure goes to "
+             "`concept_drift_measure_values` of the store.")
         .method("__init__", &calc_init, nb::arg("self"), nb::arg("datasets").none() = none,
                 nb::arg("concept_drift_measures").none() = none, nb::arg("threshold_on_significance") = false,
                 nb::arg("number_of_bins") = 10, nb::arg("kwargs"))
         .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("CalculateConceptDriftMetricsStep") = calc;
+    std::string test_doc = test_step_doc(CONCEPT);
     nb::object test = ql::Class("TestConceptDriftMeasureIssue", m)
         .base(step)
+        .doc(test_doc.c_str())
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none() = nb::make_tuple(0.5, 1.0),
                 nb::arg("threshold_lookup").none() = none, nb::arg("concept_drift_measures").none() = none,
                 nb::arg("ignore_upper_threshold").none() = false, nb::arg("ignore_lower_threshold").none() = false)
@@ -155,6 +161,31 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
     m.attr("TestConceptDriftMeasureIssue") = test;
     ql::Class c("IdentifyConceptDriftPipeline", m);
     c.base(S.Pipeline());
+    c.doc("A search for concept drift between a base and a comparison dataset: how the relation of each feature "
+          "to the target changed, measured class by class and tested against thresholds.\n\n"
+          "Parameters\n----------\n"
+          "pipeline : Pipeline, default None\n"
+          "    the parent pipeline.\n"
+          "datasets : tuple of two Dataset\n"
+          "    the base and the comparison dataset.\n"
+          "concept_drift_measures : list, default None\n"
+          "    the measures; None takes `REGISTERED_DRIFT_MEASURES`.\n"
+          "threshold_lower, threshold_upper : float, default None\n"
+          "    the bounds of every measure's interval; None keeps the measure's own (a distance above 0.2 is "
+          "drift).\n"
+          "threshold_lookup : dict, default None\n"
+          "    (lower, upper) intervals by measure name.\n"
+          "store : Store, default None\n"
+          "    the store of the results; None makes a new one.\n"
+          "number_of_bins : int, default 10\n"
+          "    the bins of each feature.\n"
+          "ignore_lower, ignore_upper : bool, default None\n"
+          "    whether values below / above the interval are no issue; None tests the side where each measure "
+          "shows drift.\n"
+          "**kwargs\n"
+          "    passed on to `Pipeline` and to the calculation step.\n\n"
+          "Raises\n------\n"
+          "ValueError\n    without two datasets, or when both sides are ignored.");
     c.attr("TYPE", nb::str("identify-concept-drift"));
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("pipeline").none() = none,
              nb::arg("datasets").none() = none, nb::arg("concept_drift_measures").none() = none,
@@ -176,6 +207,6 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
                           nb::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
                           nb::arg("concept_drift_measures") = self.attr("concept_drift_measures")));
         self.attr("steps") = steps;
-    }, nb::arg("self"));
+    }, nb::arg("self"), drift_init_steps_doc);
     m.attr("IdentifyConceptDriftPipeline") = c.build();
 }

@@ -152,13 +152,48 @@ void drift_init_steps(nb::handle self, bool feature) {
     self.attr("steps") = steps;
 }
 
+// The constructor's docstring: the feature pipeline takes two settings more.
+std::string drift_doc(bool feature) {
+    std::string what = feature ? "each feature" : "the target";
+    std::string doc = std::string(feature ? "Sets up the search for feature drift." : "Sets up the search for target drift.") +
+        "\n\nMeasures how far the distribution of " + what + " moved between a base and a comparison dataset and "
+        "tests each measure against thresholds.\n\n"
+        "Parameters\n----------\n"
+        "pipeline : Pipeline, default None\n"
+        "    the parent pipeline.\n"
+        "datasets : tuple of two Dataset\n"
+        "    the base and the comparison dataset.\n"
+        "drift_measures : list, default None\n"
+        "    the measures; None takes the registered drift measures.\n"
+        "threshold_lower, threshold_upper : float, default None\n"
+        "    the bounds of every measure's interval; None keeps the measure's own (a distance above 0.2, a p-value "
+        "below 0.05 is drift).\n"
+        "threshold_lookup : dict, default None\n"
+        "    (lower, upper) intervals by measure name.\n"
+        "ignore_upper, ignore_lower : bool, default None\n"
+        "    whether values above / below the interval are no issue; None tests the side where each measure shows "
+        "drift.\n";
+    if (feature)
+        doc += "features : list of str, default None\n"
+               "    the features to measure; None takes every feature of the base dataset.\n";
+    doc += "store : Store, default None\n"
+           "    the store of the results; None makes a new one.\n";
+    if (feature)
+        doc += "number_of_bins : int, default 10\n"
+               "    the bins of a continuous feature for the binned measures.\n";
+    doc += std::string("**kwargs\n    passed on to `Pipeline`") + (feature ? "" : " and to the calculation step") +
+           ".\n\nRaises\n------\nValueError\n    without two datasets, or when both sides are ignored.";
+    return doc;
+}
+
 nb::object build_pipeline(nb::handle m, bool feature) {
     nb::object none = nb::none();
     ql::Class c(feature ? "IdentifyFeatureDriftPipeline" : "IdentifyTargetDriftPipeline", m);
     c.base(S.Pipeline())
         .attr("TYPE", nb::str(feature ? "identify-feature-drift" : "identify-target-drift"))
         .doc(feature ? "The Feature Drift Pipeline" : "The Target Drift Pipeline");
-    c.method("init_steps", [feature](nb::handle self) { drift_init_steps(self, feature); }, nb::arg("self"));
+    std::string init_doc = drift_doc(feature);
+    c.method("init_steps", [feature](nb::handle self) { drift_init_steps(self, feature); }, nb::arg("self"), quor::drift_tests::drift_init_steps_doc);
     // Left as None, each measure is tested on its own side against its own
     // bound: a distance above 0.2, a p-value below 0.05.
     auto a = [&](const char *n) { return nb::arg(n).none(); };
@@ -172,7 +207,7 @@ nb::object build_pipeline(nb::handle m, bool feature) {
                  nb::arg("self"), a("pipeline") = none, a("datasets") = none, a("drift_measures") = none,
                  a("threshold_lower") = none, a("threshold_upper") = none, a("threshold_lookup") = none,
                  a("ignore_upper") = none, a("ignore_lower") = none, a("features") = none, a("store") = none,
-                 a("number_of_bins") = 10, nb::arg("kwargs"));
+                 a("number_of_bins") = 10, nb::arg("kwargs"), init_doc.c_str());
     } else {
         c.method("__init__",
                  [](nb::handle self, nb::handle pipeline, nb::handle datasets, nb::handle dm, nb::handle tl, nb::handle tu,
@@ -181,7 +216,8 @@ nb::object build_pipeline(nb::handle m, bool feature) {
                  },
                  nb::arg("self"), a("pipeline") = none, a("datasets") = none, a("drift_measures") = none,
                  a("threshold_lower") = none, a("threshold_upper") = none, a("threshold_lookup") = none,
-                 a("ignore_upper") = none, a("ignore_lower") = none, a("store") = none, nb::arg("kwargs"));
+                 a("ignore_upper") = none, a("ignore_lower") = none, a("store") = none, nb::arg("kwargs"),
+                 init_doc.c_str());
     }
     return c.build();
 }

@@ -6,6 +6,7 @@
 // the fit step before it may have refitted the model, and metrics of the old
 // model's predictions would describe a model that no longer exists.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/state.h"
@@ -222,6 +223,41 @@ nb::object build_scan(nb::handle m, bool bias) {
     nb::object lower = nb::float_(bias ? 0.0 : 0.5), upper = nb::float_(bias ? 0.2 : 1.0);
     ql::Class c(bias ? "BiasMetricsScanPipeline" : "AccuracyMetricsScanPipeline", m);
     c.base(S.Pipeline()).attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"));
+    std::string lo = nb::cast<std::string>(nb::repr(lower)), hi = nb::cast<std::string>(nb::repr(upper));
+    std::string doc =
+        std::string(bias ? "A scan of the bias metrics of a model: each registered bias metric's absolute "
+                           "difference between the privileged and unprivileged validation rows is tested against "
+                           "an upper bound."
+                         : "A scan of the accuracy metrics of a model: each registered accuracy metric on the "
+                           "validation rows is tested against a lower bound.") +
+        " The model is fitted first when the dataset carries no predictions.\n\n"
+        "Parameters\n----------\n"
+        "dataset : Dataset\n"
+        "    the data, with its training and validation parts (and predictions, if it has them).\n"
+        "model : Model, default None\n"
+        "    the model whose predictions are measured.\n"
+        "refit : bool, default False\n"
+        "    whether a model already fitted is fitted again.\n"
+        "bias_params : BiasParams, default None\n"
+        "    the protected attribute, its privileged and unprivileged values and the outcome labels.\n"
+        "threshold_lower : float, default " + lo + "\n"
+        "    the lower bound of every metric's interval.\n"
+        "threshold_upper : float, default " + hi + "\n"
+        "    the upper bound of every metric's interval.\n"
+        "ignore_lower_threshold : bool, default " + (bias ? "True" : "False") + "\n"
+        "    whether values below the interval are no issue.\n"
+        "ignore_upper_threshold : bool, default " + (bias ? "False" : "True") + "\n"
+        "    whether values above the interval are no issue.\n"
+        "metric_filter : list of str, default None\n"
+        "    the names of the metrics to compute; None computes every registered one.\n"
+        "threshold_lookup : dict, default None\n"
+        "    (lower, upper) intervals by metric name, in place of the common one.\n"
+        "**kwargs\n"
+        "    passed on to `Pipeline`.\n\n"
+        "Raises\n------\n"
+        "ValueError\n    without a dataset, or when both sides are ignored.";
+    c.doc(doc.c_str());
+    namespace docs = quor::pipeline_docs;
     c.method("__init__",
              [bias](nb::handle self, nb::handle dataset, nb::handle model, nb::handle refit, nb::handle bias_params,
                     nb::handle tl, nb::handle tu, nb::handle il, nb::handle iu, nb::handle mf, nb::handle lookup,
@@ -234,13 +270,15 @@ nb::object build_scan(nb::handle m, bool bias) {
              nb::arg("ignore_lower_threshold").none() = bias, nb::arg("ignore_upper_threshold").none() = !bias,
              nb::arg("metric_filter").none() = nb::none(), nb::arg("threshold_lookup").none() = nb::none(),
              nb::arg("kwargs"));
-    c.method("init_steps", [bias](nb::handle self) { scan_init_steps(self, bias); }, nb::arg("self"));
+    c.method("init_steps", [bias](nb::handle self) { scan_init_steps(self, bias); }, nb::arg("self"),
+             docs::scan_init_steps);
     c.method("get_model_architecture", [](nb::handle self) { return self.attr("model").attr("model_architecture"); },
-             nb::arg("self"));
-    c.method("get_model_fit", [](nb::handle self) { return self.attr("model").attr("model_fitted"); }, nb::arg("self"));
-    c.method("get_model", [](nb::handle self) { return self.attr("model"); }, nb::arg("self"));
+             nb::arg("self"), docs::get_model_architecture);
+    c.method("get_model_fit", [](nb::handle self) { return self.attr("model").attr("model_fitted"); }, nb::arg("self"),
+             docs::get_model_fit);
+    c.method("get_model", [](nb::handle self) { return self.attr("model"); }, nb::arg("self"), docs::get_model);
     c.method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
-             nb::arg("self"));
+             nb::arg("self"), docs::get_issues_summary);
     return c.build();
 }
 
@@ -251,6 +289,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
 
     m.attr("TestMetricIssue") = ql::Class("TestMetricIssue", m)
         .base(S.Step())
+        .doc(quor::pipeline_docs::metric_threshold_step)
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none(),
                 nb::arg("threshold_lookup").none() = none, nb::arg("metrics_list").none() = none,
                 nb::arg("ignore_lower_threshold").none() = false, nb::arg("ignore_upper_threshold").none() = false)
@@ -259,6 +298,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
 
     m.attr("CalculateAccuracyMetrics") = ql::Class("CalculateAccuracyMetrics", m)
         .base(S.Step())
+        .doc("A step that computes the registered accuracy metrics (those named in `metric_filter`, or all) of the "
+             "given features, predictions and labels into `metrics` of the store; without predictions the "
+             "pipeline's model predicts them at each run.")
         .method("__init__", [](nb::handle self, nb::handle mf, nb::handle x, nb::handle pred, nb::handle label,
                                nb::handle ex, nb::handle bp) { calc_init(self, false, mf, x, pred, label, nb::none(), ex, bp); },
                 nb::arg("self"), nb::arg("metric_filter").none() = none, nb::arg("x").none() = none,
@@ -271,6 +313,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
 
     m.attr("CalculateBiasMetrics") = ql::Class("CalculateBiasMetrics", m)
         .base(S.Step())
+        .doc("A step that computes the absolute difference between the privileged and unprivileged groups of each "
+             "registered bias metric (those named in `metric_filter`, or all) into `metrics` of the store; without "
+             "predictions the pipeline's model predicts them at each run.")
         .method("__init__", [](nb::handle self, nb::handle mf, nb::handle x, nb::handle pred, nb::handle label,
                                nb::handle prot, nb::handle ex, nb::handle bp) {
                     calc_init(self, true, mf, x, pred, label, prot, ex, bp);

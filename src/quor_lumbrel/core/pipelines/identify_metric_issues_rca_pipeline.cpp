@@ -233,9 +233,49 @@ void rca_init(nb::handle self, bool bias, nb::handle pipeline, nb::handle model,
 nb::object build_rca(nb::handle m, bool bias) {
     nb::object none = nb::none();
     auto a = [](const char *n) { return nb::arg(n).none(); };
+    std::string what = bias ? "bias" : "accuracy";
+    std::string doc =
+        "A root-cause search for " + what + " metric issues: metric segment trees grown on the validation rows "
+        "find the segments whose " + what + " metric" + (bias ? " difference between the groups" : "") +
+        " lies beyond a threshold, one tree per registered metric and side tested.\n\n"
+        "Parameters\n----------\n"
+        "pipeline : Pipeline, default None\n"
+        "    the parent pipeline; its store is the parent store.\n"
+        "model : Model, default None\n"
+        "    the model whose predictions are measured.\n"
+        "store : Store, default None\n"
+        "    the store of the results.\n"
+        "dataset : Dataset, default None\n"
+        "    the data; the search runs on its validation part.\n"
+        "bias_params : BiasParams, default None\n"
+        "    the protected attribute, its privileged and unprivileged values and the outcome labels.\n"
+        "threshold_lower : float, default 0.5\n"
+        "    the bound searched below.\n"
+        "threshold_upper : float, default 1.0\n"
+        "    the bound searched above.\n"
+        "ignore_lower_threshold : bool, default False\n"
+        "    whether no segments below the lower bound are searched.\n"
+        "ignore_upper_threshold : bool, default True\n"
+        "    whether no segments above the upper bound are searched.\n"
+        "threshold_lookup : dict, default None\n"
+        "    (lower, upper) bounds by metric name.\n"
+        "min_segment_size : int, default None\n"
+        "    the fewest rows of a segment; None takes 2% of the validation rows.\n"
+        "encoders : dict, default None\n"
+        "    the encoders of the categorical features, to write the segments' rules in their own values.\n"
+        "metric_filter : list of str, default None\n"
+        "    the names of the metrics searched; None searches every registered one.\n"
+        "find_most_granular : bool, default False\n"
+        "    whether the trees keep splitting a segment already beyond the threshold, to find the most granular "
+        "ones.\n"
+        "split_on_features : list of str, default None\n"
+        "    the features the trees may split on; None allows all.\n"
+        "**kwargs\n"
+        "    passed on to `Pipeline`.";
     return ql::Class(bias ? "IdentifyBiasMetricIssuesRCA" : "IdentifyAccuracyMetricIssuesRCA", m)
         .base(S.Pipeline())
         .attr("TYPE", nb::str(bias ? "bias-metrics-issue" : "accuracy-metrics-issue"))
+        .doc(doc.c_str())
         .method("__init__",
                 [bias](nb::handle self, nb::handle pipeline, nb::handle model, nb::handle store, nb::handle dataset,
                        nb::handle bp, nb::handle tl, nb::handle tu, nb::handle il, nb::handle iu, nb::handle lookup,
@@ -258,6 +298,10 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) 
     auto a = [](const char *n) { return nb::arg(n).none(); };
     m.attr("AbstractMetricsSegmentsStep") = ql::Class("AbstractMetricsSegmentsStep", m)
         .base(S.Step.get())
+        .doc("The base of the metric segment steps: for each metric of `metrics_list` (those named in "
+             "`metric_filter`) and each side not ignored, a metric segment tree over the dataset's validation rows "
+             "finds the segments beyond the threshold and records them as issues, segments and an aggregate issue "
+             "of the pipeline.")
         .method("__init__", &step_init, nb::arg("self"), a("model"), a("dataset"), a("bias_params") = none,
                 a("min_segment_size") = none, a("max_tree_depth") = 5, a("threshold_lower") = 0.5,
                 a("threshold_upper") = 1.0, a("threshold_lookup") = none, a("ignore_upper") = false,

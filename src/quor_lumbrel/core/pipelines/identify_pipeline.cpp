@@ -134,30 +134,76 @@ void custom_init(nb::handle self, nb::object pipeline, nb::object nr_groups, nb:
     lp::finish(self, pipeline, steps, store, kwargs, "IdentifyDataLeakage");
 }
 
+constexpr const char *kSaveSegmentsDoc =
+    "Adds a segment for each mask of the store (`segment_masks`), with its business rule and the name of the "
+    "relation measure used as tag.";
+constexpr const char *kRunDoc =
+    "Runs the pipeline (see `Pipeline.run`) with the parent pipeline's model, when it has one, in place of its "
+    "own and its steps', then saves the segments it tested.";
+
+namespace doc = quor::pipeline_docs;
+
+// The last parameters of the leakage pipelines; `threshold` names the issue threshold.
+std::string leakage_limits(const char *threshold) {
+    return std::string("random_seed : int, default 4\n"
+                       "    the seed of the clustering.\n") +
+           threshold + " : float, default 0.9\n"
+           "    the relation above which a feature leaks.\n"
+           "group_threshold : int, default 1000\n"
+           "    the fewest rows of a segment whose leakage is an issue.\n" +
+           doc::param_kwargs;
+}
+
 void add_leakage_pipelines(nb::module_ &m) {
     nb::object ms = S.measures.get();
     ql::Class c("IdentifyLeakagePipeline", m);
     c.base(pipeline_class());
     c.attr("TYPE", nb::str("identify-feature-leak"));
+    std::string leak_doc =
+        std::string("A search for data leakage over cluster and categorical-level segments: per segment and "
+                    "feature, how strongly one relation metric ties the feature to the target and to the "
+                    "protected attribute.\n\nParameters\n----------\n") +
+        doc::param_parent_search + doc::param_segment_groups + doc::param_steps_store + doc::param_issue_metric +
+        leakage_limits("issue_threshold");
+    c.doc(leak_doc.c_str());
     c.method("__init__", &leakage_init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("nr_groups") = nb::none(), nb::arg("cluster_labels") = nb::none(),
              nb::arg("group_def") = nb::borrow(g_group_def_default), nb::arg("steps") = nb::none(),
              nb::arg("store") = nb::none(), nb::arg("issue_metric") = nb::none(), nb::arg("random_seed") = 4,
              nb::arg("issue_threshold") = 0.9, nb::arg("group_threshold") = 1000, nb::arg("kwargs"));
-    lp::add_getters(c, &lp::both_row_lists);
-    c.method("save_segments", [](nb::handle self) { lp::save_segments(self, &metric_tags); }, nb::arg("self"));
-    c.method("run", [](nb::handle self) { lp::run_and_save(self, &metric_tags); }, nb::arg("self"));
+    lp::add_getters(c, &lp::both_row_lists, lp::both_row_lists_doc);
+    c.method("save_segments", [](nb::handle self) { lp::save_segments(self, &metric_tags); }, nb::arg("self"),
+             kSaveSegmentsDoc);
+    c.method("run", [](nb::handle self) { lp::run_and_save(self, &metric_tags); }, nb::arg("self"), kRunDoc);
     m.attr("IdentifyLeakagePipeline") = c.build();
 
     struct V {
         const char *cls, *threshold, *rows;
         bool demographic;
+        const char *doc, *rows_doc;
     };
-    for (V v : {V{"IdentifyTargetLeakagePipeline", "leak_threshold", "target_leakage_data", false},
-                V{"IdentifyDemographicLeakagePipeline", "issue_threshold", "demographic_leakage_data", true}}) {
+    for (V v : {V{"IdentifyTargetLeakagePipeline", "leak_threshold", "target_leakage_data", false,
+                  "A search for target leakage over cluster and categorical-level segments: per segment and feature, "
+                  "how strongly the feature is related to the target, by a measure chosen for the two columns' "
+                  "kinds.",
+                  "The target leakage rows the run recorded per segment and feature (`target_leakage_data` of the "
+                  "store)."},
+                V{"IdentifyDemographicLeakagePipeline", "issue_threshold", "demographic_leakage_data", true,
+                  "A search for demographic leakage over cluster and categorical-level segments: per segment and "
+                  "feature, how strongly the feature is related to the protected attribute, by a measure chosen for "
+                  "the two columns' kinds.",
+                  "The demographic leakage rows the run recorded per segment and feature "
+                  "(`demographic_leakage_data` of the store)."}}) {
         ql::Class k(v.cls, m);
         k.base(pipeline_class());
         k.attr("TYPE", nb::str("identify-feature-leak"));
+        std::string doc = std::string(v.doc) + "\n\nParameters\n----------\n" + doc::param_parent_search +
+                          doc::param_segment_groups + doc::param_steps_store +
+                          "cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure : callable\n"
+                          "    the measures for two continuous, two categorical, a categorical and a continuous, "
+                          "and a binary and a continuous column.\n" +
+                          leakage_limits(v.threshold);
+        k.doc(doc.c_str());
         k.method("__init__", v.demographic ? &custom_init<true> : &custom_init<false>, nb::arg("self"),
                  nb::arg("pipeline") = nb::none(), nb::arg("nr_groups") = nb::none(),
                  nb::arg("cluster_labels") = nb::none(), nb::arg("group_def") = nb::borrow(g_group_def_default),
@@ -167,9 +213,11 @@ void add_leakage_pipelines(nb::module_ &m) {
                  nb::arg("binary_cont_measure") = ms.attr("pointbiserial"), nb::arg("random_seed") = 4,
                  nb::arg(v.threshold) = 0.9, nb::arg("group_threshold") = 1000, nb::arg("kwargs"));
         std::string rows = v.rows;
-        lp::add_getters(k, [rows](nb::handle self) { return nb::object(self.attr("store").attr(rows.c_str())); });
-        k.method("save_segments", [](nb::handle self) { lp::save_segments(self, &measure_tags); }, nb::arg("self"));
-        k.method("run", [](nb::handle self) { lp::run_and_save(self, &measure_tags); }, nb::arg("self"));
+        lp::add_getters(k, [rows](nb::handle self) { return nb::object(self.attr("store").attr(rows.c_str())); },
+                        v.rows_doc);
+        k.method("save_segments", [](nb::handle self) { lp::save_segments(self, &measure_tags); }, nb::arg("self"),
+                 kSaveSegmentsDoc);
+        k.method("run", [](nb::handle self) { lp::run_and_save(self, &measure_tags); }, nb::arg("self"), kRunDoc);
         m.attr(v.cls) = k.build();
     }
 }
@@ -184,6 +232,21 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
     g_group_def_default = gd.release();
     ql::Class c("IdentifyBiasSources", m);
     c.base(pipeline_class());
+    std::string bias_doc =
+        std::string("A search for the sources of bias over cluster and categorical-level segments.\n\n"
+                    "Each segment's validation rows are predicted by the model and the segments with the largest "
+                    "difference of the bias metric between privileged and unprivileged rows are flagged; the "
+                    "profiler and the protected-group statistics then tell what sets them apart (sampling, skew, "
+                    "correlation, proxies).\n\nParameters\n----------\n") +
+        doc::param_parent_search + doc::param_search_model + doc::param_segment_groups + doc::param_steps_store +
+        doc::param_bias_ranking +
+        "random_seed : int, default 4\n"
+        "    the seed of the clustering and the splits.\n" +
+        doc::param_association_measures +
+        "min_cluster_size : int, default 1000\n"
+        "    the fewest rows of a segment that is reported.\n" +
+        doc::param_kwargs;
+    c.doc(bias_doc.c_str());
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("identify_model") = nb::none(), nb::arg("train_model_segment") = false,
              nb::arg("nr_groups") = nb::none(), nb::arg("cluster_labels") = nb::none(),
@@ -195,9 +258,12 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
              nb::arg("binary_continuous_measure") = measures.attr("pointbiserial"),
              nb::arg("categorical_continuous_measure") = measures.attr("rankbiserial"),
              nb::arg("min_cluster_size") = 1000, nb::arg("kwargs"));
-    c.method("get_algorithm_class_name", &algorithm_class_name, nb::arg("self"));
+    c.method("get_algorithm_class_name", &algorithm_class_name, nb::arg("self"),
+             "The model name the parent pipeline gives (its `get_algorithm_class_name`); None without a parent.");
     add_common_methods(c);
-    c.method("run", &run, nb::arg("self"));
+    c.method("run", &run, nb::arg("self"),
+             "Runs the pipeline (see `Pipeline.run`) with the parent pipeline's model, when it has one, in place of "
+             "its own and its steps'.");
     c.method("init_steps", [](nb::handle self) {
         if (!ql::truth(self.attr("steps"))) {
             PyErr_SetString(PyExc_NotImplementedError, "Pipeline must define steps");

@@ -77,7 +77,18 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
     nb::object measures = S.measures.get();
     ql::Class c("IdentifyBiasSourcesAuto", m);
     c.base(pipeline_class());
+    namespace doc = quor::pipeline_docs;
     c.doc("Pipeline that automatically segments the training dataset and evaluates each segment for bias.");
+    std::string init_doc =
+        std::string("Sets up the search for the sources of bias over tree segments.\n\n"
+                    "The segments are the leaves of segment trees grown on the training rows; each is then "
+                    "evaluated, ranked and profiled as in `IdentifyBiasSources`.\n\nParameters\n----------\n") +
+        doc::param_parent_search + doc::param_search_model + doc::param_steps_store + doc::param_bias_ranking +
+        "random_seed : int, default 4\n"
+        "    the seed of the random splits.\n"
+        "min_cluster_size : int, default 1000\n"
+        "    the fewest rows of a segment.\n" +
+        doc::param_association_measures + doc::param_kwargs;
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("identify_model") = nb::none(), nb::arg("train_model_segment") = false,
              nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("fit_metrics") = nb::none(),
@@ -86,17 +97,32 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
              nb::arg("continuous_continuous_measure") = measures.attr("pearsons"),
              nb::arg("categorical_categorical_measure") = measures.attr("cramersv"),
              nb::arg("binary_continuous_measure") = measures.attr("pointbiserial"),
-             nb::arg("categorical_continuous_measure") = measures.attr("rankbiserial"), nb::arg("kwargs"));
+             nb::arg("categorical_continuous_measure") = measures.attr("rankbiserial"), nb::arg("kwargs"),
+             init_doc.c_str());
     add_common_methods(c);
-    c.method("run", &run, nb::arg("self"));
+    c.method("run", &run, nb::arg("self"),
+             "Runs the pipeline (see `Pipeline.run`) with the parent pipeline's model, when it has one, in place of "
+             "its own; the steps keep the model they were made with.");
     m.attr("IdentifyBiasSourcesAuto") = c.build();
 
     ql::Class a("IdentifyFeatureLeakPipelineAuto", m);
     a.base(pipeline_class());
     a.attr("TYPE", nb::str("identify-feature-leak-auto"));
+    std::string leak_doc =
+        std::string("A search for data leakage over the segments segment trees find: per segment and feature, how "
+                    "strongly one relation metric ties the feature to the target and to the protected attribute "
+                    "(above 0.9 in segments of at least 1000 rows).\n\n"
+                    "Parameters\n----------\n"
+                    "pipeline : Pipeline, default None\n"
+                    "    the parent pipeline; its store is the parent store.\n") +
+        doc::param_steps_store + doc::param_issue_metric +
+        "random_seed : int, default 4\n"
+        "    kept as `random_seed`.\n" +
+        doc::param_kwargs;
+    a.doc(leak_doc.c_str());
     a.method("__init__", &leak_auto_init, nb::arg("self"), nb::arg("pipeline") = nb::none(),
              nb::arg("steps") = nb::none(), nb::arg("store") = nb::none(), nb::arg("issue_metric") = nb::none(),
              nb::arg("random_seed") = 4, nb::arg("kwargs"));
-    lp::add_getters(a, &lp::both_row_lists);
+    lp::add_getters(a, &lp::both_row_lists, lp::both_row_lists_doc);
     m.attr("IdentifyFeatureLeakPipelineAuto") = a.build();
 }

@@ -53,6 +53,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
     auto a = [](const char *n) { return nb::arg(n).none(); };
     m.attr("RCAConceptDriftSegmentsStep") = ql::Class("RCAConceptDriftSegmentsStep", m)
         .base(S.Step.get())
+        .doc("A step that searches the segments in which the relation between a feature and the target changed "
+             "between the base and the comparison dataset: a concept-drift tree per feature, measure and side, "
+             "its segments recorded as issues and segments of the pipeline.")
         .method("__init__", [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
                                nb::handle tu, nb::handle lookup, nb::handle iu, nb::handle il, nb::handle enc, nb::handle dm,
                                nb::handle features, nb::handle fmg, nb::kwargs kw) {

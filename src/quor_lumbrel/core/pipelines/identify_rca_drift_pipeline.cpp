@@ -100,6 +100,12 @@ nb::object build_step(nb::handle m, nb::handle step_base, bool target) {
     auto a = [](const char *n) { return nb::arg(n).none(); };
     ql::Class c(target ? "RCATargetDriftSegmentsStep" : "RCAFeatureDriftSegmentsStep", m);
     c.base(step_base);
+    c.doc(target ? "A step that searches the segments whose target drifted between the base and the comparison "
+                   "dataset: a drift tree per measure and side, its segments recorded as issues and segments of "
+                   "the pipeline."
+                 : "A step that searches the segments in which a feature drifted between the base and the comparison "
+                   "dataset: a drift tree per feature, measure and side, its segments recorded as issues and "
+                   "segments of the pipeline.");
     if (target) {
         c.method("__init__",
                  [](nb::handle self, nb::handle b, nb::handle cmp, nb::handle size, nb::handle depth, nb::handle tl,
@@ -182,5 +188,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline", m) {
         return S.utils().attr("calculate_histogram_bin_breakpoints")(
             nb::arg("base_dataset") = base_dataset, nb::arg("comparison_dataset") = comparison_dataset,
             nb::arg("feature_name") = name);
-    }, nb::arg("base_dataset"), nb::arg("comparison_dataset"), nb::arg("name"));
+    }, nb::arg("base_dataset"), nb::arg("comparison_dataset"), nb::arg("name"),
+       "The common histogram breakpoints of a feature over two datasets (the dataset utilities' "
+       "`calculate_histogram_bin_breakpoints`).");
 }

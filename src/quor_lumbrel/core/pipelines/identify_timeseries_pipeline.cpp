@@ -13,6 +13,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
 
 namespace {
@@ -39,28 +40,30 @@ using namespace quor::issue_steps;
 
 nb::object registry() { return S.timeseries().attr("TIMESERIES_METRICS_REGISTRY"); }
 
+// The default bounds of each profile's sub-values (the test step's docstring lists them too).
+struct Row { const char *metric, *sub; double lo, hi; bool has_lo, has_hi; };
+const Row kDefaultRows[] = {
+    {"regularity_stl_decomposition_profile", "seasonality_ratio", 0, 0.1, false, true},
+    {"regularity_acf_pacf_analysis_profile", "num_of_acf_peaks", 0, 0, false, true},
+    {"regularity_acf_pacf_analysis_profile", "num_of_pacf_peaks", 0, 0, false, true},
+    {"regularity_stationarity_checks_profile", "adf_pvalue", 0.05, 0, true, false},
+    {"regularity_stationarity_checks_profile", "kpss_pvalue", 0, 0.05, false, true},
+    {"anomalies_value_consistency_profile", "num_of_outliers", 0, 0, false, true},
+    {"anomalies_statistical_drift_profile", "ks_pvalue", 0.05, 0, true, false},
+    {"anomalies_statistical_drift_profile", "t_pvalue", 0.05, 0, true, false},
+    {"rca_residual_diagnostics_profile", "shapiro_pvalue", 0.05, 0, true, false},
+    {"rca_residual_diagnostics_profile", "ljungbox_pvalue", 0.05, 0, true, false},
+    {"rca_residual_diagnostics_profile", "adf_pvalue", 0, 0.0499999, false, true},
+    {"rca_residual_diagnostics_profile", "wMAPE", 0, 20.0, false, true},
+    {"rca_model_overfitting_check_profile", "wMAPE_train", 20.0, 0, true, false},
+    {"rca_model_overfitting_check_profile", "wMAPE_test", 0, 20.0, false, true},
+    {"rca_seasonality_strength_check_profile", "stvr", 0, 0.2, false, true},
+};
+
 nb::dict default_thresholds() {
     nb::object none = nb::none();
-    struct Row { const char *metric, *sub; double lo, hi; bool has_lo, has_hi; };
-    const Row rows[] = {
-        {"regularity_stl_decomposition_profile", "seasonality_ratio", 0, 0.1, false, true},
-        {"regularity_acf_pacf_analysis_profile", "num_of_acf_peaks", 0, 0, false, true},
-        {"regularity_acf_pacf_analysis_profile", "num_of_pacf_peaks", 0, 0, false, true},
-        {"regularity_stationarity_checks_profile", "adf_pvalue", 0.05, 0, true, false},
-        {"regularity_stationarity_checks_profile", "kpss_pvalue", 0, 0.05, false, true},
-        {"anomalies_value_consistency_profile", "num_of_outliers", 0, 0, false, true},
-        {"anomalies_statistical_drift_profile", "ks_pvalue", 0.05, 0, true, false},
-        {"anomalies_statistical_drift_profile", "t_pvalue", 0.05, 0, true, false},
-        {"rca_residual_diagnostics_profile", "shapiro_pvalue", 0.05, 0, true, false},
-        {"rca_residual_diagnostics_profile", "ljungbox_pvalue", 0.05, 0, true, false},
-        {"rca_residual_diagnostics_profile", "adf_pvalue", 0, 0.0499999, false, true},
-        {"rca_residual_diagnostics_profile", "wMAPE", 0, 20.0, false, true},
-        {"rca_model_overfitting_check_profile", "wMAPE_train", 20.0, 0, true, false},
-        {"rca_model_overfitting_check_profile", "wMAPE_test", 0, 20.0, false, true},
-        {"rca_seasonality_strength_check_profile", "stvr", 0, 0.2, false, true},
-    };
     nb::dict table;
-    for (const Row &r : rows) {
+    for (const Row &r : kDefaultRows) {
         if (!table.contains(r.metric)) table[r.metric] = nb::dict();
         auto bound = [&](bool has, double v) -> nb::object {
             if (!has) return none;
@@ -101,6 +104,22 @@ bool testable(nb::handle log, nb::handle metric, nb::handle sub, nb::handle valu
 }
 
 // ---- test step ----------------------------------------------------------------------------
+
+// The test step's docstring, with the default bounds listed from their table.
+std::string test_doc() {
+    std::string doc =
+        "A step that tests named sub-values of each time-series profile in `metrics` of the store against lower "
+        "and upper bounds: a value below or above is an issue on the whole-data segment \"all\", counted in an "
+        "aggregate issue per profile and side and listed in `issues_summary` of the store. A sub-value that is "
+        "missing or not a number is logged and counted as tested without a finding.\n\n"
+        "Without a `threshold_lookup` ({profile: {sub-value: (lower, upper)}}, None for a side not tested) the "
+        "bounds are:\n";
+    for (auto [metric, subs] : default_thresholds())
+        for (auto [sub, pair] : ql::checked<nb::dict>(subs, "bounds"))
+            doc += "\n- " + nb::cast<std::string>(nb::str(metric)) + " " + nb::cast<std::string>(nb::str(sub)) + ": " +
+                   nb::cast<std::string>(nb::repr(pair));
+    return doc;
+}
 
 void test_init(nb::handle self, nb::handle threshold_lookup, nb::handle metrics_list, nb::kwargs) {
     self.attr("threshold_lookup") = ql::truth(threshold_lookup) ? nb::borrow(threshold_lookup) : nb::object(default_thresholds());
@@ -220,18 +239,37 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
     nb::object none = nb::none();
     nb::object step = S.Step.get();
     nb::object limit = S.issues().attr("DEFAULT_ISSUE_LIMIT");
+    namespace docs = quor::pipeline_docs;
+    std::string test_text = test_doc();
     nb::object pipeline = ql::Class("TimeseriesPipeline", m)
         .base(S.Pipeline.get())
         .attr("TYPE", nb::str("timeseries-metrics-issue"))
+        .doc("A scan of a time series: the registered time-series profiles of a dataset (compared with a second "
+             "dataset where a profile needs one) are computed and their sub-values tested against bounds.\n\n"
+             "Parameters\n----------\n"
+             "dataset : Dataset\n"
+             "    the series, with its predictions and time column.\n"
+             "issue_storage_limit : int, default DEFAULT_ISSUE_LIMIT\n"
+             "    the most issues the pipeline keeps.\n"
+             "metric_filter : list of str, default None\n"
+             "    the names of the profiles to compute; None computes every one whose inputs are given.\n"
+             "threshold_lookup : dict\n"
+             "    {profile: {sub-value: (lower, upper)}}; empty takes the test step's default bounds.\n"
+             "comparison_dataset : Dataset, default None\n"
+             "    the series to compare with.\n"
+             "**kwargs\n"
+             "    passed on to `Pipeline` and to both steps.")
         .method("__init__", &pipeline_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset"),
                 nb::arg("issue_storage_limit") = limit, nb::arg("metric_filter") = none, nb::arg("threshold_lookup"),
                 nb::arg("comparison_dataset") = none, nb::arg("kwargs"), ql::var_keyword())
-        .method("init_steps", &pipeline_init_steps, nb::arg("self"))
+        .method("init_steps", &pipeline_init_steps, nb::arg("self"), docs::calculate_and_test_steps)
         .method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
-                nb::arg("self"))
+                nb::arg("self"), docs::get_issues_summary)
         .build();
     nb::object calc = ql::Class("CalculateTimeseriesMetrics", m)
         .base(step)
+        .doc("A step that computes the registered time-series profiles (those named in `metric_filter`, else every "
+             "one whose inputs are given) of a dataset and a comparison dataset into `metrics` of the store.")
         .method("__init__", &calc_init, nb::arg("self"), nb::arg("dataset"), nb::arg("comparison_dataset"),
                 nb::arg("metric_filter") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &calc_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
@@ -239,6 +277,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
     nb::object shared_list = nb::list();
     nb::object test = ql::Class("TestMetricIssue", m)
         .base(step)
+        .doc(test_text.c_str())
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_lookup") = none,
                 nb::arg("metrics_list") = shared_list, nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &test_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())

@@ -336,6 +336,11 @@ QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
     m.attr("ProtectedInferenceStep") =
         ql::Class("ProtectedInferenceStep", m)
             .base(S.Step.get())
+            .doc("A step that infers a two-class protected attribute from a linked feature: each entity (the rows "
+                 "sharing `feature_key`, or each row) takes the class with the larger naive-Bayes posterior of its "
+                 "linked values under `feature_prob_lookup` (value to the pair of class likelihoods) and the class "
+                 "priors. The dataset's protected values and the store's bias parameters are replaced by the "
+                 "inferred ones.")
             .method("__init__", &step_init, nb::arg("self"), nb::arg("inferred_feature") = none,
                     nb::arg("linked_feature") = none, nb::arg("feature_prob_lookup") = none,
                     nb::arg("feature_key") = none, nb::arg("class0_prior") = 0.5, nb::arg("class1_prior") = 0.5,
@@ -345,11 +350,31 @@ QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
     ql::Class c("InferProtectedDataPipeline", m);
     c.base(S.DataPipeline.get());
     c.attr("TYPE", nb::str("infer-protected"));
+    c.doc("A `DataPipeline` over a dataset whose protected attribute is missing: it is inferred first from a "
+          "linked feature (`ProtectedInferenceStep`), then the baseline steps run with it.\n\n"
+          "Parameters\n----------\n"
+          "dataset, encoder, bias_params, model, metrics, store, steps\n"
+          "    as for `DataPipeline`.\n"
+          "infer_feature : str\n"
+          "    the name of the inferred protected attribute.\n"
+          "linked_feature : str\n"
+          "    the feature it is inferred from.\n"
+          "data_key_column : str, default None\n"
+          "    the column whose rows belong to one entity; None infers each row on its own.\n"
+          "feature_prob_lookup : dict\n"
+          "    each linked value's pair of likelihoods (class 0, class 1).\n"
+          "privileged_class : int, default 0\n"
+          "    the inferred class that is privileged.\n"
+          "**kwargs\n"
+          "    passed on to `DataPipeline`.\n\n"
+          "Raises\n------\n"
+          "ValueError\n    without `infer_feature`, `linked_feature` or `feature_prob_lookup`.");
     c.method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset") = none, nb::arg("encoder") = none,
              nb::arg("bias_params") = none, nb::arg("model") = none, nb::arg("metrics") = none,
              nb::arg("store") = none, nb::arg("steps") = none, nb::arg("infer_feature") = none,
              nb::arg("linked_feature") = none, nb::arg("data_key_column") = none,
              nb::arg("feature_prob_lookup") = nb::dict(), nb::arg("privileged_class") = 0, nb::arg("kwargs"));
-    c.method("init_steps", &pipeline_init_steps, nb::arg("self"));
+    c.method("init_steps", &pipeline_init_steps, nb::arg("self"),
+             "Makes the default steps when none were given: the inference step, then those of `DataPipeline`.");
     m.attr("InferProtectedDataPipeline") = c.build();
 }

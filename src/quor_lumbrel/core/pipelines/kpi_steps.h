@@ -246,11 +246,17 @@ inline void debias_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline)
 inline void add_kpi_steps(nb::module_ &m, nb::handle step) {
     m.attr("DataPipelineKPIsStep") = ql::Class("DataPipelineKPIsStep", m)
         .base(step)
+        .doc("A step that records the baseline KPIs in `kpis` of the store: the false-negative rates of the "
+             "privileged and unprivileged groups on the validation rows, how much higher the unprivileged one is, "
+             "the unprivileged customers this mislabels and the share of them that could be gained.")
         .method("__init__", &data_kpis_init, nb::arg("self"))
         .method("execute", &data_kpis_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();
     m.attr("DebiasPipelineKPIsStep") = ql::Class("DebiasPipelineKPIsStep", m)
         .base(step)
+        .doc("A step that records the KPIs of a debias run in a `kpis` record of its own store: the issues found "
+             "and tested, the baseline's figures measured on the newest repaired dataset and how much each "
+             "decreased from the data pipeline's.")
         .method("__init__", &debias_kpis_init, nb::arg("self"))
         .method("execute", &debias_kpis_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"))
         .build();

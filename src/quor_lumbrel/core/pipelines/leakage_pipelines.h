@@ -62,19 +62,29 @@ void run_and_save(nb::handle self, Tags &&tags) {
     save_segments(self, tags);
 }
 
-// The getters; `issues_all` reads the pipeline's row lists.
+// The getters; `issues_all` reads the pipeline's row lists, `all_doc` says which.
 template <typename All>
-void add_getters(ql::Class &c, All &&issues_all) {
+void add_getters(ql::Class &c, All &&issues_all, const char *all_doc) {
+    namespace doc = quor::pipeline_docs;
     c.method("get_debias_params_by_key", [](nb::handle self, nb::str key) {
         return nb::getattr(self.attr("store").attr("bias_params"), key, nb::none());
-    }, nb::arg("self"), nb::arg("key"));
-    c.method("get_debias_params_all", [](nb::handle self) { return self.attr("store").attr("bias_params"); }, nb::arg("self"));
+    }, nb::arg("self"), nb::arg("key"), doc::get_debias_params_by_key);
+    c.method("get_debias_params_all", [](nb::handle self) { return self.attr("store").attr("bias_params"); }, nb::arg("self"),
+             doc::get_debias_params_all);
     c.method("get_profile", [](nb::handle self) { return self.attr("store").attr("profiler_dataframe_top5"); },
-             nb::arg("self"));
-    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"));
-    c.method("get_issues_all", std::forward<All>(issues_all), nb::arg("self"));
-    c.method("get_issues", [](nb::handle self) { return self.attr("store").attr("issues_summary"); }, nb::arg("self"));
+             nb::arg("self"), doc::get_profile);
+    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"),
+             doc::get_dataset);
+    c.method("get_issues_all", std::forward<All>(issues_all), nb::arg("self"), all_doc);
+    c.method("get_issues", [](nb::handle self) { return self.attr("store").attr("issues_summary"); }, nb::arg("self"),
+             doc::get_issues_summary);
 }
+
+inline constexpr const char *both_row_lists_doc =
+    "The leakage rows the run recorded per segment and feature.\n\n"
+    "Returns\n-------\n"
+    "tuple\n    the target leakage rows and the demographic leakage rows (`target_leakage_data` and "
+    "`demographic_leakage_data` of the store).";
 
 inline nb::object both_row_lists(nb::handle self) {
     nb::object st = self.attr("store");

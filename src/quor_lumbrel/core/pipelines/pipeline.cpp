@@ -218,9 +218,32 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
     m.attr("PipelineState") = ql::make_enum("PipelineState", m,
                             {{"IDLE", nb::int_(0)}, {"RUNNING", nb::int_(1)}, {"FAILED", nb::int_(2)},
                              {"COMPLETE", nb::int_(3)}});
+    m.attr("PipelineState").attr("__doc__") =
+        "The run state of a pipeline: IDLE until it runs, RUNNING during a run, then COMPLETE, or FAILED when a "
+        "step raised.";
 
     nb::object pd_frame = S.DataFrame.get();
     ql::Class cls("Pipeline", m);
+    cls.doc("A pipeline: steps and child pipelines run in order over one shared store.\n\n"
+            "`run` executes each step with the pipeline's logger and the pipeline itself, and runs each child "
+            "pipeline on this pipeline's store; the issues, data issues, aggregate issues and segments they add "
+            "stay in the pipeline's lists. Subclasses set `TYPE` and make their default steps in `init_steps`.\n\n"
+            "Parameters\n----------\n"
+            "name : str, default None\n"
+            "    name of the pipeline; None gives the `TYPE` in title case, \"Pipeline\" and a random number.\n"
+            "steps : list, default None\n"
+            "    the steps (`Step` instances) and child pipelines to run, in order.\n"
+            "store : Store, default None\n"
+            "    the store the steps share.\n"
+            "inherit_store : Store, default None\n"
+            "    without `store`, the parent store of the pipeline's new store (entries it lacks are read there); "
+            "without either a new empty store is made.\n"
+            "parent_pipeline : Pipeline, default None\n"
+            "    the pipeline this one belongs to; its id is kept as `parent_id`.\n"
+            "record_to_db : bool, default True\n"
+            "    whether the pipeline's results are to be recorded (kept as `record_to_db`).\n"
+            "issue_storage_limit : int, default DEFAULT_ISSUE_LIMIT\n"
+            "    the most issues `add_issue` keeps.");
     cls.attr("TYPE", nb::str("base"));
     // declared by hand so that the signature shows **kwargs as such
     cls.function_member("__init__",
@@ -235,39 +258,70 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
                          Param{"store", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"inherit_store", ql::Kind::PositionalOrKeyword, nb::none()},
                          Param{"parent_pipeline", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"record_to_db", ql::Kind::PositionalOrKeyword, nb::bool_(true)},
                          Param{"issue_storage_limit", ql::Kind::PositionalOrKeyword, limit}, Param{"kwargs", ql::Kind::VarKeyword}});
-    cls.method("default_pipeline_name", &default_pipeline_name, nb::arg("self"));
-    cls.property("parent", &parent);
+    cls.method("default_pipeline_name", &default_pipeline_name, nb::arg("self"),
+               "A name for a pipeline given none: its `TYPE` in title case without dashes, \"Pipeline\" and a random "
+               "number of four digits.");
+    cls.property("parent", &parent,
+                 ql::docstring{"The pipeline whose id is this one's `parent_id`, while it exists; else None."});
     cls.method("init_steps", [](nb::handle self) {
         if (!ql::truth(self.attr("steps"))) {
             PyErr_SetString(PyExc_NotImplementedError, "Pipeline must define steps");
             throw nb::python_error();
         }
-    }, nb::arg("self"));
-    cls.method("delete", [](nb::handle self) { del(self); }, nb::arg("self"));
-    cls.method("undelete", &undelete_impl, nb::arg("self"), nb::arg("data_pipeline_id"));
-    cls.method("get_metrics_for_pipeline", [](nb::handle self) { return store_map(self, "computed_metrics"); }, nb::arg("self"));
-    cls.method("get_diff_metrics", [](nb::handle self) { return store_map(self, "diff_metrics"); }, nb::arg("self"));
-    cls.method("get_protected_metrics", [](nb::handle self) { return store_map(self, "protected_metrics"); }, nb::arg("self"));
-    cls.method("get_algorithm_class_name", &get_algorithm_class_name, nb::arg("self"));
-    cls.method("get_issues", [pd_frame](nb::handle) { return pd_frame(); }, nb::arg("self"));
-    cls.method("get_issues_output", [](nb::handle self) { return self.attr("issues"); }, nb::arg("self"));
-    cls.method("get_dataissues_output", [](nb::handle self) { return self.attr("dataissues"); }, nb::arg("self"));
-    cls.method("get_segments", [](nb::handle self) { return self.attr("segments"); }, nb::arg("self"));
-    cls.method("get_aggregate_issues", [](nb::handle self) { return self.attr("aggregate_issues"); }, nb::arg("self"));
-    cls.method("add_issue", &add_issue, nb::arg("self"), nb::arg("aissue"));
+    }, nb::arg("self"),
+               "Makes the pipeline's default steps when it was given none; `run` calls it first. The base pipeline "
+               "makes none: without steps it raises NotImplementedError.");
+    cls.method("delete", [](nb::handle self) { del(self); }, nb::arg("self"),
+               "Marks the pipeline and its child pipelines as deleted, logging the names of the children.");
+    cls.method("undelete", &undelete_impl, nb::arg("self"), nb::arg("data_pipeline_id"),
+               "Clears the deleted mark of the pipeline with the id `data_pipeline_id`: this one or one of its child "
+               "pipelines, searched in depth.\n\n"
+               "Returns\n-------\n"
+               "Pipeline or None\n    the pipeline found, None when no pipeline has that id.");
+    cls.method("get_metrics_for_pipeline", [](nb::handle self) { return store_map(self, "computed_metrics"); }, nb::arg("self"),
+               "The metrics the steps computed, by pipeline name (`computed_metrics` of the store; empty when none).");
+    cls.method("get_diff_metrics", [](nb::handle self) { return store_map(self, "diff_metrics"); }, nb::arg("self"),
+               "The differences of each metric between the privileged and unprivileged groups, by pipeline name "
+               "(`diff_metrics` of the store; empty when none).");
+    cls.method("get_protected_metrics", [](nb::handle self) { return store_map(self, "protected_metrics"); }, nb::arg("self"),
+               "The value of each metric per protected group, by pipeline name (`protected_metrics` of the store; "
+               "empty when none).");
+    cls.method("get_algorithm_class_name", &get_algorithm_class_name, nb::arg("self"),
+               "The `NAME` of the pipeline's model (\"Unknown\" when the model has none); without a model the one of "
+               "the parent pipeline, None without either.");
+    cls.method("get_issues", [pd_frame](nb::handle) { return pd_frame(); }, nb::arg("self"),
+               "The issues found, as a DataFrame; the base pipeline finds none and gives an empty one.");
+    cls.method("get_issues_output", [](nb::handle self) { return self.attr("issues"); }, nb::arg("self"),
+               "The issues the last run added (a list).");
+    cls.method("get_dataissues_output", [](nb::handle self) { return self.attr("dataissues"); }, nb::arg("self"),
+               "The data issues the last run added (a list).");
+    cls.method("get_segments", [](nb::handle self) { return self.attr("segments"); }, nb::arg("self"),
+               "The segments the last run added (a list).");
+    cls.method("get_aggregate_issues", [](nb::handle self) { return self.attr("aggregate_issues"); }, nb::arg("self"),
+               "The aggregate issues the last run added (a list).");
+    cls.method("add_issue", &add_issue, nb::arg("self"), nb::arg("aissue"),
+               "Keeps an issue, unless the pipeline already keeps `issue_storage_limit` of them.");
     cls.method("add_dataissue", [](nb::handle self, nb::handle i) { self.attr("dataissues").attr("append")(i); },
-               nb::arg("self"), nb::arg("aissue"));
+               nb::arg("self"), nb::arg("aissue"), "Keeps a data issue.");
     cls.method("add_aggregate_issue",
                [](nb::handle self, nb::handle i) { self.attr("aggregate_issues").attr("append")(i); },
-               nb::arg("self"), nb::arg("aIssueAggregate"));
-    cls.method("add_segment", &add_segment, nb::arg("self"), nb::arg("segment"));
-    cls.method("run", &run, nb::arg("self"));
+               nb::arg("self"), nb::arg("aIssueAggregate"), "Keeps an aggregate issue.");
+    cls.method("add_segment", &add_segment, nb::arg("self"), nb::arg("segment"),
+               "Keeps a segment; one with the business rule of a segment already kept adds its tags to that one "
+               "instead.\n\n"
+               "Returns\n-------\n"
+               "str\n    the name of the segment kept.");
+    cls.method("run", &run, nb::arg("self"),
+               "Runs the pipeline: makes its default steps (`init_steps`), then executes each step and runs each "
+               "child pipeline on this pipeline's store, in order.\n\n"
+               "The lists of issues and segments are emptied first. `state` is RUNNING during the run, then "
+               "COMPLETE; a step that raises leaves it FAILED and the error propagates.");
     cls.method("__repr__", &repr, nb::arg("self"));
     cls.method("add_tag", [](nb::handle self, nb::handle tag) {
         nb::object store = self.attr("store");
         store.attr("set_default")("tags", nb::list());
         store.attr("tags").attr("append")(tag);
-    }, nb::arg("self"), nb::arg("tag"));
+    }, nb::arg("self"), nb::arg("tag"), "Adds a tag to the `tags` list of the store.");
     cls.method("__getstate__", &pipeline_getstate, nb::arg("self"));
     cls.method("__setstate__", &pipeline_setstate, nb::arg("self"), nb::arg("state"));
     m.attr("Pipeline") = cls.build();

@@ -4,6 +4,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/base_init.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
 
 namespace {
@@ -45,11 +46,30 @@ QL_MODULE("quor_lumbrel.core.pipelines.repair_pipeline", m) {
     ql::Class c("RepairResamplePipeline", m);
     c.base(S.Pipeline.get());
     c.attr("TYPE", nb::str("repair"));
+    c.doc("The repair stage of bias mitigation: resamples the segments the identification did not flag as "
+          "biased into a repaired dataset, added to `repaired_datasets` of the store.\n\n"
+          "Parameters\n----------\n"
+          "pipeline : Pipeline, default None\n"
+          "    the parent pipeline; its store is the parent store of this one.\n"
+          "steps : list, default None\n"
+          "    steps in place of the default `ResampleUnbiasedSegmentsStep` (ratio 1).\n"
+          "store : Store, default None\n"
+          "    the store of the results; None makes one over the parent's store.\n"
+          "debias_metrics : list, default None\n"
+          "    the metrics of the mitigation (kept as `debias_metrics`).\n"
+          "random_seed : int, default 4\n"
+          "    the seed of the resampling draws.\n"
+          "**kwargs\n"
+          "    passed on to `Pipeline`.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("pipeline") = none, nb::arg("steps") = none,
              nb::arg("store") = none, nb::arg("debias_metrics") = none, nb::arg("random_seed") = 4, nb::arg("kwargs"));
-    c.method("get_debias_params_by_key", [](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("key"));
-    c.method("get_debias_params_all", [](nb::handle) { return nb::list(); }, nb::arg("self"));
-    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"));
-    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"));
+    namespace doc = quor::pipeline_docs;
+    c.method("get_debias_params_by_key", [](nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("key"),
+             doc::no_debias_params_by_key);
+    c.method("get_debias_params_all", [](nb::handle) { return nb::list(); }, nb::arg("self"),
+             "An empty list: the repair stage keeps no bias parameters of its own.");
+    c.method("get_dataset", [](nb::handle self) { return self.attr("store").attr("dataset"); }, nb::arg("self"),
+             doc::get_dataset);
+    c.method("auto_debias", [](nb::handle) {}, nb::arg("self"), doc::no_auto_debias);
     m.attr("RepairResamplePipeline") = c.build();
 }

@@ -1430,11 +1430,17 @@ std::vector<Setting> tree_label_settings() {
 void declare_model_steps(nb::module_ &m) {
     m.attr("FitModelStep") = ql::Class("FitModelStep", m)
         .base(S.Step())
+        .doc("A step that fits the pipeline's model (`get_model()`) on the features `x` and target `y`; a model "
+             "already fitted is fitted again only with `refit`.")
         .method("__init__", &fit_model_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("refit") = true)
         .method("execute", QL_EXEC(&fit_model_execute))
         .build();
     m.attr("CalculateMetricsStep") = ql::Class("CalculateMetricsStep", m)
         .base(S.Step())
+        .doc("A step that computes each metric of `metrics` (the true positive rate by default) on the given rows: "
+             "overall, per protected group and as the difference between the groups, into `computed_metrics`, "
+             "`protected_metrics` and `diff_metrics` of the store under the pipeline's name. Without predictions "
+             "the pipeline's model predicts them.")
         .method("__init__", &metrics_init, nb::arg("self"), nb::arg("x") = nb::none(), nb::arg("pred") = nb::none(),
                 nb::arg("label") = nb::none(), nb::arg("protected") = nb::none(),
                 nb::arg("bias_params") = nb::none(), nb::arg("metrics") = nb::none())
@@ -1449,15 +1455,28 @@ void declare_model_steps(nb::module_ &m) {
         .method("execute", QL_EXEC(&group_label_execute))
         .build();
     ql::def(m, "generate_cluster_labels", &generate_cluster_labels, nb::arg("data"), nb::arg("seed") = 2,
-            nb::arg("kwargs"));
+            nb::arg("kwargs"),
+            "The k-means cluster label of each row of `data` (scikit-learn's KMeans with `random_state=seed`).\n\n"
+            "Parameters\n----------\n"
+            "data : array-like\n    the rows to cluster.\n"
+            "seed : int, default 2\n    the random state of the clustering.\n"
+            "nr_groups : int, default 10\n    (keyword) the number of clusters.\n\n"
+            "Returns\n-------\n"
+            "numpy.ndarray\n    one label per row.");
     m.attr("FitSegmentStep") = ql::Class("FitSegmentStep", m)
         .base(S.Step())
+        .doc("A step that evaluates the model on each segment of the store: the segment's rows are split 70/30, "
+             "the model (or, with `train_model_segment`, a copy trained on the 70%) predicts the rest, and the "
+             "`fit_metrics` and the difference of `bias_metric` between the groups go to `segment_fit_metrics` "
+             "and `segment_bias_metrics` of the store.")
         .method("__init__", &fit_segment_init, nb::arg("self"), nb::arg("model"), nb::arg("fit_metrics") = nb::none(),
                 nb::arg("bias_metric") = nb::borrow(S.true_pos_rate()), nb::arg("train_model_segment") = false)
         .method("execute", QL_EXEC(&fit_segment_execute))
         .build();
     m.attr("RankBiasedSegmentsStep") = ql::Class("RankBiasedSegmentsStep", m)
         .base(S.Step())
+        .doc("A step that flags the biased segments: of the segments with a bias difference, the share `cutoff` "
+             "with the largest ones, where positive, become `biased_segment_labels` of the store.")
         .method("__init__", [](nb::handle self, nb::object cutoff) { self.attr("cutoff") = cutoff; }, nb::arg("self"),
                 nb::arg("cutoff") = 0.4)
         .method("execute", QL_EXEC(&rank_execute))
@@ -1472,8 +1491,14 @@ void declare_resample_steps(nb::module_ &m) {
     };
     for (Fam f : {Fam{"ResampleBiasedSegmentsStep", Family::Biased}, Fam{"ResampleUnbiasedSegmentsStep", Family::Unbiased}}) {
         Family fam = f.fam;
+        std::string doc = std::string("A step that resamples each ") +
+                          (fam == Family::Biased ? "biased segment (`biased_segment_labels` of the store)"
+                                                 : "segment not flagged as biased") +
+                          ", or those of `feature_list`, by `resample_group` and adds the resampled training rows "
+                          "as a repaired dataset to `repaired_datasets` of the store.";
         m.attr(f.name) = ql::Class(f.name, m)
             .base(S.Step())
+            .doc(doc.c_str())
             .method("__init__", [](nb::handle self, nb::object ratio, nb::object features) {
                 self.attr("ratio_resample") = ratio;
                 self.attr("feature_list") = features;
@@ -1485,13 +1510,31 @@ void declare_resample_steps(nb::module_ &m) {
     }
     ql::def(m, "resample_group", &resample_group, nb::arg("data"), nb::arg("label"), nb::arg("protected"),
             nb::arg("positive_outcome"), nb::arg("negative_outcome"), nb::arg("privileged"), nb::arg("unprivileged"),
-            nb::arg("ratio"), nb::arg("random_seed").none());
+            nb::arg("ratio"), nb::arg("random_seed").none(),
+            "Resamples a group's rows so the privileged and unprivileged rows of each outcome come closer in "
+            "number.\n\n"
+            "For each outcome both cells are drawn with replacement to the same size, `ratio` of the way from "
+            "the smaller cell's size to the larger one's; when either cell is empty both stay as they are.\n\n"
+            "Parameters\n----------\n"
+            "data, label, protected : array-like\n    the rows, their outcomes and protected values.\n"
+            "positive_outcome, negative_outcome : object\n    the two outcome labels.\n"
+            "privileged, unprivileged : object or list\n    the protected values of each group.\n"
+            "ratio : float\n    0 draws to the smaller size, 1 to the larger.\n"
+            "random_seed : int or None\n    the seed of numpy's generator.\n\n"
+            "Returns\n-------\n"
+            "tuple\n    the resampled rows, labels and protected values, and the drawn positions of the four cells "
+            "(unprivileged positive, privileged positive, unprivileged negative, privileged negative).");
     ql::def(m, "make_repaired_dataset", &make_repaired_dataset, nb::arg("parent_dataset"), nb::arg("x_train_r"),
             nb::arg("y_train_r"), nb::arg("protected_train_r"), nb::arg("x_valid_r"), nb::arg("y_valid_r"),
             nb::arg("protected_valid_r"), nb::arg("x_test_r"), nb::arg("protected_test_r"), nb::arg("y_test_r"),
-            nb::arg("col"), nb::arg("name"));
+            nb::arg("col"), nb::arg("name"),
+            "A repaired `BiasPandasDataset` from its nine parts (features, target and protected values of the "
+            "training, validation and testing parts), carrying the parent dataset's history and protected name.");
     m.attr("ResampleCustomSegmentsStep") = ql::Class("ResampleCustomSegmentsStep", m)
         .base(S.Step())
+        .doc("A step that resamples each segment of the caller's `segment_masks` (name to row mask of the training "
+             "part) by `resample_group` and adds the resampled rows as a repaired dataset to `repaired_datasets` "
+             "of the store.")
         .method("__init__", [](nb::handle self, nb::object ratio, nb::object masks) {
             self.attr("ratio_resample") = ratio;
             self.attr("segment_masks") = masks;
@@ -1513,6 +1556,8 @@ void declare_repair_steps(nb::module_ &m) {
         .build();
     m.attr("CalculateRepairedMetricsStep") = ql::Class("CalculateRepairedMetricsStep", m)
         .base(S.Step())
+        .doc("A step that computes the pipeline's metrics (and `step_metrics`) on the validation part of a repaired "
+             "dataset of the store (by index or id, else the newest), with the pipeline's model's predictions.")
         .method("__init__", &repaired_metrics_init, nb::arg("self"), nb::arg("repaired_dataset_index") = nb::none(),
                 nb::arg("repaired_dataset_id") = nb::none(), nb::arg("pred") = nb::none(),
                 nb::arg("step_metrics") = nb::none())
@@ -1528,24 +1573,34 @@ void declare_repair_steps(nb::module_ &m) {
         .build();
     m.attr("BinningStep") = ql::Class("BinningStep", m)
         .base(S.Step())
+        .doc("A step that bins each continuous feature at the quantiles `binning_quantiles` (0, 0.1, ..., 0.9 by "
+             "default) of its training values, into `binned_dataset` and `feature_thresholds` of the store.")
         .method("__init__", &binning_init, nb::arg("self"), nb::arg("binning_quantiles") = nb::none())
         .method("execute", QL_EXEC(&binning_execute))
         .build();
     ql::def(m, "make_binned_dataset", &make_binned_dataset, nb::arg("parent_dataset"), nb::arg("x_train_b"),
             nb::arg("y_train_b"), nb::arg("protected_train_b"), nb::arg("x_valid_b"), nb::arg("y_valid_b"),
             nb::arg("protected_valid_b"), nb::arg("x_test_b"), nb::arg("y_test_b"), nb::arg("protected_test_b"),
-            nb::arg("col"), nb::arg("name"));
+            nb::arg("col"), nb::arg("name"),
+            "A binned `BiasPandasDataset` from its nine parts (features, target and protected values of the "
+            "training, validation and testing parts), carrying the parent dataset's history.");
 }
 
 // Neighbours, the per-segment profile, the protected-group statistics and tree segment labels.
 void declare_statistics_steps(nb::module_ &m) {
     m.attr("NearestNeighborsStep") = ql::Class("NearestNeighborsStep", m)
         .base(S.Step())
+        .doc("A step that finds the `n_neighbors` nearest training rows of each training row (scaled first with "
+             "`scale_data`), into `nearest_neighbors` of the store as positions and distances.")
         .method("__init__", &nn_init, nb::arg("self"), nb::arg("n_neighbors") = 10, nb::arg("scale_data") = true)
         .method("execute", QL_EXEC(&nn_execute))
         .build();
     m.attr("ProfilerStep") = ql::Class("ProfilerStep", m)
         .base(S.Step())
+        .doc("A step that profiles each segment: per feature the segment's `descriptive_metric` (the mean by "
+             "default) against the overall one as an index (100 is equal, beyond `index_threshold` from it "
+             "stands out), into `profiler_dataframe_clean` and `profiler_dataframe_top5` of the store for "
+             "segments of at least `group_threshold` rows.")
         .method("__init__", &profiler_init, nb::arg("self"), nb::arg("descriptive_metric") = S.np().attr("mean"),
                 nb::arg("index_threshold") = 20, nb::arg("limited_features_threshold") = 0.2,
                 nb::arg("group_threshold") = 1000)
@@ -1559,6 +1614,9 @@ void declare_statistics_steps(nb::module_ &m) {
         .build();
     m.attr("GetTreeSegmentLabelStep") = ql::Class("GetTreeSegmentLabelStep", m)
         .base(S.Step())
+        .doc("A step that finds segments with segment trees on the training rows: for each feature a proxy tree "
+             "(against the protected attribute) and a correlation tree (against the target), and one skew tree; "
+             "their leaves become the segments of the store (one \"All\" segment when none is found).")
         .function_member("__init__", settings_init("GetTreeSegmentLabelStep", tree_label_settings()), 0)
         .method("execute", &quor::steps::tree_segment_label_execute, nb::arg("self"), nb::arg("log"),
                 nb::arg("pipeline"))

@@ -64,8 +64,15 @@ void fixed_init(nb::handle self, nb::object issue_metric, nb::object issue_thres
 void add_leakage_steps(nb::module_ &m, nb::handle step) {
     nb::object corrcoef = S.np().attr("corrcoef");
     for (const Kind *k : {&TARGET, &DEMOGRAPHIC}) {
+        std::string doc = std::string("A leakage step relating each feature to the ") +
+                          (k->demographic ? "protected attribute" : "target") +
+                          " by one metric (`issue_metric`, read at [0][1] of its result; `numpy.corrcoef` by "
+                          "default). Per segment of the store and feature, an absolute value above "
+                          "`issue_threshold` in a segment of at least `group_threshold` rows is a `" + k->issue() +
+                          "`; the rows go to `" + k->stem + "_data` of the store.";
         m.attr(k->step_name) = ql::Class(k->step_name, m)
             .base(step)
+            .doc(doc.c_str())
             .method("__init__", &fixed_init, nb::arg("self"), nb::arg("issue_metric") = corrcoef,
                     nb::arg("issue_threshold") = 0.9, nb::arg("group_threshold") = 1000)
             .method("execute", [k](nb::handle self, nb::handle log, nb::handle pipeline) {

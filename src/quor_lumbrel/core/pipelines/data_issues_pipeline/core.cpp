@@ -134,16 +134,40 @@ nb::list get_data_issues(nb::handle base, nb::handle comparison, nb::object cate
 
 }  // namespace
 
+// The parameters both searches take after their own, and what they return.
+std::string search_params() {
+    return quor::issue_steps::comparison_option_params(
+               {"search_for_missing_features", "search_for_unknown_features", "identical_feature_filter",
+                "range_feature_filter", "missing_category_feature_filter", "unknown_category_feature_filter"}) +
+           "\nReturns\n-------\nlist of DataIssue\n    one per finding, on the segment \"all\".";
+}
+
 QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.core", m) {
     nb::object none = nb::none();
+    std::string abstract_doc =
+        std::string("The data issues of a comparison dataset against a base dataset: features or values one "
+                    "has and the other lacks, values beyond the base's range and identical columns. The target "
+                    "counts as a feature; date and time columns are checked for their range.\n\n"
+                    "Parameters\n----------\n"
+                    "base_dataset, comparison_dataset : Dataset\n    the datasets compared.\n") +
+        search_params();
+    std::string frame_doc =
+        std::string("The data issues of a comparison data frame against a base data frame: columns or values one "
+                    "has and the other lacks, values beyond the base's range and identical columns.\n\n"
+                    "Parameters\n----------\n"
+                    "base_dataset, comparison_dataset : pandas.DataFrame\n    the frames compared.\n"
+                    "categorical_features, continuous_features : list of str, default None\n"
+                    "    the columns of each kind; with neither given both are guessed from the base frame.\n") +
+        search_params();
     ql::def(m, "get_abstractdataset_issues", &get_abstractdataset_issues, nb::arg("base_dataset"),
             nb::arg("comparison_dataset"), nb::arg("search_for_missing_features") = true,
             nb::arg("search_for_unknown_features") = true, nb::arg("identical_feature_filter") = none,
             nb::arg("range_feature_filter") = none, nb::arg("missing_category_feature_filter") = none,
-            nb::arg("unknown_category_feature_filter") = none);
+            nb::arg("unknown_category_feature_filter") = none, abstract_doc.c_str());
     ql::def(m, "get_data_issues", &get_data_issues, nb::arg("base_dataset"), nb::arg("comparison_dataset"),
             nb::arg("categorical_features") = none, nb::arg("continuous_features") = none,
             nb::arg("search_for_missing_features") = true, nb::arg("search_for_unknown_features") = true,
             nb::arg("identical_feature_filter") = none, nb::arg("range_feature_filter") = none,
-            nb::arg("missing_category_feature_filter") = none, nb::arg("unknown_category_feature_filter") = none);
+            nb::arg("missing_category_feature_filter") = none, nb::arg("unknown_category_feature_filter") = none,
+            frame_doc.c_str());
 }

@@ -437,6 +437,16 @@ void comparison_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kw
     for (nb::handle aggregate : aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
 }
 
+// The comparison step's docstring, with the aggregate of each kind of data issue from its table.
+std::string comparison_doc() {
+    std::string doc =
+        "A step that compares a comparison dataset with an exemplar dataset (`get_dataset_issues`) and adds each "
+        "data issue found, as an issue on the aggregate of its kind:\n";
+    for (auto [issue_name, aggregate_name] : kAggregateMap)
+        doc += std::string("\n- \"") + issue_name + "\": `" + aggregate_name + "`";
+    return doc;
+}
+
 // ---- pipelines ----------------------------------------------------------------------------
 
 void data_pipeline_init(nb::handle self, nb::handle pipeline, nb::handle datasets, nb::handle store,
@@ -515,25 +525,33 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
 
     nb::object missing = ql::Class("TestMissingIDIssues", m)
         .base(step)
+        .doc("A step that reports each row of a dataset without a value in an id feature (those of `filter_ids` "
+             "that are not `primary_ids`, or all) as a `missing_id` issue, the row named by its other ids.")
         .method("__init__", &missing_init, nb::arg("self"), nb::arg("adataset"), nb::arg("filter_ids") = none,
                 nb::arg("primary_ids") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &missing_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object ordering = ql::Class("TestDataOrderingIssues", m)
         .base(step)
+        .doc("A step that reports each row of a dataset where the first column of an ordering pair of "
+             "`orderings` is greater than the second as an `order_violation` issue.")
         .method("__init__", &ordering_init, nb::arg("self"), nb::arg("adataset"), nb::arg("orderings"),
                 nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &ordering_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"), ql::var_keyword())
         .build();
     nb::object duplication = ql::Class("TestDataDuplicationIssues", m)
         .base(step)
+        .doc("A step that reports each row of a dataset that shares its values in `duplicate_features_subset` "
+             "(every non-id feature by default) with another row as a `duplicate_record` issue.")
         .method("__init__", &duplication_init, nb::arg("self"), nb::arg("dataset"),
                 nb::arg("duplicate_features_subset") = none, nb::arg("id_features") = none, nb::arg("kwargs"), ql::var_keyword())
         .method("execute", &duplication_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"),
                 nb::arg("kwargs"), ql::var_keyword())
         .build();
+    std::string comparison_text = comparison_doc();
     nb::object comparison = ql::Class("TestDataIssuesStep", m)
         .base(step)
+        .doc(comparison_text.c_str())
         .method("__init__", &comparison_init, nb::arg("self"), nb::arg("exemplar_dataset") = none,
                 nb::arg("comparison_dataset") = none, nb::arg("search_for_missing_features") = true,
                 nb::arg("search_for_unknown_features") = true, nb::arg("identical_feature_filter") = none,
@@ -543,29 +561,74 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
                        nb::arg("comparison_dataset"), nb::arg("search_for_missing_features") = true,
                        nb::arg("search_for_unknown_features") = true, nb::arg("identical_feature_filter") = none,
                        nb::arg("missing_category_feature_filter") = none,
-                       nb::arg("unknown_category_feature_filter") = none, nb::arg("range_feature_filter") = none)
+                       nb::arg("unknown_category_feature_filter") = none, nb::arg("range_feature_filter") = none,
+                       "The data issues of a comparison dataset against a base dataset: "
+                       "`get_abstractdataset_issues` with these options.")
         .method("execute", &comparison_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"),
                 nb::arg("kwargs"), ql::var_keyword())
         .build();
 
+    std::string data_doc =
+        "A comparison of two datasets for data issues: features and category values one has and the other "
+        "lacks, values beyond the exemplar's range and identical features, each kind counted in an aggregate "
+        "issue.\n\n"
+        "Parameters\n----------\n"
+        "pipeline : Pipeline, default None\n"
+        "    the parent pipeline.\n"
+        "datasets : tuple of two Dataset\n"
+        "    the exemplar dataset and the dataset compared with it.\n"
+        "store : Store, default None\n"
+        "    the store of the results.\n"
+        "filter_ids : list of str, default None\n"
+        "    kept as `filter_ids`.\n" +
+        quor::issue_steps::comparison_option_params(
+            {"search_for_missing_features", "search_for_unknown_features", "identical_feature_filter",
+             "missing_category_feature_filter", "unknown_category_feature_filter", "range_feature_filter"}) +
+        "**kwargs\n"
+        "    passed on to `Pipeline`.\n\n"
+        "Raises\n------\n"
+        "ValueError\n    without two datasets.";
     nb::object data_pipeline = ql::Class("IdentifyDataIssuesPipeline", m)
         .base(pipeline)
         .attr("TYPE", nb::str("data"))
+        .doc(data_doc.c_str())
         .method("__init__", &data_pipeline_init, nb::arg("self"), nb::arg("pipeline") = none,
                 nb::arg("datasets") = none, nb::arg("store") = none, nb::arg("filter_ids") = none,
                 nb::arg("search_for_missing_features") = true, nb::arg("search_for_unknown_features") = true,
                 nb::arg("identical_feature_filter") = none, nb::arg("missing_category_feature_filter") = none,
                 nb::arg("unknown_category_feature_filter") = none, nb::arg("range_feature_filter") = none,
                 nb::arg("kwargs"), ql::var_keyword())
-        .method("init_steps", &data_pipeline_init_steps, nb::arg("self"))
+        .method("init_steps", &data_pipeline_init_steps, nb::arg("self"),
+                "Makes the step when none was given: the comparison of the two datasets (`TestDataIssuesStep`).")
         .build();
     nb::object solo_pipeline = ql::Class("IdentifySoloDatasetIssuesPipeline", m)
         .base(pipeline)
         .attr("TYPE", nb::str("data"))
+        .doc("A check of one dataset for data issues: rows that break a column ordering, rows without an id "
+             "value and duplicate rows.\n\n"
+             "Parameters\n----------\n"
+             "adataset : Dataset\n"
+             "    the dataset checked.\n"
+             "pipeline : Pipeline, default None\n"
+             "    the parent pipeline.\n"
+             "store : Store, default None\n"
+             "    the store of the results.\n"
+             "filter_ids : list of str, default None\n"
+             "    the id features checked for missing values; None checks all.\n"
+             "orderings : list of (str, str), default None\n"
+             "    pairs of columns whose first must not exceed the second.\n"
+             "duplicate_features_subset : list of str, default None\n"
+             "    the columns two rows must share to be duplicates; None takes every non-id feature.\n"
+             "primary_ids : list of str, default None\n"
+             "    the id features that name a row in the issues (the other ids by default); with `filter_ids` they "
+             "are not checked.\n"
+             "**kwargs\n"
+             "    passed on to `Pipeline`.")
         .method("__init__", &solo_pipeline_init, nb::arg("self"), nb::arg("adataset"), nb::arg("pipeline") = none,
                 nb::arg("store") = none, nb::arg("filter_ids") = none, nb::arg("orderings") = none,
                 nb::arg("duplicate_features_subset") = none, nb::arg("primary_ids") = none, nb::arg("kwargs"), ql::var_keyword())
-        .method("init_steps", &solo_pipeline_init_steps, nb::arg("self"))
+        .method("init_steps", &solo_pipeline_init_steps, nb::arg("self"),
+                "Makes the steps when none were given: the ordering, missing-id and duplicate checks.")
         .build();
 
     m.attr("TestMissingIDIssues") = missing;

@@ -57,11 +57,18 @@ nb::list unknown_features(nb::handle base, nb::handle comparison) {
 
 QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.utils", m) {
     auto b = nb::arg("base_dataset"), c = nb::arg("comparison_dataset"), f = nb::arg("afeature");
-    ql::def(m, "categorical_feature_missing", &categorical_feature_missing, b, c, f);
-    ql::def(m, "categorical_feature_unrecognized", &categorical_feature_unrecognized, b, c, f);
-    ql::def(m, "continuous_feature_below_base_min", &below_base_min, b, c, f);
-    ql::def(m, "continuous_feature_above_base_max", &above_base_max, b, c, f);
-    ql::def(m, "identical_values", &identical_values, b, c, f);
-    ql::def(m, "missing_features", &missing_features, b, c);
-    ql::def(m, "unknown_features", &unknown_features, b, c);
+    ql::def(m, "categorical_feature_missing", &categorical_feature_missing, b, c, f,
+            "The values of column `afeature` of the base frame that the comparison frame's column lacks, sorted.");
+    ql::def(m, "categorical_feature_unrecognized", &categorical_feature_unrecognized, b, c, f,
+            "The values of column `afeature` of the comparison frame that the base frame's column lacks, sorted.");
+    ql::def(m, "continuous_feature_below_base_min", &below_base_min, b, c, f,
+            "The comparison frame's minimum of column `afeature` when it is below the base frame's, else None.");
+    ql::def(m, "continuous_feature_above_base_max", &above_base_max, b, c, f,
+            "The comparison frame's maximum of column `afeature` when it is above the base frame's, else None.");
+    ql::def(m, "identical_values", &identical_values, b, c, f,
+            "Whether both frames have column `afeature`, as many rows, and equal values row by row.");
+    ql::def(m, "missing_features", &missing_features, b, c,
+            "The column labels of the base frame that the comparison frame lacks, sorted.");
+    ql::def(m, "unknown_features", &unknown_features, b, c,
+            "The column labels of the comparison frame that the base frame lacks, sorted.");
 }

@@ -9,6 +9,7 @@
 // clear shift does.
 #include <cstring>
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -130,15 +131,23 @@ void scan_init_steps(nb::handle self) {
 QL_MODULE("quor_lumbrel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline", m) {
     nb::object step = S.Step.get();
     nb::object none = nb::none();
+    namespace docs = quor::pipeline_docs;
     m.attr("CalculateEmbeddingsDriftMetrics") = ql::Class("CalculateEmbeddingsDriftMetrics", m)
         .base(step)
+        .doc("A step that computes the registered embedding drift metrics (those named in `metric_filter`, or "
+             "all) between base and comparison embeddings, matched by `index_feature`, into `metrics` of the "
+             "store.")
         .method("__init__", &metric_init, nb::arg("self"), nb::arg("base_embeddings").none(),
                 nb::arg("comparison_embeddings").none(), nb::arg("index_feature").none(),
                 nb::arg("metric_filter").none() = none, nb::arg("kwargs"))
         .method("execute", &metric_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();
+    std::string test_doc = std::string(docs::metric_threshold_step) +
+                           "\n\nWithout either ignore flag each metric is tested on the side where its drift "
+                           "shows: `encoding_drift` above the interval, the others below it.";
     m.attr("TestMetricIssue") = ql::Class("TestMetricIssue", m)
         .base(step)
+        .doc(test_doc.c_str())
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval").none() = nb::make_tuple(0.5, 1.0),
                 nb::arg("metric_thresholds").none() = none, nb::arg("metrics_list").none() = none,
                 nb::arg("ignore_lower_threshold").none() = none, nb::arg("ignore_upper_threshold").none() = none,
@@ -150,12 +159,32 @@ QL_MODULE("quor_lumbrel.core.pipelines.embeddings_pipelines.identify_embeddings_
         ql::Class("EmbeddingsDriftScanPipeline", m)
             .base(S.Pipeline())
             .attr("TYPE", nb::str("embeddings-drift-metrics-issue"))
+            .doc("A scan of the drift between two sets of item embeddings: the registered embedding drift metrics "
+                 "are computed and tested against a threshold interval.\n\n"
+                 "Parameters\n----------\n"
+                 "dataset : Dataset\n"
+                 "    the base embeddings, with the item identifier column.\n"
+                 "comparison_dataset : Dataset\n"
+                 "    the embeddings compared with them.\n"
+                 "issue_storage_limit : int, default DEFAULT_ISSUE_LIMIT\n"
+                 "    the most issues the pipeline keeps.\n"
+                 "ignore_lower_threshold : bool, default None\n"
+                 "    whether values below the interval are no issue; None with `ignore_upper_threshold` None "
+                 "tests each metric on the side where its drift shows.\n"
+                 "ignore_upper_threshold : bool, default None\n"
+                 "    whether values above the interval are no issue.\n"
+                 "metric_filter : list of str, default None\n"
+                 "    the names of the metrics to compute; None computes every registered one.\n"
+                 "**kwargs\n"
+                 "    passed on to `Pipeline` and to both steps.\n\n"
+                 "Raises\n------\n"
+                 "ValueError\n    when both sides are ignored.")
             .method("__init__", &scan_init, nb::arg("self"), nb::kw_only(), nb::arg("dataset").none(),
                     nb::arg("comparison_dataset").none(), nb::arg("issue_storage_limit").none() = limit,
                     nb::arg("ignore_lower_threshold").none() = none, nb::arg("ignore_upper_threshold").none() = none,
                     nb::arg("metric_filter").none() = none, nb::arg("kwargs"))
-            .method("init_steps", &scan_init_steps, nb::arg("self"))
+            .method("init_steps", &scan_init_steps, nb::arg("self"), docs::calculate_and_test_steps)
             .method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
-                    nb::arg("self"))
+                    nb::arg("self"), docs::get_issues_summary)
             .build();
 }

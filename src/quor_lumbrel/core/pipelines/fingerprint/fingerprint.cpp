@@ -572,6 +572,8 @@ void declare_feature_types(nb::module_ &m) {
     m.attr("ValidationType") = vt;
     m.attr("FeatureType") = ql::make_enum("FeatureType", m, {{"CONTINUOUS", nb::int_(1)}, {"CATEGORICAL", nb::int_(2)},
                                                       {"DATE", nb::int_(3)}, {"ID", nb::int_(4)}});
+    m.attr("FeatureType").attr("__doc__") =
+        "The kind of a feature, which decides the metrics of its fingerprint: continuous, categorical, date or id.";
     nb::object frozenset = ql::builtin("frozenset");
     nb::list all_kinds, not_cat;
     for (const char *k : {"CONTINUOUS", "CATEGORICAL", "DATE", "ID"}) {
@@ -666,7 +668,7 @@ void declare_match_and_compare(nb::module_ &m) {
         d["grouping"] = self.attr("grouping");
         d["similarity"] = self.attr("similarity");
         return d;
-    }, nb::arg("self"));
+    }, nb::arg("self"), "Convert to a dictionary of the grouping and its similarity, for a results data frame.");
     m.attr("Match") = ql::make_dataclass("Match", m, maf, nb::dict(), mns);
     m.attr("Grouping") = S.Union()[nb::make_tuple(str_t, ql::builtin("list"),
                                                                          S.Callable.get())];
@@ -696,16 +698,21 @@ void declare_functions(nb::module_ &m) {
         nb::arg("feature_type"), nb::arg("feature"), nb::arg("only_metrics") = nb::none());
     def(m, "fingerprint_feature", "Create a fingerprint of a feature", &fingerprint_feature, nb::arg("feature"),
         nb::arg("feature_name"), nb::arg("feature_type"), nb::arg("only_metrics") = nb::none());
-    def(m, "create_fingerprints_per_group", nullptr, &create_fingerprints_per_group, nb::arg("feature"),
+    def(m, "create_fingerprints_per_group",
+        "One fingerprint per group of a feature, from its metrics by group (metric name to a series indexed by "
+        "group).", &create_fingerprints_per_group, nb::arg("feature"),
         nb::arg("feature_type"), nb::arg("all_feature_metrics"));
     def(m, "is_similar", "Are <x> and <y> similar within <margin>?", &is_similar, nb::arg("x"), nb::arg("y"),
         nb::arg("margin"));
-    def(m, "similarity", nullptr, &similarity, nb::arg("x"), nb::arg("y"));
+    def(m, "similarity", "How similar <y> is to <x>: 1 - |x - y| / x (NaN when both are 0, -inf when only x is).",
+        &similarity, nb::arg("x"), nb::arg("y"));
     def(m, "compare_fingerprints", "Do these two fingerprints compare?", &compare_fingerprints, nb::arg("f1"),
         nb::arg("f2"), nb::arg("margin"));
     def(m, "compare_feature", "Does a feature compare within a margin?", &compare_feature, nb::arg("d1"), nb::arg("d2"),
         nb::arg("feature"), nb::arg("margin"), nb::arg("metrics") = nb::none());
-    def(m, "compare_grouped_feature", nullptr, &compare_grouped_feature, nb::arg("d1"), nb::arg("d2"),
+    def(m, "compare_grouped_feature",
+        "Does a feature compare within a margin group by group? (<group_1> of <d1> against <group_2> of <d2>, "
+        "the groups both have)", &compare_grouped_feature, nb::arg("d1"), nb::arg("d2"),
         nb::arg("group_1"), nb::arg("group_2"), nb::arg("feature"), nb::arg("margin"), nb::arg("metrics") = nb::none());
     def(m, "guess_table_relations", "Determine if <other> is a transformation of <original> and how.",
         &guess_table_relations, nb::arg("original"), nb::arg("other"), nb::arg("margin") = 0.99,
@@ -724,6 +731,8 @@ void declare_functions(nb::module_ &m) {
 void declare_step_and_pipeline(nb::module_ &m) {
     nb::object step = ql::Class("FingerprintStep", m)
         .base(S.Step.get())
+        .doc("The step of a fingerprint pipeline: compares the pipeline's two tables (`compare_datasets`) and "
+             "turns the comparison into its segments and issues.")
         .method("execute", &step_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .method("add_segments", &add_segments, nb::arg("self"), nb::arg("pipeline"))
         .method("add_issues", &add_issues, nb::arg("self"), nb::arg("pipeline"))

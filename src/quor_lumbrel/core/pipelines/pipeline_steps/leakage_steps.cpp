@@ -191,20 +191,34 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
     nb::object ms = S.measures.get();
     ql::Class base("AbstractCustomMetricLeakageStep", m);
     base.base(step);
+    base.doc("The base of the leakage steps that choose their association measure per feature from the kinds of "
+             "the feature and the compared column (two categorical, a categorical and a continuous, a binary and "
+             "a continuous, two continuous). Per segment of the store and feature, a measure whose absolute "
+             "value exceeds `issue_threshold` in a segment of at least `group_threshold` rows is a leakage issue; "
+             "every row goes to the store and each measure gets an aggregate issue. Subclasses say what is compared.");
     base.method("__init__", &custom_init, nb::arg("self"), nb::arg("cont_cont_measure") = ms.attr("pearsons"),
                 nb::arg("cat_cat_measure") = ms.attr("cramersv"), nb::arg("cat_cont_measure") = ms.attr("rankbiserial"),
                 nb::arg("binary_cont_measure") = ms.attr("pointbiserial"), nb::arg("issue_threshold") = 0.9,
                 nb::arg("group_threshold") = 1000);
-    abstract(base, "get_step_name", [](nb::handle) { return nb::str("CustomMetricStep"); });
-    abstract(base, "get_step_tag", [](nb::handle) { return nb::str("Identify Data Leakage - Unknown leakage"); });
+    abstract(base, "get_step_name", [](nb::handle) { return nb::str("CustomMetricStep"); },
+             "The step's name in the thresholds rows and messages.");
+    abstract(base, "get_step_tag", [](nb::handle) { return nb::str("Identify Data Leakage - Unknown leakage"); },
+             "The tag the step adds to the pipeline.");
     abstract(base, "verify_dataset", [](nb::handle, nb::handle p) {
         return ql::truth(ql::builtin("hasattr")(p.attr("store"), "dataset"));
-    }, nb::arg("pipeline"));
-    abstract(base, "get_issue_name", [](nb::handle) { return nb::str("leakage"); });
+    }, nb::arg("pipeline"),
+             "Whether the pipeline's dataset suits the step (the base asks only that the store has one); the step "
+             "refuses to run with ValueError otherwise.");
+    abstract(base, "get_issue_name", [](nb::handle) { return nb::str("leakage"); },
+             "The stem of the issue names and store entries of the step, e.g. \"target_leakage\".");
     abstract(base, "get_data", [](nb::handle, nb::handle) -> nb::object {
         throw nb::type_error("get_data is supplied by the concrete leakage steps");
-    }, nb::arg("adataset"));
-    abstract(base, "is_target_binary", [](nb::handle, nb::handle) { return false; }, nb::arg("dataset"));
+    }, nb::arg("adataset"),
+             "The features and the compared column of a dataset as arrays: the training part, or the validation "
+             "part when the training part has no rows.");
+    abstract(base, "is_target_binary", [](nb::handle, nb::handle) { return false; }, nb::arg("dataset"),
+             "Whether the compared column of the dataset has two values, which makes the binary/continuous "
+             "measure the one for continuous features.");
     base.method("execute", &custom_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"));
     nb::object abstract_cls = base.build();
     m.attr("AbstractCustomMetricLeakageStep") = abstract_cls;
@@ -212,14 +226,20 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
     nb::object datasets = S.datasets.get();
     struct V {
         const Kind *k;
-        const char *cls, *dataset_type;
+        const char *cls, *dataset_type, *doc;
     };
-    for (V v : {V{&TARGET, "TargetCustomMetricLeakageStep", "AbstractDataset"},
-                V{&DEMOGRAPHIC, "DemographicCustomMetricLeakageStep", "BiasDataset"}}) {
+    for (V v : {V{&TARGET, "TargetCustomMetricLeakageStep", "AbstractDataset",
+                  "A leakage step comparing each feature with the target, by the measure the two columns' kinds "
+                  "call for; it runs on any dataset."},
+                V{&DEMOGRAPHIC, "DemographicCustomMetricLeakageStep", "BiasDataset",
+                  "A leakage step comparing each feature with the protected attribute, by the measure the "
+                  "feature's kind calls for (the protected attribute counting as categorical); it runs on a bias "
+                  "dataset."}}) {
         const Kind *k = v.k;
         nb::object dtype = datasets.attr(v.dataset_type);
         ql::Class c(v.cls, m);
         c.base(abstract_cls);
+        c.doc(v.doc);
         c.method("get_step_name", [k](nb::handle) { return nb::str(k->step_name); }, nb::arg("self"));
         c.method("get_step_tag", [k](nb::handle) { return nb::str(k->tag); }, nb::arg("self"));
         c.method("get_issue_name", [k](nb::handle) { return nb::str(k->stem); }, nb::arg("self"));

@@ -72,5 +72,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.utils", m) {
     ql::def(m, "update_segments", &update_segments, nb::arg("segment_masks"), nb::arg("segment_business_rules"),
             nb::arg("all_segments"), nb::arg("critical_segments"), nb::arg("pipeline"), nb::arg("issue_name"),
             nb::arg("athreshold_interval"), nb::arg("feature") = nb::none(), nb::arg("metric") = nb::none(),
-            nb::arg("measure") = nb::none(), nb::arg("issue_aggregate") = nb::none());
+            nb::arg("measure") = nb::none(), nb::arg("issue_aggregate") = nb::none(),
+            "Adds a segment to the pipeline for each label of `segment_masks`, from the tree's summary of its "
+            "business rule, tagged with the metric's or measure's name; a segment whose rule is among "
+            "`critical_segments` also becomes an issue `issue_name` with its score, counted as found by "
+            "`issue_aggregate` (the others as tested).");
 }

@@ -12,6 +12,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
+#include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 
 #include <cmath>
 #include "ql/state.h"
@@ -195,17 +196,35 @@ QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommende
     nb::object none = nb::none();
     nb::object step = S.Step.get();
     nb::object limit = S.issues().attr("DEFAULT_ISSUE_LIMIT");
+    namespace docs = quor::pipeline_docs;
     nb::object pipeline = ql::Class("RecommenderAccuracyMetricsScanPipeline", m)
         .base(S.Pipeline.get())
         .attr("TYPE", nb::str("recommender-accuracy-metrics-issue"))
+        .doc("A scan of a recommender: the registered recommender metrics of a dataset's recommendation scores "
+             "against its engagement scores are computed and tested against a threshold interval.\n\n"
+             "Parameters\n----------\n"
+             "dataset : Dataset\n"
+             "    the recommendation and engagement scores, with the user and item columns and item metadata.\n"
+             "issue_storage_limit : int, default DEFAULT_ISSUE_LIMIT\n"
+             "    the most issues the pipeline keeps.\n"
+             "metric_kwargs : dict, default None\n"
+             "    further arguments of both steps, e.g. `metric_filter`, `relevance_threshold`, "
+             "`threshold_interval`, `ignore_lower_threshold`.\n"
+             "**kwargs\n"
+             "    passed on to `Pipeline`.\n\n"
+             "Raises\n------\n"
+             "ValueError\n    without a dataset, or when `metric_kwargs` ignores both sides.")
         .method("__init__", &pipeline_init, nb::arg("self"), nb::arg("dataset"), nb::arg("issue_storage_limit") = limit,
                 nb::arg("metric_kwargs") = none, nb::arg("kwargs"), ql::var_keyword())
-        .method("init_steps", &pipeline_init_steps, nb::arg("self"))
+        .method("init_steps", &pipeline_init_steps, nb::arg("self"), docs::calculate_and_test_steps)
         .method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
-                nb::arg("self"))
+                nb::arg("self"), docs::get_issues_summary)
         .build();
     nb::object calc = ql::Class("CalculateRecommenderAccuracyMetrics", m)
         .base(step)
+        .doc("A step that computes the registered recommender metrics (those named in `metric_filter`, else every "
+             "one whose inputs are given) of recommendation scores against engagement scores into `metrics` of the "
+             "store; an engagement of at least `relevance_threshold` counts as relevant.")
         .method("__init__", &calc_init, nb::arg("self"), nb::arg("pred") = none, nb::arg("label") = none,
                 nb::arg("item_metadata") = none, nb::arg("relevance_threshold") = 4.0,
                 nb::arg("metric_filter") = none, nb::arg("kwargs"), ql::var_keyword())
@@ -213,6 +232,7 @@ QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommende
         .build();
     nb::object test = ql::Class("TestMetricIssue", m)
         .base(step)
+        .doc(docs::metric_threshold_step)
         .method("__init__", &test_init, nb::arg("self"), nb::arg("threshold_interval") = nb::make_tuple(0.5, 1.0),
                 nb::arg("metric_thresholds") = none, nb::arg("metrics_list") = nb::list(),
                 nb::arg("ignore_lower_threshold") = false, nb::arg("ignore_upper_threshold") = false,
