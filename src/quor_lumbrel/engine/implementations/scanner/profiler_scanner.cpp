@@ -1407,6 +1407,169 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     walk_returned(self, frame, value);
 }
 
+// ---- the quick path of an event ----
+
+// Most events of a long run find every answer they need already kept: the
+// frame's facts for its globals, the function name and comprehension answer
+// of its instruction, a walk that stops at once, and locals whose types are
+// known never to be captured. Such an event records nothing, and is told so
+// here in one pass over its one or two frames, reading the interpreter's own
+// records and touching no reference counts. The quick path changes nothing
+// but kept answers (and, at a call, marks the new frame as walked, exactly as
+// the walk would): when any answer is missing it gives up and the event takes
+// the full path from its start.
+#if defined(QL_DIRECT_DICT) && defined(QL_DICT_VERSION) && defined(QL_DIRECT_LOCALS)
+#define QL_QUICK_EVENTS 1
+
+// A field of the scanner, borrowed; null when it is not a plain entry of its
+// attribute table.
+inline PyObject *quick_field(RunState &run, PyObject *name, SplitSlot &slot) {
+    return run.fields.is_valid() ? split_value(run.fields.ptr(), name, slot) : nullptr;
+}
+
+// The caller of a live frame, borrowed (the interpreter's record owns it), or null.
+inline PyFrameObject *quick_back(PyFrameObject *frame) {
+    PyFrameObject *back = PyFrame_GetBack(frame);
+    Py_XDECREF(back);
+    return back;
+}
+
+// The frame's facts when its file name is known for it (for "<string>" code:
+// the same globals as when it was found, with the same module spec), else
+// null. A change of the globals that left their spec as it was only renews
+// the version the answer holds for, as the full path does.
+CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
+    auto *itf = ((quor::scanner::layout::Frame *)frame)->f_frame;
+    PyObject *code = itf ? itf->f_executable : nullptr;
+    if (!code || !PyCode_Check(code)) return nullptr;
+    CodeFacts &f = facts_of(run, (PyCodeObject *)code);
+    if (!f.filename.is_valid()) return nullptr;
+    if (!f.string_code) return &f;
+    PyObject *globals = itf->f_globals;
+    if (f.globals.ptr() != globals || !f.globals_version || !versioned_dict(globals)) return nullptr;
+    uint64_t version = dict_version(globals);
+    if (version == f.globals_version) return &f;
+    nb::object spec = globals_spec(run, nb::handle(globals));
+    if (spec.ptr() != f.spec.ptr()) return nullptr;
+    f.globals_version = version;
+    return &f;
+}
+
+// The kept answers for the frame's current instruction, when its function
+// name is known and recorded in user_functions.
+CodeFacts::At *quick_at(CodeFacts &f, PyFrameObject *frame, int lasti) {
+    CodeFacts::At &a = f.at_instruction(lasti);
+    return a.name.is_valid() && a.recorded ? &a : nullptr;
+}
+
+// Whether none of the frame's locals can be captured, as the types' kept
+// facts tell (`skip_self`: the local "self" is not asked about); false also
+// when that is not known.
+bool quick_no_capture(nb::handle self, PyFrameObject *frame, bool skip_self) {
+    auto keep = maybe_capturable(self);
+    bool none = true;
+    visit_locals(nb::handle((PyObject *)frame), [&](PyObject *name, PyObject *v) {
+        if (!none) return;
+        if (skip_self && (name == N->self_ || PyUnicode_Compare(name, N->self_) == 0)) return;
+        if (keep(name, v)) none = false;
+    });
+    return none;
+}
+
+// Whether _capture_local_variable_names of the frame would do nothing but
+// stop: not user code, a comprehension's line, a lambda, or no capturable
+// local with a walk that stops at once. False: not known here.
+bool quick_names(nb::handle self, RunState &run, PyFrameObject *frame) {
+    CodeFacts *f = quick_named(run, frame);
+    if (!f) return false;
+    if (!run.skip_none) {
+        if (f->user < 0) return false;
+        if (!f->user) return true;
+    }
+    PyObject *results = quick_field(run, N->scan_results, run.results_slot);
+    if (!results || results == Py_None) return false;
+    if (!PyDict_CheckExact(run.parsers.ptr()) || f->parsers_seen != PyDict_GET_SIZE(run.parsers.ptr()) ||
+        !f->parser.is_valid())
+        return false;
+    int lasti = PyFrame_GetLasti(frame);
+    CodeFacts::At &a = f->at_instruction(lasti);
+    if (a.comprehension < 0) return false;
+    if (a.comprehension == 1 || f->is_lambda) return true;
+    if (!quick_no_capture(self, frame, false)) return false;
+    // the walk's first test: a frame walked before, its name recorded
+    if (PyDict_GET_SIZE(run.parsers.ptr()) != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
+    unsigned char flags = run.walked.get((PyObject *)frame);
+    return flags & (a.is_main ? 2 : 1);
+}
+
+// A call event: true when it was handled here.
+bool quick_call(nb::handle self, RunState &run, PyFrameObject *frame) {
+    CodeFacts *f = quick_named(run, frame);
+    if (!f) return false;
+    // the model hooks: none under this code's name, as the hooks dict said at its version
+    PyObject *hooks = quick_field(run, N->tracked, run.tracked_slot);
+    if (!hooks || !versioned_dict(hooks) || f->tracked_dict != hooks || f->tracked_version != dict_version(hooks) ||
+        f->hook.is_valid())
+        return false;
+    if (!run.skip_none) {
+        if (f->user < 0) return false;
+        if (!f->user) return true;
+    }
+    // call capture
+    PyObject *results = quick_field(run, N->scan_results, run.results_slot);
+    if (!results || results == Py_None) return false;
+    if (!PyDict_CheckExact(run.parsers.ptr())) return false;
+    Py_ssize_t parsers = PyDict_GET_SIZE(run.parsers.ptr());
+    if (f->parsers_seen != parsers || !f->parser.is_valid()) return false;
+    int lasti = PyFrame_GetLasti(frame);
+    CodeFacts::At &a = f->at_instruction(lasti);
+    if (a.comprehension < 0) return false;
+    if (a.comprehension == 1) return true;
+    if (!quick_no_capture(self, frame, true)) return false;
+    // The walk: this frame, then its caller, where a walk went on from before.
+    if (parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
+    if (run.walked.get((PyObject *)frame) || !PySet_CheckExact(run.functions.ptr())) return false;
+    PyFrameObject *back = quick_back(frame);
+    if (!back || !quick_back(back)) return false;
+    CodeFacts *bf = quick_named(run, back);
+    if (!bf) return false;
+    bool back_main;
+    if (bf->parsers_seen != parsers) return false;
+    if (bf->parser.is_valid()) {
+        CodeFacts::At *ba = quick_at(*bf, back, PyFrame_GetLasti(back));
+        if (!ba) return false;
+        back_main = ba->is_main;
+    } else {
+        // a frame of a file without a parser counts as "main", added at every walk
+        if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
+        back_main = true;
+    }
+    if (!(back_main && a.is_main) && !(run.walked.get((PyObject *)back) & (back_main ? 2 : 1))) return false;
+    run.walked.set((PyObject *)frame, a.is_main ? 2 : 1);
+    return true;
+}
+
+// A return event: true when it was handled here (the caller forgets the frame).
+bool quick_return(nb::handle self, RunState &run, PyFrameObject *frame, PyObject *rv) {
+    PyFrameObject *back = quick_back(frame);
+    if (back && !quick_names(self, run, back)) return false;
+    if (!quick_names(self, run, frame)) return false;
+    if (!back) return true;
+    // the returned value: a number or a text of a type not registered as data
+    if (!(PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv))) {
+        CodeFacts *bf = quick_named(run, back);
+        if (!bf || (!run.skip_none && bf->user < 0)) return false;
+        if (!run.skip_none && !bf->user) return true;
+        if (rv == Py_None || of_captured_type(self, nb::handle(rv))) return false;
+        long long token = -1;
+        int kind = returned_kind(nb::handle(rv), &run, token);
+        return kind != 1;
+    }
+    TypeFacts &tf = type_facts(run, Py_TYPE(rv));
+    return tf.data == 0;
+}
+#endif
+
 // The profile functions: the host calls them with (frame, event, arg).
 PyObject *gate_profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[4];
@@ -1485,6 +1648,11 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
             return 0;
         }
         nb::handle a(arg ? arg : Py_None);
+#ifdef QL_QUICK_EVENTS
+        if (run->native_call && run->native_return &&
+            (what == PyTrace_CALL ? quick_call(self, *run, frame) : quick_return(self, *run, frame, a.ptr())))
+            return 0;
+#endif
         run->in_event = what == PyTrace_CALL ? run->native_call : run->native_return;
         run->nseen = 0;
         if (what == PyTrace_CALL) {
