@@ -140,6 +140,12 @@ struct TypeFacts {
     // its elements are walked, 2 neither).
     signed char plain_class = -1, walk = -1;
     long long walk_token = -1;
+    // Whether the type's shared key table, as `keys` with `keys_entries`
+    // entries, holds the name fit: without it no instance whose attributes
+    // all sit inline has one of its own.
+    const void *keys = nullptr;
+    Py_ssize_t keys_entries = -1;
+    bool keys_fit = true;
 };
 
 // Frames that a walk recording only names went on from, valid while the frame
@@ -270,8 +276,12 @@ RunState *run_of(nb::handle self) {
     return g_run && g_run->self.ptr() == self.ptr() ? g_run : nullptr;
 }
 
+// The slot of an object among 256 recent ones: objects of one kind are
+// allocated at regular strides, so the address is mixed first.
+inline size_t recent_slot(const void *p) { return (size_t)((uintptr_t)p * 0x9E3779B97F4A7C15ull >> 56); }
+
 CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
-    auto &slot = r.recent_codes[((uintptr_t)code >> 4) & 255];
+    auto &slot = r.recent_codes[recent_slot(code)];
     if (slot.code == (PyObject *)code) return *slot.facts;
     auto it = r.codes.find((PyObject *)code);
     if (it != r.codes.end()) {
@@ -290,13 +300,13 @@ TypeFacts &type_facts_slow(RunState &r, PyTypeObject *t);
 
 // The run's facts of a value's type (the type is kept alive for the run).
 inline TypeFacts &type_facts(RunState &r, PyTypeObject *t) {
-    auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
+    auto &slot = r.recent[recent_slot(t)];
     if (slot.type == t) return *slot.facts;
     return type_facts_slow(r, t);
 }
 
 TypeFacts &type_facts_slow(RunState &r, PyTypeObject *t) {
-    auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
+    auto &slot = r.recent[recent_slot(t)];
     auto it = r.types.find(t);
     if (it == r.types.end()) {
         r.kept_types.push_back(nb::borrow((PyObject *)t));
@@ -726,6 +736,14 @@ nb::object results_or_raise(nb::handle self) {
     return r;
 }
 
+// Whether a name is the interned text given second: two interned
+// texts are equal only as one object.
+inline bool same_text(PyObject *name, PyObject *interned) {
+    if (name == interned) return true;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    return PyUnicode_Compare(name, interned) == 0;
+}
+
 // getattr_static(v, name) is not None, for an object that is not a class: the
 // runtime protocol check of a model, without its Python-level machinery (it
 // runs for every local at every return of user code).
@@ -788,6 +806,58 @@ bool own_value(PyObject *v, PyObject *name) {
     return own_attr(v, name);
 }
 
+// False when the instance keeps all its attributes inline and its type's
+// shared keys have no fit (so neither has the instance).
+bool inline_fit_possible(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
+#ifdef QL_DIRECT_DICT
+    namespace layout = quor::scanner::layout;
+    if ((t->tp_flags & (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE)) != (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE) ||
+        t->tp_getattro != PyObject_GenericGetAttr || ((PyObject **)v)[layout::MANAGED_DICT_WORD])
+        return true;
+    auto *values = (const layout::DictValues *)((const char *)v + t->tp_basicsize);
+    auto *keys = (const layout::DictKeys *)((PyHeapTypeObject *)t)->ht_cached_keys;
+    if (!values->valid || !keys || !quor::scanner::inline_attributes_readable()) return true;
+    if (tf.keys != keys || tf.keys_entries != keys->dk_nentries) {
+        auto *e = (const layout::UnicodeEntry *)(keys->dk_indices + ((size_t)1 << keys->dk_log2_index_bytes));
+        bool fit = false;
+        for (Py_ssize_t i = 0; i < keys->dk_nentries && !fit; ++i)
+            fit = e[i].me_key && PyUnicode_Check(e[i].me_key) && same_text(e[i].me_key, N->fit);
+        tf.keys = keys;
+        tf.keys_entries = keys->dk_nentries;
+        tf.keys_fit = fit;
+    }
+    return tf.keys_fit;
+#else
+    (void)v, (void)t, (void)tf;
+    return true;
+#endif
+}
+
+// is_model of a module (its type does not define fit): read from its
+// dictionary, the answer kept while that dictionary is unchanged.
+bool module_model(PyObject *v, bool type_predict) {
+    auto own = [v, type_predict] { return static_attr(v, N->fit) && (type_predict || static_attr(v, N->predict)); };
+#ifdef QL_DICT_VERSION
+    PyObject *d = PyModule_GetDict(v);
+    if (!versioned_dict(d)) return own();
+    // (versions are unique in the process: a dict at a reused address is told apart)
+    static struct Seen {
+        PyObject *dict;
+        uint64_t version;
+        bool model;
+    } seen[8];
+    static unsigned next = 0;
+    uint64_t version = dict_version(d);
+    for (auto &e : seen)
+        if (e.dict == d && e.version == version) return e.model;
+    bool model = own();
+    seen[next++ & 7] = Seen{d, version, model};
+    return model;
+#else
+    return own();
+#endif
+}
+
 // is_model for a value whose type's facts are valid and say that the
 // instance's own attributes decide.
 bool instance_model(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
@@ -795,6 +865,8 @@ bool instance_model(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
         tf.type_fit = _PyType_Lookup(t, N->fit) ? 1 : 0;
         tf.type_predict = _PyType_Lookup(t, N->predict) ? 1 : 0;
     }
+    if (!tf.type_fit && !inline_fit_possible(v, t, tf)) return false;
+    if (!tf.type_fit && PyModule_CheckExact(v)) return module_model(v, tf.type_predict);
     bool fit = tf.type_fit || own_value(v, N->fit);
     return fit && (tf.type_predict || own_value(v, N->predict));
 }
@@ -1470,7 +1542,7 @@ bool quick_no_capture(nb::handle self, PyFrameObject *frame, bool skip_self) {
     bool none = true;
     visit_locals(nb::handle((PyObject *)frame), [&](PyObject *name, PyObject *v) {
         if (!none) return;
-        if (skip_self && (name == N->self_ || PyUnicode_Compare(name, N->self_) == 0)) return;
+        if (skip_self && same_text(name, N->self_)) return;
         if (keep(name, v)) none = false;
     });
     return none;
