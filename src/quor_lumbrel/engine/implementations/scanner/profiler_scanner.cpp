@@ -242,6 +242,9 @@ struct RunState {
         TypeFacts *facts = nullptr;
     } recent[256];
     std::vector<nb::object> kept_types;
+    // The last type found never to be captured, at its version.
+    PyTypeObject *quiet_type = nullptr;
+    unsigned int quiet_version = 0;
     FrameFlags walked;
     Py_ssize_t walked_parsers = -1;
     // The module spec of the two globals last asked about, at their versions
@@ -1492,18 +1495,58 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
 // the full path from its start.
 #if defined(QL_DIRECT_DICT) && defined(QL_DICT_VERSION) && defined(QL_DIRECT_LOCALS)
 #define QL_QUICK_EVENTS 1
+namespace layout = quor::scanner::layout;
 
-// A field of the scanner, borrowed; null when it is not a plain entry of its
-// attribute table.
-inline PyObject *quick_field(RunState &run, PyObject *name, SplitSlot &slot) {
-    return run.fields.is_valid() ? split_value(run.fields.ptr(), name, slot) : nullptr;
-}
+// What one event reads at most once.
+struct Quick {
+    RunState &run;
+    nb::handle self;
+    Py_ssize_t parsers;  // the number of parsers (-1: parser_dict is not a plain dict)
+    PyObject *results = nullptr;
+    bool results_read = false;
+    Quick(RunState &r, nb::handle s)
+        : run(r), self(s), parsers(PyDict_CheckExact(r.parsers.ptr()) ? PyDict_GET_SIZE(r.parsers.ptr()) : -1) {}
+    // scan_results, a plain field that is not None
+    bool results_set() {
+        if (!results_read) {
+            results = run.fields.is_valid() ? split_value(run.fields.ptr(), N->scan_results, run.results_slot) : nullptr;
+            results_read = true;
+        }
+        return results && results != Py_None;
+    }
+};
 
-// The caller of a live frame, borrowed (the interpreter's record owns it), or null.
+// The caller of a live frame, borrowed, as PyFrame_GetBack finds it (the
+// first complete frame below, whose frame object the interpreter owns); a
+// frame object not made yet is left to PyFrame_GetBack to make.
 inline PyFrameObject *quick_back(PyFrameObject *frame) {
+    auto *lf = (layout::Frame *)frame;
+    if (lf->f_back) return lf->f_back;
+    auto *p = lf->f_frame->previous;
+    constexpr char by_generator = 1, by_c_stack = 3;
+    while (p) {
+        if (p->owner != by_c_stack) {
+            auto *code = (PyCodeObject *)p->f_executable;
+            // (a frame before its first traceable instruction is not complete yet)
+            if (p->owner == by_generator ||
+                (const uint16_t *)p->instr_ptr >= (const uint16_t *)code->co_code_adaptive + code->_co_firsttraceable)
+                break;
+        }
+        p = p->previous;
+    }
+    if (!p) return nullptr;
+    if (p->frame_obj) return p->frame_obj;
     PyFrameObject *back = PyFrame_GetBack(frame);
     Py_XDECREF(back);
     return back;
+}
+
+// PyFrame_GetLasti of a live frame.
+inline int quick_lasti(PyFrameObject *frame) {
+    auto *itf = ((layout::Frame *)frame)->f_frame;
+    auto *code = (PyCodeObject *)itf->f_executable;
+    int i = (int)((const uint16_t *)itf->instr_ptr - (const uint16_t *)code->co_code_adaptive);
+    return i < 0 ? -1 : i * 2;
 }
 
 // The frame's facts when its file name is known for it (for "<string>" code:
@@ -1511,10 +1554,11 @@ inline PyFrameObject *quick_back(PyFrameObject *frame) {
 // null. A change of the globals that left their spec as it was only renews
 // the version the answer holds for, as the full path does.
 CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
-    auto *itf = ((quor::scanner::layout::Frame *)frame)->f_frame;
-    PyObject *code = itf ? itf->f_executable : nullptr;
-    if (!code || !PyCode_Check(code)) return nullptr;
-    CodeFacts &f = facts_of(run, (PyCodeObject *)code);
+    auto *itf = ((layout::Frame *)frame)->f_frame;
+    PyObject *code = itf->f_executable;
+    if (!PyCode_Check(code)) return nullptr;
+    auto &slot = run.recent_codes[recent_slot(code)];
+    CodeFacts &f = slot.code == code ? *slot.facts : facts_of(run, (PyCodeObject *)code);
     if (!f.filename.is_valid()) return nullptr;
     if (!f.string_code) return &f;
     PyObject *globals = itf->f_globals;
@@ -1527,59 +1571,94 @@ CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
     return &f;
 }
 
-// The kept answers for the frame's current instruction, when its function
-// name is known and recorded in user_functions.
-CodeFacts::At *quick_at(CodeFacts &f, PyFrameObject *frame, int lasti) {
-    CodeFacts::At &a = f.at_instruction(lasti);
-    return a.name.is_valid() && a.recorded ? &a : nullptr;
+// Whether a value is known, from its type's kept facts, never to be captured
+// (the negation of maybe_capturable).
+inline bool quiet_value(RunState &run, PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_flags & Py_TPFLAGS_TYPE_SUBCLASS) return true;  // a class
+    unsigned int tag = t->tp_version_tag;
+    if (!tag) return false;
+    if (t == run.quiet_type && tag == run.quiet_version) return true;
+    TypeFacts &tf = type_facts(run, t);
+    if (tf.version != tag || tf.capture < 0 || tf.capture == 1) return false;
+    if (tf.capture == 0) {
+        run.quiet_type = t;
+        run.quiet_version = tag;
+        return true;
+    }
+    if (t->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(v)) return !instance_model(v, t, tf);
+    return false;
 }
 
-// Whether none of the frame's locals can be captured, as the types' kept
-// facts tell (`skip_self`: the local "self" is not asked about); false also
-// when that is not known.
-bool quick_no_capture(nb::handle self, PyFrameObject *frame, bool skip_self) {
-    auto keep = maybe_capturable(self);
-    bool none = true;
-    visit_locals(nb::handle((PyObject *)frame), [&](PyObject *name, PyObject *v) {
-        if (!none) return;
-        if (skip_self && same_text(name, N->self_)) return;
-        if (keep(name, v)) none = false;
-    });
-    return none;
+// Whether none of the frame's locals (as visit_locals lists them) can be
+// captured (`skip_self`: the local "self" is not asked about); false also
+// when that is not known here.
+bool quick_no_capture(RunState &run, PyFrameObject *frame, bool skip_self) {
+    auto *lf = (layout::Frame *)frame;
+    auto *itf = lf->f_frame;
+    auto *co = (PyCodeObject *)itf->f_executable;
+    if (lf->f_extra_locals) return false;
+    const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
+    int n = co->co_nlocalsplus;
+    if (co->co_flags & CO_OPTIMIZED) {
+        for (int i = 0; i < n; ++i) {
+            PyObject *v = itf->localsplus[i];
+            if (!v) continue;
+            char kind = kinds[i];
+            if (kind & layout::FAST_HIDDEN) return false;  // (the locals mapping decides what shows)
+            if ((kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) {
+                v = PyCell_GET(v);
+                if (!v) continue;
+            }
+            if (skip_self && same_text(PyTuple_GET_ITEM(co->co_localsplusnames, i), N->self_)) continue;  // ql: checked
+            if (!quiet_value(run, v)) return false;
+        }
+        return true;
+    }
+    for (int i = 0; i < n; ++i)
+        if ((kinds[i] & layout::FAST_HIDDEN) && itf->localsplus[i]) return false;
+    PyObject *d = itf->f_locals;
+    if (!d || !PyDict_CheckExact(d) || ((PyDictObject *)d)->ma_values) return false;
+    auto *dk = (const layout::DictKeys *)((PyDictObject *)d)->ma_keys;
+    if (dk->dk_kind != layout::DICT_KEYS_UNICODE) return false;
+    auto *e = (const layout::UnicodeEntry *)(dk->dk_indices + ((size_t)1 << dk->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0, m = dk->dk_nentries; i < m; ++i) {
+        PyObject *v = e[i].me_value;
+        if (!v) continue;
+        if (skip_self && same_text(e[i].me_key, N->self_)) continue;
+        if (!quiet_value(run, v)) return false;
+    }
+    return true;
 }
 
 // Whether _capture_local_variable_names of the frame would do nothing but
 // stop: not user code, a comprehension's line, a lambda, or no capturable
 // local with a walk that stops at once. False: not known here.
-bool quick_names(nb::handle self, RunState &run, PyFrameObject *frame) {
-    CodeFacts *f = quick_named(run, frame);
+bool quick_names(Quick &q, PyFrameObject *frame, CodeFacts *f) {
+    RunState &run = q.run;
     if (!f) return false;
     if (!run.skip_none) {
         if (f->user < 0) return false;
         if (!f->user) return true;
     }
-    PyObject *results = quick_field(run, N->scan_results, run.results_slot);
-    if (!results || results == Py_None) return false;
-    if (!PyDict_CheckExact(run.parsers.ptr()) || f->parsers_seen != PyDict_GET_SIZE(run.parsers.ptr()) ||
-        !f->parser.is_valid())
-        return false;
-    int lasti = PyFrame_GetLasti(frame);
-    CodeFacts::At &a = f->at_instruction(lasti);
+    if (!q.results_set()) return false;
+    if (q.parsers < 0 || f->parsers_seen != q.parsers || !f->parser.is_valid()) return false;
+    CodeFacts::At &a = f->at_instruction(quick_lasti(frame));
     if (a.comprehension < 0) return false;
     if (a.comprehension == 1 || f->is_lambda) return true;
-    if (!quick_no_capture(self, frame, false)) return false;
+    if (!quick_no_capture(run, frame, false)) return false;
     // the walk's first test: a frame walked before, its name recorded
-    if (PyDict_GET_SIZE(run.parsers.ptr()) != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
-    unsigned char flags = run.walked.get((PyObject *)frame);
-    return flags & (a.is_main ? 2 : 1);
+    if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
+    return run.walked.get((PyObject *)frame) & (a.is_main ? 2 : 1);
 }
 
 // A call event: true when it was handled here.
-bool quick_call(nb::handle self, RunState &run, PyFrameObject *frame) {
+bool quick_call(Quick &q, PyFrameObject *frame) {
+    RunState &run = q.run;
     CodeFacts *f = quick_named(run, frame);
     if (!f) return false;
     // the model hooks: none under this code's name, as the hooks dict said at its version
-    PyObject *hooks = quick_field(run, N->tracked, run.tracked_slot);
+    PyObject *hooks = run.fields.is_valid() ? split_value(run.fields.ptr(), N->tracked, run.tracked_slot) : nullptr;
     if (!hooks || !versioned_dict(hooks) || f->tracked_dict != hooks || f->tracked_version != dict_version(hooks) ||
         f->hook.is_valid())
         return false;
@@ -1588,29 +1667,24 @@ bool quick_call(nb::handle self, RunState &run, PyFrameObject *frame) {
         if (!f->user) return true;
     }
     // call capture
-    PyObject *results = quick_field(run, N->scan_results, run.results_slot);
-    if (!results || results == Py_None) return false;
-    if (!PyDict_CheckExact(run.parsers.ptr())) return false;
-    Py_ssize_t parsers = PyDict_GET_SIZE(run.parsers.ptr());
-    if (f->parsers_seen != parsers || !f->parser.is_valid()) return false;
-    int lasti = PyFrame_GetLasti(frame);
-    CodeFacts::At &a = f->at_instruction(lasti);
+    if (!q.results_set()) return false;
+    if (q.parsers < 0 || f->parsers_seen != q.parsers || !f->parser.is_valid()) return false;
+    CodeFacts::At &a = f->at_instruction(quick_lasti(frame));
     if (a.comprehension < 0) return false;
     if (a.comprehension == 1) return true;
-    if (!quick_no_capture(self, frame, true)) return false;
+    if (!quick_no_capture(run, frame, true)) return false;
     // The walk: this frame, then its caller, where a walk went on from before.
-    if (parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
+    if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
     if (run.walked.get((PyObject *)frame) || !PySet_CheckExact(run.functions.ptr())) return false;
     PyFrameObject *back = quick_back(frame);
     if (!back || !quick_back(back)) return false;
     CodeFacts *bf = quick_named(run, back);
-    if (!bf) return false;
+    if (!bf || bf->parsers_seen != q.parsers) return false;
     bool back_main;
-    if (bf->parsers_seen != parsers) return false;
     if (bf->parser.is_valid()) {
-        CodeFacts::At *ba = quick_at(*bf, back, PyFrame_GetLasti(back));
-        if (!ba) return false;
-        back_main = ba->is_main;
+        CodeFacts::At &ba = bf->at_instruction(quick_lasti(back));
+        if (!ba.name.is_valid() || !ba.recorded) return false;
+        back_main = ba.is_main;
     } else {
         // a frame of a file without a parser counts as "main", added at every walk
         if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
@@ -1622,23 +1696,23 @@ bool quick_call(nb::handle self, RunState &run, PyFrameObject *frame) {
 }
 
 // A return event: true when it was handled here (the caller forgets the frame).
-bool quick_return(nb::handle self, RunState &run, PyFrameObject *frame, PyObject *rv) {
+bool quick_return(Quick &q, PyFrameObject *frame, PyObject *rv) {
+    RunState &run = q.run;
     PyFrameObject *back = quick_back(frame);
-    if (back && !quick_names(self, run, back)) return false;
-    if (!quick_names(self, run, frame)) return false;
+    CodeFacts *bf = back ? quick_named(run, back) : nullptr;
+    if (back && !quick_names(q, back, bf)) return false;
+    if (!quick_names(q, frame, quick_named(run, frame))) return false;
     if (!back) return true;
     // the returned value: a number or a text of a type not registered as data
-    if (!(PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv))) {
-        CodeFacts *bf = quick_named(run, back);
-        if (!bf || (!run.skip_none && bf->user < 0)) return false;
-        if (!run.skip_none && !bf->user) return true;
-        if (rv == Py_None || of_captured_type(self, nb::handle(rv))) return false;
-        long long token = -1;
-        int kind = returned_kind(nb::handle(rv), &run, token);
-        return kind != 1;
+    if (PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv))
+        return type_facts(run, Py_TYPE(rv)).data == 0;
+    if (!run.skip_none) {
+        if (bf->user < 0) return false;
+        if (!bf->user) return true;
     }
-    TypeFacts &tf = type_facts(run, Py_TYPE(rv));
-    return tf.data == 0;
+    if (rv == Py_None || of_captured_type(q.self, nb::handle(rv))) return false;
+    long long token = -1;
+    return returned_kind(nb::handle(rv), &run, token) != 1;
 }
 #endif
 
@@ -1721,9 +1795,10 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
         }
         nb::handle a(arg ? arg : Py_None);
 #ifdef QL_QUICK_EVENTS
-        if (run->native_call && run->native_return &&
-            (what == PyTrace_CALL ? quick_call(self, *run, frame) : quick_return(self, *run, frame, a.ptr())))
-            return 0;
+        if (run->native_call && run->native_return) {
+            Quick q(*run, self);
+            if (what == PyTrace_CALL ? quick_call(q, frame) : quick_return(q, frame, a.ptr())) return 0;
+        }
 #endif
         run->in_event = what == PyTrace_CALL ? run->native_call : run->native_return;
         run->nseen = 0;
