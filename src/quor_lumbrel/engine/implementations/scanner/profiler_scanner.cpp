@@ -37,6 +37,13 @@ _Pragma("GCC diagnostic pop")
 #endif
 
 
+// Small steps of every event, kept inline in the event's own code.
+#if defined(__GNUC__)
+#define QL_HOT inline __attribute__((always_inline))
+#else
+#define QL_HOT inline
+#endif
+
 struct Names {
     PyObject *parser_dict, *user_code_cache, *skip_module_paths, *data_types_to_capture, *types_to_capture,
         *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
@@ -116,7 +123,7 @@ struct CodeFacts {
         signed char comprehension = -1;
     };
     std::vector<At> at;
-    At &at_instruction(int lasti) {
+    QL_HOT At &at_instruction(int lasti) {
         size_t i = lasti < 0 ? 0 : (size_t)lasti / 2;  // offsets count 2-byte code units
         if (i >= at.size()) at.resize(i + 1);
         return at[i];
@@ -161,17 +168,17 @@ class FrameFlags {
     };
     std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{nullptr, 0});
     size_t live_ = 0;
-    size_t home(PyObject *f) const {
+    QL_HOT size_t home(PyObject *f) const {
         return ((uintptr_t)f >> 4) * 0x9E3779B97F4A7C15ull >> 20 & (slots_.size() - 1);
     }
-    size_t find(PyObject *f) const {
+    QL_HOT size_t find(PyObject *f) const {
         size_t mask = slots_.size() - 1, i = home(f);
         while (slots_[i].frame && slots_[i].frame != f) i = (i + 1) & mask;
         return i;
     }
 
   public:
-    unsigned char get(PyObject *f) const {
+    QL_HOT unsigned char get(PyObject *f) const {
         const Slot &s = slots_[find(f)];
         return s.frame ? s.flags : 0;
     }
@@ -1519,7 +1526,7 @@ struct Quick {
 // The caller of a live frame, borrowed, as PyFrame_GetBack finds it (the
 // first complete frame below, whose frame object the interpreter owns); a
 // frame object not made yet is left to PyFrame_GetBack to make.
-inline PyFrameObject *quick_back(PyFrameObject *frame) {
+QL_HOT PyFrameObject *quick_back(PyFrameObject *frame) {
     auto *lf = (layout::Frame *)frame;
     if (lf->f_back) return lf->f_back;
     auto *p = lf->f_frame->previous;
@@ -1542,7 +1549,7 @@ inline PyFrameObject *quick_back(PyFrameObject *frame) {
 }
 
 // PyFrame_GetLasti of a live frame.
-inline int quick_lasti(PyFrameObject *frame) {
+QL_HOT int quick_lasti(PyFrameObject *frame) {
     auto *itf = ((layout::Frame *)frame)->f_frame;
     auto *code = (PyCodeObject *)itf->f_executable;
     int i = (int)((const uint16_t *)itf->instr_ptr - (const uint16_t *)code->co_code_adaptive);
@@ -1553,7 +1560,7 @@ inline int quick_lasti(PyFrameObject *frame) {
 // the same globals as when it was found, with the same module spec), else
 // null. A change of the globals that left their spec as it was only renews
 // the version the answer holds for, as the full path does.
-CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
+QL_HOT CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
     auto *itf = ((layout::Frame *)frame)->f_frame;
     PyObject *code = itf->f_executable;
     if (!PyCode_Check(code)) return nullptr;
@@ -1573,7 +1580,7 @@ CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
 
 // Whether a value is known, from its type's kept facts, never to be captured
 // (the negation of maybe_capturable).
-inline bool quiet_value(RunState &run, PyObject *v) {
+QL_HOT bool quiet_value(RunState &run, PyObject *v) {
     PyTypeObject *t = Py_TYPE(v);
     if (t->tp_flags & Py_TPFLAGS_TYPE_SUBCLASS) return true;  // a class
     unsigned int tag = t->tp_version_tag;
