@@ -252,6 +252,10 @@ struct RunState {
     // The last type found never to be captured, at its version.
     PyTypeObject *quiet_type = nullptr;
     unsigned int quiet_version = 0;
+    // The last type whose values' own attributes decide, kept in a dict at a
+    // fixed place, and that does not define fit itself, at its version.
+    PyTypeObject *dictless_type = nullptr;
+    unsigned int dictless_version = 0;
     FrameFlags walked;
     Py_ssize_t walked_parsers = -1;
     // The module spec of the two globals last asked about, at their versions
@@ -1586,6 +1590,9 @@ QL_HOT bool quiet_value(RunState &run, PyObject *v) {
     unsigned int tag = t->tp_version_tag;
     if (!tag) return false;
     if (t == run.quiet_type && tag == run.quiet_version) return true;
+    // (a function without attributes of its own: no dict made yet)
+    if (t == run.dictless_type && tag == run.dictless_version && !*(PyObject **)((char *)v + t->tp_dictoffset))
+        return true;
     TypeFacts &tf = type_facts(run, t);
     if (tf.version != tag || tf.capture < 0 || tf.capture == 1) return false;
     if (tf.capture == 0) {
@@ -1593,8 +1600,16 @@ QL_HOT bool quiet_value(RunState &run, PyObject *v) {
         run.quiet_version = tag;
         return true;
     }
-    if (t->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(v)) return !instance_model(v, t, tf);
-    return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr && !PyModule_CheckExact(v)) return false;
+    if (instance_model(v, t, tf)) return false;
+    // A type whose values keep their own attributes in a dict at a fixed
+    // place, made at the first one: without it a value has neither name.
+    if (!tf.type_fit && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset > 0 &&
+        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        run.dictless_type = t;
+        run.dictless_version = tag;
+    }
+    return true;
 }
 
 // Whether none of the frame's locals (as visit_locals lists them) can be
