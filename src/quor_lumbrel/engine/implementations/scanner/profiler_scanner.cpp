@@ -1653,25 +1653,37 @@ bool quick_no_capture(RunState &run, PyFrameObject *frame, bool skip_self) {
     return true;
 }
 
+// The steps that call capture (`call`) and local-name capture share, for a
+// frame with facts `f`: the user-code test, the scan results, the file's
+// parser, the comprehension (or, for names, lambda) test and the locals.
+enum class Start { unknown, done, walk };
+Start quick_start(Quick &q, PyFrameObject *frame, CodeFacts &f, bool call, CodeFacts::At *&at) {
+    RunState &run = q.run;
+    if (!run.skip_none) {
+        if (f.user < 0) return Start::unknown;
+        if (!f.user) return Start::done;
+    }
+    if (!q.results_set()) return Start::unknown;
+    if (q.parsers < 0 || f.parsers_seen != q.parsers || !f.parser.is_valid()) return Start::unknown;
+    CodeFacts::At &a = f.at_instruction(quick_lasti(frame));
+    if (a.comprehension < 0) return Start::unknown;
+    if (a.comprehension == 1 || (!call && f.is_lambda)) return Start::done;
+    if (!quick_no_capture(run, frame, call)) return Start::unknown;
+    // what the walk starts from: the frame's name, recorded, for the current parsers
+    if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return Start::unknown;
+    at = &a;
+    return Start::walk;
+}
+
 // Whether _capture_local_variable_names of the frame would do nothing but
 // stop: not user code, a comprehension's line, a lambda, or no capturable
 // local with a walk that stops at once. False: not known here.
 bool quick_names(Quick &q, PyFrameObject *frame, CodeFacts *f) {
-    RunState &run = q.run;
-    if (!f) return false;
-    if (!run.skip_none) {
-        if (f->user < 0) return false;
-        if (!f->user) return true;
-    }
-    if (!q.results_set()) return false;
-    if (q.parsers < 0 || f->parsers_seen != q.parsers || !f->parser.is_valid()) return false;
-    CodeFacts::At &a = f->at_instruction(quick_lasti(frame));
-    if (a.comprehension < 0) return false;
-    if (a.comprehension == 1 || f->is_lambda) return true;
-    if (!quick_no_capture(run, frame, false)) return false;
-    // the walk's first test: a frame walked before, its name recorded
-    if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
-    return run.walked.get((PyObject *)frame) & (a.is_main ? 2 : 1);
+    CodeFacts::At *a = nullptr;
+    Start start = f ? quick_start(q, frame, *f, false, a) : Start::unknown;
+    if (start != Start::walk) return start == Start::done;
+    // the walk's first test: a frame walked before
+    return q.run.walked.get((PyObject *)frame) & (a->is_main ? 2 : 1);
 }
 
 // A call event: true when it was handled here.
@@ -1684,19 +1696,12 @@ bool quick_call(Quick &q, PyFrameObject *frame) {
     if (!hooks || !versioned_dict(hooks) || f->tracked_dict != hooks || f->tracked_version != dict_version(hooks) ||
         f->hook.is_valid())
         return false;
-    if (!run.skip_none) {
-        if (f->user < 0) return false;
-        if (!f->user) return true;
-    }
     // call capture
-    if (!q.results_set()) return false;
-    if (q.parsers < 0 || f->parsers_seen != q.parsers || !f->parser.is_valid()) return false;
-    CodeFacts::At &a = f->at_instruction(quick_lasti(frame));
-    if (a.comprehension < 0) return false;
-    if (a.comprehension == 1) return true;
-    if (!quick_no_capture(run, frame, true)) return false;
+    CodeFacts::At *at = nullptr;
+    Start start = quick_start(q, frame, *f, true, at);
+    if (start != Start::walk) return start == Start::done;
+    CodeFacts::At &a = *at;
     // The walk: this frame, then its caller, where a walk went on from before.
-    if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return false;
     if (run.walked.get((PyObject *)frame) || !PySet_CheckExact(run.functions.ptr())) return false;
     PyFrameObject *back = quick_back(frame);
     if (!back || !quick_back(back)) return false;
