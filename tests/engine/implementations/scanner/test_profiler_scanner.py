@@ -513,3 +513,138 @@ class TestRestrictedBuiltins:
             print(res.scan_errors, sorted(n for st in res.values for n in st.names))
             """, env={**user_dirs, "PYTHONHASHSEED": seed})
         assert proc.stdout.split() == ["None", "['clean',", "'df']"], proc.stdout
+
+
+# (bound methods of a model that the script's namespace does not hold: a
+# model state needs a bound predict to stay)
+HELPER = """\
+    class Helper:
+        def fit(self, *a):
+            return self
+        def predict(self, *a):
+            return None
+    def bound_methods():
+        helper = Helper()
+        return helper.fit, helper.predict
+    def tick():
+        return 0
+    """
+
+# After the change the value is captured at a return of make into user and
+# named there at the return of tick, both at instructions met many times.
+LATE_TAIL = """\
+    def make():
+        return thing
+    def user(i):
+        got = make()
+        tick()
+        return 0
+    for i in range(300):
+        if i == 299:
+            change()
+        user(i)
+    """
+
+# Scripts that run many quiet events first (the scan keeps what it learns
+# about types, frames and instructions between them), and then change
+# something those answers were drawn from, so that a value becomes worth a
+# state only late in the run; its name is given at the returns of a call
+# made many times before.
+LATE_CHANGES = {
+    "a function gains fit and predict": """\
+        def thing():
+            pass
+        def change():
+            thing.fit, thing.predict = bound_methods()
+        """,
+    "a module gains fit and predict": """\
+        import types
+        thing = types.ModuleType("thing")
+        def change():
+            thing.fit, thing.predict = bound_methods()
+        """,
+    "an instance gains fit and predict": """\
+        class Box:
+            def __init__(self):
+                self.size = 1
+        thing = Box()
+        def change():
+            thing.fit, thing.predict = bound_methods()
+        """,
+    "a class gains fit and predict": """\
+        class Box:
+            pass
+        thing = Box()
+        def change():
+            Box.fit = lambda self, *a: None
+            Box.predict = lambda self, *a: None
+        """,
+    "a data frame after quiet loops": """\
+        import pandas as pd
+        def step(i):
+            return i * 2
+        def frame(n):
+            return pd.DataFrame({'a': list(range(n))})
+        total = 0
+        for i in range(300):
+            total += step(i)
+        df = frame(3)
+        more = df.assign(b=1)
+        """,
+    "a generator pipeline then a frame": """\
+        import pandas as pd
+        def numbers(n):
+            for i in range(n):
+                yield i
+        def squares(values):
+            for v in values:
+                yield v * v
+        total = sum(squares(numbers(500)))
+        def frame():
+            return pd.DataFrame({'t': [total]})
+        out = frame()
+        """,
+}
+
+
+def scan_record(result, functions):
+    """What a scan recorded, with state ids replaced by places in the results."""
+    states = list(result.values)
+    place = {id(s): i for i, s in enumerate(states)}
+    by_id = {str(s.state_id): i for i, s in enumerate(states)}
+    out = []
+    for s in states:
+        mapping = getattr(s, "parent_func_mapping", None)
+        mapped = None if mapping is None else (
+            mapping.function_name, sorted(by_id.get(str(a), "?") for a in mapping.function_arguments))
+        out.append((type(s).__name__, s.state_name, sorted(s.names), getattr(s, "line_no", None), tuple(s.func_stack),
+                    sorted(place.get(id(p), "?") for p in (getattr(s, "parent", ()) or ())),
+                    sorted(place.get(id(c), "?") for c in (getattr(s, "children", ()) or ())), mapped))
+    return out, sorted(functions)
+
+
+class TestKeptAnswersFollowLateChanges:
+    """The scan with its own handlers against the same scan through handlers
+    that are Python callables (which the scanner calls for every event)."""
+
+    def record(self, profiler_cls, skip_paths, code, wrapped):
+        scanner = profiler_cls(skip_module_paths=skip_paths)
+        if wrapped:
+            scanner.profiler_handlers = {"call": lambda f, a: scanner.profile_call(f, a),
+                                         "return": lambda f, a: scanner.profile_return(f, a)}
+        tail = LATE_TAIL if "change" in code else ""
+        result = scanner.scan(textwrap.dedent(HELPER) + textwrap.dedent(code) + textwrap.dedent(tail), {})
+        return scan_record(result, scanner.user_functions)
+
+    @pytest.mark.parametrize("name", list(LATE_CHANGES))
+    def test_the_same_states_as_through_python_handlers(self, profiler_cls, skip_paths, name):
+        code = LATE_CHANGES[name]
+        native = self.record(profiler_cls, skip_paths, code, wrapped=False)
+        assert native == self.record(profiler_cls, skip_paths, code, wrapped=True)
+        states, functions = native
+        if "change" in code:
+            got = [s for s in states if "got" in s[2]]
+            assert got and got[0][0] == "ModelState", states
+            assert {"user", "make", "tick"} <= set(functions)
+        else:
+            assert any(s[0] != "ModelState" and "df" in s[2] or "out" in s[2] for s in states), states

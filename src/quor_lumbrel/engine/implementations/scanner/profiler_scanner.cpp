@@ -37,6 +37,13 @@ _Pragma("GCC diagnostic pop")
 #endif
 
 
+// Small steps of every event, kept inline in the event's own code.
+#if defined(__GNUC__)
+#define QL_HOT inline __attribute__((always_inline))
+#else
+#define QL_HOT inline
+#endif
+
 struct Names {
     PyObject *parser_dict, *user_code_cache, *skip_module_paths, *data_types_to_capture, *types_to_capture,
         *scan_results, *return_tuple, *user_functions, *fncache, *tracked, *profiler_handlers, *hasher, *f_lineno,
@@ -116,7 +123,7 @@ struct CodeFacts {
         signed char comprehension = -1;
     };
     std::vector<At> at;
-    At &at_instruction(int lasti) {
+    QL_HOT At &at_instruction(int lasti) {
         size_t i = lasti < 0 ? 0 : (size_t)lasti / 2;  // offsets count 2-byte code units
         if (i >= at.size()) at.resize(i + 1);
         return at[i];
@@ -140,6 +147,12 @@ struct TypeFacts {
     // its elements are walked, 2 neither).
     signed char plain_class = -1, walk = -1;
     long long walk_token = -1;
+    // Whether the type's shared key table, as `keys` with `keys_entries`
+    // entries, holds the name fit: without it no instance whose attributes
+    // all sit inline has one of its own.
+    const void *keys = nullptr;
+    Py_ssize_t keys_entries = -1;
+    bool keys_fit = true;
 };
 
 // Frames that a walk recording only names went on from, valid while the frame
@@ -155,17 +168,17 @@ class FrameFlags {
     };
     std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{nullptr, 0});
     size_t live_ = 0;
-    size_t home(PyObject *f) const {
+    QL_HOT size_t home(PyObject *f) const {
         return ((uintptr_t)f >> 4) * 0x9E3779B97F4A7C15ull >> 20 & (slots_.size() - 1);
     }
-    size_t find(PyObject *f) const {
+    QL_HOT size_t find(PyObject *f) const {
         size_t mask = slots_.size() - 1, i = home(f);
         while (slots_[i].frame && slots_[i].frame != f) i = (i + 1) & mask;
         return i;
     }
 
   public:
-    unsigned char get(PyObject *f) const {
+    QL_HOT unsigned char get(PyObject *f) const {
         const Slot &s = slots_[find(f)];
         return s.frame ? s.flags : 0;
     }
@@ -236,6 +249,13 @@ struct RunState {
         TypeFacts *facts = nullptr;
     } recent[256];
     std::vector<nb::object> kept_types;
+    // The last type found never to be captured, at its version.
+    PyTypeObject *quiet_type = nullptr;
+    unsigned int quiet_version = 0;
+    // The last type whose values' own attributes decide, kept in a dict at a
+    // fixed place, and that does not define fit itself, at its version.
+    PyTypeObject *dictless_type = nullptr;
+    unsigned int dictless_version = 0;
     FrameFlags walked;
     Py_ssize_t walked_parsers = -1;
     // The module spec of the two globals last asked about, at their versions
@@ -270,8 +290,12 @@ RunState *run_of(nb::handle self) {
     return g_run && g_run->self.ptr() == self.ptr() ? g_run : nullptr;
 }
 
+// The slot of an object among 256 recent ones: objects of one kind are
+// allocated at regular strides, so the address is mixed first.
+inline size_t recent_slot(const void *p) { return (size_t)((uintptr_t)p * 0x9E3779B97F4A7C15ull >> 56); }
+
 CodeFacts &facts_of(RunState &r, PyCodeObject *code) {
-    auto &slot = r.recent_codes[((uintptr_t)code >> 4) & 255];
+    auto &slot = r.recent_codes[recent_slot(code)];
     if (slot.code == (PyObject *)code) return *slot.facts;
     auto it = r.codes.find((PyObject *)code);
     if (it != r.codes.end()) {
@@ -290,13 +314,13 @@ TypeFacts &type_facts_slow(RunState &r, PyTypeObject *t);
 
 // The run's facts of a value's type (the type is kept alive for the run).
 inline TypeFacts &type_facts(RunState &r, PyTypeObject *t) {
-    auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
+    auto &slot = r.recent[recent_slot(t)];
     if (slot.type == t) return *slot.facts;
     return type_facts_slow(r, t);
 }
 
 TypeFacts &type_facts_slow(RunState &r, PyTypeObject *t) {
-    auto &slot = r.recent[((uintptr_t)t >> 4) & 255];
+    auto &slot = r.recent[recent_slot(t)];
     auto it = r.types.find(t);
     if (it == r.types.end()) {
         r.kept_types.push_back(nb::borrow((PyObject *)t));
@@ -726,6 +750,14 @@ nb::object results_or_raise(nb::handle self) {
     return r;
 }
 
+// Whether a name is the interned text given second: two interned
+// texts are equal only as one object.
+inline bool same_text(PyObject *name, PyObject *interned) {
+    if (name == interned) return true;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    return PyUnicode_Compare(name, interned) == 0;
+}
+
 // getattr_static(v, name) is not None, for an object that is not a class: the
 // runtime protocol check of a model, without its Python-level machinery (it
 // runs for every local at every return of user code).
@@ -788,6 +820,58 @@ bool own_value(PyObject *v, PyObject *name) {
     return own_attr(v, name);
 }
 
+// False when the instance keeps all its attributes inline and its type's
+// shared keys have no fit (so neither has the instance).
+bool inline_fit_possible(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
+#ifdef QL_DIRECT_DICT
+    namespace layout = quor::scanner::layout;
+    if ((t->tp_flags & (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE)) != (Py_TPFLAGS_INLINE_VALUES | Py_TPFLAGS_HEAPTYPE) ||
+        t->tp_getattro != PyObject_GenericGetAttr || ((PyObject **)v)[layout::MANAGED_DICT_WORD])
+        return true;
+    auto *values = (const layout::DictValues *)((const char *)v + t->tp_basicsize);
+    auto *keys = (const layout::DictKeys *)((PyHeapTypeObject *)t)->ht_cached_keys;
+    if (!values->valid || !keys || !quor::scanner::inline_attributes_readable()) return true;
+    if (tf.keys != keys || tf.keys_entries != keys->dk_nentries) {
+        auto *e = (const layout::UnicodeEntry *)(keys->dk_indices + ((size_t)1 << keys->dk_log2_index_bytes));
+        bool fit = false;
+        for (Py_ssize_t i = 0; i < keys->dk_nentries && !fit; ++i)
+            fit = e[i].me_key && PyUnicode_Check(e[i].me_key) && same_text(e[i].me_key, N->fit);
+        tf.keys = keys;
+        tf.keys_entries = keys->dk_nentries;
+        tf.keys_fit = fit;
+    }
+    return tf.keys_fit;
+#else
+    (void)v, (void)t, (void)tf;
+    return true;
+#endif
+}
+
+// is_model of a module (its type does not define fit): read from its
+// dictionary, the answer kept while that dictionary is unchanged.
+bool module_model(PyObject *v, bool type_predict) {
+    auto own = [v, type_predict] { return static_attr(v, N->fit) && (type_predict || static_attr(v, N->predict)); };
+#ifdef QL_DICT_VERSION
+    PyObject *d = PyModule_GetDict(v);
+    if (!versioned_dict(d)) return own();
+    // (versions are unique in the process: a dict at a reused address is told apart)
+    static struct Seen {
+        PyObject *dict;
+        uint64_t version;
+        bool model;
+    } seen[8];
+    static unsigned next = 0;
+    uint64_t version = dict_version(d);
+    for (auto &e : seen)
+        if (e.dict == d && e.version == version) return e.model;
+    bool model = own();
+    seen[next++ & 7] = Seen{d, version, model};
+    return model;
+#else
+    return own();
+#endif
+}
+
 // is_model for a value whose type's facts are valid and say that the
 // instance's own attributes decide.
 bool instance_model(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
@@ -795,6 +879,8 @@ bool instance_model(PyObject *v, PyTypeObject *t, TypeFacts &tf) {
         tf.type_fit = _PyType_Lookup(t, N->fit) ? 1 : 0;
         tf.type_predict = _PyType_Lookup(t, N->predict) ? 1 : 0;
     }
+    if (!tf.type_fit && !inline_fit_possible(v, t, tf)) return false;
+    if (!tf.type_fit && PyModule_CheckExact(v)) return module_model(v, tf.type_predict);
     bool fit = tf.type_fit || own_value(v, N->fit);
     return fit && (tf.type_predict || own_value(v, N->predict));
 }
@@ -1407,6 +1493,256 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     walk_returned(self, frame, value);
 }
 
+// ---- the quick path of an event ----
+
+// Most events of a long run find every answer they need already kept: the
+// frame's facts for its globals, the function name and comprehension answer
+// of its instruction, a walk that stops at once, and locals whose types are
+// known never to be captured. Such an event records nothing, and is told so
+// here in one pass over its one or two frames, reading the interpreter's own
+// records and touching no reference counts. The quick path changes nothing
+// but kept answers (and, at a call, marks the new frame as walked, exactly as
+// the walk would): when any answer is missing it gives up and the event takes
+// the full path from its start.
+#if defined(QL_DIRECT_DICT) && defined(QL_DICT_VERSION) && defined(QL_DIRECT_LOCALS)
+#define QL_QUICK_EVENTS 1
+namespace layout = quor::scanner::layout;
+
+// What one event reads at most once.
+struct Quick {
+    RunState &run;
+    nb::handle self;
+    Py_ssize_t parsers;  // the number of parsers (-1: parser_dict is not a plain dict)
+    PyObject *results = nullptr;
+    bool results_read = false;
+    Quick(RunState &r, nb::handle s)
+        : run(r), self(s), parsers(PyDict_CheckExact(r.parsers.ptr()) ? PyDict_GET_SIZE(r.parsers.ptr()) : -1) {}
+    // scan_results, a plain field that is not None
+    bool results_set() {
+        if (!results_read) {
+            results = run.fields.is_valid() ? split_value(run.fields.ptr(), N->scan_results, run.results_slot) : nullptr;
+            results_read = true;
+        }
+        return results && results != Py_None;
+    }
+};
+
+// The caller of a live frame, borrowed, as PyFrame_GetBack finds it (the
+// first complete frame below, whose frame object the interpreter owns); a
+// frame object not made yet is left to PyFrame_GetBack to make.
+QL_HOT PyFrameObject *quick_back(PyFrameObject *frame) {
+    auto *lf = (layout::Frame *)frame;
+    if (lf->f_back) return lf->f_back;
+    auto *p = lf->f_frame->previous;
+    constexpr char by_generator = 1, by_c_stack = 3;
+    while (p) {
+        if (p->owner != by_c_stack) {
+            auto *code = (PyCodeObject *)p->f_executable;
+            // (a frame before its first traceable instruction is not complete yet)
+            if (p->owner == by_generator ||
+                (const uint16_t *)p->instr_ptr >= (const uint16_t *)code->co_code_adaptive + code->_co_firsttraceable)
+                break;
+        }
+        p = p->previous;
+    }
+    if (!p) return nullptr;
+    if (p->frame_obj) return p->frame_obj;
+    PyFrameObject *back = PyFrame_GetBack(frame);
+    Py_XDECREF(back);
+    return back;
+}
+
+// PyFrame_GetLasti of a live frame.
+QL_HOT int quick_lasti(PyFrameObject *frame) {
+    auto *itf = ((layout::Frame *)frame)->f_frame;
+    auto *code = (PyCodeObject *)itf->f_executable;
+    int i = (int)((const uint16_t *)itf->instr_ptr - (const uint16_t *)code->co_code_adaptive);
+    return i < 0 ? -1 : i * 2;
+}
+
+// The frame's facts when its file name is known for it (for "<string>" code:
+// the same globals as when it was found, with the same module spec), else
+// null. A change of the globals that left their spec as it was only renews
+// the version the answer holds for, as the full path does.
+QL_HOT CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
+    auto *itf = ((layout::Frame *)frame)->f_frame;
+    PyObject *code = itf->f_executable;
+    if (!PyCode_Check(code)) return nullptr;
+    auto &slot = run.recent_codes[recent_slot(code)];
+    CodeFacts &f = slot.code == code ? *slot.facts : facts_of(run, (PyCodeObject *)code);
+    if (!f.filename.is_valid()) return nullptr;
+    if (!f.string_code) return &f;
+    PyObject *globals = itf->f_globals;
+    if (f.globals.ptr() != globals || !f.globals_version || !versioned_dict(globals)) return nullptr;
+    uint64_t version = dict_version(globals);
+    if (version == f.globals_version) return &f;
+    nb::object spec = globals_spec(run, nb::handle(globals));
+    if (spec.ptr() != f.spec.ptr()) return nullptr;
+    f.globals_version = version;
+    return &f;
+}
+
+// Whether a value is known, from its type's kept facts, never to be captured
+// (the negation of maybe_capturable).
+QL_HOT bool quiet_value(RunState &run, PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (t->tp_flags & Py_TPFLAGS_TYPE_SUBCLASS) return true;  // a class
+    unsigned int tag = t->tp_version_tag;
+    if (!tag) return false;
+    if (t == run.quiet_type && tag == run.quiet_version) return true;
+    // (a function without attributes of its own: no dict made yet)
+    if (t == run.dictless_type && tag == run.dictless_version && !*(PyObject **)((char *)v + t->tp_dictoffset))
+        return true;
+    TypeFacts &tf = type_facts(run, t);
+    if (tf.version != tag || tf.capture < 0 || tf.capture == 1) return false;
+    if (tf.capture == 0) {
+        run.quiet_type = t;
+        run.quiet_version = tag;
+        return true;
+    }
+    if (t->tp_getattro != PyObject_GenericGetAttr && !PyModule_CheckExact(v)) return false;
+    if (instance_model(v, t, tf)) return false;
+    // A type whose values keep their own attributes in a dict at a fixed
+    // place, made at the first one: without it a value has neither name.
+    if (!tf.type_fit && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset > 0 &&
+        !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        run.dictless_type = t;
+        run.dictless_version = tag;
+    }
+    return true;
+}
+
+// Whether none of the frame's locals (as visit_locals lists them) can be
+// captured (`skip_self`: the local "self" is not asked about); false also
+// when that is not known here.
+bool quick_no_capture(RunState &run, PyFrameObject *frame, bool skip_self) {
+    auto *lf = (layout::Frame *)frame;
+    auto *itf = lf->f_frame;
+    auto *co = (PyCodeObject *)itf->f_executable;
+    if (lf->f_extra_locals) return false;
+    const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
+    int n = co->co_nlocalsplus;
+    if (co->co_flags & CO_OPTIMIZED) {
+        for (int i = 0; i < n; ++i) {
+            PyObject *v = itf->localsplus[i];
+            if (!v) continue;
+            char kind = kinds[i];
+            if (kind & layout::FAST_HIDDEN) return false;  // (the locals mapping decides what shows)
+            if ((kind & (layout::FAST_CELL | layout::FAST_FREE)) && PyCell_Check(v)) {
+                v = PyCell_GET(v);
+                if (!v) continue;
+            }
+            if (skip_self && same_text(PyTuple_GET_ITEM(co->co_localsplusnames, i), N->self_)) continue;  // ql: checked
+            if (!quiet_value(run, v)) return false;
+        }
+        return true;
+    }
+    for (int i = 0; i < n; ++i)
+        if ((kinds[i] & layout::FAST_HIDDEN) && itf->localsplus[i]) return false;
+    PyObject *d = itf->f_locals;
+    if (!d || !PyDict_CheckExact(d) || ((PyDictObject *)d)->ma_values) return false;
+    auto *dk = (const layout::DictKeys *)((PyDictObject *)d)->ma_keys;
+    if (dk->dk_kind != layout::DICT_KEYS_UNICODE) return false;
+    auto *e = (const layout::UnicodeEntry *)(dk->dk_indices + ((size_t)1 << dk->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0, m = dk->dk_nentries; i < m; ++i) {
+        PyObject *v = e[i].me_value;
+        if (!v) continue;
+        if (skip_self && same_text(e[i].me_key, N->self_)) continue;
+        if (!quiet_value(run, v)) return false;
+    }
+    return true;
+}
+
+// The steps that call capture (`call`) and local-name capture share, for a
+// frame with facts `f`: the user-code test, the scan results, the file's
+// parser, the comprehension (or, for names, lambda) test and the locals.
+enum class Start { unknown, done, walk };
+Start quick_start(Quick &q, PyFrameObject *frame, CodeFacts &f, bool call, CodeFacts::At *&at) {
+    RunState &run = q.run;
+    if (!run.skip_none) {
+        if (f.user < 0) return Start::unknown;
+        if (!f.user) return Start::done;
+    }
+    if (!q.results_set()) return Start::unknown;
+    if (q.parsers < 0 || f.parsers_seen != q.parsers || !f.parser.is_valid()) return Start::unknown;
+    CodeFacts::At &a = f.at_instruction(quick_lasti(frame));
+    if (a.comprehension < 0) return Start::unknown;
+    if (a.comprehension == 1 || (!call && f.is_lambda)) return Start::done;
+    if (!quick_no_capture(run, frame, call)) return Start::unknown;
+    // what the walk starts from: the frame's name, recorded, for the current parsers
+    if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return Start::unknown;
+    at = &a;
+    return Start::walk;
+}
+
+// Whether _capture_local_variable_names of the frame would do nothing but
+// stop: not user code, a comprehension's line, a lambda, or no capturable
+// local with a walk that stops at once. False: not known here.
+bool quick_names(Quick &q, PyFrameObject *frame, CodeFacts *f) {
+    CodeFacts::At *a = nullptr;
+    Start start = f ? quick_start(q, frame, *f, false, a) : Start::unknown;
+    if (start != Start::walk) return start == Start::done;
+    // the walk's first test: a frame walked before
+    return q.run.walked.get((PyObject *)frame) & (a->is_main ? 2 : 1);
+}
+
+// A call event: true when it was handled here.
+bool quick_call(Quick &q, PyFrameObject *frame) {
+    RunState &run = q.run;
+    CodeFacts *f = quick_named(run, frame);
+    if (!f) return false;
+    // the model hooks: none under this code's name, as the hooks dict said at its version
+    PyObject *hooks = run.fields.is_valid() ? split_value(run.fields.ptr(), N->tracked, run.tracked_slot) : nullptr;
+    if (!hooks || !versioned_dict(hooks) || f->tracked_dict != hooks || f->tracked_version != dict_version(hooks) ||
+        f->hook.is_valid())
+        return false;
+    // call capture
+    CodeFacts::At *at = nullptr;
+    Start start = quick_start(q, frame, *f, true, at);
+    if (start != Start::walk) return start == Start::done;
+    CodeFacts::At &a = *at;
+    // The walk: this frame, then its caller, where a walk went on from before.
+    if (run.walked.get((PyObject *)frame) || !PySet_CheckExact(run.functions.ptr())) return false;
+    PyFrameObject *back = quick_back(frame);
+    if (!back || !quick_back(back)) return false;
+    CodeFacts *bf = quick_named(run, back);
+    if (!bf || bf->parsers_seen != q.parsers) return false;
+    bool back_main;
+    if (bf->parser.is_valid()) {
+        CodeFacts::At &ba = bf->at_instruction(quick_lasti(back));
+        if (!ba.name.is_valid() || !ba.recorded) return false;
+        back_main = ba.is_main;
+    } else {
+        // a frame of a file without a parser counts as "main", added at every walk
+        if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
+        back_main = true;
+    }
+    if (!(back_main && a.is_main) && !(run.walked.get((PyObject *)back) & (back_main ? 2 : 1))) return false;
+    run.walked.set((PyObject *)frame, a.is_main ? 2 : 1);
+    return true;
+}
+
+// A return event: true when it was handled here (the caller forgets the frame).
+bool quick_return(Quick &q, PyFrameObject *frame, PyObject *rv) {
+    RunState &run = q.run;
+    PyFrameObject *back = quick_back(frame);
+    CodeFacts *bf = back ? quick_named(run, back) : nullptr;
+    if (back && !quick_names(q, back, bf)) return false;
+    if (!quick_names(q, frame, quick_named(run, frame))) return false;
+    if (!back) return true;
+    // the returned value: a number or a text of a type not registered as data
+    if (PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv))
+        return type_facts(run, Py_TYPE(rv)).data == 0;
+    if (!run.skip_none) {
+        if (bf->user < 0) return false;
+        if (!bf->user) return true;
+    }
+    if (rv == Py_None || of_captured_type(q.self, nb::handle(rv))) return false;
+    long long token = -1;
+    return returned_kind(nb::handle(rv), &run, token) != 1;
+}
+#endif
+
 // The profile functions: the host calls them with (frame, event, arg).
 PyObject *gate_profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[4];
@@ -1485,6 +1821,12 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
             return 0;
         }
         nb::handle a(arg ? arg : Py_None);
+#ifdef QL_QUICK_EVENTS
+        if (run->native_call && run->native_return) {
+            Quick q(*run, self);
+            if (what == PyTrace_CALL ? quick_call(q, frame) : quick_return(q, frame, a.ptr())) return 0;
+        }
+#endif
         run->in_event = what == PyTrace_CALL ? run->native_call : run->native_return;
         run->nseen = 0;
         if (what == PyTrace_CALL) {
