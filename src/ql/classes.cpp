@@ -229,15 +229,17 @@ bool from_own_package(nb::handle type) {
 }
 }  // namespace
 
-void inherit_docs(nb::handle cls) {
-    nb::object mro = cls.attr("__mro__");
+void inherit_docs(nb::handle cls, nb::handle source) {
+    // Without a source the class's own bases are read (its first entry is itself).
+    nb::object mro = source.is_valid() ? source.attr("__mro__") : cls.attr("__mro__");
+    const size_t first = source.is_valid() ? 0 : 1;
     nb::object own = cls.attr("__dict__");
     for (nb::handle item : own.attr("items")()) {
         nb::object name = item[0], member = item[1];
         if (!PyUnicode_Check(name.ptr()) || nb::cast<std::string_view>(name).substr(0, 1) == "_") continue;
         nb::object target = documented(member);
         if (target.is_none() || is_text(nb::getattr(member, "__doc__", nb::none()))) continue;
-        for (size_t i = 1; i < nb::len(mro); ++i) {
+        for (size_t i = first; i < nb::len(mro); ++i) {
             nb::handle base = mro[i];
             if (!from_own_package(base)) continue;
             nb::object theirs = base.attr("__dict__").attr("get")(name);

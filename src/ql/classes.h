@@ -189,8 +189,10 @@ nb::object make_typed_dict(const char *name, nb::handle module, nb::dict fields,
 // Each public method or property of `cls` without a docstring takes the one of
 // the member it overrides in the nearest class of this package that documents
 // it (an override says what its base says unless it says otherwise). build()
-// calls it; classes made by the factories below may call it themselves.
-void inherit_docs(nb::handle cls);
+// calls it; classes made by the factories below may call it themselves. With
+// a `source`, the texts come from that class and its bases instead: a mixin
+// that implements an interface without deriving from it says what it says.
+void inherit_docs(nb::handle cls, nb::handle source = nb::handle());
 
 // Sets __module__/__qualname__ of an object made by a factory.
 void place(nb::handle obj, nb::handle module, const char *qualname);

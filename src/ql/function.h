@@ -278,4 +278,10 @@ using AroundBody = std::function<nb::object(nb::handle wrapped, nb::args, nb::kw
 nb::object decorator(const std::string &name, const std::string &module, AroundBody around,
                      const char *doc = nullptr);
 
+// `fn` with the docstring `doc`, for a callable a factory made without one.
+inline nb::object documented(nb::object fn, const char *doc) {
+    fn.attr("__doc__") = doc;
+    return fn;
+}
+
 }  // namespace ql

@@ -45,7 +45,7 @@ std::string folder_of(const std::string &name) {
 
 // The loader is also the finder: one instance lives on sys.meta_path. Its
 // class is an ordinary Python class with native methods (no native state),
-// so the instance that module specs still hold when the interpreter tears
+// so the instance that `__spec__` records still hold when the interpreter tears
 // modules down in its own order is not a native instance left behind.
 struct Importer {
     static nb::object find_spec(nb::handle self, const std::string &fullname, nb::handle, nb::handle) {

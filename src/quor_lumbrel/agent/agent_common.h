@@ -141,10 +141,7 @@ inline int first_vendor_key(nb::object &key) {
     return -1;
 }
 
-inline nb::object documented(nb::object fn, const char *doc) {
-    fn.attr("__doc__") = doc;
-    return fn;
-}
+using ql::documented;
 
 // A process-wide agent holder: a plain class with ClassVar `_instance` and the
 // class methods get_instance and reset. `vendor_classes` returns the three

@@ -81,11 +81,7 @@ nb::object handler(const std::string &module, const char *name, std::vector<ql::
     return ql::make_typed_function(target, name, name, module, std::move(params), returns);
 }
 
-// `fn` with the docstring `doc` (a handler is made without one).
-inline nb::object documented(nb::object fn, const char *doc) {
-    fn.attr("__doc__") = doc;
-    return fn;
-}
+using ql::documented;  // a handler is made without a docstring
 
 // Type hints shared by the handler modules.
 inline nb::object py_str() { return ql::builtin("str"); }

@@ -149,12 +149,9 @@ inline constexpr const char *kDatasetDispatchDoc =
     "A decorator that runs, in place of the metric, the handler registered under `metric_name` for the type of "
     "its keyword argument `dataset` (the handler gets the keyword arguments only).";
 
-// A metric body with its docstring, which the dispatch and record wrappers
-// around it carry on.
-inline nb::object documented(nb::object f, const char *doc) {
-    f.attr("__doc__") = doc;
-    return f;
-}
+// A metric body takes its docstring through ql::documented; the dispatch and
+// record wrappers around it carry it on.
+using ql::documented;
 
 inline ql::Param p(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::object()}; }
 inline ql::Param p_none(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::none()}; }

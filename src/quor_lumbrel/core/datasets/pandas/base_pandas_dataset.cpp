@@ -15,7 +15,6 @@
 #include "ql/state.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/datasets/pandas/stacked_parts.h"
-#include "quor_lumbrel/core/datasets/interface_docs.h"
 #include <string_view>
 
 namespace quor::datasets {
@@ -662,6 +661,6 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
     quor::datasets::add_mixin_operations(c);
     nb::object cls = c.build();
     document_members(cls);
-    quor::datasets::document_from(cls, ad.attr("AbstractDataset"));
+    ql::inherit_docs(cls, ad.attr("AbstractDataset"));
     m.attr("BasePandasDatasetMixin") = cls;
 }

@@ -809,7 +809,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
     ScanGuard guard(ql::imp(kMod).attr("ScriptExit"));
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a
-    // namespace with a module spec), keeps its namespace as given.
+    // namespace with a `__spec__`), keeps its namespace as given.
     bool own_script = scan_locals.is_none() && PyDict_Check(globals.ptr());
     if (own_script) {
         PyObject *spec = PyDict_GetItemString(globals.ptr(), "__spec__");

@@ -832,7 +832,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
                                              "FrameUtils.get_filename_from_frame", kMod, {{"cls"}, {"frame"}},
                                              "The canonical file name of the code that `frame` runs; code compiled "
                                              "from a text inside a loaded module is named ``<generated:module>``, "
-                                             "and text run with a module spec is named after the spec's origin."),
+                                             "and text run in a namespace whose import record names where it was loaded from is named after "
+                                             "that place."),
                        2);
     fu.class_method("get_code_source", &code_source, nb::arg("cls"), nb::arg("filepath"),
                     "The source text of the file `filepath`, read through the line cache.");

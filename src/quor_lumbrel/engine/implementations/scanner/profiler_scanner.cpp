@@ -96,8 +96,8 @@ ql::ModuleState<State> S("quor_lumbrel.engine.implementations.scanner.profiler_s
 struct CodeFacts {
     nb::object code;         // keeps the key alive
     // Canonical file name and user-code verdict (-1 unknown). For code named
-    // "<string>" both depend on the frame's globals (their module spec): they
-    // hold for `globals` as long as its spec entry is `spec`.
+    // "<string>" both depend on the frame's globals (their `__spec__`): they
+    // hold for `globals` as long as its `__spec__` entry is `spec`.
     nb::object filename;
     int user = -1;
     nb::object globals, spec;
@@ -258,7 +258,7 @@ struct RunState {
     unsigned int dictless_version = 0;
     FrameFlags walked;
     Py_ssize_t walked_parsers = -1;
-    // The module spec of the two globals last asked about, at their versions
+    // The `__spec__` of the two globals last asked about, at their versions
     // (null value: no entry): the frames of one script share their globals,
     // and a call often goes from them into a library's.
     struct SpecSeen {
@@ -448,7 +448,7 @@ CodeFacts &frame_facts(nb::handle self, RunState &run, nb::handle frame);
 
 // The frame's facts in this run with their file name (and the verdict slot)
 // valid for this frame: for "<string>" code they are renewed when the frame
-// runs in other globals, or its globals' module spec changed.
+// runs in other globals, or its globals' `__spec__` changed.
 CodeFacts &named_facts(nb::handle self, RunState &run, nb::handle frame) {
     if (run.in_event)
         for (int i = 0; i < run.nseen; ++i)
@@ -490,7 +490,7 @@ CodeFacts &frame_facts(nb::handle self, RunState &run, nb::handle frame) {
     if (f.string_code) {
         nb::object globals = check(PyFrame_GetGlobals((PyFrameObject *)frame.ptr()));
 #ifdef QL_DICT_VERSION
-        // the same globals, unchanged since their spec was read: it stands
+        // the same globals, unchanged since their `__spec__` was read: it stands
         uint64_t version = versioned_dict(globals.ptr()) ? dict_version(globals.ptr()) : 0;
         if (version && f.globals_version == version && f.filename.is_valid() && f.globals.is(globals)) return f;
 #else
@@ -1561,8 +1561,8 @@ QL_HOT int quick_lasti(PyFrameObject *frame) {
 }
 
 // The frame's facts when its file name is known for it (for "<string>" code:
-// the same globals as when it was found, with the same module spec), else
-// null. A change of the globals that left their spec as it was only renews
+// the same globals as when it was found, with the same `__spec__`), else
+// null. A change of the globals that left their `__spec__` as it was only renews
 // the version the answer holds for, as the full path does.
 QL_HOT CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
     auto *itf = ((layout::Frame *)frame)->f_frame;

@@ -692,7 +692,7 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
 nb::object Core::filename(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     if (!ci.string_code) return ci.filename;
-    // The scanned text: its name is "<string>" unless its namespace carries a module spec.
+    // The scanned text: its name is "<string>" unless its namespace carries a `__spec__`.
 #ifdef QL_DIRECT_LOCALS
     PyObject *g = ((layout::Frame *)frame)->f_frame ? ((layout::Frame *)frame)->f_frame->f_globals : nullptr;
     if (g && g == ci.plain_globals) return string_marker();

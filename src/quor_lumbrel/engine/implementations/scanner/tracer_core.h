@@ -182,7 +182,7 @@ struct CodeInfo {
     std::vector<std::string> local_names;
     bool has_self = false, has_kwargs = false;
     int self_slot = -1, kwargs_slot = -1;  // their fast-local slots in function code
-    PyObject *plain_globals = nullptr;  // a namespace seen without a module spec
+    PyObject *plain_globals = nullptr;  // a namespace seen without a `__spec__`
     bool plain_globals_match(PyFrameObject *f) const {
 #ifdef QL_DIRECT_LOCALS
         return plain_globals && ((layout::Frame *)f)->f_frame->f_globals == plain_globals;
