@@ -296,9 +296,7 @@ struct FairnessJob {
 
 struct RowsHash {
     size_t operator()(const std::vector<int32_t> &r) const {
-        uint64_t h = 1469598103934665603ull ^ r.size();
-        for (int32_t v : r) h = (h ^ uint32_t(v)) * 1099511628211ull;
-        return size_t(h);
+        return size_t(quor::kernels::xxh64::hash(r.data(), r.size() * sizeof(int32_t), r.size()));
     }
 };
 
