@@ -648,3 +648,178 @@ class TestKeptAnswersFollowLateChanges:
             assert {"user", "make", "tick"} <= set(functions)
         else:
             assert any(s[0] != "ModelState" and "df" in s[2] or "out" in s[2] for s in states), states
+
+
+SCAN_TOOL = "quor_lumbrel profiler scan"
+
+
+def hold_free_tool_ids():
+    """Takes tool ids 3 and 4 where they are free; gives the ones taken."""
+    taken = []
+    for tool in (3, 4):
+        if sys.monitoring.get_tool(tool) is None:
+            sys.monitoring.use_tool_id(tool, "another tool")
+            taken.append(tool)
+    return taken
+
+
+# Shapes where the two ways of receiving events could part: generators that
+# raise and are closed, the user's code replacing the profile function, data
+# made in another thread (never observed), and a handler that fails inside a
+# `try` of the user's code (the scanner sees nothing after it).
+EVENT_SHAPES = {
+    "generators that raise and are closed": """\
+        import pandas as pd
+        def numbers(n):
+            for i in range(n):
+                if i == 7:
+                    raise ValueError(i)
+                yield pd.DataFrame({'i': [i]})
+        def first(values):
+            for v in values:
+                return v
+        got = []
+        try:
+            for frame in numbers(10):
+                got.append(frame)
+        except ValueError:
+            pass
+        early = first(numbers(3))
+        gen = numbers(5)
+        head = next(gen)
+        gen.close()
+        """,
+    "a profile function set by the user's code": """\
+        import sys
+        import pandas as pd
+        def make(n):
+            return pd.DataFrame({'a': list(range(n))})
+        before = make(2)
+        tick()
+        sys.setprofile(lambda frame, event, arg: None)
+        after = make(3)
+        sys.setprofile(None)
+        later = make(4)
+        """,
+    "data made in another thread": """\
+        import threading
+        import pandas as pd
+        def make(n):
+            return pd.DataFrame({'a': list(range(n))})
+        box = []
+        def work():
+            inner = make(5)
+            box.append(inner)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        mine = make(2)
+        """,
+}
+
+
+class TestEventSources:
+    """After the gate, events come through the monitoring interface when a
+    tool id is free, else through the profile hook: both give one record."""
+
+    def record(self, profiler_cls, skip_paths, code, held, handlers=None):
+        taken = hold_free_tool_ids() if held else []
+        seen_tools = []
+        try:
+            scanner = profiler_cls(skip_module_paths=skip_paths)
+            if handlers:
+                scanner.profiler_handlers = handlers(scanner)
+            probe = "import sys as _s\n_tools.append([_s.monitoring.get_tool(t) for t in (3, 4)])\n"
+            result = scanner.scan(textwrap.dedent(HELPER) + textwrap.dedent(code) + probe, {"_tools": seen_tools})
+        finally:
+            for tool in taken:
+                sys.monitoring.free_tool_id(tool)
+        assert sys.getprofile() is None
+        assert SCAN_TOOL not in [sys.monitoring.get_tool(t) for t in (3, 4)]
+        used = bool(seen_tools) and SCAN_TOOL in seen_tools[0]
+        return scan_record(result, scanner.user_functions), used
+
+    @pytest.mark.parametrize("name", list(LATE_CHANGES) + list(EVENT_SHAPES))
+    def test_the_same_record_either_way(self, profiler_cls, skip_paths, name):
+        code = {**LATE_CHANGES, **EVENT_SHAPES}[name]
+        if name in LATE_CHANGES and "change" in code:
+            code = textwrap.dedent(code) + textwrap.dedent(LATE_TAIL)
+        monitored, used = self.record(profiler_cls, skip_paths, code, held=False)
+        hooked, used_held = self.record(profiler_cls, skip_paths, code, held=True)
+        assert not used_held
+        assert used
+        assert monitored == hooked
+        states, _ = monitored
+        names = {n for s in states for n in s[2]}
+        if name == "a profile function set by the user's code":
+            # the scanner is no longer the profile function: nothing after is seen
+            assert "before" in names and not {"after", "later"} & names
+        if name == "data made in another thread":
+            assert "mine" in names and "inner" not in names
+        if name == "generators that raise and are closed":
+            assert {"early", "head"} <= names
+
+    def test_a_failing_handler_stops_the_events_either_way(self, profiler_cls, skip_paths):
+        code = """\
+            import pandas as pd
+            def make(n):
+                return pd.DataFrame({'a': list(range(n))})
+            def boom():
+                return 1
+            def tick():
+                return 0
+            first = make(1)
+            tick()
+            try:
+                boom()
+            except RuntimeError as e:
+                caught.append(str(e))
+            second = make(2)
+            """
+
+        def handlers(calls):
+            def build(scanner):
+                def on_call(frame, arg):
+                    calls.append(frame.f_code.co_name)
+                    if frame.f_code.co_name == "boom":
+                        raise RuntimeError("handler failed")
+                    return scanner.profile_call(frame, arg)
+                return {"call": on_call, "return": lambda f, a: scanner.profile_return(f, a)}
+            return build
+
+        outcomes = []
+        for held in (False, True):
+            calls, caught = [], []
+            taken = hold_free_tool_ids() if held else []
+            try:
+                scanner = profiler_cls(skip_module_paths=skip_paths)
+                scanner.profiler_handlers = handlers(calls)(scanner)
+                result = scanner.scan(textwrap.dedent(code), {"caught": caught})
+            finally:
+                for tool in taken:
+                    sys.monitoring.free_tool_id(tool)
+            assert sys.getprofile() is None
+            outcomes.append((calls, caught, scan_record(result, scanner.user_functions)))
+        assert outcomes[0] == outcomes[1]
+        calls, caught, (states, _) = outcomes[0]
+        assert caught == ["handler failed"] and calls[-1] == "boom"
+        names = {n for s in states for n in s[2]}
+        assert "first" in names and "second" not in names
+
+    def test_a_scan_inside_the_scanned_text(self, profiler_cls, skip_paths):
+        inner_code = "import pandas as pd\ndef mk():\n    return pd.DataFrame({'z': [1]})\nz = mk()\n"
+        outer_code = textwrap.dedent("""\
+            import pandas as pd
+            def make(n):
+                return pd.DataFrame({'a': list(range(n))})
+            a = make(1)
+            inner_result = inner.scan(inner_code, {})
+            b = make(2)
+            """)
+        inner = profiler_cls(skip_module_paths=skip_paths)
+        outer = profiler_cls(skip_module_paths=skip_paths)
+        ns = {"inner": inner, "inner_code": inner_code}
+        result = outer.scan(outer_code, ns)
+        assert sys.getprofile() is None
+        assert {"a", "b"} <= set(named(result))
+        assert set(named(ns["inner_result"])) == {"z"}

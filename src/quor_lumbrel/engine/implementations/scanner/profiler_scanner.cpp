@@ -78,6 +78,7 @@ struct State {
     ql::Ref GeneratorType{"GeneratorType", "types", "GeneratorType"};
     ql::Ref Return{"Return", "astroid.nodes", "Return"};
     ql::Ref setprofile{"setprofile", "sys", "setprofile"};
+    ql::Ref monitoring{"monitoring", "sys", "monitoring"};
     ql::Ref xxh64{"xxh64", "xxhash", "xxh64"};
     ql::Ref path{"path", "os", "path"};
     ql::Ref Path{"Path", "pathlib", "Path"};
@@ -163,26 +164,26 @@ struct TypeFacts {
 // frame at nearly every call, without an allocation each time.
 class FrameFlags {
     struct Slot {
-        PyObject *frame;  // null: empty
+        const void *frame;  // the interpreter's frame record; null: empty
         unsigned char flags;
     };
     std::vector<Slot> slots_ = std::vector<Slot>(64, Slot{nullptr, 0});
     size_t live_ = 0;
-    QL_HOT size_t home(PyObject *f) const {
+    QL_HOT size_t home(const void *f) const {
         return ((uintptr_t)f >> 4) * 0x9E3779B97F4A7C15ull >> 20 & (slots_.size() - 1);
     }
-    QL_HOT size_t find(PyObject *f) const {
+    QL_HOT size_t find(const void *f) const {
         size_t mask = slots_.size() - 1, i = home(f);
         while (slots_[i].frame && slots_[i].frame != f) i = (i + 1) & mask;
         return i;
     }
 
   public:
-    QL_HOT unsigned char get(PyObject *f) const {
+    QL_HOT unsigned char get(const void *f) const {
         const Slot &s = slots_[find(f)];
         return s.frame ? s.flags : 0;
     }
-    void set(PyObject *f, unsigned char flags) {
+    void set(const void *f, unsigned char flags) {
         if ((live_ + 1) * 2 > slots_.size()) {
             std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, 0});
             old.swap(slots_);
@@ -196,7 +197,7 @@ class FrameFlags {
     }
     // Linear probing with backward shift: no markers of dropped frames are
     // left behind to lengthen later searches.
-    void drop(PyObject *f) {
+    void drop(const void *f) {
         if (!live_) return;
         size_t mask = slots_.size() - 1, i = find(f);
         if (!slots_[i].frame) return;
@@ -217,6 +218,17 @@ class FrameFlags {
     }
 };
 
+// A live frame's key among FrameFlags: its interpreter record, which stays
+// where it is while the frame lives, whether or not a frame object was made
+// for it (events that arrive without one are keyed the same).
+inline const void *frame_key(PyObject *frame) {
+#ifdef QL_DIRECT_LOCALS
+    return ((quor::scanner::layout::Frame *)frame)->f_frame;
+#else
+    return frame;
+#endif
+}
+
 // Where a field of the scanner was found in its attribute table.
 struct SplitSlot {
     const void *keys = nullptr;
@@ -227,6 +239,7 @@ struct RunState {
     nb::object self;
     PyThreadState *thread = nullptr;
     bool gate_open = false;
+    int tool = -1;  // the monitoring tool id its events come through after the gate, or -1
     bool native_call = false, native_return = false;
     nb::object call_handler, return_handler;
     bool skip_none = true;
@@ -645,7 +658,7 @@ nb::object walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Cod
     // stops at once: the common case of every return.
     if (run && !hashed && PyDict_CheckExact(run->parsers.ptr()) &&
         PyDict_GET_SIZE(run->parsers.ptr()) == run->walked_parsers) {
-        if (unsigned char flags = run->walked.get(caller_frame.ptr())) {
+        if (unsigned char flags = run->walked.get(frame_key(caller_frame.ptr()))) {
             CodeFacts *f = start ? start : parsed(*run, named_facts(self, *run, caller_frame));
             if (f) {
                 CodeFacts::At &a = named_at(self, *f, (PyFrameObject *)caller_frame.ptr(), start ? start_lasti : -2);
@@ -664,11 +677,11 @@ nb::object walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Cod
     // in the same way: the names beyond are recorded already.
     bool memo = run && !hashed;
     struct Passed {
-        PyObject *frame;
+        const void *frame;
         unsigned char bit;
     } passed[32];  // (left uninitialised: only the first npassed are read)
     size_t npassed = 0;
-    std::vector<std::pair<PyObject *, unsigned char>> more_passed;
+    std::vector<std::pair<const void *, unsigned char>> more_passed;
     if (memo && PyDict_GET_SIZE(run->parsers.ptr()) != run->walked_parsers) {
         run->walked.clear();  // a file gained a parser: names of its frames change
         run->walked_parsers = PyDict_GET_SIZE(run->parsers.ptr());
@@ -710,9 +723,10 @@ nb::object walk_stack(nb::handle self, nb::handle caller_frame, bool hashed, Cod
         last_main = is_main;
         if (memo) {
             unsigned char bit = is_main ? 2 : 1;
-            if (run->walked.get(frame.ptr()) & bit) break;
-            if (npassed < 32) passed[npassed++] = Passed{frame.ptr(), bit};
-            else more_passed.emplace_back(frame.ptr(), bit);
+            const void *key = frame_key(frame.ptr());
+            if (run->walked.get(key) & bit) break;
+            if (npassed < 32) passed[npassed++] = Passed{key, bit};
+            else more_passed.emplace_back(key, bit);
         }
         // Without the hashes only the walk is wanted: the names it records.
         if (!hashed) continue;
@@ -1507,6 +1521,7 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
 #if defined(QL_DIRECT_DICT) && defined(QL_DICT_VERSION) && defined(QL_DIRECT_LOCALS)
 #define QL_QUICK_EVENTS 1
 namespace layout = quor::scanner::layout;
+using Frame = layout::InterpFrame;  // the interpreter's record of a frame
 
 // What one event reads at most once.
 struct Quick {
@@ -1527,34 +1542,29 @@ struct Quick {
     }
 };
 
-// The caller of a live frame, borrowed, as PyFrame_GetBack finds it (the
-// first complete frame below, whose frame object the interpreter owns); a
-// frame object not made yet is left to PyFrame_GetBack to make.
-QL_HOT PyFrameObject *quick_back(PyFrameObject *frame) {
-    auto *lf = (layout::Frame *)frame;
-    if (lf->f_back) return lf->f_back;
-    auto *p = lf->f_frame->previous;
+// The first complete frame from `p` down, as PyFrame_GetBack and
+// PyEval_GetFrame find it: frames of the C stack are passed, and so is a
+// frame before its first traceable instruction.
+QL_HOT Frame *first_complete(Frame *p) {
     constexpr char by_generator = 1, by_c_stack = 3;
     while (p) {
         if (p->owner != by_c_stack) {
             auto *code = (PyCodeObject *)p->f_executable;
-            // (a frame before its first traceable instruction is not complete yet)
             if (p->owner == by_generator ||
                 (const uint16_t *)p->instr_ptr >= (const uint16_t *)code->co_code_adaptive + code->_co_firsttraceable)
-                break;
+                return p;
         }
         p = p->previous;
     }
-    if (!p) return nullptr;
-    if (p->frame_obj) return p->frame_obj;
-    PyFrameObject *back = PyFrame_GetBack(frame);
-    Py_XDECREF(back);
-    return back;
+    return nullptr;
 }
 
+// The caller of a live frame, as PyFrame_GetBack finds it (a live frame's
+// object has no f_back of its own).
+QL_HOT Frame *quick_back(Frame *frame) { return first_complete(frame->previous); }
+
 // PyFrame_GetLasti of a live frame.
-QL_HOT int quick_lasti(PyFrameObject *frame) {
-    auto *itf = ((layout::Frame *)frame)->f_frame;
+QL_HOT int quick_lasti(Frame *itf) {
     auto *code = (PyCodeObject *)itf->f_executable;
     int i = (int)((const uint16_t *)itf->instr_ptr - (const uint16_t *)code->co_code_adaptive);
     return i < 0 ? -1 : i * 2;
@@ -1564,8 +1574,7 @@ QL_HOT int quick_lasti(PyFrameObject *frame) {
 // the same globals as when it was found, with the same `__spec__`), else
 // null. A change of the globals that left their `__spec__` as it was only renews
 // the version the answer holds for, as the full path does.
-QL_HOT CodeFacts *quick_named(RunState &run, PyFrameObject *frame) {
-    auto *itf = ((layout::Frame *)frame)->f_frame;
+QL_HOT CodeFacts *quick_named(RunState &run, Frame *itf) {
     PyObject *code = itf->f_executable;
     if (!PyCode_Check(code)) return nullptr;
     auto &slot = run.recent_codes[recent_slot(code)];
@@ -1615,11 +1624,10 @@ QL_HOT bool quiet_value(RunState &run, PyObject *v) {
 // Whether none of the frame's locals (as visit_locals lists them) can be
 // captured (`skip_self`: the local "self" is not asked about); false also
 // when that is not known here.
-bool quick_no_capture(RunState &run, PyFrameObject *frame, bool skip_self) {
-    auto *lf = (layout::Frame *)frame;
-    auto *itf = lf->f_frame;
+bool quick_no_capture(RunState &run, Frame *itf, bool skip_self) {
     auto *co = (PyCodeObject *)itf->f_executable;
-    if (lf->f_extra_locals) return false;
+    // (locals a frame object was given beside the fast ones)
+    if (itf->frame_obj && ((layout::Frame *)itf->frame_obj)->f_extra_locals) return false;
     const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
     int n = co->co_nlocalsplus;
     if (co->co_flags & CO_OPTIMIZED) {
@@ -1657,7 +1665,7 @@ bool quick_no_capture(RunState &run, PyFrameObject *frame, bool skip_self) {
 // frame with facts `f`: the user-code test, the scan results, the file's
 // parser, the comprehension (or, for names, lambda) test and the locals.
 enum class Start { unknown, done, walk };
-Start quick_start(Quick &q, PyFrameObject *frame, CodeFacts &f, bool call, CodeFacts::At *&at) {
+Start quick_start(Quick &q, Frame *frame, CodeFacts &f, bool call, CodeFacts::At *&at) {
     RunState &run = q.run;
     if (!run.skip_none) {
         if (f.user < 0) return Start::unknown;
@@ -1678,16 +1686,16 @@ Start quick_start(Quick &q, PyFrameObject *frame, CodeFacts &f, bool call, CodeF
 // Whether _capture_local_variable_names of the frame would do nothing but
 // stop: not user code, a comprehension's line, a lambda, or no capturable
 // local with a walk that stops at once. False: not known here.
-bool quick_names(Quick &q, PyFrameObject *frame, CodeFacts *f) {
+bool quick_names(Quick &q, Frame *frame, CodeFacts *f) {
     CodeFacts::At *a = nullptr;
     Start start = f ? quick_start(q, frame, *f, false, a) : Start::unknown;
     if (start != Start::walk) return start == Start::done;
     // the walk's first test: a frame walked before
-    return q.run.walked.get((PyObject *)frame) & (a->is_main ? 2 : 1);
+    return q.run.walked.get(frame) & (a->is_main ? 2 : 1);
 }
 
 // A call event: true when it was handled here.
-bool quick_call(Quick &q, PyFrameObject *frame) {
+bool quick_call(Quick &q, Frame *frame) {
     RunState &run = q.run;
     CodeFacts *f = quick_named(run, frame);
     if (!f) return false;
@@ -1702,8 +1710,8 @@ bool quick_call(Quick &q, PyFrameObject *frame) {
     if (start != Start::walk) return start == Start::done;
     CodeFacts::At &a = *at;
     // The walk: this frame, then its caller, where a walk went on from before.
-    if (run.walked.get((PyObject *)frame) || !PySet_CheckExact(run.functions.ptr())) return false;
-    PyFrameObject *back = quick_back(frame);
+    if (run.walked.get(frame) || !PySet_CheckExact(run.functions.ptr())) return false;
+    Frame *back = quick_back(frame);
     if (!back || !quick_back(back)) return false;
     CodeFacts *bf = quick_named(run, back);
     if (!bf || bf->parsers_seen != q.parsers) return false;
@@ -1717,15 +1725,15 @@ bool quick_call(Quick &q, PyFrameObject *frame) {
         if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
         back_main = true;
     }
-    if (!(back_main && a.is_main) && !(run.walked.get((PyObject *)back) & (back_main ? 2 : 1))) return false;
-    run.walked.set((PyObject *)frame, a.is_main ? 2 : 1);
+    if (!(back_main && a.is_main) && !(run.walked.get(back) & (back_main ? 2 : 1))) return false;
+    run.walked.set(frame, a.is_main ? 2 : 1);
     return true;
 }
 
 // A return event: true when it was handled here (the caller forgets the frame).
-bool quick_return(Quick &q, PyFrameObject *frame, PyObject *rv) {
+bool quick_return(Quick &q, Frame *frame, PyObject *rv) {
     RunState &run = q.run;
-    PyFrameObject *back = quick_back(frame);
+    Frame *back = quick_back(frame);
     CodeFacts *bf = back ? quick_named(run, back) : nullptr;
     if (back && !quick_names(q, back, bf)) return false;
     if (!quick_names(q, frame, quick_named(run, frame))) return false;
@@ -1790,43 +1798,62 @@ PyObject *profiler_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
 
 // ---- scan ----
 
-// The scanner's profile function, installed at the C level with the scanner
-// as its object (so sys.getprofile() gives the scanner): the interpreter calls
-// it without building argument tuples, and the handlers run natively unless
-// `profiler_handlers` names other callables. It behaves as gate_profiler and
-// then profiler do: events are only tested until the first one from user
-// code, which opens the gate and reaches no handler; from then on every call
-// and return event goes to its handler.
+// How the run's events reach the scanner. The profile function, installed
+// at the C level with the scanner as its object (so sys.getprofile() gives
+// the scanner), is called without argument tuples, and the handlers run
+// natively unless `profiler_handlers` names other callables. It behaves as
+// gate_profiler and then profiler do: events are only tested until the first
+// one from user code, which opens the gate and reaches no handler; from then
+// on every call and return event goes to its handler.
+//
+// Once the gate is open only the events of Python code are wanted, and they
+// come through the interpreter's monitoring interface under a tool id of
+// the scan's own, if one is free: the start, resume and throw events are the
+// profile hook's calls, the return, yield and unwind events its returns,
+// with the same frame and argument. The profile hook would have the
+// interpreter report every call instruction too (for calls into built-in
+// functions, which the scanner ignores) and make a frame object for every
+// frame; here an event the quick path tells records nothing is answered from
+// the interpreter's frame records alone, and a frame object is made only for
+// an event that takes the full path. The scanner stays the profile function's
+// object with no function behind it, so that sys.getprofile() still gives it;
+// once the user's code installs a profile function of its own (or removes
+// it), the events are no longer the scanner's, as under the profile hook.
 
-int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
-    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
-    RunState *run = g_run;
-    if (!run || run->self.ptr() != obj) return 0;
+// One call or return event after the gate: `key` is the event frame's key,
+// `frame` its frame object, or null when none was made (made here for the
+// full path only). 0, or -1 with the handler's error set.
+int handle_event(RunState *run, const void *key, PyFrameObject *frame, int what, PyObject *arg) {
     // after the return's own handling (which may walk from the frame), the
     // frame is gone from the walked ones
     struct Forget {
         RunState *run;
-        PyObject *frame;
+        const void *frame;
         ~Forget() {
             if (frame) run->walked.drop(frame);
             run->in_event = false;
             run->nseen = 0;
             run->event_results = nb::object();
         }
-    } forget{run, what == PyTrace_RETURN ? (PyObject *)frame : nullptr};
+    } forget{run, what == PyTrace_RETURN ? key : nullptr};
     try {
-        nb::handle self(obj), f((PyObject *)frame);
-        if (!run->gate_open) {
-            if (is_user_code(self, f)) run->gate_open = true;
-            return 0;
-        }
+        nb::handle self = run->self;
         nb::handle a(arg ? arg : Py_None);
 #ifdef QL_QUICK_EVENTS
         if (run->native_call && run->native_return) {
             Quick q(*run, self);
-            if (what == PyTrace_CALL ? quick_call(q, frame) : quick_return(q, frame, a.ptr())) return 0;
+            auto *itf = (Frame *)key;
+            if (what == PyTrace_CALL ? quick_call(q, itf) : quick_return(q, itf, a.ptr())) return 0;
         }
 #endif
+        if (!frame) {
+            frame = PyEval_GetFrame();
+            if (!frame) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "Missing frame when calling profile function.");
+                return -1;
+            }
+        }
+        nb::handle f((PyObject *)frame);
         run->in_event = what == PyTrace_CALL ? run->native_call : run->native_return;
         run->nseen = 0;
         if (what == PyTrace_CALL) {
@@ -1840,6 +1867,27 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
     } catch (...) {
         set_python_error();
     }
+    return -1;
+}
+
+bool attach_monitoring(RunState &run);
+
+int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    RunState *run = g_run;
+    if (!run || run->self.ptr() != obj) return 0;
+    if (!run->gate_open) {
+        try {
+            if (!is_user_code(run->self, nb::handle((PyObject *)frame))) return 0;
+            run->gate_open = true;
+            attach_monitoring(*run);
+            return 0;
+        } catch (...) {
+            set_python_error();
+        }
+    } else if (handle_event(run, frame_key((PyObject *)frame), frame, what, arg) == 0) {
+        return 0;
+    }
     // As for any profile function that fails: it is removed, and the error
     // goes into the user's code at the event.
     PyObject *exc = PyErr_GetRaisedException();
@@ -1847,6 +1895,116 @@ int profile_event(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) 
     PyErr_SetRaisedException(exc);
     return -1;
 }
+
+#ifdef QL_QUICK_EVENTS
+// The run whose events come through the monitoring interface (one at a time:
+// a scan inside a scanned text keeps the profile hook).
+RunState *g_monitored = nullptr;
+
+QL_HOT PyObject *monitor_event(int what, PyObject *arg) {
+    RunState *run = g_monitored;
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    // another thread's code, or a profile function the user's code set in place of the scanner
+    if (!run || ts != run->thread || ts->c_profilefunc || ts->c_profileobj != run->self.ptr()) Py_RETURN_NONE;
+    Frame *itf = first_complete((Frame *)ts->current_frame);
+    if (itf && handle_event(run, itf, nullptr, what, arg) == 0) Py_RETURN_NONE;
+    if (!itf) PyErr_SetString(PyExc_SystemError, "Missing frame when calling profile function.");
+    // As for a profile function that fails: the scanner is no longer the
+    // profile function (so the events that follow are not its), and the error
+    // goes into the user's code at the event.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyEval_SetProfile(nullptr, nullptr);
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+}
+PyObject *on_start(PyObject *, PyObject *const *, Py_ssize_t) { return monitor_event(PyTrace_CALL, Py_None); }
+PyObject *on_throw(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    return monitor_event(PyTrace_CALL, n > 2 ? args[2] : Py_None);
+}
+PyObject *on_return(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    return monitor_event(PyTrace_RETURN, n > 2 ? args[2] : Py_None);
+}
+PyObject *on_unwind(PyObject *, PyObject *const *, Py_ssize_t) { return monitor_event(PyTrace_RETURN, nullptr); }
+PyMethodDef def_start = {"profiler_scan_start", (PyCFunction)(void (*)())on_start, METH_FASTCALL, nullptr};
+PyMethodDef def_throw = {"profiler_scan_throw", (PyCFunction)(void (*)())on_throw, METH_FASTCALL, nullptr};
+PyMethodDef def_return = {"profiler_scan_return", (PyCFunction)(void (*)())on_return, METH_FASTCALL, nullptr};
+PyMethodDef def_unwind = {"profiler_scan_unwind", (PyCFunction)(void (*)())on_unwind, METH_FASTCALL, nullptr};
+constexpr const char *kToolName = "quor_lumbrel profiler scan";
+
+// The monitoring events' numbers, in the order their callbacks are given.
+std::vector<std::pair<long, PyMethodDef *>> monitor_events() {
+    nb::object ev = S.monitoring().attr("events");
+    auto id = [&](const char *name) { return nb::cast<long>(ev.attr(name)); };
+    return {{id("PY_START"), &def_start}, {id("PY_RESUME"), &def_start}, {id("PY_THROW"), &def_throw},
+            {id("PY_RETURN"), &def_return}, {id("PY_YIELD"), &def_return}, {id("PY_UNWIND"), &def_unwind}};
+}
+
+// Takes the run's events off the monitoring interface and gives the id back.
+void detach_monitoring(RunState &run) {
+    if (run.tool < 0) return;
+    int id = run.tool;
+    run.tool = -1;
+    if (g_monitored == &run) g_monitored = nullptr;
+    PyObject *exc = PyErr_GetRaisedException();
+    try {
+        nb::handle mon = S.monitoring();
+        mon.attr("set_events")(id, 0);
+        for (auto &[ev, def] : monitor_events()) mon.attr("register_callback")(id, ev, nb::none());
+        nb::object holder = mon.attr("get_tool")(id);
+        if (PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0)
+            mon.attr("free_tool_id")(id);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+// At the gate: the run's events move to the monitoring interface, when an id
+// is free (else they stay with the profile hook).
+bool attach_monitoring(RunState &run) {
+    if (g_monitored || run.thread != PyThreadState_Get()) return false;
+    PyObject *exc = PyErr_GetRaisedException();
+    try {
+        nb::handle mon = S.monitoring();
+        // Tool ids 3 and 4 are the ones the interpreter reserves for no one
+        // (the tracer-based scanner keeps 4 when it can); a debugger, coverage
+        // measurement or profiler on its own id keeps working.
+        for (int candidate : {3, 4}) {
+            if (!mon.attr("get_tool")(candidate).is_none()) continue;
+            mon.attr("use_tool_id")(candidate, kToolName);
+            run.tool = candidate;
+            break;
+        }
+        if (run.tool < 0) {
+            PyErr_SetRaisedException(exc);
+            return false;
+        }
+        long mask = 0;
+        for (auto &[ev, def] : monitor_events()) {
+            nb::object fn = nb::steal(PyCFunction_New(def, nullptr));
+            if (!fn.is_valid()) throw nb::python_error();
+            mon.attr("register_callback")(run.tool, ev, fn);
+            mask |= ev;
+        }
+        mon.attr("set_events")(run.tool, mask);
+    } catch (nb::python_error &) {
+        PyErr_Clear();
+        detach_monitoring(run);
+        PyErr_SetRaisedException(exc);
+        return false;
+    }
+    g_monitored = &run;
+    // The profile hook steps aside; the scanner stays its object.
+    PyThreadState *ts = run.thread;
+    PyEval_SetProfile(nullptr, nullptr);
+    Py_XSETREF(ts->c_profileobj, Py_NewRef(run.self.ptr()));
+    PyErr_SetRaisedException(exc);
+    return true;
+}
+#else
+bool attach_monitoring(RunState &) { return false; }
+void detach_monitoring(RunState &) {}
+#endif
 
 // The handler stored under `event` when it is this scanner's own method.
 bool own_handler(nb::handle self, nb::handle handlers, const char *event, PyObject *fn, nb::object &out) {
@@ -1885,6 +2043,7 @@ void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle sc
     RunState *outer = g_run;
     auto leave = [&] {
         g_run = outer;
+        detach_monitoring(state);
         PyObject *exc = PyErr_GetRaisedException();
         PyEval_SetProfile(previous, previous_obj.ptr());
         if (PyErr_Occurred()) PyErr_Clear();
