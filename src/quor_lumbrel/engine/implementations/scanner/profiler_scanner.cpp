@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "ql/args.h"
+#include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -1934,7 +1935,7 @@ constexpr const char *kToolName = "quor_lumbrel profiler scan";
 // The monitoring events' numbers, in the order their callbacks are given.
 std::vector<std::pair<long, PyMethodDef *>> monitor_events() {
     nb::object ev = S.monitoring().attr("events");
-    auto id = [&](const char *name) { return nb::cast<long>(ev.attr(name)); };
+    auto id = [&](const char *name) { return ql::as_integer<long>(ev.attr(name), name); };
     return {{id("PY_START"), &def_start}, {id("PY_RESUME"), &def_start}, {id("PY_THROW"), &def_throw},
             {id("PY_RETURN"), &def_return}, {id("PY_YIELD"), &def_return}, {id("PY_UNWIND"), &def_unwind}};
 }
