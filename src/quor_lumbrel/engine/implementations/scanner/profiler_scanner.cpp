@@ -110,6 +110,7 @@ struct CodeFacts {
     Py_ssize_t parsers_seen = -1;
     bool string_code = false;  // co_filename is "<string>": the name depends on the frame's globals
     bool is_lambda = false;
+    int self_slot = -2;  // the place of the local "self" among the code's locals (-1 none, -2 not looked)
     // The model hook stored under the code's name (null: none), as the hooks
     // dict `tracked_dict` said at its version `tracked_version`.
     PyObject *tracked_dict = nullptr;
@@ -264,8 +265,8 @@ struct RunState {
     } recent[256];
     std::vector<nb::object> kept_types;
     // The last type found never to be captured, at its version.
-    PyTypeObject *quiet_type = nullptr;
-    unsigned int quiet_version = 0;
+    PyTypeObject *quiet_type[2] = {nullptr, nullptr};  // the last two, at their versions
+    unsigned int quiet_version[2] = {0, 0};
     // The last type whose values' own attributes decide, kept in a dict at a
     // fixed place, and that does not define fit itself, at its version.
     PyTypeObject *dictless_type = nullptr;
@@ -1412,6 +1413,20 @@ void profile_call(nb::handle self, nb::handle frame, nb::handle) {
 // The mapping of the return event is made at its first captured value: most
 // returns capture nothing.
 
+// The abstract types' registration state (abc.get_cache_token()), read at
+// most once per event: the interpreter's own function is called directly.
+long long abc_token() {
+    nb::handle fn = S.get_cache_token();
+    nb::object t;
+    if (PyCFunction_Check(fn.ptr()) && (PyCFunction_GET_FLAGS(fn.ptr()) & METH_NOARGS))
+        t = check(PyCFunction_GET_FUNCTION(fn.ptr())(PyCFunction_GET_SELF(fn.ptr()), nullptr));
+    else
+        t = fn();
+    long long token = PyLong_AsLongLong(t.ptr());
+    if (token == -1 && PyErr_Occurred()) throw nb::python_error();
+    return token;
+}
+
 // How a returned value is walked: 0 skipped (a map object, a text, a
 // generator), 1 its elements are walked (a sequence or a set), 2 neither. A
 // type that keeps the standard __class__ answers the same for all its values
@@ -1429,8 +1444,7 @@ int returned_kind(nb::handle item, RunState *run, long long &token) {
     if (tf->plain_class < 0) tf->plain_class = _PyType_Lookup(t, N->class_) == N->object_class ? 1 : 0;
     if (!tf->plain_class) return compute();
     if (token < 0) {
-        token = PyLong_AsLongLong(S.get_cache_token()().ptr());
-        if (token == -1 && PyErr_Occurred()) throw nb::python_error();
+        token = abc_token();
     }
     if (tf->walk < 0 || tf->walk_token != token) {
         tf->walk = (signed char)compute();
@@ -1599,15 +1613,19 @@ QL_HOT bool quiet_value(RunState &run, PyObject *v) {
     if (t->tp_flags & Py_TPFLAGS_TYPE_SUBCLASS) return true;  // a class
     unsigned int tag = t->tp_version_tag;
     if (!tag) return false;
-    if (t == run.quiet_type && tag == run.quiet_version) return true;
+    if ((t == run.quiet_type[0] && tag == run.quiet_version[0]) ||
+        (t == run.quiet_type[1] && tag == run.quiet_version[1]))
+        return true;
     // (a function without attributes of its own: no dict made yet)
     if (t == run.dictless_type && tag == run.dictless_version && !*(PyObject **)((char *)v + t->tp_dictoffset))
         return true;
     TypeFacts &tf = type_facts(run, t);
     if (tf.version != tag || tf.capture < 0 || tf.capture == 1) return false;
     if (tf.capture == 0) {
-        run.quiet_type = t;
-        run.quiet_version = tag;
+        run.quiet_type[1] = run.quiet_type[0];
+        run.quiet_version[1] = run.quiet_version[0];
+        run.quiet_type[0] = t;
+        run.quiet_version[0] = tag;
         return true;
     }
     if (t->tp_getattro != PyObject_GenericGetAttr && !PyModule_CheckExact(v)) return false;
@@ -1625,13 +1643,25 @@ QL_HOT bool quiet_value(RunState &run, PyObject *v) {
 // Whether none of the frame's locals (as visit_locals lists them) can be
 // captured (`skip_self`: the local "self" is not asked about); false also
 // when that is not known here.
-bool quick_no_capture(RunState &run, Frame *itf, bool skip_self) {
+bool quick_no_capture(RunState &run, Frame *itf, CodeFacts &f, bool skip_self) {
     auto *co = (PyCodeObject *)itf->f_executable;
     // (locals a frame object was given beside the fast ones)
     if (itf->frame_obj && ((layout::Frame *)itf->frame_obj)->f_extra_locals) return false;
     const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
     int n = co->co_nlocalsplus;
     if (co->co_flags & CO_OPTIMIZED) {
+        int self_slot = -1;
+        if (skip_self) {
+            if (f.self_slot == -2) {
+                f.self_slot = -1;
+                for (int i = 0; i < n; ++i)
+                    if (same_text(PyTuple_GET_ITEM(co->co_localsplusnames, i), N->self_)) {  // ql: checked
+                        f.self_slot = i;
+                        break;
+                    }
+            }
+            self_slot = f.self_slot;
+        }
         for (int i = 0; i < n; ++i) {
             PyObject *v = itf->localsplus[i];
             if (!v) continue;
@@ -1641,7 +1671,7 @@ bool quick_no_capture(RunState &run, Frame *itf, bool skip_self) {
                 v = PyCell_GET(v);
                 if (!v) continue;
             }
-            if (skip_self && same_text(PyTuple_GET_ITEM(co->co_localsplusnames, i), N->self_)) continue;  // ql: checked
+            if (i == self_slot) continue;
             if (!quiet_value(run, v)) return false;
         }
         return true;
@@ -1677,7 +1707,7 @@ Start quick_start(Quick &q, Frame *frame, CodeFacts &f, bool call, CodeFacts::At
     CodeFacts::At &a = f.at_instruction(quick_lasti(frame));
     if (a.comprehension < 0) return Start::unknown;
     if (a.comprehension == 1 || (!call && f.is_lambda)) return Start::done;
-    if (!quick_no_capture(run, frame, call)) return Start::unknown;
+    if (!quick_no_capture(run, frame, f, call)) return Start::unknown;
     // what the walk starts from: the frame's name, recorded, for the current parsers
     if (q.parsers != run.walked_parsers || !a.name.is_valid() || !a.recorded) return Start::unknown;
     at = &a;
@@ -1746,7 +1776,9 @@ bool quick_return(Quick &q, Frame *frame, PyObject *rv) {
         if (bf->user < 0) return false;
         if (!bf->user) return true;
     }
-    if (rv == Py_None || of_captured_type(q.self, nb::handle(rv))) return false;
+    if (rv == Py_None) return false;
+    // a value that is no class, of a type whose facts say it is never captured, is neither data nor a model
+    if ((PyType_Check(rv) || !quiet_value(run, rv)) && of_captured_type(q.self, nb::handle(rv))) return false;
     long long token = -1;
     return returned_kind(nb::handle(rv), &run, token) != 1;
 }
