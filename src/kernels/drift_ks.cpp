@@ -278,12 +278,20 @@ private:
     const std::function<void()> *job_ = nullptr;
 };
 
+std::atomic<bool> forked{false};
+
 Helpers &helpers() {
     static Helpers *kept = new Helpers();
+    // A child made by fork has none of the helper threads, and one of them
+    // may have held the pool's lock at the fork: it starts a pool of its own,
+    // leaving the inherited one as it is.
+    if (forked.exchange(false)) kept = new Helpers();
     return *kept;
 }
 
 }  // namespace
+
+void forget_helpers_after_fork() { forked.store(true); }
 
 void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task) {
     Helpers *pool = workers > 1 && n > 1 ? &helpers() : nullptr;

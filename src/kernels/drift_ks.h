@@ -96,6 +96,10 @@ inline std::optional<double> choose_side(std::optional<double> left, std::option
 // are done (the tasks not yet begun are left).
 void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task);
 
+// To be called in a child made by fork (from a fork handler: it only sets a
+// flag): the next on_workers starts helper threads of the child's own.
+void forget_helpers_after_fork();
+
 // ---- exact p-values of a batch ------------------------------------------------------------
 
 struct ExactJob {

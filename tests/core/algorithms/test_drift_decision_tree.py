@@ -480,7 +480,7 @@ def test_node_search_over_ten_thousand_rows_takes_scipys_automatic_p_values():
 
 
 FORKED_SEARCH = """
-import os, numpy as np, pandas as pd
+import os, time, numpy as np, pandas as pd
 from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
 from quor_lumbrel.core.measures import kolmogorov_smirnov, psi
 rng = np.random.default_rng(0)
@@ -492,11 +492,25 @@ def grow():
     t.build_decision_tree()
     return [n.segment_name for n in t.nodes]
 before = grow()
-pid = os.fork()
-if pid == 0:
-    os._exit(0 if grow() == before else 3)
-_, status = os.waitpid(pid, 0)
-print(os.waitstatus_to_exitcode(status), grow() == before, len(before) > 1)
+# A helper thread may still hold the pool's lock just after a search: fork
+# right then, many times; a child that has not finished in 20 s hung.
+codes = set()
+for _ in range(20):
+    grow()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if grow() == before else 3)
+    for _ in range(2000):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            codes.add(os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        codes.add("hung")
+print(*sorted(map(str, codes)), grow() == before, len(before) > 1)
 """
 
 

@@ -13,6 +13,8 @@
 #include "ql/module.h"
 #include "ql/state.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -1116,6 +1118,9 @@ nb::str get_title(nb::handle self) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
+    // The node search's helper threads stay in the parent when the process forks.
+    static const bool watched = pthread_atfork(nullptr, nullptr, quor::kernels::forget_helpers_after_fork) == 0;
+    (void)watched;
     nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
     m.attr("QuorBaseDecisionTree") = base;

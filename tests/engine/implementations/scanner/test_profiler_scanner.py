@@ -1,3 +1,4 @@
+import contextlib
 import os
 import re
 import site
@@ -653,14 +654,19 @@ class TestKeptAnswersFollowLateChanges:
 SCAN_TOOL = "quor_lumbrel profiler scan"
 
 
-def hold_free_tool_ids():
-    """Takes tool ids 3 and 4 where they are free; gives the ones taken."""
+@contextlib.contextmanager
+def tool_ids_held(held):
+    """While it lasts, tool ids 3 and 4 are taken by another tool (when `held`)."""
     taken = []
-    for tool in (3, 4):
+    for tool in (3, 4) if held else ():
         if sys.monitoring.get_tool(tool) is None:
             sys.monitoring.use_tool_id(tool, "another tool")
             taken.append(tool)
-    return taken
+    try:
+        yield
+    finally:
+        for tool in taken:
+            sys.monitoring.free_tool_id(tool)
 
 
 # Shapes where the two ways of receiving events could part: generators that
@@ -722,18 +728,12 @@ class TestEventSources:
     """After the gate, events come through the monitoring interface when a
     tool id is free, else through the profile hook: both give one record."""
 
-    def record(self, profiler_cls, skip_paths, code, held, handlers=None):
-        taken = hold_free_tool_ids() if held else []
+    def record(self, profiler_cls, skip_paths, code, held):
         seen_tools = []
-        try:
+        with tool_ids_held(held):
             scanner = profiler_cls(skip_module_paths=skip_paths)
-            if handlers:
-                scanner.profiler_handlers = handlers(scanner)
             probe = "import sys as _s\n_tools.append([_s.monitoring.get_tool(t) for t in (3, 4)])\n"
             result = scanner.scan(textwrap.dedent(HELPER) + textwrap.dedent(code) + probe, {"_tools": seen_tools})
-        finally:
-            for tool in taken:
-                sys.monitoring.free_tool_id(tool)
         assert sys.getprofile() is None
         assert SCAN_TOOL not in [sys.monitoring.get_tool(t) for t in (3, 4)]
         used = bool(seen_tools) and SCAN_TOOL in seen_tools[0]
@@ -790,14 +790,10 @@ class TestEventSources:
         outcomes = []
         for held in (False, True):
             calls, caught = [], []
-            taken = hold_free_tool_ids() if held else []
-            try:
+            with tool_ids_held(held):
                 scanner = profiler_cls(skip_module_paths=skip_paths)
                 scanner.profiler_handlers = handlers(calls)(scanner)
                 result = scanner.scan(textwrap.dedent(code), {"caught": caught})
-            finally:
-                for tool in taken:
-                    sys.monitoring.free_tool_id(tool)
             assert sys.getprofile() is None
             outcomes.append((calls, caught, scan_record(result, scanner.user_functions)))
         assert outcomes[0] == outcomes[1]
