@@ -1558,20 +1558,10 @@ struct Quick {
 };
 
 // The first complete frame from `p` down, as PyFrame_GetBack and
-// PyEval_GetFrame find it: frames of the C stack are passed, and so is a
-// frame before its first traceable instruction.
+// PyEval_GetFrame find it.
 QL_HOT Frame *first_complete(Frame *p) {
-    constexpr char by_generator = 1, by_c_stack = 3;
-    while (p) {
-        if (p->owner != by_c_stack) {
-            auto *code = (PyCodeObject *)p->f_executable;
-            if (p->owner == by_generator ||
-                (const uint16_t *)p->instr_ptr >= (const uint16_t *)code->co_code_adaptive + code->_co_firsttraceable)
-                return p;
-        }
-        p = p->previous;
-    }
-    return nullptr;
+    while (p && layout::incomplete(p)) p = p->previous;
+    return p;
 }
 
 // The caller of a live frame, as PyFrame_GetBack finds it (a live frame's
@@ -1983,9 +1973,7 @@ void detach_monitoring(RunState &run) {
         nb::handle mon = S.monitoring();
         mon.attr("set_events")(id, 0);
         for (auto &[ev, def] : monitor_events()) mon.attr("register_callback")(id, ev, nb::none());
-        nb::object holder = mon.attr("get_tool")(id);
-        if (PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0)
-            mon.attr("free_tool_id")(id);
+        if (quor::scanner::tool_held_by(id, kToolName)) mon.attr("free_tool_id")(id);
     } catch (nb::python_error &) {
         PyErr_Clear();
     }
@@ -1999,15 +1987,8 @@ bool attach_monitoring(RunState &run) {
     PyObject *exc = PyErr_GetRaisedException();
     try {
         nb::handle mon = S.monitoring();
-        // Tool ids 3 and 4 are the ones the interpreter reserves for no one
-        // (the tracer-based scanner keeps 4 when it can); a debugger, coverage
-        // measurement or profiler on its own id keeps working.
-        for (int candidate : {3, 4}) {
-            if (!mon.attr("get_tool")(candidate).is_none()) continue;
-            mon.attr("use_tool_id")(candidate, kToolName);
-            run.tool = candidate;
-            break;
-        }
+        // (3 first: the tracer-based scanner keeps 4 between its scans when it can)
+        run.tool = quor::scanner::take_tool_id({3, 4}, kToolName);
         if (run.tool < 0) {
             PyErr_SetRaisedException(exc);
             return false;

@@ -1967,10 +1967,7 @@ constexpr const char *kToolName = "quor_lumbrel scanner";
 
 // Whether `id` is held under the scanner's name (someone may have freed it
 // and taken it meanwhile).
-bool held_by_scanner(int id) {
-    nb::object holder = nb::handle(M.monitoring).attr("get_tool")(id);
-    return PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), kToolName) == 0;
-}
+bool held_by_scanner(int id) { return tool_held_by(id, kToolName); }
 }  // namespace
 
 // A core that goes gives back the id its pause holds, and its DISABLE
@@ -2048,6 +2045,27 @@ void load_monitor_ids() {
     M.ready = true;
 }
 
+}  // namespace
+
+int take_tool_id(std::initializer_list<int> order, const char *name) {
+    load_monitor_ids();
+    nb::handle mon(M.monitoring);
+    for (int candidate : order) {
+        if (!mon.attr("get_tool")(candidate).is_none()) continue;
+        mon.attr("use_tool_id")(candidate, name);
+        return candidate;
+    }
+    return -1;
+}
+
+bool tool_held_by(int id, const char *name) {
+    load_monitor_ids();
+    nb::object holder = nb::handle(M.monitoring).attr("get_tool")(id);
+    return PyUnicode_Check(holder.ptr()) && PyUnicode_CompareWithASCIIString(holder.ptr(), name) == 0;
+}
+
+namespace {
+
 // The core whose run this event belongs to, or null: a thread that is not
 // traced for the running scan (one running before it, or left over from an
 // earlier scan) is ignored.
@@ -2057,17 +2075,9 @@ inline Core *live_core(PyObject *self) {
 }
 
 #ifdef QL_DIRECT_LOCALS
-constexpr char OWNED_BY_GENERATOR = 1, OWNED_BY_CSTACK = 3;
-// A record the interpreter does not show as a frame: the entry record of a
-// call from C, or a shim such as the one that checks what __init__ returned
-// (its code is no ordinary code object and is not to be read). The same test
-// as the interpreter's own walk to a caller.
-inline bool incomplete(layout::InterpFrame *f) {
-    if (f->owner == OWNED_BY_CSTACK) return true;
-    if (f->owner == OWNED_BY_GENERATOR || !PyCode_Check(f->f_executable)) return false;
-    PyCodeObject *co = (PyCodeObject *)f->f_executable;
-    return (const char *)f->instr_ptr < co->co_code_adaptive + 2 * (size_t)co->_co_firsttraceable;  // 2-byte code units
-}
+using layout::incomplete;
+using layout::OWNED_BY_CSTACK;
+using layout::OWNED_BY_GENERATOR;
 // The frame object of the event's frame: the one already built (user code
 // has one from its start event), else built now.
 inline PyFrameObject *event_frame_object(PyThreadState *ts) {
@@ -2563,8 +2573,6 @@ bool Core::attach_monitoring() {
 #ifdef QL_DIRECT_LOCALS
     load_monitor_ids();
     nb::handle mon(M.monitoring);
-    // Tool ids 3 and 4 are the ones the interpreter reserves for no one; a
-    // debugger, coverage measurement or profiler on its own id keeps working.
     int id = -1;
     bool resumed = false;
     if (R.tool >= 0 && !R.in_scan) {
@@ -2576,12 +2584,7 @@ bool Core::attach_monitoring() {
             R = Resident{};
         }
     }
-    if (id < 0) {
-        for (int candidate : {4, 3})
-            if (mon.attr("get_tool")(candidate).is_none()) { id = candidate; break; }
-        if (id < 0) return false;
-        mon.attr("use_tool_id")(id, kToolName);
-    }
+    if (id < 0 && (id = take_tool_id({4, 3}, kToolName)) < 0) return false;
     tool_id = id;
     // Code objects keep the DISABLE answers given under an id; another
     // tracer's answers (other library paths) must not hold for this one, nor

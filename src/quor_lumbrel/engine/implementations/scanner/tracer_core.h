@@ -74,6 +74,18 @@ struct Frame {
     PyObject *f_locals_cache;
 };
 constexpr char FAST_HIDDEN = 0x10, FAST_CELL = 0x40, FAST_FREE = (char)0x80;
+constexpr char OWNED_BY_GENERATOR = 1, OWNED_BY_CSTACK = 3;
+// A record the interpreter does not show as a frame: the entry record of a
+// call from C, a frame before its first traceable instruction, or a shim such
+// as the one that checks what __init__ returned (its code is no ordinary code
+// object and is not to be read). The same test as the interpreter's own walk
+// to a caller.
+inline bool incomplete(const InterpFrame *f) {
+    if (f->owner == OWNED_BY_CSTACK) return true;
+    if (f->owner == OWNED_BY_GENERATOR || !PyCode_Check(f->f_executable)) return false;
+    PyCodeObject *co = (PyCodeObject *)f->f_executable;
+    return (const char *)f->instr_ptr < co->co_code_adaptive + 2 * (size_t)co->_co_firsttraceable;  // 2-byte code units
+}
 #ifndef Py_GIL_DISABLED
 // A dict's key table: the entries follow the index array.
 struct DictKeys {
@@ -106,6 +118,14 @@ constexpr Py_ssize_t MANAGED_DICT_WORD = -3;
 }  // namespace layout
 #define QL_DIRECT_LOCALS 1
 #endif
+
+// Monitoring tool ids. Ids 3 and 4 are the ones the interpreter reserves for
+// no one; a debugger, coverage measurement or profiler on its own id keeps
+// working. `take_tool_id` takes the first of `order` that is free under
+// `name` and gives it, or -1 when none is; `tool_held_by` tells whether `id`
+// is held under `name` (someone may have freed it and taken it meanwhile).
+int take_tool_id(std::initializer_list<int> order, const char *name);
+bool tool_held_by(int id, const char *name);
 
 #ifdef QL_DIRECT_DICT
 // Whether an instance whose attributes all sit inline (no dict of its own
