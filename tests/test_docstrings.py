@@ -142,17 +142,22 @@ def signature_problems(where, fn):
     problems = []
     own = [p for i, p in enumerate(params.values()) if not (i == 0 and p.name in ("self", "cls"))]
     named = {p.name: p for p in own}
+    catch_all = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in own)
     documented = set()
     for names, default, line in entries:
-        for name in names:
+        stated = ... if default is None else stated_default(default)
+        # "a, b : str, default="x", "y"": one default each
+        each = len(names) > 1 and isinstance(stated, tuple) and len(stated) == len(names)
+        for k, name in enumerate(names):
             if name not in named:
-                problems.append(f"{where}: documents {name!r}, which the signature does not take ({line!r})")
+                if not catch_all:  # a keyword the catch-all takes may be documented
+                    problems.append(f"{where}: documents {name!r}, which the signature does not take ({line!r})")
                 continue
             documented.add(name)
             p = named[name]
             if default is None:
                 continue
-            value = stated_default(default)
+            value = stated[k] if each else stated
             if p.default is inspect.Parameter.empty:
                 problems.append(f"{where}: {name} is documented with default={default}, the signature has none")
             elif value is not ... and not (value == p.default and type(value) is type(p.default)):
