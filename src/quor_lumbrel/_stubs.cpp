@@ -408,8 +408,29 @@ bool is_function_like(const Py &py, nb::handle v) {
            ql::truth(py.inspect.attr("isroutine")(v));
 }
 
+// Whether `name` of `cls` overrides a method of a base with another signature.
+// The signatures are the ones the classes declare (a subclass may take its
+// parameters in another order or return its own kind of object), so the
+// stub keeps them and tells the checker that the override is meant.
+bool overrides_differently(const Py &py, nb::handle cls, const std::string &name, nb::handle sig) {
+    if (!cls.is_valid() || sig.is_none() || name.rfind("__", 0) == 0) return false;
+    nb::object mro = cls.attr("__mro__");
+    for (size_t i = 1; i < nb::len(mro); ++i) {
+        nb::handle base = mro[i];
+        if (base.is(py.builtins.attr("object"))) continue;
+        nb::object raw = nb::borrow(base.attr("__dict__")).attr("get")(name);
+        if (raw.is_none()) continue;
+        if (is_instance(raw, py.builtins.attr("staticmethod")) || is_instance(raw, py.builtins.attr("classmethod")))
+            raw = raw.attr("__func__");
+        if (!is_function_like(py, raw)) return false;
+        nb::object base_sig = signature_of(py, raw);
+        return !base_sig.is_none() && !nb::str(base_sig).equal(nb::str(sig));
+    }
+    return false;
+}
+
 void write_function(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle fn,
-                    Out &out, const char *decorator, bool method) {
+                    Out &out, const char *decorator, bool method, nb::handle cls = nb::handle()) {
     if (decorator) s += indent + decorator + "\n";
     nb::object abstract = attr_or_none(fn, "__isabstractmethod__");
     if (!abstract.is_none() && ql::truth(abstract)) {
@@ -422,10 +443,12 @@ void write_function(const Py &py, std::string &s, const std::string &indent, con
     std::string params = sig.is_none() ? (method ? "(self, *args: Any, **kwargs: Any) -> Any" : "(*args: Any, **kwargs: Any) -> Any")
                                        : render_signature(py, sig, out, method, name, setter);
     std::string doc = own_doc(py, fn);
+    const bool property = decorator && std::string(decorator).find("property") != std::string::npos;
+    const char *meant = !property && !setter && overrides_differently(py, cls, name, sig) ? "  # type: ignore[override]" : "";
     if (doc.empty()) {
-        s += indent + def + name + params + ": ...\n";
+        s += indent + def + name + params + ": ..." + meant + "\n";
     } else {
-        s += indent + def + name + params + ":\n" + quote_doc(doc, indent + "    ");
+        s += indent + def + name + params + ":" + meant + "\n" + quote_doc(doc, indent + "    ");
     }
 }
 
@@ -470,9 +493,9 @@ void write_member(const Py &py, std::string &s, const std::string &indent, const
     nb::object property = py.builtins.attr("property");
     nb::object cached = ql::imp("functools").attr("cached_property");
     if (is_instance(v, staticmethod)) {
-        write_function(py, s, indent, name, v.attr("__func__"), out, "@staticmethod", false);
+        write_function(py, s, indent, name, v.attr("__func__"), out, "@staticmethod", false, cls);
     } else if (is_instance(v, classmethod)) {
-        write_function(py, s, indent, name, v.attr("__func__"), out, "@classmethod", true);
+        write_function(py, s, indent, name, v.attr("__func__"), out, "@classmethod", true, cls);
     } else if (is_instance(v, property)) {
         nb::object getter = v.attr("fget");
         if (getter.is_none()) return;
@@ -483,7 +506,7 @@ void write_member(const Py &py, std::string &s, const std::string &indent, const
     } else if (is_instance(v, cached)) {
         write_function(py, s, indent, name, v.attr("func"), out, "@property", true);
     } else if (is_function_like(py, v)) {
-        write_function(py, s, indent, name, v, out, nullptr, true);
+        write_function(py, s, indent, name, v, out, nullptr, true, cls);
     } else if (is_instance(v, py.builtins.attr("type"))) {
         if (attr_text(v, "__qualname__") == attr_text(cls, "__qualname__") + "." + name) write_class(py, s, indent, name, v, out);
         else if (!declared_by_base(py, cls, name)) s += indent + name + ": type[" + render(py, v, out) + "]\n";
