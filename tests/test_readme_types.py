@@ -131,3 +131,19 @@ def test_both_checkers_report_a_users_mistakes(workspace):
         assert line in found_mypy, (what, MISTAKES[line - first][0], out)
     # and nothing else in the script is an error
     assert found_pyright <= set(expected) and found_mypy <= set(expected), out
+
+
+def test_the_stubs_give_nearly_every_public_symbol_a_known_type(tmp_path):
+    # basedpyright's score of an inline-typed package (it does not score a
+    # stub-only one): the stubs laid out as the package itself; the types
+    # other libraries leave unknown are theirs, not ours
+    exe = shutil.which("basedpyright") or str(Path(sys.executable).with_name("basedpyright"))
+    if not Path(exe).exists():
+        pytest.skip("basedpyright is not installed")
+    shutil.copytree(STUBS, tmp_path / "quor_lumbrel")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), HOME=str(tmp_path))
+    run = subprocess.run([exe, "--outputjson", "--pythonpath", sys.executable, "--verifytypes", "quor_lumbrel",
+                          "--ignoreexternal"], cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
+    report = json.loads(run.stdout)["typeCompleteness"]
+    assert report["exportedSymbolCounts"]["withKnownType"] > 4000
+    assert report["completenessScore"] >= 0.9, report["exportedSymbolCounts"]
