@@ -685,7 +685,7 @@ constexpr const char *kDriftNoise =
     "root of an eighth of that. A number column is cut into the bins the scan draws over both datasets (63 for "
     "20,000 normal values), so its k is that number of bins. psi / Jensen-Shannon of two samples of n rows "
     "each, from one uniform distribution over k categories (means of 40 draws):\n\n"
-    "    k \\ n      200          650          2000         10000\n"
+    "    k       n = 200      650          2000         10000\n"
     "    2       0.012/0.033  0.003/0.016  0.001/0.011  0.000/0.005\n"
     "    10      0.082/0.098  0.027/0.057  0.009/0.032  0.002/0.014\n"
     "    100     1.8/0.39     0.35/0.20    0.098/0.11   0.020/0.049\n"
