@@ -124,6 +124,7 @@ struct MethodDecl {
     Extra extra = Extra::Refused;
     bool keyword_only = false;    // the options can be given by keyword only
     const char *description = nullptr;  // the docstring's summary (a scan class's method: its description)
+    const char *notes = nullptr;        // the docstring's Notes section, where the method has one
 };
 
 inline std::string module_of(const ScanDecl &d) {
@@ -283,6 +284,7 @@ inline std::string method_doc(const MethodDecl &m, bool frames) {
     out += std::string(m.options.empty() && !frames ? "\n\n" : "\n") +
            "Arguments left out are taken from the configuration section \"" + std::string(m.name) +
            "\" when it holds them.";
+    if (m.notes) out += std::string("\n\nNotes\n-----\n") + m.notes;
     return out;
 }
 
