@@ -11,6 +11,7 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "ql/raise.h"
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -99,7 +100,7 @@ void predict(nb::handle self, nb::handle pipeline) {
         self.attr("x") = out[0];
         self.attr("pred") = out[1];
     } else {
-        self.attr("pred") = model.attr("predict")(x);
+        self.attr("pred") = quor::models::predict(model, x);
     }
 }
 
