@@ -73,18 +73,22 @@ BIAS_SCANS = {
 }
 
 
-@pytest.mark.parametrize("form", ["fitted", "architecture", "both"])
-@pytest.mark.parametrize("scan", [*SIMPLE_SCANS, *BIAS_SCANS])
-def test_every_scan_that_calls_the_model_takes_a_by_name_pipeline(project, datasets, scan, form):
+def run_scan(project, datasets, scan, name, model_of):
+    """The scan on a snapshot of the dataset it needs, with the model `model_of` makes for it."""
     simple, bias = datasets
     bias_scan = scan in BIAS_SCANS
     dataset = bias if bias_scan else simple
     extra = {"bias_params": BP} if bias_scan else {}
-    snapshot = project.snapshots.create(name=f"{scan}-{form}", dataset=dataset, model=wrappers(dataset)[form],
-                                        **extra)
+    snapshot = project.snapshots.create(name=name, dataset=dataset, model=model_of(dataset), **extra)
     segments, issues, aggregates = (BIAS_SCANS if bias_scan else SIMPLE_SCANS)[scan](snapshot)
     assert len(segments) and len(aggregates)
     assert [s.status.value for s in snapshot.get_all_scans()] == ["completed"]
+
+
+@pytest.mark.parametrize("form", ["fitted", "architecture", "both"])
+@pytest.mark.parametrize("scan", [*SIMPLE_SCANS, *BIAS_SCANS])
+def test_every_scan_that_calls_the_model_takes_a_by_name_pipeline(project, datasets, scan, form):
+    run_scan(project, datasets, scan, f"{scan}-{form}", lambda dataset: wrappers(dataset)[form])
 
 
 @pytest.fixture(scope="module")
@@ -168,17 +172,11 @@ def subset_datasets():
 
 @pytest.mark.parametrize("scan", [*SIMPLE_SCANS, *BIAS_SCANS])
 def test_every_scan_hands_a_model_fitted_on_some_columns_only_those(project, subset_datasets, scan, caplog):
-    simple, bias = subset_datasets
-    bias_scan = scan in BIAS_SCANS
-    dataset = bias if bias_scan else simple
-    extra = {"bias_params": BP} if bias_scan else {}
-    snapshot = project.snapshots.create(name=f"subset-{scan}", dataset=dataset,
-                                        model=Model(model_fitted=fitted_on_numbers(dataset)), **extra)
+    """The bias-source steps log a model's failure and go on: no error may be logged."""
     with caplog.at_level("ERROR"):
-        segments, issues, aggregates = (BIAS_SCANS if bias_scan else SIMPLE_SCANS)[scan](snapshot)
-    assert len(segments) and len(aggregates)
+        run_scan(project, subset_datasets, scan, f"subset-{scan}",
+                 lambda dataset: Model(model_fitted=fitted_on_numbers(dataset)))
     assert [r.getMessage() for r in caplog.records if r.levelname == "ERROR"] == []
-    assert [s.status.value for s in snapshot.get_all_scans()] == ["completed"]
 
 
 @pytest.mark.parametrize("wrap", [lambda m: m, lambda m: Model(model_fitted=m)], ids=["bare", "wrapped"])
