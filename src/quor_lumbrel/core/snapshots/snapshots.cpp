@@ -18,6 +18,7 @@
 #include "ql/state.h"
 #include "scan_bracket.h"
 #include "snapshot_scans/declarations.h"
+#include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
 namespace nb = nanobind;
@@ -27,6 +28,7 @@ constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshots";
 
 struct State {
     ql::Ref Snapshot{"Snapshot"};  // this module's record class
+    ql::Ref logger{"logger", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
     ql::Ref db{"db", "quor_lumbrel.core.db"};  // importing it registers the database handlers
     ql::Ref events{"events", "quor_lumbrel.core.db.events"};
     ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
@@ -306,6 +308,11 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
         throw nb::value_error("The snapshot contains no training data to scan for bias sources.");
     // Resolved before anything is stored or fitted.
     nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation  measure ");
+    // The segments' models are fitted and measured on the training rows, the
+    // baseline's metrics on the validation rows.
+    nb::object bias_params = self.attr("bias_params");
+    quor::outcome_settings::check_outcome_labels(dataset, bias_params);
+    quor::outcome_settings::check_groups(dataset, bias_params, S.logger(), {"training", "validation"});
     return debias_scan(
         self, a, "BIAS_SOURCES", "scan_bias_sources", true,
         [&](nb::list metrics) {
