@@ -195,9 +195,10 @@ def test_publish_port_in_use_ends_start_up(daemon_env, tmp_path):
         proc = subprocess.run([sys.executable, "-m", MODULE, "--publish-port", str(port),
                                "--subscribe-port", str(ide_client.free_port())],
                               capture_output=True, text=True, env=daemon_env, timeout=60, cwd=tmp_path)
-    assert proc.returncode != 0
-    last = proc.stdout.strip().splitlines()[-1]
-    assert last.startswith("ZMQ Error ") and last.endswith(f" raised while trying to bind to port {port}")
+    # as the README tells a client
+    assert proc.returncode == 1
+    assert proc.stdout.splitlines()[-1] == (f"ZMQ Error Address already in use (addr='tcp://127.0.0.1:{port}') "
+                                            f"raised while trying to bind to port {port}")
     assert "ZMQError" in proc.stderr
 
 

@@ -5,7 +5,6 @@ before them, and the paths that are refused."""
 import datetime as dt
 import fcntl
 import json
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -131,18 +130,7 @@ MODULE = "quor_lumbrel.engine.daemons.full.daemon"
 LLM_OFF = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
 
 
-def test_a_taken_publish_port_ends_the_daemon_with_status_1(tmp_path):
-    env = ide_client.isolated_env(str(tmp_path))
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
-        proc = subprocess.run([sys.executable, "-m", MODULE, "--publish-port", str(port),
-                               "--subscribe-port", str(ide_client.free_port())],
-                              capture_output=True, text=True, env=env, timeout=60, cwd=tmp_path)
-    assert proc.returncode == 1
-    assert proc.stdout.splitlines()[-1] == (f"ZMQ Error Address already in use (addr='tcp://127.0.0.1:{port}') "
-                                            f"raised while trying to bind to port {port}")
+# A taken publish port (status 1 and its line): test_daemon.test_publish_port_in_use_ends_start_up.
 
 
 @pytest.mark.parametrize("xdg", [True, False])
