@@ -354,7 +354,7 @@ struct CellLines {
         for (auto &[number, code] : cells) {
             numbers.push_back(number);
             first.push_back(line);
-            line += nb::cast<long>(code.attr("count")("\n")) + 1;
+            line += long(ql::to_long(code.attr("count")("\n"))) + 1;
         }
     }
     // (cell, line within it); the cell is 0 when the line lies before every cell.
@@ -387,7 +387,7 @@ std::string message_in_cells(const std::string &msg, const CellLines &cells, siz
 // error keeps its type (IndentationError, ...), and the scanner's own error
 // is its cause.
 [[noreturn]] void raise_in_cells(nb::handle path, const CellLines &cells, nb::handle failure, nb::handle syntax) {
-    auto [cell, line] = cells.at(nb::cast<long>(syntax.attr("lineno")));
+    auto [cell, line] = cells.at(long(ql::to_long(syntax.attr("lineno"))));
     nb::object msg = syntax.attr("msg");
     std::string text = message_in_cells(PyUnicode_Check(msg.ptr()) ? ql::text(msg) : "invalid syntax", cells, cell);
     nb::object error = nb::borrow(syntax).type()(nb::str(text.c_str(), text.size()));
