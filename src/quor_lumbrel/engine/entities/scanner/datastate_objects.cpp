@@ -23,6 +23,8 @@ struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref polars{"polars", "polars"};
     ql::Ref tensorflow{"tensorflow", "tensorflow"};
+    // Made by the module body.
+    ql::Ref DataframeState{"DataframeState"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.datastate_objects");
 }  // namespace
@@ -98,10 +100,15 @@ bool selected_as_number(nb::handle dtype, std::vector<std::pair<nb::handle, bool
 // frame's copy costs as much as its columns (a frame grown one column at a
 // time has a block per column, and copying joins them), and the distribution
 // recommender reads this list for every ancestor of a state.
+// A subclass that makes its frame otherwise gets the list from that frame.
 nb::list df_numerical_features(nb::handle self) {
     nb::object v = value_of(self);
-    if (nb::isinstance(v, S.pd().attr("Series")))
-        return ql::to_list(df_frame(self).attr("select_dtypes")(nb::arg("include") = "number").attr("columns"));
+    nb::handle own = S.DataframeState();
+    bool own_frame = nb::getattr(nb::handle((PyObject *)Py_TYPE(self.ptr())), "dataframe").is(own.attr("dataframe"));
+    if (!own_frame || nb::isinstance(v, S.pd().attr("Series"))) {
+        nb::object frame = nb::getattr(self, "dataframe");
+        return ql::to_list(frame.attr("select_dtypes")(nb::arg("include") = "number").attr("columns"));
+    }
     nb::list labels = ql::to_list(unique_cols(v));
     nb::list dtypes = ql::to_list(v.attr("dtypes"));
     std::vector<std::pair<nb::handle, bool>> seen;  // borrowed from `dtypes`
