@@ -113,12 +113,16 @@ def scripts():
         yield f"wide {kind} N={n}", wide_script(n, kind)
 
 
-def order_parents(result):
+def order_parents(result, reverse=False):
+    """Whether a state has several parents."""
     states = list(result.values)
     place = {id(s): i for i, s in enumerate(states)}
+    several = False
     for s in states:
-        parents = sorted(s.parent, key=lambda p: place.get(id(p), len(states)))
+        parents = sorted(s.parent, key=lambda p: place.get(id(p), len(states)), reverse=reverse)
         s.parent = dict.fromkeys(parents).keys()
+        several = several or len(parents) > 1
+    return several
 
 
 def normalised(records, result):
@@ -164,12 +168,15 @@ def main():
             finally:
                 os.chdir(cwd)
             assert not result.scan_errors, (name, result.scan_errors)
-            order_parents(result)
-            records = utils.generate_recommendations(recommender_repository=repository, scan_results=result)
-            print(f"== {name}: {len(result.values)} states, {len(records)} recommendations")
-            for line in normalised(records, result):
-                print(line)
-            sys.stdout.flush()
+            for reverse in (False, True):
+                if not order_parents(result, reverse) and reverse:
+                    break
+                records = utils.generate_recommendations(recommender_repository=repository, scan_results=result)
+                order = ", parents in reverse order" if reverse else ""
+                print(f"== {name}{order}: {len(result.values)} states, {len(records)} recommendations")
+                for line in normalised(records, result):
+                    print(line)
+                sys.stdout.flush()
 
 
 if __name__ == "__main__":
