@@ -114,7 +114,7 @@ nb::list df_numerical_features(nb::handle self) {
     std::vector<std::pair<nb::handle, bool>> seen;  // borrowed from `dtypes`
     nb::list out;
     for (size_t i = 0, n = nb::len(dtypes); i < n; ++i)
-        if (selected_as_number(PyList_GET_ITEM(dtypes.ptr(), i), seen)) out.append(labels[i]);
+        if (selected_as_number(PyList_GET_ITEM(dtypes.ptr(), i), seen)) out.append(labels[i]);  // ql: own (list(...) made above)
     return out;
 }
 
