@@ -111,6 +111,33 @@ def test_ks_identical_samples():
     assert M.kolmogorov_smirnov([1, 2, 3], [1, 2, 3]).value == 1.0
 
 
+def noise_of_one_distribution(k, n, draws=20, seed=0):
+    """Mean psi and Jensen-Shannon distance of two n-row samples of one
+    uniform distribution over k categories."""
+    rng = np.random.default_rng(seed)
+    cats = np.array([f"c{i}" for i in range(k)], dtype=object)
+    pairs = [(cats[rng.integers(0, k, n)], cats[rng.integers(0, k, n)]) for _ in range(draws)]
+    return (np.mean([DM.psi(a, b, is_categorical=True).value for a, b in pairs]),
+            np.mean([DM.jensen_shannon(a, b, is_categorical=True).value for a, b in pairs]))
+
+
+# The README's rule for choosing segment sizes: while every category holds a
+# few rows, psi of one distribution is about (k - 1)(1/n1 + 1/n2) and the
+# Jensen-Shannon distance about the square root of an eighth of that.
+@pytest.mark.parametrize("k, n", [(10, 650), (100, 2000), (1000, 10000)])
+def test_noise_of_two_samples_of_one_distribution_grows_like_k_over_n(k, n):
+    psi, js = noise_of_one_distribution(k, n)
+    rule = (k - 1) * 2 / n
+    assert psi == pytest.approx(rule, rel=0.2)
+    assert js == pytest.approx(math.sqrt(rule / 8), rel=0.1)
+
+
+def test_noise_of_sparse_categories_exceeds_the_rule():
+    # empty categories meet the 0.0001 floor of each share
+    psi, _ = noise_of_one_distribution(100, 200)
+    assert psi > 1.5 * (100 - 1) * 2 / 200
+
+
 def test_psi_with_a_short_new_list_fails():
     with pytest.raises(IndexError):
         M.psi.__wrapped__.__wrapped__([0.5, 0.5], [1.0])

@@ -73,18 +73,22 @@ BIAS_SCANS = {
 }
 
 
-@pytest.mark.parametrize("form", ["fitted", "architecture", "both"])
-@pytest.mark.parametrize("scan", [*SIMPLE_SCANS, *BIAS_SCANS])
-def test_every_scan_that_calls_the_model_takes_a_by_name_pipeline(project, datasets, scan, form):
+def run_scan(project, datasets, scan, name, model_of):
+    """The scan on a snapshot of the dataset it needs, with the model `model_of` makes for it."""
     simple, bias = datasets
     bias_scan = scan in BIAS_SCANS
     dataset = bias if bias_scan else simple
     extra = {"bias_params": BP} if bias_scan else {}
-    snapshot = project.snapshots.create(name=f"{scan}-{form}", dataset=dataset, model=wrappers(dataset)[form],
-                                        **extra)
+    snapshot = project.snapshots.create(name=name, dataset=dataset, model=model_of(dataset), **extra)
     segments, issues, aggregates = (BIAS_SCANS if bias_scan else SIMPLE_SCANS)[scan](snapshot)
     assert len(segments) and len(aggregates)
     assert [s.status.value for s in snapshot.get_all_scans()] == ["completed"]
+
+
+@pytest.mark.parametrize("form", ["fitted", "architecture", "both"])
+@pytest.mark.parametrize("scan", [*SIMPLE_SCANS, *BIAS_SCANS])
+def test_every_scan_that_calls_the_model_takes_a_by_name_pipeline(project, datasets, scan, form):
+    run_scan(project, datasets, scan, f"{scan}-{form}", lambda dataset: wrappers(dataset)[form])
 
 
 @pytest.fixture(scope="module")
@@ -148,3 +152,41 @@ def test_a_model_fitted_on_an_array_or_positional_columns_keeps_reading_arrays()
     positional.fit(pd.DataFrame(x), y)           # integer column labels are no names
     assert positional._input_columns() is None
     np.testing.assert_array_equal(positional.predict(x), positional.model_fitted.predict(x))
+
+
+# A model fitted on some of the dataset's columns by name: the text column "k"
+# it never saw must not reach it, whichever scan asks it for predictions (the
+# segment searches and the bias-source steps hold their rows as arrays).
+def fitted_on_numbers(dataset):
+    return LogisticRegression().fit(dataset.features_training[["a", "b"]].fillna(0), dataset.target_training)
+
+
+@pytest.fixture(scope="module")
+def subset_datasets():
+    x = frame()
+    x["b"] = x["b"].fillna(0)
+    simple = SimpleDatasetBuilder.dataset(features=x, label="t", cat_col=["k", "t"], register_creation=False)
+    bias = BiasDatasetBuilder.dataset(x, label="t", cat_col=["k", "t"], bias_params=BP, register_creation=False)
+    return simple, bias
+
+
+@pytest.mark.parametrize("scan", [*SIMPLE_SCANS, *BIAS_SCANS])
+def test_every_scan_hands_a_model_fitted_on_some_columns_only_those(project, subset_datasets, scan, caplog):
+    """The bias-source steps log a model's failure and go on: no error may be logged."""
+    with caplog.at_level("ERROR"):
+        run_scan(project, subset_datasets, scan, f"subset-{scan}",
+                 lambda dataset: Model(model_fitted=fitted_on_numbers(dataset)))
+    assert [r.getMessage() for r in caplog.records if r.levelname == "ERROR"] == []
+
+
+@pytest.mark.parametrize("wrap", [lambda m: m, lambda m: Model(model_fitted=m)], ids=["bare", "wrapped"])
+def test_the_metric_tree_hands_a_model_its_own_columns(subset_datasets, wrap):
+    """The tree holds its rows as an array of every feature; the model, bare or wrapped,
+    predicts from its two columns."""
+    from quor_lumbrel.core.algorithms import QuorMetricDecisionTreePandas
+    simple, _ = subset_datasets
+    fitted = fitted_on_numbers(simple)
+    x = simple.features_validation
+    tree = QuorMetricDecisionTreePandas(x=x, y=simple.target_validation.to_frame(), model=wrap(fitted),
+                                        min_samples=30, max_depth=1)
+    np.testing.assert_array_equal(tree.predictions, fitted.predict(x[["a", "b"]]))

@@ -128,3 +128,139 @@ def test_pipeline_store_size_and_keywords(two_groups):
     assert r2.store is given and given.dataset is ds and r2.parent_id == parent.id
     with pytest.raises(TypeError, match="steps"):
         IdentifyAccuracyMetricIssuesRCA(dataset=ds, steps=[])
+
+
+# ---- what the segment bound counts, and gaps without one of the groups ---------------------------
+
+NOISE_BP = BiasParams("g", 1, 0, 1, 0)
+
+
+@pytest.fixture(scope="module")
+def noise():
+    """Five random columns, a random group, target and predictions: no
+    segment differs from the rest but by chance, which the searches find
+    in plenty on segments near the bound."""
+    rng = np.random.default_rng(0)
+    n = 2000
+    df = pd.DataFrame({c: rng.normal(size=n) for c in "abcde"})
+    df["g"], df["t"], df["p"] = rng.integers(0, 2, n), rng.integers(0, 2, n), rng.integers(0, 2, n)
+    return BiasDatasetBuilder.dataset(df, label="t", prediction="p", bias_params=NOISE_BP, register_creation=False)
+
+
+def rate(hit, rows):
+    return hit[rows].mean()
+
+
+# the metric on the validation rows of a mask, as numpy computes it
+ORACLES = {
+    "accuracy": lambda m, y, p, g: rate(p == y, m),
+    "true_pos_rate": lambda m, y, p, g: rate(p == y, m & (y == 1)),
+    "demographic_parity": lambda m, y, p, g: rate(p == 1, m & (g == 1)) - rate(p == 1, m & (g == 0)),
+    "equal_opportunity": lambda m, y, p, g: rate(p == y, m & (g == 1) & (y == 1)) - rate(p == y, m & (g == 0) & (y == 1)),
+}
+
+
+@pytest.mark.parametrize("pipeline, bounds, metrics", [
+    (IdentifyAccuracyMetricIssuesRCA, (0.45, 0.55), ["accuracy", "true_pos_rate"]),
+    (IdentifyBiasMetricIssuesRCA, (-0.15, 0.15), ["demographic_parity", "equal_opportunity"]),
+], ids=["accuracy", "bias"])
+def test_every_issue_segment_holds_the_minimum_size_of_validation_rows(noise, pipeline, bounds, metrics):
+    bp = BP if pipeline is IdentifyAccuracyMetricIssuesRCA else NOISE_BP
+    r = pipeline(dataset=noise, bias_params=bp, ignore_upper_threshold=False, threshold_lower=bounds[0],
+                 threshold_upper=bounds[1], metric_filter=metrics, min_segment_size=30)
+    r.run()
+    segs = {s.name: s for s in r.get_segments()}
+    y, p = np.asarray(noise.target_validation), np.asarray(noise.prediction_validation)
+    g = np.asarray(noise.protected_validation)
+    masks = {name: np.asarray(s.mask).astype(bool) for name, s in segs.items()}
+    assert all(len(m) == len(y) == 400 and m.sum() == segs[name].number_of_samples for name, m in masks.items())
+    issues = r.get_issues_output()
+    assert {i.metric.__name__ for i in issues} == set(metrics)
+    for i in issues:
+        m = masks[i.segment]
+        assert m.sum() >= 30
+        assert i.metric_value == pytest.approx(ORACLES[i.metric.__name__](m, y, p, g))
+        assert not bounds[0] <= i.metric_value <= bounds[1]
+    # the bound is that of an issue: the segments list every node, smaller ones too
+    assert min(s.number_of_samples for s in segs.values()) < 30
+
+
+def one_group_region(words=False):
+    """Three regions of 80 rows, outcomes and groups at random in x and y.
+    Region z holds privileged rows only, three in four of them favourable and
+    every one predicted rightly: against no unprivileged row its gap would be
+    the privileged group's rate (0.75 or 1.0), past the upper bound 0.5 that
+    no other segment comes near."""
+    rng = np.random.default_rng(5)
+    n = 240
+    region = np.repeat(["x", "y", "z"], n // 3)
+    s = np.where(region == "z", "p", rng.choice(["p", "u"], n))
+    y = np.where(region == "z", (np.arange(n) % 4 != 0).astype(int), rng.integers(0, 2, n))
+    p = np.where(region == "z", y, rng.integers(0, 2, n))
+    df = pd.DataFrame({"region": region, "s": s, "y": y, "p": p})
+    if words:
+        df[["y", "p"]] = np.where(df[["y", "p"]] == 1, "yes", "no")
+    return BiasDatasetBuilder.from_split_dataframes(df, df, None, target_feature="y", prediction_feature="p",
+                                                    cat_features=["region", "s"], protected_feature="s").build()
+
+
+def region_params(words):
+    return BiasParams("s", ["p"], ["u"], "yes" if words else 1, "no" if words else 0)
+
+
+def is_region_z(ds, rule):
+    rows = ds.features_validation.query(rule if rule != "all" else "index == index")
+    return set(rows["region"]) == {"z"}
+
+
+@pytest.mark.parametrize("words", [False, True], ids=["number-labels", "text-labels"])
+@pytest.mark.parametrize("metric", ["demographic_parity", "equal_opportunity", "equal_odds_tnr", "individual_fairness"])
+def test_a_segment_without_one_group_reports_no_gap(metric, words):
+    ds = one_group_region(words)
+    r = IdentifyBiasMetricIssuesRCA(dataset=ds, bias_params=region_params(words), ignore_upper_threshold=False,
+                                    threshold_lower=-0.05, threshold_upper=0.5, metric_filter=[metric],
+                                    min_segment_size=5)
+    r.run()
+    segs = {s.name: s for s in r.get_segments()}
+    lonely = {name for name, s in segs.items() if is_region_z(ds, s.business_rule)}
+    unprivileged = np.asarray(ds.protected_validation) == "u"
+    assert all(not (np.asarray(segs[name].mask).astype(bool) & unprivileged).any() for name in lonely)
+    # the node of region z is listed as every node is, and is no issue
+    assert lonely
+    issues = r.get_issues_output()
+    assert not {i.segment for i in issues} & lonely
+    # what is found lies past the lower bound, where chance puts it
+    assert all(np.isfinite(i.metric_value) and i.metric_value < -0.05 for i in issues)
+
+
+class ByRow:
+    """A model that gives each validation row its stored prediction."""
+
+    def __init__(self, predictions):
+        self.predictions = np.asarray(predictions)
+
+    def predict(self, X):
+        return self.predictions[np.asarray(X.index)]
+
+
+@pytest.mark.parametrize("kind", ["pandas", "dataset"])
+def test_a_tree_node_without_one_group_has_no_score(kind):
+    from quor_lumbrel.core.algorithms import QuorMetricDecisionTreeDataset, QuorMetricDecisionTreePandas
+    from quor_lumbrel.core.metrics.bias.metrics import demographic_parity
+
+    ds, bp = one_group_region(), region_params(False)
+    common = dict(metric=demographic_parity, maximize=True, threshold=0.5, min_samples=5, use_metric_diff=True)
+    if kind == "pandas":
+        t = QuorMetricDecisionTreePandas(ds.features_validation, pd.DataFrame({"y": ds.target_validation}),
+                                         predictions=np.asarray(ds.prediction_validation),
+                                         protected=ds.protected_validation, categorical=["region"],
+                                         privileged=bp.privileged, unprivileged=bp.unprivileged,
+                                         positive_outcome_label=1, negative_outcome_label=0, **common)
+    else:
+        t = QuorMetricDecisionTreeDataset(x=ds, model=ByRow(ds.prediction_validation), bias_params=bp, **common)
+    t.build_decision_tree()
+    scores = {rule: s.score for rule, s in t.get_all_segments(include_segments_below_min=True).items()}
+    lonely = [rule for rule in scores if is_region_z(ds, rule)]
+    assert lonely and all(np.isnan(scores[rule]) for rule in lonely)
+    assert all(np.isfinite(v) for rule, v in scores.items() if rule not in lonely)
+    assert t.get_segments() == {}

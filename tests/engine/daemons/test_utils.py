@@ -200,6 +200,67 @@ def test_notebook_cell_source_of_another_shape_is_named(tmp_path, source):
         utils.get_file_source(str(path))
 
 
+def test_notebook_with_a_byte_order_mark_is_read_as_utf8(tmp_path):
+    path = tmp_path / "nb.ipynb"
+    text = json.dumps({"cells": [{"cell_type": "code", "source": "name = 'café ✓'"}]}, ensure_ascii=False)
+    path.write_bytes(b"\xef\xbb\xbf" + text.encode("utf-8"))
+    assert utils.get_file_source(str(path)) == "name = 'café ✓'"
+
+
+@pytest.mark.parametrize("document, says", [
+    ({"cells": ["x = 1"]}, 'Cell 1 of the notebook {} must be an object with "cell_type" and "source", not a text'),
+    ({"cells": [{"cell_type": "code", "source": "x = 1"}, None]},
+     'Cell 2 of the notebook {} must be an object with "cell_type" and "source", not null'),
+    ({"cells": {"0": {"cell_type": "code"}}}, 'The "cells" of the notebook {} must be a list, not an object'),
+    ([{"cell_type": "code", "source": "x = 1"}],
+     'The text of the notebook {} must be one JSON object with its "cells", not a list'),
+])
+def test_notebook_of_another_shape_is_named(tmp_path, document, says):
+    path = tmp_path / "nb.ipynb"
+    path.write_text(json.dumps(document))
+    with pytest.raises(TypeError) as info:
+        utils.get_file_source(str(path))
+    assert str(info.value) == says.format(path)
+
+
+@pytest.fixture(scope="module")
+def code_scanner():
+    from quor_lumbrel.engine.implementations.scanner import DebuggerCodeScanner
+    return DebuggerCodeScanner()
+
+
+MARKDOWN = {"cell_type": "markdown", "source": "# notes"}
+
+
+@pytest.mark.parametrize("cells, raised, says", [
+    # a shell line in the notebook's third cell (the second code cell)
+    ([{"cell_type": "code", "source": ["import math\n", "x = 1\n"]}, MARKDOWN,
+      {"cell_type": "code", "source": "%matplotlib inline\ny = 2\n!pip list\n"}],
+     SyntaxError, "invalid syntax (nb.ipynb, cell 3, line 3)"),
+    # a magic that does not start its line
+    ([{"cell_type": "code", "source": "if True:\n    %time x = 1\n"}], SyntaxError,
+     "invalid syntax (nb.ipynb, cell 1, line 2)"),
+    # a message that names a line of another cell
+    ([{"cell_type": "code", "source": "a = 1\nif a:\n"}, MARKDOWN, {"cell_type": "code", "source": "b = 2"}],
+     IndentationError, "expected an indented block after 'if' statement on line 2 of cell 1 (nb.ipynb, cell 3, line 1)"),
+])
+def test_notebook_parse_failures_name_the_cell_and_its_line(tmp_path, code_scanner, cells, raised, says):
+    path = tmp_path / "nb.ipynb"
+    write_notebook(path, cells)
+    with pytest.raises(SyntaxError) as info:
+        utils.scan_file(code_scanner, str(path))
+    assert type(info.value) is raised and str(info.value) == says
+    assert info.value.__cause__ is not None   # the parser's own error, with the joined text's line
+
+
+def test_notebook_magics_that_start_a_line_scan(tmp_path, code_scanner):
+    path = tmp_path / "nb.ipynb"
+    write_notebook(path, [{"cell_type": "code", "source": "%matplotlib inline\nx = 1\n"},
+                          {"cell_type": "code", "source": "%%time\ny = x + 1\n"}])
+    result = utils.scan_file(code_scanner, str(path))
+    assert result.scan_errors is None
+
+
 def test_plain_file_is_read_afresh(tmp_path):
     path = tmp_path / "a.ipynb.py"
     path.write_text("x = 1\n")

@@ -7,6 +7,7 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
 namespace nb = nanobind;
@@ -79,7 +80,7 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
         if (model.is_none()) throw nb::value_error("No model or model predictions provided in the config.");
         pred_data = validation_data.attr("copy")();
         pred_data[x.attr("target_name")] = target;
-        pred_data[self.attr("pred_label")] = model.attr("predict")(x.attr("features_validation"));
+        pred_data[self.attr("pred_label")] = quor::models::predict(model, x.attr("features_validation"));
         if (bias) pred_data[x.attr("protected_name")] = self.attr("protected");
     }
     self.attr("pred_data") = pred_data;
@@ -131,7 +132,7 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
     } else {
         if (model.is_none()) throw nb::value_error("No model or model predictions provided in the config.");
         data = params[0];
-        pred = model.attr("predict")(data);
+        pred = quor::models::predict(model, data);
     }
     return score_rows(self, data, pred, params[2], protected_);
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
 namespace nb = nanobind;
@@ -78,7 +79,7 @@ void init(nb::handle self, nb::object x, nb::object y, nb::object metric, nb::ob
     self.attr("use_metric_diff") = use_metric_diff;
     if (model.is_none() && predictions.is_none())
         throw nb::value_error("No model or model predictions provided in the config.");
-    if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(self.attr("x"));
+    if (predictions.is_none()) self.attr("predictions") = quor::models::predict(model, x);
 }
 
 nb::object positions(nb::handle anode) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include "ql/state.h"
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -113,14 +114,31 @@ nb::object input_columns(nb::handle self) {
 
 bool is_frame(nb::handle X) { return nb::isinstance(X, S.pd().attr("DataFrame")); }
 
+// An array as a frame whose columns are labelled `columns` (the column types
+// read back from its values, since an array of mixed columns holds generic
+// values).
+nb::object labelled_frame(nb::handle X, nb::handle columns) {
+    nb::object frame = S.pd().attr("DataFrame")(X, nb::arg("columns") = columns);
+    return frame.attr("infer_objects")();
+}
+
 // X as the model with those column names reads it: a frame holding them all
-// gives them in that order; a two-dimensional array of as many columns gets
-// them as labels (and the column types read back from its values, since an
-// array of mixed columns holds generic values). Anything else is passed as it
-// is, for the model to judge.
-nb::object as_named_rows(nb::handle names, nb::object X) {
+// gives them in that order; so does an array whose own column labels are
+// given as `columns`; an array of as many columns as the model has names
+// gets them as labels. Anything else is passed as it is, for the model to
+// judge.
+nb::object as_named_rows(nb::handle names, nb::object X, nb::handle columns = nb::handle()) {
     if (names.is_none() || X.is_none()) return X;
     const size_t width = nb::len(names);
+    if (!is_frame(X) && columns.is_valid() && !columns.is_none()) {
+        nb::object shape = nb::getattr(X, "shape", nb::none());
+        if (!shape.is_none() && nb::len(shape) == 2 && ql::to_long(shape[1]) == (long long)nb::len(columns)) {
+            nb::object frame = labelled_frame(X, columns);
+            for (nb::handle name : names)
+                if (!ql::contains(frame.attr("columns"), name)) return X;
+            return frame[names];
+        }
+    }
     if (is_frame(X)) {
         nb::object columns = X.attr("columns");
         if (nb::len(columns) == width && ql::truth(columns.attr("equals")(S.pd().attr("Index")(names)))) return X;
@@ -130,8 +148,15 @@ nb::object as_named_rows(nb::handle names, nb::object X) {
     }
     nb::object shape = nb::getattr(X, "shape", nb::none());
     if (shape.is_none() || nb::len(shape) != 2 || ql::to_long(shape[1]) != (long long)width) return X;
-    nb::object frame = S.pd().attr("DataFrame")(X, nb::arg("columns") = names);
-    return frame.attr("infer_objects")();
+    return labelled_frame(X, names);
+}
+
+// The column names a model was fitted with: a wrapper's (above), or those a
+// bare estimator keeps of a fit on a frame; None when it has none.
+nb::object columns_of_model(nb::handle model) {
+    if (model.is_none()) return nb::none();
+    if (PyObject_HasAttrString(model.ptr(), "model_fitted")) return input_columns(model);
+    return names_of(model);
 }
 
 nb::object fit(nb::handle self, nb::object X, nb::object y) {
@@ -397,6 +422,14 @@ nb::object protocol(nb::module_ &m, const char *name, const char *doc, std::vect
 }
 
 }  // namespace
+
+nb::object quor::models::rows_for(nb::handle model, nb::handle X, nb::handle columns) {
+    return as_named_rows(columns_of_model(model), nb::borrow(X), columns);
+}
+
+nb::object quor::models::predict(nb::handle model, nb::handle X, nb::handle columns) {
+    return model.attr("predict")(rows_for(model, X, columns));
+}
 
 const char *const kFitDoc =
     "Fit the model on the features X and the target y.\n\nReturns\n-------\nself\n    The model, now fitted.";

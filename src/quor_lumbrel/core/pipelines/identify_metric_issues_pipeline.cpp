@@ -11,6 +11,8 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "ql/raise.h"
+#include "quor_lumbrel/core/models/model_rows.h"
+#include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -99,7 +101,7 @@ void predict(nb::handle self, nb::handle pipeline) {
         self.attr("x") = out[0];
         self.attr("pred") = out[1];
     } else {
-        self.attr("pred") = model.attr("predict")(x);
+        self.attr("pred") = quor::models::predict(model, x);
     }
 }
 
@@ -185,6 +187,8 @@ void scan_init(nb::handle self, bool bias, nb::handle dataset, nb::handle model,
     call_kw(S.Pipeline().attr("__init__"), merged("Pipeline.__init__", own, kwargs), nb::make_tuple(self));
     self.attr("add_tag")(bias ? "scan bias metrics pipeline" : "scan accuracy metrics pipeline");
     nb::object log = self.attr("log");
+    if (bias) quor::outcome_settings::check_bias_settings(dataset, bias_params, log);
+    else quor::outcome_settings::check_outcome_labels(dataset, bias_params);
     if (!model.is_none() && !model.attr("model_fitted").is_none()) log.attr("warning")(kLeak);
     if (!ql::contains(dataset.attr("feature_names"), bias_params.attr("protected")))
         log.attr("warning")(bias ? kRemovedBias : kRemovedAccuracy);

@@ -9,6 +9,7 @@
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -127,6 +128,8 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     pipeline.attr("add_tag")("MetricsSegmentsStep - find metrics below or below a threshold");
     nb::object ds = self.attr("dataset");
     quor::metric_tests::refuse_no_validation(ds);
+    if (ql::truth(self.attr("use_metric_diff"))) quor::outcome_settings::check_bias_settings(ds, self.attr("bias_params"), log);
+    else quor::outcome_settings::check_outcome_labels(ds, self.attr("bias_params"));
     nb::object sorted = ql::builtin("sorted");
     nb::object continuous = sorted(ds.attr("continuous_features"));
     nb::object cat_all = ds.attr("categorical_features");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include "ql/state.h"
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace quor {
 // What the code of this header calls outside itself, resolved once on first
@@ -177,7 +178,7 @@ inline void data_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline) {
     if (!ready_model(log, pipeline, dataset, "Fitting model on the baseline pipeline dataset",
                      "There is no model available for the baseline pipeline", model))
         return;
-    nb::object pred = model.attr("predict")(dataset.attr("features_validation"));
+    nb::object pred = quor::models::predict(model, dataset.attr("features_validation"));
     std::optional<Kpis> k = compute(log, pred, dataset, store.attr("bias_params"));
     if (!k) return;
     write_values(kpis, *k);
@@ -229,7 +230,7 @@ inline void debias_kpis_execute(nb::handle, nb::handle log, nb::handle pipeline)
     if (!ready_model(log, pipeline, dataset, "Fitting model on the repaired dataset",
                      "The pipeline does not have an available model", model))
         return;
-    nb::object pred = model.attr("predict")(dataset.attr("features_validation"));
+    nb::object pred = quor::models::predict(model, dataset.attr("features_validation"));
     double b_diff = ql::to_double(baseline_kpis["diff_priv_unpriv_due_mislabel"]);
     double b_customers = ql::to_double(baseline_kpis["nr_customers_mislabeled_due_bias"]);
     double b_gain = ql::to_double(baseline_kpis["additional_good_customers_potential_gain"]);

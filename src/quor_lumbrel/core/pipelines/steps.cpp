@@ -27,6 +27,7 @@
 #include <cstring>
 #include <vector>
 #include "ql/state.h"
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -228,7 +229,7 @@ nb::object cached_predict(nb::handle self, nb::handle model, nb::handle x, nb::h
         nb::tuple key = ql::checked<nb::tuple>(own, "own");
         if (key[0].is(model) && key[2].is(source) && same_stamp(key[1], stamp)) return pred;
     }
-    pred = model.attr("predict")(x);
+    pred = quor::models::predict(model, x);
     self.attr("pred") = pred;
     nb::object key = nb::make_tuple(model, stamp, source);
     if (PyDict_SetItemString(d.ptr(), "_prediction_key", key.ptr()) < 0) throw nb::python_error();
@@ -661,7 +662,7 @@ void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
             }
         }))
         return;
-    nb::object predf = modelf.attr("predict")(dsf.attr("features_validation"));
+    nb::object predf = quor::models::predict(modelf, dsf.attr("features_validation"));
     nb::object baseline = self.attr("baseline_pipeline");
     nb::object dsi;
     if (!guarded(log, "There is no dataset available for the baseline pipeline",
@@ -677,7 +678,7 @@ void change_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kw
             }
         }))
         return;
-    nb::object predi = modeli.attr("predict")(dsi.attr("features_validation"));
+    nb::object predi = quor::models::predict(modeli, dsi.attr("features_validation"));
     if (nb::len(predf) != nb::len(predi)) {
         PyErr_SetString(PyExc_IndexError,
                         "The length of the array with model predictions for the baseline pipeline validation dataset "
@@ -840,6 +841,7 @@ void nn_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwargs
 // part when the training part has no rows.
 struct SegmentRows {
     nb::object x, y, p;
+    nb::object columns;  // the labels of x's columns, for the model
 };
 
 nb::object segment_features(nb::handle ds) {
@@ -849,9 +851,10 @@ nb::object segment_features(nb::handle ds) {
 
 SegmentRows segment_rows(nb::handle ds) {
     bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
-    return {ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")(),
-            ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")(),
-            ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")()};
+    nb::object features = ds.attr(train ? "features_training" : "features_validation");
+    return {features.attr("to_numpy")(), ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")(),
+            ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")(),
+            ql::to_list(features.attr("columns"))};
 }
 
 nb::object generate_cluster_labels(nb::object data, nb::object seed, nb::kwargs kwargs) {
@@ -1083,7 +1086,7 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
             nb::object own = clone_model(model);
             use = own.is_none() ? model : own;
             try {
-                fit_model(use, xs.attr("__getitem__")(tr), ys.attr("__getitem__")(tr));
+                fit_model(use, quor::models::rows_for(use, xs.attr("__getitem__")(tr), rows.columns), ys.attr("__getitem__")(tr));
             } catch (nb::python_error &) {
                 failed.append(label);
                 continue;
@@ -1091,7 +1094,7 @@ void fit_segment_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
         }
         try {
             nb::object xv = xs.attr("__getitem__")(va), yv = ys.attr("__getitem__")(va), pv = ps.attr("__getitem__")(va);
-            nb::object pred = use.attr("predict")(xv);
+            nb::object pred = quor::models::predict(use, xv, rows.columns);
             seg_data[label] = nb::make_tuple(parts[nb::int_(0)], parts[nb::int_(1)], pred);
             nb::dict per_metric;
             fit_metrics_out[label] = per_metric;

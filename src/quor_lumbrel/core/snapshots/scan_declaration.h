@@ -129,6 +129,7 @@ struct MethodDecl {
     bool keyword_only = false;    // the options can be given by keyword only
     const char *description = nullptr;  // the docstring's summary (a scan class's method: its description)
     const char *note = nullptr;         // said after the summary (a scan class's method: its declaration's note)
+    const char *notes = nullptr;        // the docstring's Notes section, where the method has one
 };
 
 inline std::string module_of(const ScanDecl &d) {
@@ -336,6 +337,7 @@ inline std::string method_doc(const MethodDecl &m, bool frames) {
                "Returns\n-------\ntuple of pandas.DataFrame\n    The segments, the issues and the aggregate issues "
                "found.\n";
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (m.notes) out += std::string("\n\nNotes\n-----\n") + m.notes;
     return out;
 }
 

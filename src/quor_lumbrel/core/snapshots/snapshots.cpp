@@ -18,6 +18,7 @@
 #include "ql/state.h"
 #include "scan_bracket.h"
 #include "snapshot_scans/declarations.h"
+#include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
 namespace nb = nanobind;
@@ -27,6 +28,7 @@ constexpr const char *kMod = "quor_lumbrel.core.snapshots.snapshots";
 
 struct State {
     ql::Ref Snapshot{"Snapshot"};  // this module's record class
+    ql::Ref logger{"logger", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
     ql::Ref db{"db", "quor_lumbrel.core.db"};  // importing it registers the database handlers
     ql::Ref events{"events", "quor_lumbrel.core.db.events"};
     ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
@@ -306,6 +308,11 @@ nb::object scan_bias_sources(nb::handle self, nb::dict &a) {
         throw nb::value_error("The snapshot contains no training data to scan for bias sources.");
     // Resolved before anything is stored or fitted.
     nb::list four = resolve_measures(a, "Unable to find continuous/continuous correlation  measure ");
+    // The segments' models are fitted and measured on the training rows, the
+    // baseline's metrics on the validation rows.
+    nb::object bias_params = self.attr("bias_params");
+    quor::outcome_settings::check_outcome_labels(dataset, bias_params);
+    quor::outcome_settings::check_groups(dataset, bias_params, S.logger(), {"training", "validation"});
     return debias_scan(
         self, a, "BIAS_SOURCES", "scan_bias_sources", true,
         [&](nb::list metrics) {
@@ -649,6 +656,66 @@ const char *pipeline_description(std::string_view name) {
     return nullptr;
 }
 
+// What the root-cause searches' segment bound counts and how noisy a
+// segment's value is, for the Notes of their docstrings. The figures were
+// measured with the library's own measures on samples of one distribution.
+constexpr const char *kMetricBound =
+    "The trees grow over the validation part of the dataset. `minimum_segment_size` counts a segment's "
+    "validation rows: a segment past a threshold is an issue only when it holds at least that many (the "
+    "segments frame lists every node of the trees, smaller ones too). None takes 2 % of the validation rows, "
+    "rounded up.\n\n";
+constexpr const char *kAccuracyNoise =
+    "A rate on few rows is noisy: the standard error of a rate near p on n rows is sqrt(p(1 - p)/n), 0.09 on "
+    "30 rows at p = 0.5 and 0.035 on 200, and the search reports the worst of many segments, so leave the "
+    "bound about three standard errors away from the rate the model has on the whole data.";
+constexpr const char *kBiasNoise =
+    "A segment's value is a gap: the metric on its privileged rows minus the metric on its unprivileged rows. "
+    "The bound counts all the segment's rows, not those of each group, so a segment of 30 rows may hold a single "
+    "unprivileged row. Where a segment holds no row of one group (for a rate of one outcome: no row of that "
+    "outcome in one group), the gap has no value and the segment is no issue.\n\n"
+    "A gap between small groups is noisy: the standard error of a difference of two rates near p on groups of "
+    "n1 and n2 rows is sqrt(p(1 - p)(1/n1 + 1/n2)), 0.18 for two groups of 15 rows at p = 0.5, 0.10 for 50 and "
+    "50, 0.05 for 200 and 200. The search keeps the widest of many segments: on 5,000 rows without any bias "
+    "(1,000 validation rows), `minimum_segment_size=30` and the bounds (-0.2, 0.2), it reports 7 to 9 "
+    "demographic-parity gaps of 0.2 to 0.5. For a bound b, give each group about 18 p(1 - p)/b^2 rows (three "
+    "standard errors; 110 rows for b = 0.2 at p = 0.5) and set `minimum_segment_size` to that number divided by "
+    "the smaller group's share of the rows.";
+constexpr const char *kDriftBound =
+    "Each segment is scored on its own rows. `minimum_segment_size` counts a segment's rows in the base "
+    "dataset (not those in the comparison dataset): a segment past a threshold is an issue only when it holds "
+    "at least that many (the segments frame lists every node of the search, smaller ones too). None takes 2 % "
+    "of the base dataset's rows, rounded up.";
+constexpr const char *kDriftNoise =
+    "\n\nTwo samples of one distribution are never at distance 0. psi grows like k/n: it is about "
+    "(k - 1)(1/n1 + 1/n2) for k categories (or bins) and samples of n1 and n2 rows while each category holds "
+    "some five rows or more, and larger once many are empty; the Jensen-Shannon distance is about the square "
+    "root of an eighth of that. A number column is cut into the bins the scan draws over both datasets (63 for "
+    "20,000 normal values), so its k is that number of bins. psi / Jensen-Shannon of two samples of n rows "
+    "each, from one uniform distribution over k categories (means of 40 draws):\n\n"
+    "    k       n = 200      650          2000         10000\n"
+    "    2       0.012/0.033  0.003/0.016  0.001/0.011  0.000/0.005\n"
+    "    10      0.082/0.098  0.027/0.057  0.009/0.032  0.002/0.014\n"
+    "    100     1.8/0.39     0.35/0.20    0.098/0.11   0.020/0.049\n"
+    "    1000    6.6/0.76     3.3/0.62     1.1/0.39     0.21/0.16\n\n"
+    "The search keeps the most distant of many segments, so what it finds on data that did not change lies "
+    "above these means: two random halves of a table of 20,000 rows give psi 0.26 to 0.40 for a column of 100 "
+    "categories in segments of 650 rows. Choose `minimum_segment_size` so that the noise stays well below the "
+    "bound b: for psi about 8(k - 1)/b rows keep it under a quarter of b (360 rows for 10 categories and "
+    "b = 0.2, 4,000 for 100), for Jensen-Shannon about (k - 1)/b^2 rows keep it under half of b; or search a "
+    "many-valued column on its own (`features`) with a bound of its own (`thresholds`).";
+
+// The Notes of a root-cause scan method's docstring; none for the others.
+const char *pipeline_notes(std::string_view name) {
+    static const std::string accuracy = std::string(kMetricBound) + kAccuracyNoise;
+    static const std::string bias = std::string(kMetricBound) + kBiasNoise;
+    static const std::string drift = std::string(kDriftBound) + kDriftNoise;
+    if (name == "scan_accuracy_metrics_rca") return accuracy.c_str();
+    if (name == "scan_bias_metrics_rca") return bias.c_str();
+    if (name == "scan_drift_metrics_rca" || name == "scan_target_drift_metrics_rca") return drift.c_str();
+    if (name == "scan_concept_drift_metrics_rca") return kDriftBound;
+    return nullptr;
+}
+
 // The scan methods in the class's declaration order: first the scan classes',
 // then those that run pipelines.
 std::vector<ScanMethod> scan_methods() {
@@ -657,6 +724,7 @@ std::vector<ScanMethod> scan_methods() {
     for (const ScanDecl *d : kScanClasses) out.push_back({.scan = d, .method = method_of(*d)});
     auto pipelines = [&out](MethodDecl m, PipelineScan run) {
         m.description = pipeline_description(m.name);
+        m.notes = pipeline_notes(m.name);
         out.push_back({.method = std::move(m), .run = run});
     };
     const std::vector<Option> &measures = kCorrelationMeasures;

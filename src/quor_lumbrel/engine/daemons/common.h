@@ -60,6 +60,18 @@ inline nb::object own_message(nb::handle exc) {
     return nb::str(exc);
 }
 
+// What a request's value is, in the words of JSON, for the texts that refuse
+// it ("an object", "a list", "a number", ...).
+inline std::string json_kind(nb::handle v) {
+    if (v.is_none()) return "null";
+    if (PyBool_Check(v.ptr())) return std::string("a boolean");
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return "a number";
+    if (PyUnicode_Check(v.ptr())) return "a text";
+    if (PyDict_Check(v.ptr())) return "an object";
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return "a list";
+    return std::string("a ") + Py_TYPE(v.ptr())->tp_name;
+}
+
 // True when the caught error is an ordinary one (an Exception, not an exit or interrupt request).
 inline bool is_ordinary(nb::python_error &e) { return e.matches(PyExc_Exception); }
 

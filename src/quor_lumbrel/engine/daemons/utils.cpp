@@ -8,6 +8,7 @@
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
 #include <cerrno>
+#include <regex>
 #include "ql/state.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct State {
     ql::Ref http_client{"http_client", "quor_lumbrel.engine.client.http_client"};
     ql::Ref json{"json", "json"};
     ql::Ref linecache{"linecache", "linecache"};
+    ql::Ref model_test{"model_test", "quor_lumbrel.engine.db.models.model_test"};
     ql::Ref logging{"logging", "logging"};
     ql::Ref operator_{"operator", "operator"};
     ql::Ref os{"os", "os"};
@@ -177,38 +179,63 @@ void ctx_run_callbacks(nb::handle self) {
 
 nb::object os_() { return S.os.get(); }
 
-nb::object get_file_source(nb::handle path) {
-    nb::object lowered = path.attr("lower")();
-    if (ql::truth(lowered.attr("endswith")(".ipynb"))) {
-        nb::object f = S.builtins().attr("open")(path);
-        nb::object text;
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
+// The code cells of a notebook, in order: (the cell's position among all the
+// notebook's cells, counted from 1; its code). A notebook is JSON, which is
+// UTF-8: it is read so, also when it starts with a byte-order mark.
+std::vector<std::pair<size_t, nb::object>> notebook_cells(nb::handle path) {
+    nb::object f = S.builtins().attr("open")(path, nb::arg("encoding") = "utf-8-sig");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
         f.attr("close")();
-        nb::object doc = S.json().attr("loads")(text);
-        nb::list pieces;
-        for (nb::handle cell : item(doc, "cells")) {
-            nb::object kind = item(cell, "cell_type");
-            if (!(PyUnicode_Check(kind.ptr()) && ql::text(kind) == "code")) continue;
-            // A cell's source is stored either as one text or as a list of its
-            // lines; notebook writers use both, so both are read.
-            nb::object source = item(cell, "source");
-            if (PyUnicode_Check(source.ptr())) {
-                pieces.append(source);
-            } else if (PyList_Check(source.ptr())) {
-                pieces.append(nb::str("").attr("join")(source));
-            } else {
-                std::string msg = "A code cell's \"source\" in " + ql::text(path) +
-                                  " must be a text or a list of texts, not " + Py_TYPE(source.ptr())->tp_name;
-                throw nb::type_error(msg.c_str());
-            }
-        }
-        return nb::str("\n").attr("join")(pieces);
+        throw;
     }
+    f.attr("close")();
+    nb::object doc = S.json().attr("loads")(text);
+    auto refuse = [&](const std::string &what, nb::handle got) {
+        ql::fail(PyExc_TypeError, what + ", not " + json_kind(got));
+    };
+    const std::string notebook = "the notebook " + ql::text(path);
+    if (!PyDict_Check(doc.ptr())) refuse("The text of " + notebook + " must be one JSON object with its \"cells\"", doc);
+    nb::object cells = item(doc, "cells");
+    if (!PyList_Check(cells.ptr())) refuse("The \"cells\" of " + notebook + " must be a list", cells);
+    std::vector<std::pair<size_t, nb::object>> out;
+    size_t number = 0;
+    for (nb::handle cell : cells) {
+        ++number;
+        if (!PyDict_Check(cell.ptr()))
+            refuse("Cell " + std::to_string(number) + " of " + notebook +
+                       " must be an object with \"cell_type\" and \"source\"",
+                   cell);
+        nb::object kind = item(cell, "cell_type");
+        if (!(PyUnicode_Check(kind.ptr()) && ql::text(kind) == "code")) continue;
+        // A cell's source is stored either as one text or as a list of its
+        // lines; notebook writers use both, so both are read.
+        nb::object source = item(cell, "source");
+        if (PyUnicode_Check(source.ptr())) {
+            out.emplace_back(number, source);
+        } else if (PyList_Check(source.ptr())) {
+            out.emplace_back(number, nb::str("").attr("join")(source));
+        } else {
+            std::string msg = "A code cell's \"source\" in " + ql::text(path) +
+                              " must be a text or a list of texts, not " + Py_TYPE(source.ptr())->tp_name;
+            throw nb::type_error(msg.c_str());
+        }
+    }
+    return out;
+}
+
+bool is_notebook(nb::handle path) { return ql::truth(path.attr("lower")().attr("endswith")(".ipynb")); }
+
+nb::object joined_cells(const std::vector<std::pair<size_t, nb::object>> &cells) {
+    nb::list pieces;
+    for (auto &cell : cells) pieces.append(cell.second);
+    return nb::str("\n").attr("join")(pieces);
+}
+
+nb::object get_file_source(nb::handle path) {
+    if (is_notebook(path)) return joined_cells(notebook_cells(path));
     nb::object linecache = S.linecache.get();
     linecache.attr("clearcache")();
     linecache.attr("updatecache")(path);
@@ -283,7 +310,7 @@ bool working_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
 // an undecodable file as empty text, which a scan would report as a scan of
 // nothing; the interpreter refuses such a file, and so does the scan.
 void check_decodable(nb::handle path) {
-    if (ql::truth(path.attr("lower")().attr("endswith")(".ipynb"))) return;
+    if (is_notebook(path)) return;
     nb::object f;
     try {
         f = S.tokenize().attr("open")(path);
@@ -302,6 +329,78 @@ void check_decodable(nb::handle path) {
     f.attr("close")();
 }
 
+// ---- where in a notebook a parse failed
+
+// The syntax error behind a scanner failure: the error itself, or the one the
+// parser's own error wraps (as `error` or as its cause); None when there is none.
+nb::object syntax_error_in(nb::handle exc) {
+    if (PyObject_TypeCheck(exc.ptr(), (PyTypeObject *)PyExc_SyntaxError)) return nb::borrow(exc);
+    for (const char *name : {"error", "__cause__"}) {
+        nb::object inner = nb::getattr(exc, name, nb::none());
+        if (PyObject_TypeCheck(inner.ptr(), (PyTypeObject *)PyExc_SyntaxError)) return inner;
+    }
+    return nb::none();
+}
+
+// A notebook's code cells are scanned joined by line feeds, so the parser
+// counts the lines of every code cell before the failing one. This maps a
+// line of the joined text to its cell (the cell's position in the notebook)
+// and the line within that cell.
+struct CellLines {
+    std::vector<size_t> numbers;  // the cell's position among all cells
+    std::vector<long> first;      // its first line in the joined text
+    explicit CellLines(const std::vector<std::pair<size_t, nb::object>> &cells) {
+        long line = 1;
+        for (auto &[number, code] : cells) {
+            numbers.push_back(number);
+            first.push_back(line);
+            line += long(ql::to_long(code.attr("count")("\n"))) + 1;
+        }
+    }
+    // (cell, line within it); the cell is 0 when the line lies before every cell.
+    std::pair<size_t, long> at(long line) const {
+        size_t i = first.size();
+        while (i > 0 && first[i - 1] > line) --i;
+        if (i == 0) return {0, line};
+        return {numbers[i - 1], line - first[i - 1] + 1};
+    }
+};
+
+// The parser's message with the joined text's "on line N" told by cell.
+std::string message_in_cells(const std::string &msg, const CellLines &cells, size_t own_cell) {
+    static const std::regex on_line("on line (\\d+)");
+    std::string out;
+    auto begin = std::sregex_iterator(msg.begin(), msg.end(), on_line);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        auto [cell, line] = cells.at(std::stol((*it)[1].str()));
+        out += msg.substr(last, it->position() - last);
+        out += "on line " + std::to_string(line);
+        if (cell != own_cell) out += " of cell " + std::to_string(cell);
+        last = it->position() + it->length();
+    }
+    return out + msg.substr(last);
+}
+
+// Raises the parse failure of a notebook again, its place given as the cell
+// and the line within it: "invalid syntax (nb.ipynb, cell 3, line 2)". The
+// error keeps its type (IndentationError, ...), and the scanner's own error
+// is its cause.
+[[noreturn]] void raise_in_cells(nb::handle path, const CellLines &cells, nb::handle failure, nb::handle syntax) {
+    auto [cell, line] = cells.at(long(ql::to_long(syntax.attr("lineno"))));
+    nb::object msg = syntax.attr("msg");
+    std::string text = message_in_cells(PyUnicode_Check(msg.ptr()) ? ql::text(msg) : "invalid syntax", cells, cell);
+    nb::object error = nb::borrow(syntax).type()(nb::str(text.c_str(), text.size()));
+    error.attr("filename") = nb::str(path) + nb::str(", cell ") + nb::str(std::to_string(cell).c_str());
+    error.attr("lineno") = nb::int_(line);
+    for (const char *name : {"offset", "text", "end_offset"}) error.attr(name) = syntax.attr(name);
+    if (!syntax.attr("end_lineno").is_none())
+        error.attr("end_lineno") = nb::int_(line) + (syntax.attr("end_lineno") - syntax.attr("lineno"));
+    PyException_SetCause(error.ptr(), nb::borrow(failure).release().ptr());
+    PyErr_SetRaisedException(error.release().ptr());
+    throw nb::python_error();
+}
+
 nb::object scan_file(nb::handle code_scanner, nb::handle path) {
     // A path that names no file would read as empty source and "succeed" with nothing.
     nb::object os = os_();
@@ -310,10 +409,25 @@ nb::object scan_file(nb::handle code_scanner, nb::handle path) {
     if (!PyUnicode_Check(path.ptr()) || !ql::truth(os.attr("path").attr("isfile")(path)))
         ql::raise_os_error(ENOENT, path);
     check_decodable(path);
-    nb::object source = get_file_source(path);
     nb::dict globals;
     globals["__file__"] = path;
-    return code_scanner.attr("scan_code")(nb::arg("code_str").none() = source, nb::arg("scan_globals").none() = globals);
+    if (!is_notebook(path)) {
+        nb::object source = get_file_source(path);
+        return code_scanner.attr("scan_code")(nb::arg("code_str").none() = source,
+                                              nb::arg("scan_globals").none() = globals);
+    }
+    // The notebook is read once, for its source and for telling a parse failure's cell.
+    auto cells = notebook_cells(path);
+    nb::object source = joined_cells(cells);
+    try {
+        return code_scanner.attr("scan_code")(nb::arg("code_str").none() = source,
+                                              nb::arg("scan_globals").none() = globals);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        nb::object syntax = syntax_error_in(e.value());
+        if (syntax.is_none() || !PyLong_Check(nb::object(syntax.attr("lineno")).ptr())) throw;
+        raise_in_cells(path, CellLines(cells), e.value(), syntax);
+    }
 }
 
 nb::list generate_recommendations(nb::handle repository, nb::handle scan_results) {
@@ -635,6 +749,29 @@ nb::object end_of_second(nb::handle when) {
     return nb::borrow(when) + delta;
 }
 
+// The store's filters, named for a client that sent one it does not know.
+[[noreturn]] void refuse_unknown_filter(const std::string &key, nb::handle columns, nb::handle operators) {
+    std::string names, ops;
+    for (nb::handle c : columns) names += (names.empty() ? "" : ", ") + nb::cast<std::string>(c);
+    for (nb::handle o : operators) ops += (ops.empty() ? "_" : ", _") + nb::cast<std::string>(o);
+    std::string msg = "get() got unexpected keyword argument '" + key + "': the log store's filters are a column (" +
+                      names + "), alone or followed by one of " + ops;
+    throw nb::type_error(msg.c_str());
+}
+
+// The text columns compare with texts; null matches a missing value.
+void check_text_filter(const std::string &key, const std::string &op, nb::handle v) {
+    auto text_or_null = [](nb::handle one) { return one.is_none() || PyUnicode_Check(one.ptr()); };
+    if (op == "in" || op == "between") {
+        for (nb::handle one : v)
+            if (!text_or_null(one))
+                refuse_filter(key, std::string(op == "in" ? "a list of texts" : "a list of two texts: from and to") +
+                                       ", not a list holding " + json_kind(one));
+        return;
+    }
+    if (!text_or_null(v)) refuse_filter(key, std::string(op == "eq" ? "a text or null" : "a text") + ", not " + json_kind(v));
+}
+
 nb::dict log_filters(nb::handle query_args) {
     nb::dict kwargs;
     auto put = [&](const std::string &key, nb::handle value) {
@@ -646,19 +783,28 @@ nb::dict log_filters(nb::handle query_args) {
         }
         kwargs[key.c_str()] = value;
     };
+    nb::object columns = S.model_test().attr("ModelTestLogs").attr("__table__").attr("columns").attr("keys")();
+    nb::object operators = storage_class().attr("operator_map");
     for (auto [k, v] : ql::checked<nb::dict>(ql::builtin("dict")(query_args), "dict()")) {
         std::string key = PyUnicode_Check(k.ptr()) ? nb::cast<std::string>(k) : std::string();
         std::string column, op;
-        for (const char *c : {"run_id", "test_started", "test_finished", "test_name", "test_params", "result",
-                              "project", "pipeline"}) {
-            std::string name = c;
+        for (nb::handle c : columns) {
+            std::string name = nb::cast<std::string>(c);
             if (key == name) column = name, op = "eq";
             else if (key.rfind(name + "_", 0) == 0 && column.empty()) column = name, op = key.substr(name.size() + 1);
         }
+        if (column.empty() || !ql::contains(operators, op.c_str())) refuse_unknown_filter(key, columns, operators);
         // The shapes that the list operators need; other filters take one value.
         bool listed = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
         if (op == "between" && (!listed || nb::len(v) != 2)) refuse_filter(key, "a list of two values: from and to");
         if (op == "in" && !listed) refuse_filter(key, "a list of values");
+        // Only equality reads null (as a missing value); an order has nothing to compare it with.
+        if (v.is_none() && op != "eq") refuse_filter(key, "a value to compare with, not null");
+        if (column == "test_name" || column == "project" || column == "pipeline") {
+            check_text_filter(key, op, v);
+            kwargs[k] = nb::borrow(v);
+            continue;
+        }
         if (column == "run_id") {
             if (!listed) {
                 kwargs[k] = run_id_value(key, v);

@@ -233,3 +233,37 @@ def test_a_frame_without_columns_is_refused_in_a_child_process():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["The dataframe has no columns: a dataset needs at least a target column."] * 4
+
+
+# ---- a label column with gaps ----------------------------------------------------------------------
+
+
+def with_gaps(missing=(2, 7, 11)):
+    frame = credit().astype({"default": float})
+    frame.loc[list(missing), "default"] = np.nan
+    return frame
+
+
+def split_build(builder):
+    frame = with_gaps()
+    kwargs = {"protected_feature": "gender"} if builder is BiasDatasetBuilder else {}
+    return builder.from_split_dataframes(frame.iloc[:40], frame.iloc[40:50], frame.iloc[50:], target_feature="default",
+                                         **kwargs).build()
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("build", [
+    lambda b: b.dataset(with_gaps(), label="default", cat_col=["default"], **bias_kwargs(b)),
+    lambda b: b.dataset(with_gaps(), label="default", **bias_kwargs(b)),
+    split_build,
+], ids=["declared categorical", "guessed", "split frames"])
+def test_a_target_with_gaps_is_told_when_the_dataset_is_built(builder, build, caplog):
+    with caplog.at_level(logging.WARNING):
+        ds = build(builder)
+    told = [r.getMessage() for r in caplog.records if "without a label" in r.getMessage()]
+    assert told == ["Target feature default has 3 rows without a label (a missing value)."]
+    assert ds.number_of_samples == 60  # the rows stay: their features are data
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        builder.dataset(credit(), label="default", **bias_kwargs(builder))
+    assert not [r for r in caplog.records if "without a label" in r.getMessage()]

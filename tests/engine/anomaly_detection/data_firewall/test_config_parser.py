@@ -1,3 +1,5 @@
+import pathlib
+import re
 import textwrap
 
 import pytest
@@ -140,3 +142,38 @@ def test_missing_file_and_null_parameters(parse, tmp_path):
     p = parse("tests:\n  - name: IQRTest\n    parameters: {threshold: 1}\n")
     with pytest.raises(TypeError):
         p.initialize_tests()
+
+
+def test_a_name_that_is_no_text_fails_as_hasattr_does_and_prints_nothing(parse, capfd):
+    with pytest.raises(TypeError, match=r"^attribute name must be string, not 'NoneType'$"):
+        parse("tests: [{name: ~}]")
+    with pytest.raises(TypeError, match=r"^attribute name must be string, not 'int'$"):
+        parse("interpreters: [{name: 5}]")
+    assert capfd.readouterr().err == ""
+
+
+README = pathlib.Path(__file__).resolve().parents[4] / "README.md"
+
+
+def readme_firewall_mistakes():
+    lines = README.read_text().splitlines()
+    start = lines.index("| configuration | error |") + 2
+    rows = []
+    for line in lines[start:]:
+        if not line.startswith("|"):
+            break
+        config, error, words = re.fullmatch(r"\| `(.*?)`(?: \(.*\))? \| (\w+) (.*) \|", line).groups()
+        rows.append((config, error, words[1:-1] if words.startswith('"') else words))
+    return rows
+
+
+@pytest.mark.parametrize("config, error, words", readme_firewall_mistakes())
+def test_the_readme_names_the_error_of_each_configuration_mistake(tmp_path, config, error, words):
+    from quor_lumbrel.engine.anomaly_detection.data_firewall import DataFirewall
+    path = tmp_path / "firewall.yaml"
+    path.write_text(config)
+    firewall = DataFirewall(pd.DataFrame({"a": [1.0, 2.0, 3.0, 100.0]}), config_path=str(path))
+    with pytest.raises(Exception) as info:
+        firewall.run_all_from_config()
+    shown = repr(info.value.args[0]) if isinstance(info.value, KeyError) else str(info.value)
+    assert (type(info.value).__name__, shown) == (error, words)

@@ -115,7 +115,7 @@ def test_a_failing_request_leaves_the_daemon_answering(shared_daemon):
     daemon = shared_daemon
     start = len(daemon.lines)
     # An update that cannot be applied changes nothing and is answered as a request the daemon cannot serve.
-    text = ("Request failed: ValueError: update_LLM_config needs the fields 'enableLLMIntegration', 'apiKey' "
+    text = ("ValueError: update_LLM_config needs the fields 'enableLLMIntegration', 'apiKey' "
             "and 'provider'; missing: 'apiKey', 'provider'")
     assert daemon.request({"action": "update_LLM_config", "enableLLMIntegration": True}) == [
         {"type": "request_error", "result": text, "action": "update_LLM_config"}]
@@ -149,11 +149,22 @@ def test_actions_whose_services_are_missing_answer_with_their_failures(shared_da
     assert daemon.request({"action": "getAuthenticationState"}) == [{"type": "authenticated", "user": None}]
 
 
+FILTERS = ("the log store's filters are a column (run_id, test_name, test_params, test_started, test_finished, "
+           "result, project, pipeline), alone or followed by one of _eq, _ge, _gt, _le, _lt, _between, _in")
+
+
 @pytest.mark.parametrize("query_args, result", [
     (None, "Expecting an object of query filters in 'query_args'"),
     ([], "Expecting an object of query filters in 'query_args'"),
-    ({"test_name_like": "z%"}, "TypeError: get() got unexpected keyword argument 'test_name_like'"),
-    ({"nope": 1}, "TypeError: get() got unexpected keyword argument 'nope'"),
+    ({"test_name_like": "z%"}, f"TypeError: get() got unexpected keyword argument 'test_name_like': {FILTERS}"),
+    ({"nope": 1}, f"TypeError: get() got unexpected keyword argument 'nope': {FILTERS}"),
+    ({"test_name": {"a": 1}}, "ValueError: The filter 'test_name' needs a text or null, not an object"),
+    ({"test_name": [1]}, "ValueError: The filter 'test_name' needs a text or null, not a list"),
+    ({"test_name_lt": [1, 2]}, "ValueError: The filter 'test_name_lt' needs a text, not a list"),
+    ({"project_in": ["p", 5]}, "ValueError: The filter 'project_in' needs a list of texts, not a list holding a number"),
+    ({"test_name_gt": None}, "ValueError: The filter 'test_name_gt' needs a value to compare with, not null"),
+    ({"test_params_le": None}, "ValueError: The filter 'test_params_le' needs a value to compare with, not null"),
+    ({"test_started_ge": None}, "ValueError: The filter 'test_started_ge' needs a value to compare with, not null"),
 ])
 def test_get_logs_that_cannot_be_served_get_a_request_error(shared_daemon, query_args, result):
     daemon = shared_daemon
@@ -184,9 +195,10 @@ def test_publish_port_in_use_ends_start_up(daemon_env, tmp_path):
         proc = subprocess.run([sys.executable, "-m", MODULE, "--publish-port", str(port),
                                "--subscribe-port", str(ide_client.free_port())],
                               capture_output=True, text=True, env=daemon_env, timeout=60, cwd=tmp_path)
-    assert proc.returncode != 0
-    last = proc.stdout.strip().splitlines()[-1]
-    assert last.startswith("ZMQ Error ") and last.endswith(f" raised while trying to bind to port {port}")
+    # as the README tells a client
+    assert proc.returncode == 1
+    assert proc.stdout.splitlines()[-1] == (f"ZMQ Error Address already in use (addr='tcp://127.0.0.1:{port}') "
+                                            f"raised while trying to bind to port {port}")
     assert "ZMQError" in proc.stderr
 
 

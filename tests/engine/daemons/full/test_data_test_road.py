@@ -127,8 +127,10 @@ def test_logs_are_in_the_engine_database_and_read_back_in_every_form(road, z_res
     assert reply["result"] == []
     # The run id is written as Ascii85 (the test log's stored form) and accepted in both forms.
     assert road.request({"action": "get_logs", "query_args": {"test_name_like": "z%"}}) == [
-        {"type": "request_error", "result": "TypeError: get() got unexpected keyword argument 'test_name_like'",
-         "action": "get_logs"}]
+        {"type": "request_error", "action": "get_logs",
+         "result": "TypeError: get() got unexpected keyword argument 'test_name_like': the log store's filters are "
+                   "a column (run_id, test_name, test_params, test_started, test_finished, result, project, "
+                   "pipeline), alone or followed by one of _eq, _ge, _gt, _le, _lt, _between, _in"}]
 
 
 def test_logic_test_and_a_bad_rule(road):
@@ -232,3 +234,16 @@ def test_a_recommendation_from_before_a_rescan_says_to_scan_again(road, tmp_path
     [reply] = road.request({"action": "test", "test_id": new["test_id"], "path": str(script),
                             "line_no": new["line_no"], "test_config": new["content"]})
     assert reply["type"] == "test_result"
+
+
+@pytest.mark.parametrize("path, says", [
+    ("/never/scanned.py", "The 'path' of run_dsa must name a scanned file, spelled as its scan's 'path.file' was; "
+                          "/never/scanned.py was never scanned"),
+    ({"file": "/never/scanned.py"}, "The 'path' of run_dsa must be the scanned file's path as text, not an object"),
+])
+def test_run_dsa_of_a_path_that_names_no_scan_says_what_it_needs(road, z_result, path, says):
+    rec = recommended(road, "z_score", 4)
+    replies = road.request({"action": "run_dsa", "test_id": rec["test_id"], "path": path,
+                            "test_config": rec["content"], "rca_config": z_result["result"]["rca_config"]})
+    assert replies == [{"type": "dsa_failure", "result": {"state": "error", "result": says, "test_id": rec["test_id"]},
+                        "filename": path}]

@@ -65,7 +65,7 @@ LLM_OFF = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "
 
 def update_refused(missing):
     return {"type": "request_error", "action": "update_LLM_config",
-            "result": "Request failed: ValueError: update_LLM_config needs the fields 'enableLLMIntegration', "
+            "result": "ValueError: update_LLM_config needs the fields 'enableLLMIntegration', "
                       f"'apiKey' and 'provider'; missing: {missing}"}
 
 
@@ -74,7 +74,7 @@ def update_refused(missing):
     ({"action": "update_LLM_config", "enableLLMIntegration": [], "provider": "openai"}, [update_refused("'apiKey'")]),
     ({"action": "update_LLM_config", "enableLLMIntegration": True, "apiKey": 5, "provider": "openai"},
      [{"type": "request_error", "action": "update_LLM_config",
-       "result": "Request failed: ValueError: update_LLM_config needs 'apiKey' as text for the provider 'openai'"}]),
+       "result": "ValueError: update_LLM_config needs 'apiKey' as text for the provider 'openai'"}]),
     ({"action": "run_assessment_agent"},
      [{"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
        "filename": None}]),

@@ -161,3 +161,50 @@ def test_probe_raising_other_errors_fails_the_import(run_fresh):
         print("quor_lumbrel.engine.entities.scanner" in sys.modules)
     """, block={"polars"}, block_error=RuntimeError)
     assert proc.stdout.split("\n")[-3:-1] == ["failed: blocked polars", "False"]
+
+
+def _fragmented(n):
+    frame = pd.DataFrame({"a": [1, 2, 3]})
+    for i in range(n):  # a block per column, as a script that adds columns one by one makes
+        frame = pd.concat([frame, pd.DataFrame({f"c{i}": [i, i + 1.5, None]})], axis=1)
+    return frame
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"i8": np.int8([1, 2]), "u64": np.uint64([1, 2]), "f32": np.float32([1, np.nan]),
+                  "c": np.complex128([1, 2j]), "b": [True, False], "o": [1, "x"],
+                  "when": pd.to_datetime(["2024-01-01", None]), "gap": pd.to_timedelta([1, 2], unit="s")}),
+    pd.DataFrame({"I": pd.array([1, None], dtype="Int64"), "F": pd.array([1.5, None], dtype="Float64"),
+                  "B": pd.array([True, None], dtype="boolean"), "cat": pd.Categorical([1, 2]),
+                  "s": pd.array(["x", None], dtype="string"), "str": ["x", "y"],
+                  "tz": pd.to_datetime(["2024-01-01", "2024-01-02"]).tz_localize("UTC"),
+                  "per": pd.period_range("2024-01", periods=2, freq="M"),
+                  "iv": pd.interval_range(0, 2), "sp": pd.arrays.SparseArray([0.0, 1.0]),
+                  "spb": pd.arrays.SparseArray([False, True])}),
+    pd.DataFrame([[1, "x", 2.0, True]], columns=["a", "b", "a", "a"]),
+    pd.DataFrame({0: [1.0], 1: ["x"], np.nan: [2], "a_0": [3]}),
+    pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="str")}),
+    pd.DataFrame(),
+    pd.DataFrame(index=range(3)),
+    _fragmented(40),
+    pd.Series([1.0, 2.0], name="amount"),
+    pd.Series(["x", "y"]),
+], ids=["numpy", "extension", "repeated-labels", "odd-labels", "no-rows", "empty", "no-columns", "fragmented",
+        "numeric-series", "text-series"])
+def test_numerical_features_are_the_columns_select_dtypes_keeps(frame):
+    # The list is read from the value's dtypes; it names what the frame of the
+    # state keeps under select_dtypes(include="number"), in column order.
+    s = make(frame)
+    expected = list(s.dataframe.select_dtypes(include="number").columns)
+    assert s.numerical_features == expected
+    assert make(frame).numerical_features == expected  # the dtypes' answers kept from a first read agree
+
+
+def test_numerical_features_of_a_subclass_follow_its_frame():
+    class Relabelled(DataframeState):
+        @property
+        def dataframe(self):
+            return pd.DataFrame({"kept": [1.0], "text": ["x"]})
+
+    s = Relabelled(line_no=1, value=pd.DataFrame({"other": [1]}))
+    assert s.numerical_features == ["kept"]

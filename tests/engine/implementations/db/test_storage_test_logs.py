@@ -1,6 +1,7 @@
 """Test results stored as rows of the engine store's test_logs table, and read back with filters."""
 import base64
 import datetime as dt
+import json
 import uuid
 
 import pandas as pd
@@ -38,6 +39,29 @@ def test_one_row_per_result_with_the_result_tables_as_records(storage):
     assert list(j) == ["run_id", "test_name", "test_params", "test_started", "test_finished", "result", "project",
                        "pipeline"]
     assert base64.a85decode(j["run_id"]) == r.run_id.bytes and (j["project"], j["pipeline"]) == ("p", None)
+
+
+def true_pos_rate(y_true, y_pred):
+    return 1.0
+
+
+class Opaque:
+    def __str__(self):
+        return "opaque value"
+
+
+def test_the_stored_tables_are_the_replys_tables(storage):
+    # An issue names its metric by the function that computed it: the log
+    # keeps its name, as the test result's own JSON does.
+    issues = pd.DataFrame({"name": ["low recall"], "metric": [true_pos_rate], "value": [Opaque()],
+                           "metric_value": [0.5]})
+    summary = pd.DataFrame({"name": ["acc"], "metric": [true_pos_rate], "issues_found": [1]})
+    r = result(result=(None, issues, summary))
+    storage.store(r)
+    [row] = storage.get()
+    assert row.result["issues"] == [{"name": "low recall", "metric": "true_pos_rate", "value": "opaque value",
+                                     "metric_value": 0.5}]
+    assert row.result == json.loads(r.to_json())["result"]
 
 
 @pytest.mark.parametrize("value, stored", [

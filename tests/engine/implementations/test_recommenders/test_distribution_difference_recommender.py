@@ -126,3 +126,45 @@ def test_parents_that_hold_no_data_are_passed_over(dist, data_state):
     state.parent.add(answer)
     table.parent.add(answer)
     assert rec._get_all_grandparents_with_shared_features(state) == [table]
+
+
+def test_each_call_reads_the_lineage_afresh(dist, data_state):
+    # Features are read once per recommendation; nothing of them outlives the
+    # call, whether it ends with a result or with the error of a state.
+    _, rec = dist
+    g = data_state(numbers("a", "b"), names=("g",))
+    p = data_state(numbers("a", "b"), names=("p",), parents=[g])
+    s = data_state(numbers("a", "b"), names=("s",), parents=[p])
+    assert pairs(rec.recommend(s)) == {g.object_id: (["a", "b"], ["ks", "psi"])}
+    g.value = numbers("b")
+    assert pairs(rec.recommend(s)) == {g.object_id: (["b"], ["ks", "psi"]), p.object_id: (["a", "b"], ["ks", "psi"])}
+
+    class Broken(type(p)):
+        @property
+        def numerical_features(self):
+            raise RuntimeError("unreadable")
+
+    broken = Broken(value=numbers("a"), line_no=1, func_stack=("main",), names={"b"})
+    s.parent.clear()
+    s.parent.add(broken)
+    with pytest.raises(RuntimeError, match="unreadable"):
+        rec.recommend(s)
+    s.parent.clear()
+    s.parent.add(p)
+    assert pairs(rec.recommend(s)) == {g.object_id: (["b"], ["ks", "psi"]), p.object_id: (["a", "b"], ["ks", "psi"])}
+
+
+def test_a_subclass_search_is_asked_with_the_open_columns(dist, data_state):
+    cat, _ = dist
+    asked = []
+
+    class Nearest(DistributionChangesTestRecommender):
+        def _get_oldest_parent_with_shared_features(self, state, features):
+            asked.append(set(features))
+            return next((p for p in state.parent if set(p.numerical_features) & features), None)
+
+    g = data_state(numbers("a"), names=("g",))
+    p = data_state(numbers("a", "b"), names=("p",), parents=[g])
+    s = data_state(numbers("a", "b", "c"), names=("s",), parents=[p])
+    assert pairs(Nearest(cat.pool).recommend(s)) == {p.object_id: (["a", "b"], ["ks", "psi"])}
+    assert asked == [{"a", "b", "c"}, {"c"}]

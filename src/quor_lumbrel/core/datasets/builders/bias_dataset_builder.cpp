@@ -49,6 +49,7 @@ nb::object build(nb::handle self) {
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
     std::unique_ptr<StackedOffer> offer;
+    note_missing_labels(self, split);
     if (split) {
         offer = split_whole_data(self, kw, positions, true);
     } else {

@@ -105,6 +105,12 @@ void part_frames(nb::handle training_features, nb::handle training_target, nb::h
                  nb::handle validation_target, nb::handle testing_features, nb::handle testing_target,
                  nb::object (&frames)[3]);
 
+// Rows without a label are kept (their features are data), and the build
+// tells how many the builder's target holds, whole (`split`) or in its parts,
+// in a warning naming the target: the accuracy metrics count such a row as a
+// wrong prediction.
+void note_missing_labels(nb::handle self, bool split);
+
 // The array factories: a frame of `array` with `names` as column labels, once
 // the names match the array's columns ("... columns in the " + ending).
 void check_width(nb::handle names, nb::handle array, const char *ending);

@@ -412,6 +412,23 @@ void part_frames(nb::handle training_features, nb::handle training_target, nb::h
     }
 }
 
+void note_missing_labels(nb::handle self, bool split) {
+    long long missing = 0;
+    auto count = [&](nb::handle target) {
+        if (!target.is_none() && length(target)) missing += ql::to_long(target.attr("isna")().attr("sum")());
+    };
+    if (split) {
+        count(self.attr("target_data"));
+    } else {
+        for (const char *part : {"training_target", "validation_target", "test_target"}) count(self.attr(part));
+    }
+    if (missing == 0) return;
+    S.logger().attr("warning")(("Target feature " + text(self.attr("target_name")) + " has " +
+                                std::to_string(missing) + (missing == 1 ? " row" : " rows") +
+                                " without a label (a missing value).")
+                                   .c_str());
+}
+
 void check_width(nb::handle names, nb::handle array, const char *ending) {
     if (length(names) != ql::to_long(array.attr("shape")[nb::int_(1)]))
         dataset_error(std::string("The number of feature names does not match the number of columns in the ") + ending);
@@ -433,6 +450,7 @@ nb::object build(nb::handle self) {
     nb::dict kw;
     const char *suffix[] = {"train", "valid", "test"};
     std::unique_ptr<StackedOffer> offer;
+    note_missing_labels(self, split);
     if (split) {
         offer = split_whole_data(self, kw, positions, false);
     } else {

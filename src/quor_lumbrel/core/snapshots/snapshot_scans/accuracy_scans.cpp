@@ -3,6 +3,7 @@
 #include "ql/module.h"
 #include "declarations.h"
 #include "threshold_scan.h"
+#include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
 namespace nb = nanobind;
@@ -55,6 +56,7 @@ nb::object execute(nb::handle cls, nb::dict &o) {
             nb::arg("protected") = nb::none(), nb::arg("privileged") = nb::none(), nb::arg("unprivileged") = nb::none(),
             nb::arg("positive_outcome_label") = arg(o, "positive_outcome_label"),
             nb::arg("negative_outcome_label") = arg(o, "negative_outcome_label"));
+    quor::outcome_settings::check_outcome_labels(snapshot.attr("dataset"), bias_params);
     return overall_execute(S.self(), quor::scans::kAccuracyMetrics, log, o, "accuracy", "accuracy_metric_functions",
                            snapshot, bias_params);
 }

@@ -7,6 +7,7 @@
 #include "ql/module.h"
 #include "declarations.h"
 #include "threshold_scan.h"
+#include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
 namespace nb = nanobind;
@@ -68,6 +69,7 @@ nb::object execute(nb::handle cls, nb::dict &o) {
     if (bias_params.is_none())
         throw nb::value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(dataset)) throw nb::value_error(kNotBias);
+    quor::outcome_settings::check_bias_settings(dataset, bias_params, log);
     return overall_execute(S.self(), quor::scans::kBiasMetrics, log, o, "bias", "bias_metric_functions", snapshot,
                            bias_params);
 }

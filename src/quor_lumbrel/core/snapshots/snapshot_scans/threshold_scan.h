@@ -17,6 +17,7 @@
 #include "quality_scan.h"
 #include <cmath>
 #include <functional>
+#include "quor_lumbrel/core/models/model_rows.h"
 
 namespace quor::scans {
 namespace nb = nanobind;
@@ -296,10 +297,10 @@ inline Predicted model_predictions(nb::handle snapshot, nb::handle dataset, nb::
     };
     auto fit = [&] { model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training")); };
     if (!model.is_none() && !fitted()) fit();
-    nb::object pred = model.attr("predict")(data);
+    nb::object pred = quor::models::predict(model, data);
     if (pred.is_none() && !model.is_none()) {
         if (!fitted()) fit();
-        pred = model.attr("predict")(data);
+        pred = quor::models::predict(model, data);
     }
     return {nb::none(), pred, false};
 }

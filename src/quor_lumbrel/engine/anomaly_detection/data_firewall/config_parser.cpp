@@ -55,18 +55,27 @@ nb::object load_config(nb::handle, nb::handle path) {
 
 bool is_import_error(nb::python_error &e) { return e.matches(PyExc_ImportError); }
 
+// The host's hasattr: a name that is no text (a YAML `name: ~`) fails as
+// hasattr fails, rather than being taken for a missing attribute and reported
+// as an ignored error on standard error.
+bool has_attr(nb::handle obj, nb::handle name) {
+    int found = PyObject_HasAttrWithError(obj.ptr(), name.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
 nb::object import_class(nb::handle, nb::handle prefix, nb::handle class_name) {
     nb::object importlib = S.importlib.get();
     try {
         nb::object mod = importlib.attr("import_module")(prefix);
-        if (nb::hasattr(mod, class_name)) return nb::getattr(mod, class_name);
+        if (has_attr(mod, class_name)) return nb::getattr(mod, class_name);
     } catch (nb::python_error &e) {
         if (!is_import_error(e)) throw;
     }
     for (const char *sub : {"univariate_tests", "multivariate_tests", "feature_anomaly_detector"}) {
         try {
             nb::object mod = importlib.attr("import_module")(nb::str(prefix) + nb::str(".") + nb::str(sub));
-            if (nb::hasattr(mod, class_name)) return nb::getattr(mod, class_name);
+            if (has_attr(mod, class_name)) return nb::getattr(mod, class_name);
         } catch (nb::python_error &e) {
             if (!is_import_error(e)) throw;
         }

@@ -217,10 +217,16 @@ const Action kActions[] = {
          return done();
      }},
     {"update_LLM_config", "handle_update_llm_config", "`enableLLMIntegration`, `apiKey`, `provider`", "`llm_enabled`",
-     [](nb::object request, nb::object context, nb::handle) {
-         // A request that cannot be applied is answered with `request_error` by
-         // the main loop, not with settings it did not change.
-         handler("handle_update_llm_config")(nb::arg("action_json").none() = request);
+     [](nb::object request, nb::object context, nb::handle action) {
+         // A request that cannot be applied changes nothing and is answered
+         // with `request_error` naming the field, not with settings it did not change.
+         try {
+             handler("handle_update_llm_config")(nb::arg("action_json").none() = request);
+         } catch (nb::python_error &e) {
+             if (!e.matches(PyExc_ValueError)) throw;
+             reject(context.attr("publisher"), type_and_message(e.value()), action);
+             return done();
+         }
          utils("publish_llm_info")(nb::arg("publisher").none() = context.attr("publisher"));
          return done();
      }},
@@ -280,6 +286,72 @@ nb::tuple actions_table() {
     return nb::tuple(rows);
 }
 
+// JSON's "\ud800" escapes decode to lone surrogates, which are no characters:
+// a text holding one cannot be printed, stored, or sent back to a client whose
+// JSON reader wants whole characters. So such a request is refused at the
+// door, naming the member that holds it.
+bool has_lone_surrogate(PyObject *text) {
+    int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// The refusal of a request holding a lone surrogate, or "" when it holds none.
+// The walk keeps its own stack, and each value its parent, so that only the
+// path of the member found is spelled: a request may nest as deep as the
+// decoder went.
+std::string lone_surrogate_refusal(nb::handle request) {
+    struct Node {
+        PyObject *value;
+        long parent;  // index of the container's node, -1 for the request
+        PyObject *key;  // the member's name, or null for a list item
+        Py_ssize_t index;
+    };
+    std::vector<Node> nodes{{request.ptr(), -1, nullptr, 0}};
+    std::vector<long> todo{0};
+    auto path = [&](long i) {
+        std::vector<const Node *> chain;
+        for (; i > 0; i = nodes[i].parent) chain.push_back(&nodes[i]);
+        std::string out;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if ((*it)->key) out += (out.empty() ? "" : ".") + nb::cast<std::string>(nb::handle((*it)->key));
+            else out += "[" + std::to_string((*it)->index) + "]";
+        }
+        return out;
+    };
+    const std::string why = " holds a lone surrogate (an unpaired \\ud800-\\udfff escape), which is no "
+                            "character: send texts of whole characters";
+    while (!todo.empty()) {
+        long at = todo.back();
+        todo.pop_back();
+        PyObject *obj = nodes[at].value;
+        if (PyUnicode_Check(obj)) {
+            if (has_lone_surrogate(obj)) return "The member '" + path(at) + "'" + why;
+        } else if (PyDict_Check(obj)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(obj, &pos, &k, &v)) {
+                if (!PyUnicode_Check(k)) continue;
+                if (has_lone_surrogate(k))
+                    return (at == 0 ? std::string("A member name of the request") : "A member name in '" + path(at) + "'") + why;
+                nodes.push_back({v, at, k, 0});
+                todo.push_back(long(nodes.size()) - 1);
+            }
+        } else if (PyList_Check(obj)) {
+            for (Py_ssize_t i = PyList_GET_SIZE(obj); i-- > 0;) {
+                nodes.push_back({PyList_GET_ITEM(obj, i), at, nullptr, i});  // ql: checked
+                todo.push_back(long(nodes.size()) - 1);
+            }
+        }
+    }
+    return std::string();
+}
+
 ql::Coro handle_message(nb::object action_json, nb::object context) {
     if (!PyDict_Check(action_json.ptr())) {
         reject(context.attr("publisher"), "JSON message expected to be a dictionary", nb::none());
@@ -288,6 +360,12 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
     nb::object action = get(action_json, "action");
     if (!PyUnicode_Check(action.ptr())) {
         reject(context.attr("publisher"), "Expecting string action name in the message", nb::none());
+        co_return nb::none();
+    }
+    std::string refusal = lone_surrogate_refusal(action_json);
+    if (!refusal.empty()) {
+        reject(context.attr("publisher"), "ValueError: " + refusal,
+               has_lone_surrogate(action.ptr()) ? nb::none() : action);
         co_return nb::none();
     }
     const std::string a = ql::text(action);

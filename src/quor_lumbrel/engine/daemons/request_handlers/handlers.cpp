@@ -4,6 +4,7 @@
 // into failure replies, so that no request ends the daemon.
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "ql/convert.h"
+#include "ql/raise.h"
 #include "ql/state.h"
 
 namespace {
@@ -101,6 +102,19 @@ struct CollectWhenDone {
     ~CollectWhenDone() { PyGC_Collect(); }
 };
 
+// The scan's `path` members are paths as text; anything else would fail deep
+// in the path library in words that name no member.
+void check_scan_path(nb::handle file, nb::handle workspace) {
+    if (!PyUnicode_Check(file.ptr())) {
+        ql::fail(PyExc_TypeError,
+                 "The scan's 'path.file' must be the path of the script or notebook as text, not " + json_kind(file));
+    }
+    if (!PyUnicode_Check(workspace.ptr())) {
+        ql::fail(PyExc_TypeError,
+                 "The scan's 'path.workspace' must be the project folder as text (or null), not " + json_kind(workspace));
+    }
+}
+
 void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle repository, nb::handle scan_results,
                  nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry) {
     nb::object get_value = utils("get_value_from_json");
@@ -119,6 +133,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     output("Scanning Python File: " + ql::text(file));
 
     try {
+        check_scan_path(file, workspace);
         with(utils("chdir_project_workspace")(file, workspace), [&] {
             // The script sees the command line it would see when run on its own.
             nb::object sys = S.sys.get();
@@ -332,6 +347,17 @@ void publish_dsa_failure(nb::handle failure, nb::handle test_id, nb::handle path
     output("Exception: " + ql::text(failure));
 }
 
+// A code fix works on a file's latest scan, named by the path its scan was given.
+void check_scanned(nb::handle path, nb::handle scan_results) {
+    if (!PyUnicode_Check(path.ptr())) {
+        ql::fail(PyExc_TypeError, "The 'path' of run_dsa must be the scanned file's path as text, not " + json_kind(path));
+    }
+    if (PyDict_Check(scan_results.ptr()) && !ql::contains(scan_results, path)) {
+        ql::fail(PyExc_LookupError, "The 'path' of run_dsa must name a scanned file, spelled as its scan's "
+                                    "'path.file' was; " + ql::text(path) + " was never scanned");
+    }
+}
+
 ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object publisher) {
     nb::object test_id = get(request, "test_id");
     nb::object path = get(request, "path");
@@ -359,6 +385,7 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         test_id = item(request, "test_id");
         output("RCA started on failed test : " + ql::text(test_id));
         path = item(request, "path");
+        check_scanned(path, scan_results);
         nb::object result = item(scan_results, path);
         if (result.is_none()) {
             PyErr_SetString(PyExc_Exception, "Scan results not found for file");

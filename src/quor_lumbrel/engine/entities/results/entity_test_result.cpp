@@ -4,6 +4,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
+#include "quor_lumbrel/engine/entities/results/records.h"
 
 #include <cmath>
 #include "ql/state.h"
@@ -67,19 +68,6 @@ nb::object time_text(nb::handle t) {
     return t.attr("strftime")("%d%m%Y%H%M%S");
 }
 
-// Values the JSON writer cannot write natively are named: functions by their name.
-PyObject *json_default(PyObject *const *args, Py_ssize_t nargs, PyObject *) {
-    if (nargs != 1) {
-        PyErr_SetString(PyExc_TypeError, "json_default() takes exactly one argument");
-        return nullptr;
-    }
-    PyObject *name = PyObject_GetAttrString(args[0], "__name__");
-    if (name && PyUnicode_Check(name)) return name;
-    Py_XDECREF(name);
-    PyErr_Clear();
-    return PyObject_Str(args[0]);
-}
-
 nb::object table_records(nb::handle table, bool as_json, bool drop_mask) {
     if (!is_df(table)) return nb::dict();
     nb::object t = nb::borrow(table);
@@ -89,11 +77,7 @@ nb::object table_records(nb::handle table, bool as_json, bool drop_mask) {
         t = t.attr("drop")(nb::arg("columns") = cols);
     }
     if (!as_json) return t.attr("to_dict")(nb::arg("orient") = "records");
-    // Made once and kept for the life of the process (never released at exit).
-    static nb::object *handler =
-        new nb::object(ql::make_raw_function(&json_default, "json_default", "json_default", kMod, {ql::Param{"obj"}}));
-    nb::object text = t.attr("to_json")(nb::arg("orient") = "records", nb::arg("default_handler") = *handler);
-    return S.json().attr("loads")(text);
+    return quor::results::json_records(t);
 }
 
 // NaN and infinities have no JSON form: they are written as the engine

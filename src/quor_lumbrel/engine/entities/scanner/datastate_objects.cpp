@@ -23,6 +23,8 @@ struct State {
     ql::Ref pd{"pd", "pandas"};
     ql::Ref polars{"polars", "polars"};
     ql::Ref tensorflow{"tensorflow", "tensorflow"};
+    // Made by the module body.
+    ql::Ref DataframeState{"DataframeState"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.entities.scanner.datastate_objects");
 }  // namespace
@@ -70,6 +72,51 @@ nb::object df_frame(nb::handle self) {
     return copy;
 }
 nb::object shape0(nb::handle self) { return value_of(self).attr("shape")[nb::int_(0)]; }
+
+// Whether pandas' select_dtypes(include="number") keeps a column of `dtype`.
+// It decides by the dtype alone, so an empty column of that dtype answers for
+// all of them. Answers are kept for NumPy's builtin dtypes (one object per
+// type for the life of the process, held here for good) and, for other dtypes,
+// in `seen` for the frame at hand.
+bool selected_as_number(nb::handle dtype, std::vector<std::pair<nb::handle, bool>> &seen) {
+    static std::vector<std::pair<PyObject *, bool>> builtin;  // references held for good: never released
+    for (auto &[d, answer] : builtin)
+        if (d == dtype.ptr()) return answer;
+    for (auto &[d, answer] : seen)
+        if (d.ptr() == dtype.ptr()) return answer;
+    nb::object empty = S.pd().attr("Series")(nb::arg("dtype") = dtype).attr("to_frame")();
+    bool answer = nb::len(nb::object(empty.attr("select_dtypes")(nb::arg("include") = "number").attr("columns"))) == 1;
+    nb::object is_builtin = nb::getattr(dtype, "isbuiltin", nb::none());
+    if (nb::isinstance(dtype, S.np().attr("dtype")) && !is_builtin.is_none() && ql::to_long(is_builtin) == 1) {
+        builtin.emplace_back(dtype.ptr(), answer);
+        Py_INCREF(dtype.ptr());
+    } else {
+        seen.emplace_back(dtype, answer);
+    }
+    return answer;
+}
+
+// The numeric columns of the frame `dataframe` makes, without making it: a
+// frame's copy costs as much as its columns (a frame grown one column at a
+// time has a block per column, and copying joins them), and the distribution
+// recommender reads this list for every ancestor of a state.
+// A subclass that makes its frame otherwise gets the list from that frame.
+nb::list df_numerical_features(nb::handle self) {
+    nb::object v = value_of(self);
+    nb::handle own = S.DataframeState();
+    bool own_frame = nb::getattr(nb::handle((PyObject *)Py_TYPE(self.ptr())), "dataframe").is(own.attr("dataframe"));
+    if (!own_frame || nb::isinstance(v, S.pd().attr("Series"))) {
+        nb::object frame = nb::getattr(self, "dataframe");
+        return ql::to_list(frame.attr("select_dtypes")(nb::arg("include") = "number").attr("columns"));
+    }
+    nb::list labels = ql::to_list(unique_cols(v));
+    nb::list dtypes = ql::to_list(v.attr("dtypes"));
+    std::vector<std::pair<nb::handle, bool>> seen;  // borrowed from `dtypes`
+    nb::list out;
+    for (size_t i = 0, n = nb::len(dtypes); i < n; ++i)
+        if (selected_as_number(PyList_GET_ITEM(dtypes.ptr(), i), seen)) out.append(labels[i]);  // ql: own (list(...) made above)
+    return out;
+}
 
 // ---- numpy
 nb::list np_features(nb::handle self) {
@@ -324,6 +371,8 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.datastate_objects", m) {
             .doc("The state of a pandas data frame or series.")
             .property("features", &df_features)
             .property("dataframe", &df_frame)
+            .property("numerical_features", &df_numerical_features,
+                      ql::docstring{"The features of a numeric dtype."})
             .method("__len__", &shape0, nb::arg("self"))
             .build();
     m.attr("DataframeState") =

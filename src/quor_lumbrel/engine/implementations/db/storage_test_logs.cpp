@@ -8,13 +8,13 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/results/records.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
 struct State {
     ql::Ref db{"db", "quor_lumbrel.engine.db.db"};
-    ql::Ref json{"json", "json"};
     ql::Ref model_test{"model_test", "quor_lumbrel.engine.db.models.model_test"};
     ql::Ref operator_{"operator", "operator"};
     ql::Ref pd{"pd", "pandas"};
@@ -38,15 +38,15 @@ void init(nb::handle self, nb::handle db_session) {
     nb::setattr(self, "db_session", session);
 }
 
-// One table of the result triple in its record form: pandas' own JSON of the
-// records (NaN as null, times as epoch milliseconds), parsed back.
+// One table of the result triple in its record form, the form the test
+// result's own JSON gives it (so an issue's metric is kept by its name).
 nb::object table_records(nb::handle table, bool drop_mask) {
     nb::object pd = S.pd.get();
     bool frame = nb::isinstance(table, pd.attr("DataFrame")), series = nb::isinstance(table, pd.attr("Series"));
     if (!frame && !series) return nb::dict();
     nb::object t = nb::borrow(table);
     if (drop_mask) t = t.attr("drop")(nb::arg("columns") = "mask");
-    return S.json().attr("loads")(t.attr("to_json")(nb::arg("orient") = "records"));
+    return quor::results::json_records(t);
 }
 
 nb::object model_from_entity(nb::handle, nb::handle entity) {

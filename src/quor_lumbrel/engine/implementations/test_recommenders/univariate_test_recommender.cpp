@@ -19,10 +19,15 @@ namespace nb = nanobind;
 
 bool has_numeric_column(nb::handle state) {
     nb::object is_numeric = S.types().attr("is_numeric_dtype");
+    // A state's frame is a new copy at each read: it is read once per check,
+    // when the first feature needs it, not once per column (columns x columns).
+    nb::object frame;
     bool any = false;
-    // Every column is asked, as the data frame is produced anew at each read.
+    // Every column is asked, so a feature the frame lacks fails the check
+    // wherever it stands.
     for (nb::handle feature : state.attr("features")) {
-        nb::object column = state.attr("dataframe")[feature];
+        if (!frame.is_valid()) frame = state.attr("dataframe");
+        nb::object column = frame[feature];
         if (ql::truth(is_numeric(column))) any = true;
     }
     return any;
