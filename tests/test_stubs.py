@@ -67,6 +67,8 @@ def stub_params(fn):
 
 
 def simple(value):
+    if type(value) in (tuple, list):  # a short tuple or list of such values is written out too
+        return all(simple(v) for v in value)
     return value is None or type(value) in (bool, int, str) or (type(value) is float and value == value)
 
 

@@ -95,7 +95,10 @@ struct pos_only {};
 struct var_keyword {};
 struct hints {
     std::vector<std::pair<std::string, nb::object>> items;
+    bool where_declared = false;  // hints of parameters the function does not declare are left out
     hints(std::initializer_list<std::pair<std::string, nb::object>> l) : items(l) {}
+    hints(std::vector<std::pair<std::string, nb::object>> l, bool only_declared)
+        : items(std::move(l)), where_declared(only_declared) {}
 };
 // nanobind applies every annotation to its own function record; these two only shape the ql.Function.
 template <typename F> void func_extra_apply(F &, const pos_only &, size_t &) {}
@@ -127,6 +130,7 @@ inline void note(Decl &d, const hints &h) {
             continue;
         }
         auto it = std::find_if(d.params.begin(), d.params.end(), [&](const Param &p) { return p.name == name; });
+        if (it == d.params.end() && h.where_declared) continue;
         if (it == d.params.end()) throw std::invalid_argument("type hint for an undeclared parameter: " + name);
         it->annotation = type;
     }

@@ -125,12 +125,21 @@ std::string class_ref(const Py &py, nb::handle cls, Out &out) {
 
 std::string render(const Py &py, nb::handle ann, Out &out);
 
-// A hint written as text: kept when every name in it is one the stub knows.
+// A hint written as text: kept when every name in it is one the stub knows;
+// a name the module itself binds to a class (as the hint is resolved at run
+// time, in the function's module) is written as that class's own path.
 std::string render_text(const Py &py, const std::string &text, Out &out) {
-    static const std::map<std::string, std::string> aliases = {
-        {"pd", "import pandas as pd"}, {"np", "import numpy as np"}, {"datetime", "import datetime"}};
+    static const std::map<std::string, std::string> aliases = {{"pd", "import pandas as pd"},
+                                                               {"np", "import numpy as np"},
+                                                               {"pandas", "import pandas"},
+                                                               {"numpy", "import numpy"},
+                                                               {"datetime", "import datetime"}};
     nb::object typing_dict = py.typing.attr("__dict__");
+    nb::object ns = nb::none();
+    if (py.sys_modules.attr("__contains__")(out.module).ptr() == Py_True)
+        ns = attr_or_none(py.sys_modules[nb::str(out.module.c_str())], "__dict__");
     std::set<std::string> needed_typing, needed_imports;
+    std::string result;
     size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
@@ -150,32 +159,42 @@ std::string render_text(const Py &py, const std::string &text, Out &out) {
                     if (importable(py, path.substr(0, dot))) module = path.substr(0, dot);
                 if (module.empty()) return "Any";
                 needed_imports.insert("import " + module);
+                result += path;
                 i = end;
                 continue;
             }
+            std::string piece = word;
             if (!after_dot) {
+                nb::object bound = nb::isinstance<nb::dict>(ns) ? nb::borrow(nb::cast<nb::dict>(ns).attr("get")(word))
+                                                                : nb::none();
                 if (nb::hasattr(py.builtins, word.c_str()) || word == "None") {
                 } else if (out.local_names.count(word)) {
                 } else if (typing_dict.attr("__contains__")(word).ptr() == Py_True) {
                     needed_typing.insert(word);
                 } else if (auto a = aliases.find(word); a != aliases.end()) {
                     needed_imports.insert(a->second);
+                } else if (is_instance(bound, py.builtins.attr("type")) && (j >= text.size() || text[j] != '.')) {
+                    piece = class_ref(py, bound, out);
+                    if (piece == "Any") return "Any";
                 } else {
                     return "Any";
                 }
             }
+            result += piece;
             i = j;
         } else if (c == '\'' || c == '"') {
             size_t j = text.find(c, i + 1);  // a Literal's text
             if (j == std::string::npos) return "Any";
+            result += text.substr(i, j + 1 - i);
             i = j + 1;
         } else {
+            result += c;
             ++i;
         }
     }
     out.typing_names.insert(needed_typing.begin(), needed_typing.end());
     out.imports.insert(needed_imports.begin(), needed_imports.end());
-    return text;
+    return result;
 }
 
 std::string join_rendered(const Py &py, nb::handle items, Out &out, const char *sep) {
@@ -189,6 +208,31 @@ std::string join_rendered(const Py &py, nb::handle items, Out &out, const char *
     return s;
 }
 
+// A generic class named without its arguments (`list`, `dict`, a generic
+// base of a library) means the class over Any, as a checker reads a bare
+// generic at run time; the stub says so, or the checker's arguments stay unknown.
+std::string bare_class(const Py &py, nb::handle cls, Out &out) {
+    std::string ref = class_ref(py, cls, out);
+    if (ref == "Any" || ref == "None") return ref;
+    static const std::map<std::string, int> builtin_arity = {
+        {"list", 1}, {"set", 1}, {"frozenset", 1}, {"dict", 2}, {"type", 1}, {"tuple", -1}};
+    int n = 0;
+    if (attr_text(cls, "__module__") == "builtins") {
+        auto it = builtin_arity.find(attr_text(cls, "__qualname__"));
+        if (it == builtin_arity.end()) return ref;
+        n = it->second;
+    } else {
+        nb::object params = attr_or_none(cls, "__parameters__");
+        if (!nb::isinstance<nb::tuple>(params)) return ref;
+        n = (int)nb::len(params);
+    }
+    if (n < 0) return ref + "[Any, ...]";
+    if (n == 0) return ref;
+    std::string args;
+    for (int k = 0; k < n; ++k) args += k ? ", Any" : "Any";
+    return ref + "[" + args + "]";
+}
+
 // A type hint as the stub writes it; what cannot be written is Any.
 std::string render(const Py &py, nb::handle ann, Out &out) {
     if (ann.is_none() || ann.is(py.types.attr("NoneType"))) return "None";
@@ -196,6 +240,10 @@ std::string render(const Py &py, nb::handle ann, Out &out) {
     if (nb::isinstance<nb::str>(ann)) return render_text(py, nb::cast<std::string>(ann), out);
     if (is_instance(ann, py.typing.attr("ForwardRef"))) return render_text(py, attr_text(ann, "__forward_arg__"), out);
     if (ann.is(py.typing.attr("Any"))) return "Any";
+    if (ann.is(py.typing.attr("Self"))) {
+        out.typing_names.insert("Self");
+        return "Self";
+    }
     if (nb::isinstance<nb::list>(ann)) return "[" + join_rendered(py, ann, out, ", ") + "]";
     if (is_instance(ann, py.typing.attr("TypeVar"))) {
         std::string name = attr_text(ann, "__name__");
@@ -228,7 +276,7 @@ std::string render(const Py &py, nb::handle ann, Out &out) {
         if (nb::len(args) == 0) return head;
         return head + "[" + join_rendered(py, args, out, ", ") + "]";
     }
-    if (is_instance(ann, py.builtins.attr("type"))) return class_ref(py, ann, out);
+    if (is_instance(ann, py.builtins.attr("type"))) return bare_class(py, ann, out);
     return "Any";
 }
 
@@ -241,11 +289,44 @@ std::string literal_default(nb::handle v) {
         return "...";
     }
     if (PyUnicode_CheckExact(v.ptr()) && PyUnicode_GetLength(v.ptr()) <= 60) return text_of(nb::repr(v));
+    // A short tuple or list of such values (split ratios, say) is written out too.
+    const bool tuple = PyTuple_CheckExact(v.ptr()), list = PyList_CheckExact(v.ptr());
+    if ((tuple || list) && PySequence_Size(v.ptr()) <= 8) {
+        std::string items;
+        for (nb::handle item : v) {
+            std::string one = literal_default(item);
+            if (one == "...") return "...";
+            items += (items.empty() ? "" : ", ") + one;
+        }
+        if (tuple && PyTuple_GET_SIZE(v.ptr()) == 1) items += ",";
+        return tuple ? "(" + items + ")" : "[" + items + "]";
+    }
     return "...";
 }
 
+// What a method of these names returns is fixed by the language (an
+// initialiser None, a text form str, a comparison or test bool, a size or
+// hash int), whoever declares it.
+const char *dunder_return(const std::string &name) {
+    static const std::map<std::string, const char *> fixed = {
+        {"__init__", "None"},     {"__post_init__", "None"}, {"__setattr__", "None"}, {"__delattr__", "None"},
+        {"__setitem__", "None"},  {"__delitem__", "None"},   {"__set_name__", "None"}, {"__set__", "None"},
+        {"__delete__", "None"},   {"__repr__", "str"},       {"__str__", "str"},       {"__format__", "str"},
+        {"__bool__", "bool"},     {"__contains__", "bool"},  {"__eq__", "bool"},       {"__ne__", "bool"},
+        {"__len__", "int"},       {"__hash__", "int"},       {"__index__", "int"},     {"__int__", "int"},
+        {"__float__", "float"}};
+    auto it = fixed.find(name);
+    return it == fixed.end() ? nullptr : it->second;
+}
+
 // The parameter list and return hint of a signature: "(a: int, /, b=..., *, c) -> str".
-std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method) {
+// A parameter or result the declaration leaves without a hint takes any
+// value, as an unannotated one of a def statement does: the stub writes Any
+// for it (a checker reads a missing hint of a stub as unknown), except for
+// a method's own first parameter, whose type the checker knows. A setter and
+// the methods whose result the language fixes return what it fixes.
+std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method, const std::string &name,
+                             bool setter) {
     std::string s = "(";
     int last_kind = -1;
     bool first = true;
@@ -256,11 +337,13 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
         if (kind == 3 && last_kind != 2 && last_kind != 3) piece += "*, ";
         if (kind == 2) piece += "*";
         if (kind == 4) piece += "**";
-        std::string name = nb::cast<std::string>(p.attr("name"));
-        piece += name;
+        std::string pname = nb::cast<std::string>(p.attr("name"));
+        piece += pname;
         nb::object ann = p.attr("annotation");
-        bool typed = !ann.is(py.empty);
-        if (typed) piece += ": " + render(py, ann, out);
+        bool own = method && first && kind <= 1;  // self / cls
+        bool typed = !ann.is(py.empty) || !own;
+        if (!ann.is(py.empty)) piece += ": " + render(py, ann, out);
+        else if (!own) piece += ": Any";
         nb::object def = p.attr("default");
         if (!def.is(py.empty)) piece += typed ? " = " + literal_default(def) : "=" + literal_default(def);
         if (!first) s += ", ";
@@ -270,9 +353,10 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
     }
     if (last_kind == 0) s += first ? "" : ", /";
     s += ")";
-    (void)method;
     nb::object ret = sig.attr("return_annotation");
+    const char *fixed = setter ? "None" : dunder_return(name);
     if (!ret.is(py.sig_empty)) s += " -> " + render(py, ret, out);
+    else s += std::string(" -> ") + (fixed ? fixed : "Any");
     return s;
 }
 
@@ -324,8 +408,29 @@ bool is_function_like(const Py &py, nb::handle v) {
            ql::truth(py.inspect.attr("isroutine")(v));
 }
 
+// Whether `name` of `cls` overrides a method of a base with another signature.
+// The signatures are the ones the classes declare (a subclass may take its
+// parameters in another order or return its own kind of object), so the
+// stub keeps them and tells the checker that the override is meant.
+bool overrides_differently(const Py &py, nb::handle cls, const std::string &name, nb::handle sig) {
+    if (!cls.is_valid() || sig.is_none() || name.rfind("__", 0) == 0) return false;
+    nb::object mro = cls.attr("__mro__");
+    for (size_t i = 1; i < nb::len(mro); ++i) {
+        nb::handle base = mro[i];
+        if (base.is(py.builtins.attr("object"))) continue;
+        nb::object raw = nb::borrow(base.attr("__dict__")).attr("get")(name);
+        if (raw.is_none()) continue;
+        if (is_instance(raw, py.builtins.attr("staticmethod")) || is_instance(raw, py.builtins.attr("classmethod")))
+            raw = raw.attr("__func__");
+        if (!is_function_like(py, raw)) return false;
+        nb::object base_sig = signature_of(py, raw);
+        return !base_sig.is_none() && !nb::str(base_sig).equal(nb::str(sig));
+    }
+    return false;
+}
+
 void write_function(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle fn,
-                    Out &out, const char *decorator, bool method) {
+                    Out &out, const char *decorator, bool method, nb::handle cls = nb::handle()) {
     if (decorator) s += indent + decorator + "\n";
     nb::object abstract = attr_or_none(fn, "__isabstractmethod__");
     if (!abstract.is_none() && ql::truth(abstract)) {
@@ -334,13 +439,16 @@ void write_function(const Py &py, std::string &s, const std::string &indent, con
     }
     const char *def = ql::truth(py.inspect.attr("iscoroutinefunction")(fn)) ? "async def " : "def ";
     nb::object sig = signature_of(py, fn);
+    bool setter = decorator && std::string(decorator).find(".setter") != std::string::npos;
     std::string params = sig.is_none() ? (method ? "(self, *args: Any, **kwargs: Any) -> Any" : "(*args: Any, **kwargs: Any) -> Any")
-                                       : render_signature(py, sig, out, method);
+                                       : render_signature(py, sig, out, method, name, setter);
     std::string doc = own_doc(py, fn);
+    const bool property = decorator && std::string(decorator).find("property") != std::string::npos;
+    const char *meant = !property && !setter && overrides_differently(py, cls, name, sig) ? "  # type: ignore[override]" : "";
     if (doc.empty()) {
-        s += indent + def + name + params + ": ...\n";
+        s += indent + def + name + params + ": ..." + meant + "\n";
     } else {
-        s += indent + def + name + params + ":\n" + quote_doc(doc, indent + "    ");
+        s += indent + def + name + params + ":" + meant + "\n" + quote_doc(doc, indent + "    ");
     }
 }
 
@@ -385,9 +493,9 @@ void write_member(const Py &py, std::string &s, const std::string &indent, const
     nb::object property = py.builtins.attr("property");
     nb::object cached = ql::imp("functools").attr("cached_property");
     if (is_instance(v, staticmethod)) {
-        write_function(py, s, indent, name, v.attr("__func__"), out, "@staticmethod", false);
+        write_function(py, s, indent, name, v.attr("__func__"), out, "@staticmethod", false, cls);
     } else if (is_instance(v, classmethod)) {
-        write_function(py, s, indent, name, v.attr("__func__"), out, "@classmethod", true);
+        write_function(py, s, indent, name, v.attr("__func__"), out, "@classmethod", true, cls);
     } else if (is_instance(v, property)) {
         nb::object getter = v.attr("fget");
         if (getter.is_none()) return;
@@ -398,7 +506,7 @@ void write_member(const Py &py, std::string &s, const std::string &indent, const
     } else if (is_instance(v, cached)) {
         write_function(py, s, indent, name, v.attr("func"), out, "@property", true);
     } else if (is_function_like(py, v)) {
-        write_function(py, s, indent, name, v, out, nullptr, true);
+        write_function(py, s, indent, name, v, out, nullptr, true, cls);
     } else if (is_instance(v, py.builtins.attr("type"))) {
         if (attr_text(v, "__qualname__") == attr_text(cls, "__qualname__") + "." + name) write_class(py, s, indent, name, v, out);
         else if (!declared_by_base(py, cls, name)) s += indent + name + ": type[" + render(py, v, out) + "]\n";

@@ -160,3 +160,32 @@ def test_a_scan_reports_the_defaults_it_runs_with(cls):
     plain = {key: value for key, value in reported.items() if key in own and not isinstance(value, (dict, list))}
     assert plain == {key: REPORTED_OTHERWISE.get((cls, key), own[key]) for key in plain}
     assert {key for c, key in REPORTED_OTHERWISE if c == cls} <= plain.keys()
+
+
+SCAN_METHODS = [name for name in vars(Snapshot) if name.startswith("scan_")] + ["unknown_missing_categories_scan"]
+
+
+@pytest.mark.parametrize("method", SCAN_METHODS)
+def test_a_scan_method_is_typed_and_says_its_configuration_before_its_sections(method):
+    fn = getattr(Snapshot, method)
+    sig = inspect.signature(fn)
+    assert sig.return_annotation == "tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]"
+    doc = inspect.cleandoc(fn.__doc__)
+    sentence = f'Arguments left out are taken from the configuration section "{method}" when it holds them.'
+    # in the extended summary, where numpydoc readers take it for text and not for a parameter
+    sections = [doc.find(h) for h in ("\nParameters\n", "\nReturns\n") if h in doc]
+    assert doc.count(sentence) == 1 and all(doc.find(sentence) < at for at in sections)
+
+
+@pytest.mark.parametrize("method, cls, says", [
+    ("scan_missing_data", "MissingDataScan", "equals zero"),
+    ("scan_distribution_change", "DistributionChangeMetricScan", "Kolmogorov-Smirnov"),
+    ("scan_mixed_datatypes", "MixedDatatypesMetricScan", "how mixed the kinds of its values are"),
+])
+def test_a_fixed_description_is_kept_and_the_docstring_says_what_the_scan_does(method, cls, says):
+    scan = getattr(snapshot_scans, cls)
+    description = scan.get_description()
+    for doc in (getattr(Snapshot, method).__doc__, scan.execute.__doc__):
+        assert doc.startswith(description.rstrip()) or description.rstrip() in doc
+        assert says in doc
+    assert says not in description

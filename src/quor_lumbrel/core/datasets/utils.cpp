@@ -952,12 +952,16 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
     ql::def(m, "calculate_histogram_bin_breakpoints", &calculate_histogram_bin_breakpoints, nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(),
         nb::arg("feature_name").none(), nb::arg("method").none() = "scott",
         "The edges of histogram bins shared by two datasets for the feature `feature_name`.\n\n"
-        "The bins span both datasets' values, from the smallest to the largest, in equal widths.\n\n"
+        "The bins have equal widths and start at the smallest of both datasets' values. The last edge is the "
+        "first one at or beyond the largest value: with Scott's rule the number of bins is not a whole number, "
+        "so the last edge usually lies beyond the largest value (on the values 0 to 100, six bins ending at "
+        "104.05).\n\n"
         "Parameters\n----------\nbase_dataset, comparison_dataset : AbstractDataset\n    The two datasets.\n"
         "feature_name : str\n    The feature.\n"
         "method : str, default=\"scott\"\n    How many bins: \"rice\" (twice the cube root of the number of rows), "
         "else Scott's rule on the standard deviation of both datasets' values (one bin when it is 0).\n\n"
-        "Returns\n-------\nnumpy.ndarray\n    The edges, from the smallest value to the largest.\n\n"
+        "Returns\n-------\nnumpy.ndarray\n    The edges in ascending order, from the smallest value to the first "
+        "edge at or beyond the largest.\n\n"
         "Raises\n------\nValueError\n    When the values have no finite range (all missing, or infinite).");
     ql::def(m, "calculate_conditional_probs", &calculate_conditional_probs,
         nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(), nb::arg("number_of_bins").none() = 10,

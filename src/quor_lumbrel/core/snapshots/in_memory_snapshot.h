@@ -127,7 +127,7 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     nb::object fn = ql::bound_function(s->scan.name, std::string(s->snapshot) + "." + s->scan.name, s->module,
                                        quor::scans::method_params(s->scan),
                                        [s, handle](const ql::Bound &a) { return in_memory_scan(*s, *handle, a); },
-                                       doc.c_str());
+                                       doc.c_str(), quor::scans::frames_hint());
     cls.attr(s->scan.name, ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();

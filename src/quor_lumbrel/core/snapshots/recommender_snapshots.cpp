@@ -100,7 +100,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     quor::snapshots::add_record_members(cls, handle);
     nb::object fn = ql::bound_function(kScan.name, std::string("RecommenderSnapshot.") + kScan.name, kMod,
                                        quor::scans::method_params(kScan), &scan_accuracy_metrics,
-                                       quor::scans::method_doc(kScan, false).c_str());
+                                       quor::scans::method_doc(kScan, false).c_str(), quor::scans::frames_hint());
     cls.attr("scan_accuracy_metrics", ql::imp("quor_lumbrel.core.config").attr("use_config_for_missing_args")(fn));
     cls.decorate(ql::imp("dataclasses").attr("dataclass")(nb::arg("eq") = false));
     nb::object built = cls.build();

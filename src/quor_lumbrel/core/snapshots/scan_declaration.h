@@ -115,6 +115,10 @@ struct ScanDecl {
     bool per_feature = false; // metric-threshold scans: issues carry the feature
     const char *doc = nullptr;  // class docstring, where the scan has one
     const char *extra_doc = "Further keywords, accepted and not used.";  // what execute does with the catch-all's
+    // What the docstrings of the scan's methods say after its description,
+    // where the description (which get_description returns as it stands)
+    // leaves out what the scan does.
+    const char *note = nullptr;
 };
 
 // A scan method of a snapshot: its parameters after `self`, in order.
@@ -124,6 +128,7 @@ struct MethodDecl {
     Extra extra = Extra::Refused;
     bool keyword_only = false;    // the options can be given by keyword only
     const char *description = nullptr;  // the docstring's summary (a scan class's method: its description)
+    const char *note = nullptr;         // said after the summary (a scan class's method: its declaration's note)
     const char *notes = nullptr;        // the docstring's Notes section, where the method has one
 };
 
@@ -167,6 +172,7 @@ inline nb::object default_of(const ScanDecl &d, std::string_view name) {
 inline MethodDecl method_of(const ScanDecl &d) {
     MethodDecl m{d.method, {}, d.method_extra};
     m.description = d.description;
+    m.note = d.note;
     for (const Option &o : d.options) m.options.push_back(Option{o.name, o.method.kind != Value::Unset ? o.method : o.value});
     auto named = [&m](const char *name) {
         return std::find_if(m.options.begin(), m.options.end(),
@@ -181,13 +187,22 @@ inline MethodDecl method_of(const ScanDecl &d) {
     return m;
 }
 
+struct OptionDoc;
+inline const OptionDoc *option_doc(std::string_view name);
+inline nb::object option_hint(const Option &o);
+
+// What every scan method returns: the segments, the issues and the aggregate issues.
+inline nb::object frames_hint() { return nb::str("tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]"); }
+
 // The checked parameter list of a Snapshot method: self, the options, the catch-all.
 inline std::vector<ql::Param> method_params(const MethodDecl &m) {
     std::vector<ql::Param> params{ql::Param{"self"}};
     for (const Option &o : m.options) {
         ql::Param p{o.name, m.keyword_only ? ql::Kind::KeywordOnly : ql::Kind::PositionalOrKeyword};
         p.default_ = value_object(o.value, Side::Method);
-        params.push_back(ql::typed_by_default(p));
+        p = ql::typed_by_default(p);
+        p.annotation = option_hint(o);
+        params.push_back(p);
     }
     if (m.extra != Extra::Refused) params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword});
     return params;
@@ -241,6 +256,30 @@ inline const OptionDoc *option_doc(std::string_view name) {
     return nullptr;
 }
 
+// The type hint of an option: the type its docstring names (None added when
+// None is its default), else the type of its default; null (any value) when
+// neither says.
+inline nb::object option_hint(const Option &o) {
+    static const std::pair<const char *, const char *> hints[] = {
+        {"dict", "dict[str, Any]"}, {"list of str", "list[str]"}, {"int or str", "int | str"},
+        {"bool", "bool"},           {"int", "int"},              {"float", "float"},
+        {"str", "str"},             {"Snapshot", "Snapshot"}};
+    const OptionDoc *doc = option_doc(o.name);
+    std::string hint;
+    if (doc)
+        for (auto &[type, text] : hints)
+            if (std::string_view(doc->type) == type) hint = text;
+    if (hint.empty())
+        hint = o.value.kind == Value::Flag      ? "bool"
+               : o.value.kind == Value::Integer || o.value.kind == Value::IssueLimit ? "int"
+               : o.value.kind == Value::Real    ? "float"
+               : o.value.kind == Value::Text    ? "str"
+                                                : "";
+    if (hint.empty()) return nb::object();
+    if (o.value.kind == Value::Null) hint += " | None";
+    return nb::str(hint.c_str());
+}
+
 // One parameter of a docstring's Parameters section: name, type and default
 // (as the signature shows it), then its meaning where the table has one.
 inline std::string option_entry(const Option &o, Side side) {
@@ -269,8 +308,24 @@ inline std::string option_entry(const Option &o, Side side) {
 // its default (the method's own, as the signature shows it) and meaning, and
 // the result.
 // `frames`: the method returns the scan's three frames.
+// The sentence on the configuration section stands in the extended summary,
+// before the sections, where a numpydoc reader takes it for text rather than
+// for a parameter or a result.
+inline std::string configured_from(const char *section) {
+    return std::string("Arguments left out are taken from the configuration section \"") + section +
+           "\" when it holds them.";
+}
+
+// The summary and the note, as the docstrings of a scan's methods begin.
+inline std::string summary_of(const char *description, const char *note) {
+    std::string out = description ? description : "";
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (note) out += std::string(out.empty() ? "" : "\n\n") + note;
+    return out;
+}
+
 inline std::string method_doc(const MethodDecl &m, bool frames) {
-    std::string out = m.description ? m.description : "";
+    std::string out = summary_of(m.description, m.note) + "\n\n" + configured_from(m.name);
     if (!m.options.empty()) {
         out += "\n\nParameters\n----------\n";
         for (const Option &o : m.options) out += option_entry(o, Side::Method);
@@ -281,9 +336,7 @@ inline std::string method_doc(const MethodDecl &m, bool frames) {
         out += std::string(m.options.empty() ? "\n\n" : "\n") +
                "Returns\n-------\ntuple of pandas.DataFrame\n    The segments, the issues and the aggregate issues "
                "found.\n";
-    out += std::string(m.options.empty() && !frames ? "\n\n" : "\n") +
-           "Arguments left out are taken from the configuration section \"" + std::string(m.name) +
-           "\" when it holds them.";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
     if (m.notes) out += std::string("\n\nNotes\n-----\n") + m.notes;
     return out;
 }
@@ -303,13 +356,11 @@ inline std::string class_doc(const ScanDecl &d) {
 inline std::string execute_doc(const ScanDecl &d) {
     std::string out = "Run the scan on `snapshot` and return its findings; nothing is stored (`scan` stores the "
                       "run).\n\n";
-    out += d.description;
+    out += summary_of(d.description, d.note) + "\n\n" + configured_from(d.name);
     out += "\n\nParameters\n----------\nsnapshot : Snapshot\n    The snapshot to scan.\n";
     for (const Option &o : d.options) out += option_entry(o, Side::Scan);
     if (d.catch_all) out += std::string("**") + d.catch_all + "\n    " + d.extra_doc + "\n";
-    out += "\nReturns\n-------\nScanResult\n    The segments, the issues and the aggregate issues found.\n\n";
-    out += std::string("Arguments left out are taken from the configuration section \"") + d.name +
-           "\" when it holds them.";
+    out += "\nReturns\n-------\nScanResult\n    The segments, the issues and the aggregate issues found.";
     return out;
 }
 
@@ -387,7 +438,11 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
 
     std::vector<ql::Param> params{ql::Param{"cls"}, ql::Param{"snapshot", ql::Kind::KeywordOnly}};
     for (const Option &o : d.options)
-        params.push_back(ql::typed_by_default(ql::Param{o.name, ql::Kind::KeywordOnly, value_object(o.value, Side::Scan)}));
+    {
+        ql::Param p = ql::typed_by_default(ql::Param{o.name, ql::Kind::KeywordOnly, value_object(o.value, Side::Scan)});
+        p.annotation = option_hint(o);
+        params.push_back(p);
+    }
     // Without a catch-all the binder refuses keywords the scan does not name.
     if (d.catch_all) params.push_back(ql::Param{d.catch_all, ql::Kind::VarKeyword});
     // The configuration wrapper hands every argument, the class included, by keyword.
@@ -395,20 +450,22 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
     nb::object exec_fn = ql::bound_function("execute", q + "execute", mod, params, [execute](const ql::Bound &a) {
         nb::dict all = a.dict(1);
         return execute(a[0], all);
-    }, exec_doc.c_str());
+    }, exec_doc.c_str(),
+       nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult"));
     c.attr("execute", classmethod(ql::imp("quor_lumbrel.core.config").attr("use_config_section_for_missing_args")(d.name)(exec_fn)));
     const ScanDecl *decl = &d;
     c.attr("get_scan_type", classmethod(ql::function("get_scan_type", q + "get_scan_type", mod, [decl](nb::handle) {
         return declaration_refs.SnapshotScanType().attr(decl->type);
-    }, nb::arg("cls"))));
+    }, nb::arg("cls"), ql::hints({{"return", nb::borrow(declaration_refs.SnapshotScanType())}}))));
     c.attr("get_scan_name", classmethod(ql::function("get_scan_name", q + "get_scan_name", mod,
-                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"))));
+                                                     [](nb::handle cls) { return cls.attr("SCAN_NAME"); }, nb::arg("cls"),
+                                                     ql::hints({{"return", ql::builtin("str")}}))));
     c.attr("get_description", classmethod(ql::function("get_description", q + "get_description", mod,
                                                        [decl](nb::handle) { return nb::str(decl->description); },
-                                                       nb::arg("cls"))));
+                                                       nb::arg("cls"), ql::hints({{"return", ql::builtin("str")}}))));
     c.attr("get_scan_parameters", classmethod(ql::function("get_scan_parameters", q + "get_scan_parameters", mod,
                                                            [decl](nb::handle) { return scan_parameters(*decl); },
-                                                           nb::arg("cls"))));
+                                                           nb::arg("cls"), ql::hints({{"return", nb::str("dict[str, Any]")}}))));
     for (auto &[k, v] : class_ops) c.attr(k, v);
     for (auto &[k, v] : statics) c.attr(k, staticmethod(v));
     nb::object cls = c.build();

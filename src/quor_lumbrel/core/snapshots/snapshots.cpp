@@ -946,7 +946,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
         const std::string doc = quor::scans::method_doc(d, (*table)[i].scan != nullptr);
         nb::object fn = ql::bound_function(d.name, std::string("Snapshot.") + d.name, kMod, quor::scans::method_params(d),
                                            [table, i](const ql::Bound &args) { return delegate((*table)[i], args); },
-                                           doc.c_str());
+                                           doc.c_str(), quor::scans::frames_hint());
         cls.attr(d.name, wrap(fn));
     }
     cls.method("get_validator", [](nb::handle self) {
@@ -954,6 +954,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     }, nb::arg("self"), "The data-expectations validator of the snapshot's base dataset, made once per dataset.\n\n"
                            "Raises TypeError when the dataset is not a pandas dataset.");
     cls.method("get_all_scans", &get_all_scans, nb::arg("self"),
+               ql::hints({{"return", nb::str("list[quor_lumbrel.core.scans.Scan]")}}),
                "The scans stored for this snapshot, as `Scan` objects; an empty list for a snapshot without an id.");
     nb::dict opts;
     cls.decorate(dataclasses.attr("dataclass")(nb::arg("eq") = false));

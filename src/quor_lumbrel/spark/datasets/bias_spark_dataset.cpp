@@ -139,7 +139,12 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
              "prediction name, the target name and the list of the protected name, as a tuple.");
     c.method(
         "get_protected_metric_calculation_params", [](nb::handle self, nb::handle) { return self.attr("protected_name"); },
-        nb::arg("self"), nb::arg("condition").none() = "");
+        nb::arg("self"), nb::arg("condition").none() = "",
+        "The name of the protected column, which a bias metric reads beside `get_metric_calculation_params` "
+        "(whose validation rows hold that column).\n\n"
+        "Parameters\n----------\ncondition : str, default=\"\"\n"
+        "    A Spark SQL row condition; accepted for the pandas twin's sake and not used.\n\n"
+        "Returns\n-------\nstr\n    The protected column's name.");
     c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
     c.method("get_segment_data", &get_segment_data, nb::arg("self"), nb::arg("name").none(),
              nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");

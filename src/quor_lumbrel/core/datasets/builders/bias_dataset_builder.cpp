@@ -233,7 +233,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
     c.doc("A builder for the BiasDataset class: the `SimpleDatasetBuilder` steps, and the protected attribute's "
           "name and values. It is made and used as a `SimpleDatasetBuilder` is.");
     PandasEngine::declare_bias(c, simple_builder, kMod, "BiasDatasetBuilder");
-    c.method("build", &build, nb::arg("self"), kBuildDoc);
+    c.method("build", &build, nb::arg("self"), kBuildDoc, ql::hints({{"return", nb::str("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset.BiasPandasDataset")}}));
     // The protected values: whole, or per part (the validation and testing
     // parts copied, as the caller may go on changing its own series).
     struct Protected {
@@ -254,16 +254,16 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         c.method(
             p.method,
             [&p](nb::handle s, nb::handle v) { return store(s, p.field, p.copy ? v.attr("copy")() : nb::borrow(v)); },
-            nb::arg("self"), nb::arg(p.field).none(), (std::string(p.doc) + kReturnsBuilder).c_str());
-    factory(c, "from_dataframe", &from_dataframe,
+            nb::arg("self"), nb::arg(p.field).none(), (std::string(p.doc) + kReturnsBuilder).c_str(),
+            returns_builder());
+    factory(c, "from_dataframe", "pandas.DataFrame", &from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(),
             std::make_tuple(nb::arg("retain_protected_feature").none() = false,
                             nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromDataframeDoc));
-    factory(c, "from_split_dataframes", &from_split_dataframes, part_args(), naming_args(), split_tail(),
+    factory(c, "from_split_dataframes", "pandas.DataFrame", &from_split_dataframes, part_args(), naming_args(), split_tail(),
             std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kBiasFromSplitDataframesDoc));
-    factory(
-        c, "from_nparray",
+    factory(c, "from_nparray", "pandas.DataFrame",
         [](nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction, nb::handle cat,
            nb::handle cont, nb::handle ids, nb::handle dates, nb::handle convert, nb::handle fmt, nb::handle dname,
            nb::handle splits, nb::handle seed, nb::handle pf, nb::handle retain) {
@@ -280,8 +280,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
                         nb::arg("random_seed").none() = 2),
         bias_tail(), std::make_tuple(kBiasFromNparrayDoc));
-    factory(
-        c, "from_split_nparrays",
+    factory(c, "from_split_nparrays", "pandas.DataFrame",
         [](nb::handle cls, nb::handle tr, nb::handle va, nb::handle te, nb::handle names, nb::handle target,
            nb::handle prediction, nb::handle cat, nb::handle cont, nb::handle ids, nb::handle dates,
            nb::handle convert, nb::handle fmt, nb::handle dname, nb::handle pf) {
@@ -298,7 +297,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                         nb::arg("feature_names").none()),
         naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromSplitNparraysDoc));
-    configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, &dataset,  std::make_tuple(nb::arg("features").none(),
+    configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, "pandas.DataFrame", "quor_lumbrel.core.datasets.pandas.bias_pandas_dataset.BiasPandasDataset", &dataset,  std::make_tuple(nb::arg("features").none(),
                nb::arg("target").none() = none(), nb::arg("label").none() = none(),
                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
                nb::arg("cont_col").none() = none(), nb::arg("train_valid_test_splits").none() = configured_splits(),
@@ -317,12 +316,19 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                "label, prediction : str, default=None\n    The target and the prediction columns.\n"
                "cat_col, cont_col, id_col, date_col : list of str, default=None\n"
                "    The categorical, continuous, id and date columns.\n"
+               "train_valid_test_splits : tuple of float, default=(0.8, 0.2, 0.0)\n"
+               "    The shares of the rows in the training, validation and testing parts.\n"
                "bias_params : BiasParams, default=None\n    Names the protected column; None: a random 0/1 one is "
                "added.\n"
                "remove_protected_from_features : bool, default=True\n"
-               "    Leave the protected column out of the features.\n\n"
+               "    Leave the protected column out of the features.\n"
+               "convert_date_cols : bool, default=False\n    Convert the date columns to datetimes.\n"
+               "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.\n"
+               "random_seed : int, default=2\n    The seed of the random split.\n"
+               "name : str, default=None\n    The dataset's name.\n"
+               "register_creation : bool, default=True\n    Accepted and not used.\n\n"
                "Returns\n-------\nBiasDataset\n    The dataset."));
-    configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", &datasets, std::make_tuple(nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
+    configured(c, "datasets", "BiasDatasetBuilder.datasets", kMod, "dataset", "pandas.DataFrame", "quor_lumbrel.core.datasets.pandas.bias_pandas_dataset.BiasPandasDataset", &datasets, std::make_tuple(nb::arg("training_features").none() = none(), nb::arg("training_target").none() = none(),
                nb::arg("validation_features").none() = none(), nb::arg("validation_target").none() = none(),
                nb::arg("testing_features").none() = none(), nb::arg("testing_target").none() = none(),
                nb::arg("label").none() = none(), nb::arg("prediction").none() = none(),
@@ -334,10 +340,22 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
                "Make a dataset with a protected attribute in one call from frames already split into training, "
                "validation and testing parts (features and targets); arguments left out are taken from the "
                "configuration section \"dataset\".\n\n"
-               "Parameters\n----------\nbias_params : BiasParams, default=None\n"
+               "Parameters\n----------\n"
+               "training_features, validation_features, testing_features : pandas.DataFrame, default=None\n"
+               "    The features of the parts (and their targets, when the part's target is None).\n"
+               "training_target, validation_target, testing_target : pandas.DataFrame or pandas.Series, "
+               "default=None\n    The targets of the parts, beside their features.\n"
+               "label, prediction : str, default=None\n    The target and the prediction columns.\n"
+               "cat_col, cont_col : list of str, default=None\n    The categorical and the continuous columns.\n"
+               "bias_params : BiasParams, default=None\n"
                "    Names the protected column; None: a random 0/1 one is added.\n"
                "remove_protected_from_features : bool, default=True\n"
-               "    Leave the protected column out of the features.\n\n"
+               "    Leave the protected column out of the features.\n"
+               "id_col, date_col : list of str, default=None\n    The id and the date columns.\n"
+               "convert_date_cols : bool, default=False\n    Convert the date columns to datetimes.\n"
+               "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.\n"
+               "name : str, default=None\n    The dataset's name.\n"
+               "register_creation : bool, default=True\n    Accepted and not used.\n\n"
                "Returns\n-------\nBiasDataset\n    The dataset."));
     m.attr("BiasDatasetBuilder") = c.build();
 }

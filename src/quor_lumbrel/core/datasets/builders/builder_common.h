@@ -26,6 +26,7 @@ using quor::datasets::shared;
 // The builders' trait for pandas frames.
 struct PandasBack {
     static constexpr const char *kName = "pandas";
+    static constexpr const char *kFrameHint = "pandas.DataFrame";  // the type hint of a frame parameter
     static bool is_frame(nb::handle value, bool series_too) {
         nb::object pd = shared.pd.get();
         return nb::isinstance(value, pd.attr("DataFrame")) || (series_too && nb::isinstance(value, pd.attr("Series")));

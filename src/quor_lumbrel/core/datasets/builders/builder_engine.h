@@ -55,6 +55,37 @@ struct Setter {
     const char *doc = nullptr;
 };
 
+// The result of an operation that returns the builder it was called on (or,
+// for a factory, a builder of the class it was called on).
+inline ql::hints returns_builder() { return ql::hints({{"return", ql::imp("typing").attr("Self")}}); }
+
+// The types of the builders' parameters, by name, shared by every factory and
+// setter that has one; `frame` is the back end's frame type (null: left open).
+inline ql::hints parameter_hints(const char *frame) {
+    std::vector<std::pair<std::string, nb::object>> items;
+    auto add = [&](std::initializer_list<const char *> names, std::string hint) {
+        for (const char *n : names) items.emplace_back(n, nb::str(hint.c_str()));
+    };
+    add({"label", "prediction", "target_feature", "prediction_feature", "dataset_name", "protected_feature", "name",
+         "prediction_name", "protected_name", "protected"},
+        "str | None");
+    add({"target_name", "datetime_format"}, "str");
+    add({"cat_col", "cont_col", "id_col", "date_col", "cat_features", "cont_features", "id_features", "date_features",
+         "continuous_features", "categorical_features"},
+        "list[str] | None");
+    add({"feature_names"}, "list[str]");
+    add({"train_valid_test_splits"}, "Sequence[float]");
+    add({"random_seed"}, "int");
+    add({"convert_date_cols", "register_creation", "retain_protected_feature", "remove_protected_from_features"}, "bool");
+    add({"bias_params"}, "quor_lumbrel.core.biasparams.BiasParams | None");
+    if (frame) {
+        std::string f = frame;
+        add({"features", "training_data", "validation_data", "test_data", "feature_data"}, f);
+        add({"training_features", "validation_features", "testing_features"}, f + " | None");
+    }
+    return ql::hints(std::move(items), true);
+}
+
 // What every operation of a builder that returns the builder ends its docstring with.
 inline constexpr const char *kReturnsBuilder = "\n\nReturns\n-------\nbuilder\n    This builder, for chained calls.";
 
@@ -255,23 +286,28 @@ inline constexpr const char *kBiasFromSplitNparraysDoc = QL_FROM_SPLIT_NPARRAYS_
 inline constexpr const char *kBuildDoc = "Make the dataset the builder describes.";
 #undef QL_BUILDER_NAMES
 
-// A class method whose parameters are the concatenated argument tuples.
+// A class method whose parameters are the concatenated argument tuples; it
+// returns a builder of the class it is called on.
 template <typename F, typename... Tuples>
-void factory(ql::Class &c, const char *name, F &&f, Tuples &&...lists) {
+void factory(ql::Class &c, const char *name, const char *frame, F &&f, Tuples &&...lists) {
     std::apply([&](auto &&...args) { c.class_method(name, f, args...); },
-               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...));
+               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...,
+                              std::make_tuple(returns_builder(), parameter_hints(frame))));
 }
 
 // A configured class method: arguments left out come from the configuration
-// (`section` null: by name; otherwise from that section).
+// (`section` null: by name; otherwise from that section). `returns` is the
+// type hint of what it makes (the dataset class of the builder).
 template <typename F, typename... Tuples>
 void configured(ql::Class &c, const char *name, const std::string &qualname, const char *module, const char *section,
-                F &&f, Tuples &&...lists) {
+                const char *frame, const char *returns, F &&f, Tuples &&...lists) {
     nb::object config = ql::imp("quor_lumbrel.core.config");
     nb::object decorator = section ? config.attr("use_config_section_for_missing_args")(section)
                                    : config.attr("use_config_for_missing_args");
     nb::object fn = std::apply([&](auto &&...args) { return ql::function(name, qualname, module, f, args...); },
-                               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...));
+                               std::tuple_cat(std::make_tuple(nb::arg("cls")), std::forward<Tuples>(lists)...,
+                                              std::make_tuple(ql::hints({{"return", nb::str(returns)}}),
+                                                              parameter_hints(frame))));
     c.attr(name, ql::builtin("classmethod")(decorator(fn)));
 }
 
@@ -387,7 +423,8 @@ struct Engine {
                     self.attr(field.c_str()) = value;
                     return nb::borrow(self);
                 },
-                nb::arg("self"), nb::arg(s.param).none(), (std::string(s.doc ? s.doc : "") + kReturnsBuilder).c_str());
+                nb::arg("self"), nb::arg(s.param).none(), (std::string(s.doc ? s.doc : "") + kReturnsBuilder).c_str(),
+                returns_builder(), parameter_hints(Back::kFrameHint));
         }
     }
 
@@ -396,7 +433,8 @@ struct Engine {
     static void declare_builder(ql::Class &c) {
         c.method("__init__", [](nb::handle self) { self.attr("reset")(); }, nb::arg("self"));
         c.method("reset", &reset, nb::arg("self"),
-                 (std::string("Forget everything the builder was given: it is as a new builder is.") + kReturnsBuilder).c_str());
+                 (std::string("Forget everything the builder was given: it is as a new builder is.") + kReturnsBuilder).c_str(),
+                 returns_builder());
         setters(c, kSharedSetters);
         setters(c, Back::kDataSetters);
         c.method("add_train_test_valid_splits", &add_splits, nb::arg("self"),
@@ -409,12 +447,14 @@ struct Engine {
                               "random_seed : int, default=2\n    The seed of the random split.") +
                   kReturnsBuilder +
                   "\n\nRaises\n------\nValueError\n    When other than 3 (or 0) shares are given.")
-                     .c_str());
+                     .c_str(),
+                 returns_builder());
         for (const KindDeclaration &k : kKinds)
             c.method(
                 k.method, [&k](nb::handle self, nb::handle names) { return declare_kind(self, names, k); },
                 nb::arg("self"), nb::arg(k.field).none(),
-                (std::string(k.doc) + kReturnsBuilder + kUnknownFeatures).c_str());
+                (std::string(k.doc) + kReturnsBuilder + kUnknownFeatures).c_str(), returns_builder(),
+                parameter_hints(Back::kFrameHint));
         struct Flag {
             const char *method, *field;
             bool value;
@@ -435,7 +475,7 @@ struct Engine {
                     self.attr(field.c_str()) = value;
                     return nb::borrow(self);
                 },
-                nb::arg("self"), (std::string(f.doc) + kReturnsBuilder).c_str());
+                nb::arg("self"), (std::string(f.doc) + kReturnsBuilder).c_str(), returns_builder());
         }
     }
 
@@ -456,9 +496,11 @@ struct Engine {
             (std::string("Forget everything the builder was given, the protected attribute included: it is as a "
                          "new builder is.") +
              kReturnsBuilder)
-                .c_str());
+                .c_str(),
+            returns_builder());
         setters(c, kBiasSetters);
-        configured(c, "bias_params", class_name + ".bias_params", module, "dataset", &bias_params,
+        configured(c, "bias_params", class_name + ".bias_params", module, "dataset", Back::kFrameHint,
+                   "quor_lumbrel.core.biasparams.BiasParams", &bias_params,
                    std::make_tuple(nb::arg("bias_params").none() = none(), nb::arg("protected").none() = none(),
                                    nb::arg("privileged").none() = none(), nb::arg("unprivileged").none() = none(),
                                    nb::arg("positive_outcome_label").none() = none(),

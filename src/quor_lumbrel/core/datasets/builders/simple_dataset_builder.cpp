@@ -545,7 +545,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     ql::Class c("SimpleDatasetBuilder", m);
     c.doc("A builder for the SimpleDataset class");
     PandasEngine::declare_builder(c);
-    c.method("build", &build, nb::arg("self"), kBuildDoc);
+    c.method("build", &build, nb::arg("self"), kBuildDoc, ql::hints({{"return", nb::str("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset")}}));
     c.static_method("smart_convert_dataframe", &smart_convert_dataframe, nb::arg("df").none(),
                     nb::arg("date_features").none(), nb::arg("convert_date_cols").none() = false,
                     nb::arg("datetime_format").none() = "",
@@ -556,24 +556,24 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
                     "convert_date_cols : bool, default=False\n"
                     "    Convert the date columns (values that do not read as dates become missing).\n"
                     "datetime_format : str, default=\"\"\n    The format of the dates; empty: inferred.");
-    factory(c, "from_dataframe", &simple_from_dataframe,
+    factory(c, "from_dataframe", "pandas.DataFrame", &simple_from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(), std::make_tuple(kFromDataframeDoc));
-    factory(c, "from_split_dataframes", &simple_from_split_dataframes, part_args(), naming_args(), split_tail(), std::make_tuple(kFromSplitDataframesDoc));
-    factory(c, "from_nparray", &from_nparray, std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()),
+    factory(c, "from_split_dataframes", "pandas.DataFrame", &simple_from_split_dataframes, part_args(), naming_args(), split_tail(), std::make_tuple(kFromSplitDataframesDoc));
+    factory(c, "from_nparray", "pandas.DataFrame", &from_nparray, std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()),
             naming_args(), split_tail(),
             std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
                             nb::arg("random_seed").none() = 2), std::make_tuple(kFromNparrayDoc));
-    factory(c, "from_split_nparrays", &from_split_nparrays,
+    factory(c, "from_split_nparrays", "pandas.DataFrame", &from_split_nparrays,
             std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                             nb::arg("feature_names").none()),
             naming_args(), split_tail(), std::make_tuple(kFromSplitNparraysDoc));
-    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, &dataset, dataset_args(),
+    configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, "pandas.DataFrame", "quor_lumbrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset", &dataset, dataset_args(),
                std::make_tuple("Make a dataset in one call from a frame of features (and a target frame beside it).\n\n"
                                "The rows are split into training, validation and testing parts by\n"
                                "`train_valid_test_splits`; arguments left out are taken from the configuration.\n\n"
                                "Returns\n-------\nSimpleDataset\n    The dataset."));
-    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", &datasets, datasets_args(),
+    configured(c, "datasets", "SimpleDatasetBuilder.datasets", kMod, "dataset", "pandas.DataFrame", "quor_lumbrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset", &datasets, datasets_args(),
                std::make_tuple("Make a dataset in one call from frames already split into training, validation and\n"
                                "testing parts (features and targets); arguments left out are taken from the\n"
                                "configuration section \"dataset\".\n\n"

@@ -809,7 +809,15 @@ void add_mixin_operations(ql::Class &c) {
              "The whole dataset as one frame: every feature, the target and the predictions over all rows, "
              "in the best pandas dtypes for their values.");
     c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("afeature").none(),
-             nb::arg("feature_vals").none(), nb::arg("atype").none(), nb::arg("condition").none() = none);
+             nb::arg("feature_vals").none(), nb::arg("atype").none(), nb::arg("condition").none() = none,
+             "The data profile of one feature from its values `feature_vals`, read as the kind `atype`.\n\n"
+             "Parameters\n----------\nafeature : str\n    The feature's name.\n"
+             "feature_vals : list\n    The feature's values (of all rows, or of one group of rows).\n"
+             "atype : FeatureType\n    The kind the values are read as (a continuous or a date "
+             "feature's profile has a minimum and a maximum).\n"
+             "condition : str, default=None\n    The condition of the group of rows the values come from, which "
+             "the profile carries; None for all rows.\n\n"
+             "Returns\n-------\nFeatureDataProfile\n    The profile.");
     c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none);
     c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15);
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),

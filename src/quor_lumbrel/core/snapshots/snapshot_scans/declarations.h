@@ -242,6 +242,9 @@ inline const ScanDecl kMissingData{
                 {.name = "features", .value = null}},
     .parameters = {{.key = "threshold"}, {.key = "features"}},
     .method = "scan_missing_data",
+    .note = "A value counts as missing when it is null (None, NaN, NaT) or when it equals zero (0, 0.0, False): a "
+            "0/1 column whose zeros are three quarters of its rows is 75% missing. Every feature column and the "
+            "target are scanned unless `features` names some.",
 };
 
 inline const ScanDecl kMissingUnknownCategories{
@@ -275,6 +278,9 @@ inline const ScanDecl kDistributionChange{
                  .name = "DISTRIBUTION_CHANGE_METRICS_REGISTRY"},
     .interval = {.lower = 0.05, .upper = 1.0},
     .per_feature = true,
+    .note = "What the scan does: for each feature it tests whether the base and the comparison dataset draw its "
+            "values from one distribution (the Anderson-Darling and Kolmogorov-Smirnov tests), and reports a "
+            "feature whose p-value falls below the lower threshold.",
 };
 
 // Reports the reverse flags of its `execute`, and no outcome labels.
@@ -317,6 +323,10 @@ inline const ScanDecl kMixedDatatypes{
                  .name = "MIXED_DATATYPES_METRICS_REGISTRY"},
     .interval = {.lower = 0.0, .upper = 1.0},
     .per_feature = true,
+    .note = "What the scan does: for each feature of the base dataset it measures how mixed the kinds of its "
+            "values are (entries that are no dates or no numbers, mixed date formats, capitalisation and "
+            "separators, invalid text, UUIDs, unique integers or e-mail addresses) and reports a feature whose "
+            "measure lies outside its threshold interval.",
 };
 
 inline const ScanDecl kDuplicateRows{

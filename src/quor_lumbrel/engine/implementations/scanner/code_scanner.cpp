@@ -854,7 +854,12 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.code_scanner", m) {
                  "finished scan. Notebook magic lines are read as comments.")
             .method("__init__", &scanner_init, nb::arg("self"), nb::arg("telemetry") = nb::none())
             .method("scan_code", &scan_code, nb::arg("self"), nb::arg("code_str"),
-                    nb::arg("scan_globals") = nb::none(), nb::arg("scan_locals") = nb::none())
+                    nb::arg("scan_globals") = nb::none(), nb::arg("scan_locals") = nb::none(),
+                    ql::hints({{"code_str", ql::builtin("str")},
+                               {"scan_globals", nb::str("dict[str, Any] | None")},
+                               {"scan_locals", nb::str("dict[str, Any] | None")},
+                               {"return", nb::str("quor_lumbrel.engine.implementations.scanner.scan_results."
+                                                  "CodeScannerResult")}}))
             .method("populate_user_code_cache", &populate_user_code_cache, nb::arg("self"),
                     "Mark the code file names known to be library code (frozen import machinery and the like) in "
                     "`user_code_cache`; other files are judged when the tracer first meets them.")

@@ -203,8 +203,8 @@ const char *kRunDoc =
 QL_MODULE("quor_lumbrel.engine.rca.data_diff.chain_differential", m) {
     m.attr("DataDifferential") =
         imp("quor_lumbrel.engine.rca.data_diff.data_differential").attr("DataDifferential");
-    nb::str frame("pd.DataFrame"), chain("list[AbstractDataState]"), metrics_t("list[str] | None"),
-        opt("str | None"), str_t("str"), dict_t("dict");
+    nb::str frame("pd.DataFrame"), chain("list[quor_lumbrel.engine.entities.scanner.base_state_objects.AbstractDataState]"), metrics_t("list[str] | None"),
+        opt("str | None"), str_t("str"), dict_t("dict[str, Any]");
     m.attr("SingleChainDifferential") =
         ql::Class("SingleChainDifferential", m)
             .doc("Compares each data frame of one lineage chain (child first) with its parent's.")
@@ -229,7 +229,7 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.chain_differential", m) {
                     nb::arg("model") = nb::none(),
                     ql::hints({{"validation_dataset_chain", chain}, {"validation_labs_chain", chain},
                                {"training_dataset_chain", chain}, {"training_labs_chain", chain},
-                               {"model", nb::str("ModelState | None")}, {"return", nb::str("None")}}))
+                               {"model", nb::str("quor_lumbrel.engine.entities.scanner.base_state_objects.ModelState | None")}, {"return", nb::str("None")}}))
             .method("run_full_chain_analysis", &run_all, nb::arg("self"), nb::arg("metrics") = nb::none(),
                     nb::arg("exclude_col") = nb::none(), kRunDoc,
                     ql::hints({{"metrics", metrics_t}, {"exclude_col", opt}, {"return", dict_t}}))

@@ -137,9 +137,12 @@ QL_MODULE("quor_lumbrel.engine.rca.data_diff.helpers_differential", m) {
     ql::def(m, "get_model_chains", &get_model_chains, nb::arg("res"),
             "Returns the scan's last model and the parent chains of its validation data set, validation labels, "
             "training data set and training labels (None and empty chains when the model is not found).",
-            ql::hints({{"res", nb::str("AbstractCodeScannerResult")},
-                       {"return", nb::str("tuple[ModelState | None, list[AbstractDataState], list[AbstractDataState], "
-                                          "list[AbstractDataState], list[AbstractDataState]]")}}));
+            ql::hints({{"res", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+                       {"return", nb::str("tuple[quor_lumbrel.engine.entities.scanner.base_state_objects.ModelState | None, "
+                                          "list[quor_lumbrel.engine.entities.scanner.base_state_objects.AbstractDataState], "
+                                          "list[quor_lumbrel.engine.entities.scanner.base_state_objects.AbstractDataState], "
+                                          "list[quor_lumbrel.engine.entities.scanner.base_state_objects.AbstractDataState], "
+                                          "list[quor_lumbrel.engine.entities.scanner.base_state_objects.AbstractDataState]]")}}));
     ql::def(m, "extract_cv_significance", &extract_cv_significance, nb::arg("raw_results"),
             "Returns one row per chain, step and feature of the coefficient-of-variation differences of the chain "
             "results: the p-value and its `significant_10` flag.",

@@ -162,14 +162,15 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
     c.method("build", &build, nb::arg("self"),
              "Make the bias dataset the builder describes, after the random split of a whole frame.\n\n"
              "Raises\n------\nDatasetError\n    When no part is set or every part is without rows.\n"
-             "ValueError\n    When no protected column is set or a part lacks it.\n");
-    factory(c, "from_spark_dataframe", &from_spark_dataframe,
+             "ValueError\n    When no protected column is set or a part lacks it.\n",
+             ql::hints({{"return", nb::str("BiasSparkDataset")}}));
+    factory(c, "from_spark_dataframe", nullptr, &from_spark_dataframe,
             std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()),
             naming_args("predicted_feature"), whole_tail(), bias_tail(), std::make_tuple(kBiasFromSparkDataframeDoc));
-    factory(c, "from_split_spark_dataframes", &from_split_spark_dataframes, part_args(),
+    factory(c, "from_split_spark_dataframes", nullptr, &from_split_spark_dataframes, part_args(),
             naming_args("predicted_feature"), split_tail(), bias_tail(),
             std::make_tuple(kBiasFromSplitSparkDataframesDoc));
-    configured(c, "dataset", "BiasSparkDatasetBuilder.dataset", kMod, nullptr, &dataset,
+    configured(c, "dataset", "BiasSparkDatasetBuilder.dataset", kMod, nullptr, nullptr, "BiasSparkDataset", &dataset,
                std::make_tuple(nb::arg("features").none(), nb::arg("label").none() = none(),
                                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
                                nb::arg("cont_col").none() = none(),
@@ -181,7 +182,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
                                nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
                                nb::arg("register_creation").none() = true),
                std::make_tuple(kBiasDatasetDoc));
-    configured(c, "datasets", "BiasSparkDatasetBuilder.datasets", kMod, "dataset", &datasets,
+    configured(c, "datasets", "BiasSparkDatasetBuilder.datasets", kMod, "dataset", nullptr, "BiasSparkDataset", &datasets,
                std::make_tuple(nb::arg("training_features").none() = none(),
                                nb::arg("validation_features").none() = none(),
                                nb::arg("testing_features").none() = none(), nb::arg("label").none() = none(),

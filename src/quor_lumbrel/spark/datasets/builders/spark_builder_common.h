@@ -28,6 +28,7 @@ namespace nb = nanobind;
 // prediction columns inside.
 struct SparkBack {
     static constexpr const char *kName = "Spark";
+    static constexpr const char *kFrameHint = nullptr;  // a frame parameter's type is left open
     static bool is_frame(nb::handle value, bool) {
         return nb::isinstance(value, quor::spark_builder_common_state.DataFrame.get());
     }
