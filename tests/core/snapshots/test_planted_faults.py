@@ -292,7 +292,9 @@ def sparse(x):
     keep = np.random.default_rng(11).random(x.shape) < .03
     out = x.copy()
     for i, name in enumerate(x.columns):
-        if pd.api.types.is_numeric_dtype(x[name]):
+        if pd.api.types.is_bool_dtype(x[name]):
+            out[name] = x[name] & keep[:, i]
+        elif pd.api.types.is_numeric_dtype(x[name]):
             out[name] = x[name].where(keep[:, i], 0)
     return out.assign(**{f"z{i}": 0.0 for i in range(10)}), x
 

@@ -253,8 +253,10 @@ def findings(result):
     issues = result[1]
     measure = [getattr(m, "__name__", m) for m in (issues["measure"] if issues["measure"].notna().any()
                                                    else issues["metric"])] if len(issues) else []
-    return [(i.name, i.feature, m, i.measure_value if i.measure_value == i.measure_value else i.metric_value)
-            for i, m in zip(issues.itertuples(), measure)]
+    def value(i):   # NaN for a finding without a value, which no equality would match
+        v = i.measure_value if i.measure_value == i.measure_value else i.metric_value
+        return None if v != v else v
+    return [(i.name, i.feature, m, value(i)) for i, m in zip(issues.itertuples(), measure)]
 
 
 COLUMN_SCANS = {
@@ -313,7 +315,7 @@ def test_column_names_of_mixed_types(project, scan, found):
         assert features(result[1]) == found
 
 
-def dated(tz):
+def with_dates(tz):
     def make(x, rng):
         x = x.assign(when=pd.Timestamp("2021-01-01", tz=tz) + pd.to_timedelta(rng.integers(0, 900, len(x)), unit="D"))
         if x.x.mean() > 0.4:   # the comparison: later dates, one a typing slip of the year
@@ -326,21 +328,20 @@ def dated(tz):
 @pytest.mark.parametrize("scan", [*COLUMN_SCANS, "scan_mixed_datatypes", "scan_missing_data", "scan_sparsity"])
 def test_a_time_zone_aware_date_behaves_as_a_naive_one(project, scan, caplog):
     with caplog.at_level(logging.WARNING):
-        zoned = getattr(snapshot_of(project, f"zoned {scan}", pair(dated("UTC"))), scan)(**COLUMN_SCANS.get(scan, {}))
+        zoned = getattr(snapshot_of(project, f"zoned {scan}", pair(with_dates("UTC"))), scan)(**COLUMN_SCANS.get(scan, {}))
         said_zoned = sorted(m for m in caplog.messages if "'when'" in m)
         caplog.clear()
-        naive = getattr(snapshot_of(project, f"naive {scan}", pair(dated(None))), scan)(**COLUMN_SCANS.get(scan, {}))
+        naive = getattr(snapshot_of(project, f"naive {scan}", pair(with_dates(None))), scan)(**COLUMN_SCANS.get(scan, {}))
         said_naive = sorted(m for m in caplog.messages if "'when'" in m)
     assert findings(zoned) == findings(naive) and said_zoned == said_naive
 
 
 def test_a_time_zone_aware_date_keeps_its_kind_and_is_read_as_time_points(project):
-    zoned, naive = pair(dated("UTC"))[1], pair(dated(None))[1]
-    assert zoned.continuous_features == naive.continuous_features and str(zoned.features["when"].dtype) == \
-        "datetime64[ns, UTC]"
+    zoned, naive = pair(with_dates("UTC"))[1], pair(with_dates(None))[1]
+    assert zoned.continuous_features == naive.continuous_features and str(zoned.features["when"].dt.tz) == "UTC"
     s = project.snapshots.create(name="zoned outliers", dataset=zoned, model=None)
     assert "when" in features(s.scan_outliers()[1])
-    base, later = pair(dated("UTC"))
+    base, later = pair(with_dates("UTC"))
     s = project.snapshots.create(name="zoned range", dataset=base, comparison_dataset=later, model=None)
     assert ("feature_value_above_maximum", "when") in set(zip(*(lambda i: (i["name"], i["feature"]))(
         s.scan_data_issues()[1])))
@@ -370,9 +371,9 @@ def test_an_infinite_value_in_a_concept_drift_scan(project, scan, infinity):
 
 def test_a_text_protected_column_with_a_gap_reads_as_its_coded_twin(project):
     rng = np.random.default_rng(4)
-    x = pd.DataFrame({"a": rng.normal(0, 1, 400), "b": rng.normal(0, 1, 400), "g": rng.choice(["u", "v"], 400)})
-    x["proxy"] = (x.g == "v") + rng.normal(0, .1, 400)
-    x["t"] = (x.a > 0).astype(int)
+    x = pd.DataFrame({"a": rng.uniform(-1, 1, 1500), "b": rng.uniform(-1, 1, 1500), "g": rng.choice(["u", "v"], 1500)})
+    x["proxy"] = (x.g == "v") + rng.normal(0, .05, 1500)
+    x["t"] = (x.a + rng.uniform(-.5, .5, 1500) > 0).astype(int)
     x.loc[[7, 30], "g"] = np.nan
     coded = x.assign(g=x.g.map({"v": 1.0, "u": 0.0}))
     found = {}
@@ -383,5 +384,6 @@ def test_a_text_protected_column_with_a_gap_reads_as_its_coded_twin(project):
         s = project.snapshots.create(name=f"gap in protected {name}", dataset=ds,
                                      model=DefaultRandomForestClassifier(), bias_params=bp)
         found[name] = [(n, f) for n, f, _, _ in findings(s.scan_leakage())]
+        found[name, "scan"] = [(n, f) for n, f, _, _ in findings(s.scan_demographic_leakage())]
     assert found["text"] == found["numbers"]
-    assert ("demographic_leakage_issue", "proxy") in found["text"]
+    assert found["text", "scan"] == found["numbers", "scan"] == [("demographic_leakage_issue", "proxy")]

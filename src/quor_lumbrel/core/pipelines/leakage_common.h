@@ -184,6 +184,13 @@ inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int6
     return native_pearson(d.typed_columns[i], d.typed_compared, rows);
 }
 
+// A frame's column as the array the measures read. Time points with a time
+// zone come as naive ones (UTC): their array is then one of dates, which the
+// measures leave out as they do naive dates, not one of objects.
+inline nb::object column_array(nb::handle frame, nb::handle name) {
+    return ql::naive_times(frame[name]).attr("to_numpy")();
+}
+
 // The part in use (validation when the training part has no rows), one
 // column at a time, and the compared column: target or protected values.
 inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
@@ -191,8 +198,7 @@ inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
     std::string suffix = training ? "_training" : "_validation";
     nb::object x = ds.attr(("features" + suffix).c_str());
     Data d;
-    // time points with a time zone as naive ones: their array is then one of dates, not of objects
-    for (nb::handle name : ds.attr("feature_names")) d.columns.append(ql::naive_times(x[name]).attr("to_numpy")());
+    for (nb::handle name : ds.attr("feature_names")) d.columns.append(column_array(x, name));
     d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
     d.rows_all = quor::leakage_common_state.np().attr("arange")(nb::len(x));
     // a two-valued text compared column goes to the measures as its indicator
