@@ -287,6 +287,7 @@ def test_a_boolean_feature_is_measured_as_zero_and_one(project, scan):
     flags = getattr(snapshot_of(project, f"flag {scan}", made), scan)(**COLUMN_SCANS[scan])
     floats = getattr(snapshot_of(project, f"flag as numbers {scan}", numbers), scan)(**COLUMN_SCANS[scan])
     assert findings(flags) == findings(floats)
+    assert list(flags[0]["business_rule"]) == list(floats[0]["business_rule"])   # cuts stated as numbers
     if scan == "scan_drift_metrics":
         assert {"x", "flag"} <= features(flags[1])
         # the p-value is the two-sample test's on the 0/1 values
@@ -361,12 +362,19 @@ def test_a_feature_with_one_value_on_each_side_is_logged_and_left_out(project, c
 @pytest.mark.parametrize("infinity", [np.inf, -np.inf], ids=["+inf", "-inf"])
 @pytest.mark.parametrize("scan", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
 def test_an_infinite_value_in_a_concept_drift_scan(project, scan, infinity):
-    def infinite(x, rng):
-        x.loc[4, "x"] = infinity
-        return x
-    segments, issues, aggregates = getattr(snapshot_of(project, f"concept {infinity} {scan}", pair(infinite)), scan)(
+    # an infinite value is the most extreme one: it takes the end bin, as a finite value beyond the others would
+    def extreme(value):
+        def make(x, rng):
+            x.loc[4, "x"] = value(x.x)
+            return x
+        return make
+    infinite = getattr(snapshot_of(project, f"concept {infinity} {scan}", pair(extreme(lambda x: infinity))), scan)(
         **COLUMN_SCANS.get(scan, {}))
-    assert len(aggregates)
+    beyond = getattr(snapshot_of(project, f"concept beyond {infinity} {scan}", pair(extreme(
+        lambda x: 1e6 if infinity > 0 else -1e6))), scan)(**COLUMN_SCANS.get(scan, {}))
+    assert len(infinite[2])
+    if scan == "scan_concept_drift_metrics":
+        assert findings(infinite) == findings(beyond)
 
 
 def test_a_text_protected_column_with_a_gap_reads_as_its_coded_twin(project):

@@ -1101,9 +1101,8 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
     self.attr("categorical") = categorical.is_none() ? nb::object(nb::list()) : categorical;
     self.attr("maximize") = maximize;
     self.attr("find_most_granular") = find_most_granular;
-    // truth values are cut as the numbers 0 and 1, so their rules state numbers
-    self.attr("num_dtypes") = ql::to_list(
-        x.attr("select_dtypes")(nb::arg("include") = nb::make_tuple(S.np().attr("number"), "bool")).attr("columns"));
+    self.attr("num_dtypes") =
+        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = S.np().attr("number")).attr("columns"));
     self.attr("split_on_features") = without_dates(
         x, split_on_features.is_none() ? nb::object(ql::to_list(x.attr("columns"))) : split_on_features);
     const bool has_cat = names_a_feature(self.attr("categorical")), has_cont = names_a_feature(self.attr("continuous"));

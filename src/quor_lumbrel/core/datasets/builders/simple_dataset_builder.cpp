@@ -82,15 +82,19 @@ nb::object named_once(nb::handle names) {
 // value of their own, and unhashable, so no count or group takes them).
 void refuse_unreadable_cells(nb::handle frame) {
     nb::list labels = column_labels(frame);
-    nb::object iloc = frame.attr("iloc");
+    nb::list dtypes = ql::to_list(frame.attr("dtypes"));
+    nb::object iloc = frame.attr("iloc"), numpy_dtype = shared.np().attr("dtype");
     for (size_t j = 0; j < labels.size(); ++j) {
-        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
-        const char kind = ql::dtype_kind(column);
+        // only numpy's own object columns can hold any cell; text, category
+        // and the other extension columns hold values of their kind
+        const bool plain = nb::isinstance(dtypes[j], numpy_dtype);
+        const char kind = plain ? nb::cast<std::string>(nb::str(dtypes[j].attr("kind")))[0] : 0;
         if (kind == 'c')
             dataset_error("Column " + text(nb::repr(labels[j])) +
                           " holds complex numbers, which no measure reads: keep their real parts or magnitudes in "
                           "its place.");
         if (kind != 'O') continue;
+        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
         nb::object cells = nb::steal(PySequence_Fast(column.attr("to_numpy")().attr("tolist")().ptr(), "cells"));
         if (!cells.is_valid()) throw nb::python_error();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
