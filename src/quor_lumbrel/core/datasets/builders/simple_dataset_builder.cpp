@@ -95,10 +95,12 @@ void refuse_unreadable_cells(nb::handle frame) {
                           "its place.");
         if (kind != 'O') continue;
         nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
-        nb::object cells = nb::steal(PySequence_Fast(column.attr("to_numpy")().attr("tolist")().ptr(), "cells"));
-        if (!cells.is_valid()) throw nb::python_error();
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
-        PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+        // the cells in place: a contiguous object array is its cells' pointers
+        nb::object cells = shared.np().attr("ascontiguousarray")(column.attr("to_numpy")());
+        const Py_ssize_t n = length(cells);
+        PyObject **item = n ? reinterpret_cast<PyObject **>(
+                                  nb::cast<uintptr_t>(cells.attr("__array_interface__")["data"][nb::int_(0)]))
+                            : nullptr;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *v = item[i];
             if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) continue;
