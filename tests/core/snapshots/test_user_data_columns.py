@@ -326,7 +326,9 @@ def with_dates(tz):
     return make
 
 
-@pytest.mark.parametrize("scan", [*COLUMN_SCANS, "scan_mixed_datatypes", "scan_missing_data", "scan_sparsity"])
+@pytest.mark.parametrize("scan", [*COLUMN_SCANS, "scan_mixed_datatypes", "scan_missing_data", "scan_sparsity",
+                                  "scan_target_drift_metrics", "scan_target_drift_metrics_rca", "scan_accuracy_metrics",
+                                  "scan_categorical_data_metrics"])
 def test_a_time_zone_aware_date_behaves_as_a_naive_one(project, scan, caplog):
     with caplog.at_level(logging.WARNING):
         zoned = getattr(snapshot_of(project, f"zoned {scan}", pair(with_dates("UTC"))), scan)(**COLUMN_SCANS.get(scan, {}))
