@@ -1,13 +1,16 @@
 """Columns as users' own data brings them, each through the scans a user calls:
 a date column read by pandas (datetime64, a continuous kind by default), an
 all-missing column, an infinite value, an empty validation part and text
-outcome labels. A measure that cannot read a column leaves that column out
-and says so in the log; the other columns are still reported."""
+outcome labels; a boolean column, column names of mixed types, dates with a
+time zone, one value per side, infinite values in quantile bins and a text
+protected column with gaps. A measure that cannot read a column leaves that
+column out and says so in the log; the other columns are still reported."""
 import logging
 
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 
 from quor_lumbrel.core import projects
 from quor_lumbrel.core.biasparams import BiasParams
@@ -274,10 +277,6 @@ COLUMN_SCANS = {
 }
 
 
-def flagged(threshold):
-    return lambda x, rng: x.assign(flag=x.x > threshold)
-
-
 @pytest.mark.parametrize("scan", COLUMN_SCANS)
 def test_a_boolean_feature_is_measured_as_zero_and_one(project, scan):
     # base: `flag` true for half of the rows; comparison: for the rows where x, itself moved, passes 1.8
@@ -292,13 +291,8 @@ def test_a_boolean_feature_is_measured_as_zero_and_one(project, scan):
         assert {"x", "flag"} <= features(flags[1])
         # the p-value is the two-sample test's on the 0/1 values
         ks = [v for _, f, m, v in findings(flags) if f == "flag" and m == "kolmogorov_smirnov"]
-        oracle = scipy_stats().ks_2samp(made[0].feature("flag").astype(float), made[1].feature("flag").astype(float))
+        oracle = scipy.stats.ks_2samp(made[0].feature("flag").astype(float), made[1].feature("flag").astype(float))
         assert ks == [pytest.approx(oracle.pvalue, rel=1e-9)]
-
-
-def scipy_stats():
-    import scipy.stats
-    return scipy.stats
 
 
 def mixed_names(x, rng):
