@@ -63,25 +63,63 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-// "date" or "duration" for values (a column, an array) whose dtype holds
-// points or spans of time, else null: no measure of numbers reads them.
-inline const char *time_values(nb::handle values) {
+// The numpy kind character of values' dtype ('b', 'f', 'M', ...), or 0 when
+// they have none.
+inline char dtype_kind(nb::handle values) {
     PyObject *dtype = PyObject_GetAttrString(values.ptr(), "dtype");
     if (!dtype) {
         PyErr_Clear();
-        return nullptr;
+        return 0;
     }
     PyObject *kind = PyObject_GetAttrString(dtype, "kind");
     Py_DECREF(dtype);
     if (!kind) {
         PyErr_Clear();
-        return nullptr;
+        return 0;
     }
     const char *k = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
-    const char *out = !k ? nullptr : k[0] == 'M' ? "date" : k[0] == 'm' ? "duration" : nullptr;
+    const char out = k ? k[0] : 0;
     if (!k) PyErr_Clear();
     Py_DECREF(kind);
     return out;
+}
+
+// "date" or "duration" for values (a column, an array) whose dtype holds
+// points or spans of time, else null: no measure of numbers reads them.
+inline const char *time_values(nb::handle values) {
+    const char k = dtype_kind(values);
+    return k == 'M' ? "date" : k == 'm' ? "duration" : nullptr;
+}
+
+// Truth values (numpy bool, pandas' nullable boolean) as the floats 0 and 1,
+// missing entries NaN: measures of numbers bin, cut and subtract them, which
+// numpy refuses on booleans. Other values are returned as they are.
+inline nb::object bools_as_numbers(nb::handle values) {
+    if (dtype_kind(values) != 'b') return nb::borrow(values);
+    return values.attr("astype")("float64");
+}
+
+// Time-zone-aware time points as the same instants in naive UTC, the form a
+// naive date column has, which numpy and scipy read; other values are
+// returned as they are.
+inline nb::object naive_times(nb::handle values) {
+    if (dtype_kind(values) != 'M') return nb::borrow(values);
+    nb::object tz = nb::getattr(nb::getattr(values, "dtype"), "tz", nb::none());
+    if (tz.is_none()) return nb::borrow(values);
+    nb::object accessor = nb::getattr(values, "dt", nb::none());
+    return (accessor.is_none() ? nb::borrow(values) : accessor).attr("tz_convert")(nb::none());
+}
+
+// sorted(set(names)) where the names can be ordered; names of types that do
+// not compare with each other (a frame with the columns 0 and "x") keep the
+// order they are given in, each once.
+inline nb::list sorted_names(nb::handle names) {
+    nb::object once = nb::module_::import_("builtins").attr("dict").attr("fromkeys")(names);
+    nb::list out = to_list(once);
+    if (PyList_Sort(out.ptr()) == 0) return out;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return to_list(once);
 }
 
 }  // namespace ql

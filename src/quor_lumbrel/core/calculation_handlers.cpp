@@ -271,6 +271,7 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
     nb::object e = as_array(expected_dist), n = as_array(new_dist);
     // Categories need no bin count: two empty samples give two empty share lists.
     if (ql::truth(is_categorical)) return categorical_parts(e, n);
+    e = ql::bools_as_numbers(e), n = ql::bools_as_numbers(n);  // truth values bin as 0 and 1
     if (ql::as_integer<int>(e.attr("ndim")) == 1) e = present_values(e);
     if (ql::as_integer<int>(n.attr("ndim")) == 1) n = present_values(n);
     int64_t bins = 0;

@@ -1,7 +1,7 @@
 """Planted faults for the drift family: twin data sets, one with drift planted at a known feature (and, for the
 root-cause searches, in a known segment), one clean (two samples of one distribution), plus messy variants of each
 (missing values, a text category with gaps, an infinite value; and, as users' files bring them, a date column left to
-its default kind and a column without any value). The planted drift is found where it was planted and nowhere else;
+its default kind, a column without any value, a boolean column and a time-zone-aware date). The planted drift is found where it was planted and nowhere else;
 the clean twin gives nothing.
 
 The scans run through the snapshot methods a user calls, with their own defaults, so the thresholds and sides the
@@ -51,10 +51,14 @@ def credit(seed, *, age_shift=0.0, age_shift_in_b=0.0, default_rate_in_c=None, f
     if messy == "odd columns":   # as read_csv(parse_dates=...) gives it, and a column nobody filled in
         frame["opened"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1500, ROWS), unit="D")
         frame["empty"] = np.nan
+        # a yes/no column, and dates with a time zone as databases hand them over
+        frame["insured"] = rng.random(ROWS) < 0.3
+        frame["checked"] = frame.opened.dt.tz_localize("UTC") + pd.to_timedelta(rng.integers(0, 24, ROWS), unit="h")
     return frame
 
 
-# no mess, gaps and an infinite value, and gaps with a date column and an all-missing one
+# no mess, gaps and an infinite value, and gaps with date columns (naive and time-zone-aware), an all-missing
+# column and a boolean one
 MESSES = (False, True, "odd columns")
 
 

@@ -1,8 +1,8 @@
 """Every detector outside the drift family against twin data sets: one with a
 fault planted at a known feature or segment, one clean, each also in messy
 variants (missing values, a text category, infinite values, a date column
-left to the default kinds, an all-missing column; the bias detectors also
-with text outcome labels). The planted fault is found where it was planted;
+left to the default kinds, a boolean column with a time-zone-aware date, an
+all-missing column; the bias detectors also with text outcome labels). The planted fault is found where it was planted;
 the clean twin gives nothing.
 
 The frames are small (1,500 rows) and every snapshot and scan is made once
@@ -27,7 +27,7 @@ from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from quor_lumbrel.core.models import Model
 
 ROWS = 1500
-MESSES = ("tidy", "nan", "text", "inf", "date", "empty")
+MESSES = ("tidy", "nan", "text", "inf", "date", "flag_zone", "empty")
 BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 WORDED_BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label="yes",
                        negative_outcome_label="no")
@@ -49,6 +49,9 @@ def frame(mess="tidy", seed=0, rows=ROWS):
         x.insert(3, "k", rng.choice(["north", "south", "east"], rows))
     elif mess == "date":   # as read_csv(parse_dates=...) gives it
         x.insert(3, "when", pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D"))
+    elif mess == "flag_zone":   # a yes/no column and dates with a time zone, as databases hand them over
+        x.insert(3, "flag", rng.random(rows) < .3)
+        x.insert(4, "stamp", pd.Timestamp("2021-01-01", tz="UTC") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D"))
     elif mess == "empty":
         x.insert(3, "e", np.nan)
     return x
@@ -258,8 +261,8 @@ def run_leakage_comparison(project, x, name):
 
 def mess_of(x):
     b = x["b"].to_numpy(dtype=float)
-    if "k" in x or "when" in x or "e" in x:
-        return "text" if "k" in x else "date" if "when" in x else "empty"
+    if "k" in x or "when" in x or "e" in x or "flag" in x:
+        return "text" if "k" in x else "date" if "when" in x else "flag_zone" if "flag" in x else "empty"
     return "nan" if np.isnan(b).any() else "inf" if np.isinf(b).any() else "tidy"
 
 
@@ -289,7 +292,9 @@ def sparse(x):
     keep = np.random.default_rng(11).random(x.shape) < .03
     out = x.copy()
     for i, name in enumerate(x.columns):
-        if pd.api.types.is_numeric_dtype(x[name]):
+        if pd.api.types.is_bool_dtype(x[name]):
+            out[name] = x[name] & keep[:, i]
+        elif pd.api.types.is_numeric_dtype(x[name]):
             out[name] = x[name].where(keep[:, i], 0)
     return out.assign(**{f"z{i}": 0.0 for i in range(10)}), x
 

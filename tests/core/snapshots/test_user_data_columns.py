@@ -1,13 +1,16 @@
 """Columns as users' own data brings them, each through the scans a user calls:
 a date column read by pandas (datetime64, a continuous kind by default), an
 all-missing column, an infinite value, an empty validation part and text
-outcome labels. A measure that cannot read a column leaves that column out
-and says so in the log; the other columns are still reported."""
+outcome labels; a boolean column, column names of mixed types, dates with a
+time zone, one value per side, infinite values in quantile bins and a text
+protected column with gaps. A measure that cannot read a column leaves that
+column out and says so in the log; the other columns are still reported."""
 import logging
 
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 
 from quor_lumbrel.core import projects
 from quor_lumbrel.core.biasparams import BiasParams
@@ -229,3 +232,162 @@ def test_the_rule_miner_refuses_infinite_values_naming_the_column():
     x.loc[5, "b"] = np.inf
     with pytest.raises(ValueError, match="Column 'b' holds infinite values"):
         RuleEngine(dataframe=x).generate_expectations()
+
+
+# ---- ordinary columns that once ended a scan with an internal error ----------------------------------
+
+def pair(make, rows=300):
+    """Base and comparison datasets of `make(seed)`: `x` normal, `y` random 0/1, as the README's examples."""
+    def one(seed):
+        rng = np.random.default_rng(seed)
+        return make(pd.DataFrame({"x": rng.normal(seed * 0.8, 1, rows), "y": rng.integers(0, 2, rows)}), rng)
+    return [SimpleDatasetBuilder.dataset(features=one(seed), label="y", cat_col=["y"], register_creation=False)
+            for seed in (0, 1)]
+
+
+def snapshot_of(project, name, datasets):
+    base, comparison = datasets
+    return project.snapshots.create(name=name, dataset=base, comparison_dataset=comparison,
+                                    model=DefaultRandomForestClassifier())
+
+
+def findings(result):
+    """(issue, feature, measure or metric, value) of every issue, in order."""
+    issues = result[1]
+    measure = [getattr(m, "__name__", m) for m in (issues["measure"] if issues["measure"].notna().any()
+                                                   else issues["metric"])] if len(issues) else []
+    def value(i):   # NaN for a finding without a value, which no equality would match
+        v = i.measure_value if i.measure_value == i.measure_value else i.metric_value
+        return None if v != v else v
+    return [(i.name, i.feature, m, value(i)) for i, m in zip(issues.itertuples(), measure)]
+
+
+COLUMN_SCANS = {
+    "scan_drift_metrics": {},
+    "scan_concept_drift_metrics": {},
+    "scan_distribution_change": {},
+    "scan_drift_metrics_rca": {"minimum_segment_size": 60},
+    "scan_concept_drift_metrics_rca": {"minimum_segment_size": 60},
+    "scan_accuracy_metrics_rca": {"minimum_segment_size": 60},
+    "scan_outliers": {},
+    "scan_duplicate_rows": {},
+    "scan_data_issues": {},
+    "scan_target_leakage": {},
+    "scan_target_leakage_comparison": {},
+}
+
+
+@pytest.mark.parametrize("scan", COLUMN_SCANS)
+def test_a_boolean_feature_is_measured_as_zero_and_one(project, scan):
+    # base: `flag` true for half of the rows; comparison: for the rows where x, itself moved, passes 1.8
+    made = pair(lambda x, rng: x.assign(flag=x.x > (0.0 if x.x.mean() < 0.4 else 1.8)))
+    numbers = pair(lambda x, rng: x.assign(flag=(x.x > (0.0 if x.x.mean() < 0.4 else 1.8)).astype(float)))
+    assert made[0].features["flag"].dtype == bool and "flag" in made[0].continuous_features  # kinds kept
+    flags = getattr(snapshot_of(project, f"flag {scan}", made), scan)(**COLUMN_SCANS[scan])
+    floats = getattr(snapshot_of(project, f"flag as numbers {scan}", numbers), scan)(**COLUMN_SCANS[scan])
+    assert findings(flags) == findings(floats)
+    assert list(flags[0]["business_rule"]) == list(floats[0]["business_rule"])   # cuts stated as numbers
+    if scan == "scan_drift_metrics":
+        assert {"x", "flag"} <= features(flags[1])
+        # the p-value is the two-sample test's on the 0/1 values
+        ks = [v for _, f, m, v in findings(flags) if f == "flag" and m == "kolmogorov_smirnov"]
+        oracle = scipy.stats.ks_2samp(made[0].feature("flag").astype(float), made[1].feature("flag").astype(float))
+        assert ks == [pytest.approx(oracle.pvalue, rel=1e-9)]
+
+
+def mixed_names(x, rng):
+    return pd.DataFrame({0: x.x, "x": x.x + rng.normal(0, 1, len(x)), "y": x.y}).pipe(
+        lambda f: pd.concat([f, f.iloc[:5]], ignore_index=True))
+
+
+@pytest.mark.parametrize("scan, found", [("scan_duplicate_rows", 5), ("scan_drift_metrics", {0, "x"}),
+                                         ("scan_data_issues", None)])
+def test_column_names_of_mixed_types(project, scan, found):
+    result = getattr(snapshot_of(project, f"mixed names {scan}", pair(mixed_names)), scan)()
+    if scan == "scan_duplicate_rows":
+        assert len(result[1]) == found
+    elif found is not None:
+        assert features(result[1]) == found
+
+
+def with_dates(tz):
+    def make(x, rng):
+        x = x.assign(when=pd.Timestamp("2021-01-01", tz=tz) + pd.to_timedelta(rng.integers(0, 900, len(x)), unit="D"))
+        if x.x.mean() > 0.4:   # the comparison: later dates, one a typing slip of the year
+            x["when"] = x.when + pd.Timedelta(days=2000)
+            x.loc[7, "when"] = pd.Timestamp("1901-01-01", tz=tz)
+        return x
+    return make
+
+
+@pytest.mark.parametrize("scan", [*COLUMN_SCANS, "scan_mixed_datatypes", "scan_missing_data", "scan_sparsity",
+                                  "scan_target_drift_metrics", "scan_target_drift_metrics_rca", "scan_accuracy_metrics",
+                                  "scan_categorical_data_metrics"])
+def test_a_time_zone_aware_date_behaves_as_a_naive_one(project, scan, caplog):
+    with caplog.at_level(logging.WARNING):
+        zoned = getattr(snapshot_of(project, f"zoned {scan}", pair(with_dates("UTC"))), scan)(**COLUMN_SCANS.get(scan, {}))
+        said_zoned = sorted(m for m in caplog.messages if "'when'" in m)
+        caplog.clear()
+        naive = getattr(snapshot_of(project, f"naive {scan}", pair(with_dates(None))), scan)(**COLUMN_SCANS.get(scan, {}))
+        said_naive = sorted(m for m in caplog.messages if "'when'" in m)
+    assert findings(zoned) == findings(naive) and said_zoned == said_naive
+
+
+def test_a_time_zone_aware_date_keeps_its_kind_and_is_read_as_time_points(project):
+    zoned, naive = pair(with_dates("UTC"))[1], pair(with_dates(None))[1]
+    assert zoned.continuous_features == naive.continuous_features and str(zoned.features["when"].dt.tz) == "UTC"
+    s = project.snapshots.create(name="zoned outliers", dataset=zoned, model=None)
+    assert "when" in features(s.scan_outliers()[1])
+    base, later = pair(with_dates("UTC"))
+    s = project.snapshots.create(name="zoned range", dataset=base, comparison_dataset=later, model=None)
+    assert ("feature_value_above_maximum", "when") in set(zip(*(lambda i: (i["name"], i["feature"]))(
+        s.scan_data_issues()[1])))
+
+
+def test_a_feature_with_one_value_on_each_side_is_logged_and_left_out(project, caplog):
+    def one_value(x, rng):
+        only = pd.Series(np.nan, index=x.index)
+        only.iloc[3] = float(x.x.mean() > 0.4)
+        return x.assign(one=only)
+    with caplog.at_level(logging.WARNING):
+        _, issues, _ = snapshot_of(project, "one value", pair(one_value)).scan_distribution_change()
+    assert "one" not in features(issues) and "x" in features(issues)
+    assert "anderson_darling of feature 'one' not computed" in said(caplog)
+
+
+@pytest.mark.parametrize("infinity", [np.inf, -np.inf], ids=["+inf", "-inf"])
+@pytest.mark.parametrize("scan", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+def test_an_infinite_value_in_a_concept_drift_scan(project, scan, infinity):
+    # an infinite value is the most extreme one: it takes the end bin, as a finite value beyond the others would
+    def extreme(value):
+        def make(x, rng):
+            x.loc[4, "x"] = value(x.x)
+            return x
+        return make
+    infinite = getattr(snapshot_of(project, f"concept {infinity} {scan}", pair(extreme(lambda x: infinity))), scan)(
+        **COLUMN_SCANS.get(scan, {}))
+    beyond = getattr(snapshot_of(project, f"concept beyond {infinity} {scan}", pair(extreme(
+        lambda x: 1e6 if infinity > 0 else -1e6))), scan)(**COLUMN_SCANS.get(scan, {}))
+    assert len(infinite[2])
+    if scan == "scan_concept_drift_metrics":
+        assert findings(infinite) == findings(beyond)
+
+
+def test_a_text_protected_column_with_a_gap_reads_as_its_coded_twin(project):
+    rng = np.random.default_rng(4)
+    x = pd.DataFrame({"a": rng.uniform(-1, 1, 1500), "b": rng.uniform(-1, 1, 1500), "g": rng.choice(["u", "v"], 1500)})
+    x["proxy"] = (x.g == "v") + rng.normal(0, .05, 1500)
+    x["t"] = (x.a + rng.uniform(-.5, .5, 1500) > 0).astype(int)
+    x.loc[[7, 30], "g"] = np.nan
+    coded = x.assign(g=x.g.map({"v": 1.0, "u": 0.0}))
+    found = {}
+    for name, frame, privileged in (("text", x, "v"), ("numbers", coded, 1.0)):
+        bp = BiasParams(protected="g", privileged=privileged, unprivileged="u" if name == "text" else 0.0,
+                        positive_outcome_label=1, negative_outcome_label=0)
+        ds = BiasDatasetBuilder.dataset(frame, label="t", cat_col=["t"], bias_params=bp, register_creation=False)
+        s = project.snapshots.create(name=f"gap in protected {name}", dataset=ds,
+                                     model=DefaultRandomForestClassifier(), bias_params=bp)
+        found[name] = [(n, f) for n, f, _, _ in findings(s.scan_leakage())]
+        found[name, "scan"] = [(n, f) for n, f, _, _ in findings(s.scan_demographic_leakage())]
+    assert found["text"] == found["numbers"]
+    assert found["text", "scan"] == found["numbers", "scan"] == [("demographic_leakage_issue", "proxy")]

@@ -790,7 +790,8 @@ struct MaskSearch {
     }
 
     Column continuous_candidates(SplitColumn &c) {
-        nb::handle col = c.values;
+        nb::object numbers = ql::bools_as_numbers(c.values);  // truth values are cut as 0 and 1
+        nb::handle col = numbers;
         if (dbg) log(nb::str("Testing split on continuous colummn {}").format(c.label));
         nb::object typed;
         RowSet *kept_at = kept_rows(c, typed);

@@ -13,6 +13,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "quor_lumbrel/core/measures/quantile_edges.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -135,7 +136,7 @@ nb::object edges_for(nb::handle self, nb::handle all_values, long long bins) {
     for (long long i = 0; i < bins; ++i) fractions.append(double(i) / double(bins));
     nb::object edges = PyObject_Length(present.ptr()) == 0
                            ? np().attr("full")(bins, np().attr("nan"))
-                           : np().attr("quantile")(present, fractions);
+                           : quor::measures::quantile_edges(np(), present, fractions, false);
     if (own && !cache.is_none()) cache[key] = edges;
     return edges;
 }

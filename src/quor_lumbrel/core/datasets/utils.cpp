@@ -11,6 +11,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/measures/quantile_edges.h"
 #include <cmath>
 #include <array>
 #include <deque>
@@ -625,6 +626,11 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
     if (!rice) combined_std = base.attr("feature_combined_std")(comparison, nb::arg("name") = feature_name);
     nb::object cmax = ql::builtin("max")(base.attr("feature_max")(feature_name), comparison.attr("feature_max")(feature_name));
     nb::object cmin = ql::builtin("min")(base.attr("feature_min")(feature_name), comparison.attr("feature_min")(feature_name));
+    // Truth values span the range 0 to 1.
+    auto number = [&](nb::object v) {
+        return PyBool_Check(v.ptr()) || nb::isinstance(v, np.attr("bool_")) ? nb::object(nb::float_(ql::truth(v))) : v;
+    };
+    cmax = number(cmax), cmin = number(cmin);
     // An all-missing or infinite column has no finite range to cut into bins.
     require_finite(cmin, feature_name);
     require_finite(cmax, feature_name);
@@ -758,12 +764,14 @@ nb::object get_counter_values(nb::handle values, nb::handle all_values, bool is_
         return nb::make_tuple(counter, rows);
     }
     nb::object probs = np.attr("arange")(number_of_bins) / number_of_bins;
+    // Truth values are binned as 0 and 1.
+    nb::object numbers = ql::bools_as_numbers(values), all_numbers = ql::bools_as_numbers(all_values);
     // Edges from the present values only (one missing value would make every
     // edge NaN); missing rows form bin 0, which no present value takes.
     nb::object isna = S.pd().attr("isna");
-    const bool any_missing = ql::truth(isna(all_values).attr("any")());
-    nb::object edges = np.attr(any_missing ? "nanquantile" : "quantile")(all_values, probs);
-    nb::object bins = np.attr("digitize")(values, edges);
+    const bool any_missing = ql::truth(isna(all_numbers).attr("any")());
+    nb::object edges = quor::measures::quantile_edges(np, all_numbers, probs, any_missing);
+    nb::object bins = np.attr("digitize")(numbers, edges);
     if (any_missing) bins = np.attr("where")(isna(values), 0, bins);
     return nb::make_tuple(Counter(bins), ql::to_list(bins));
 }

@@ -114,7 +114,8 @@ StepData step_data(nb::handle self) {
     int is_bias = PyObject_IsInstance(ds.ptr(), bias_dataset.ptr());
     if (is_bias < 0) throw nb::python_error();
     d.protected_ = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
-    d.x = pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"), nb::arg("columns") = ds.attr("feature_names"));
+    d.x = quor::rca::flags_as_numbers(
+        pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"), nb::arg("columns") = ds.attr("feature_names")));
     nb::object target = S.np().attr("asarray")(ds.attr("target_validation"));
     nb::dict col;
     col[ds.attr("target_name")] = target;

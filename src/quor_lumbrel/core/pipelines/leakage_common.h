@@ -30,6 +30,7 @@ struct LeakageCommonState {
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     ql::Ref IssueBuilder{"IssueBuilder", "quor_lumbrel.core.issues", "IssueBuilder"};
     ql::Ref np{"np", "numpy"};
+    ql::Ref isna{"isna", "pandas", "isna"};
 };
 inline ql::ModuleState<LeakageCommonState> leakage_common_state("quor_lumbrel.core.pipelines");
 }  // namespace quor
@@ -87,19 +88,25 @@ inline bool is_text(nb::handle arr) {
 
 // A two-valued text column as the numbers the numeric measures need: 1.0 for
 // `one` (the privileged group, the positive outcome; without one, the larger
-// value), 0.0 for the other value. Other columns are passed unchanged.
+// value), 0.0 for the other value, NaN where the value is missing, as in a
+// number column with gaps. Other columns are passed unchanged.
 inline nb::object numeric_if_binary_text(nb::handle arr, nb::handle one, bool in_list) {
     if (!is_text(arr)) return nb::borrow(arr);
     nb::object np = quor::leakage_common_state.np.get();
-    nb::object levels = np.attr("unique")(np.attr("asarray")(arr, nb::arg("dtype") = "str"));
+    nb::object missing = quor::leakage_common_state.isna()(arr);
+    const bool gaps = ql::truth(missing.attr("any")());
+    nb::object present = gaps ? nb::object(arr[missing.attr("__invert__")()]) : nb::borrow(arr);
+    nb::object levels = np.attr("unique")(np.attr("asarray")(present, nb::arg("dtype") = "str"));
     if (nb::len(levels) > 2) return nb::borrow(arr);
     nb::object hit;
     if (one.is_valid() && !one.is_none()) hit = in_list ? np.attr("isin")(arr, one) : nb::object(nb::steal(
         PyObject_RichCompare(arr.ptr(), one.ptr(), Py_EQ)));
+    else if (nb::len(levels) == 0) hit = np.attr("zeros")(nb::len(arr));
     else hit = nb::steal(PyObject_RichCompare(np.attr("asarray")(arr, nb::arg("dtype") = "str").ptr(),
                                                levels[nb::int_(-1)].ptr(), Py_EQ));
     if (!hit.is_valid()) throw nb::python_error();
-    return np.attr("asarray")(hit, nb::arg("dtype") = "float64");
+    nb::object numbers = np.attr("asarray")(hit, nb::arg("dtype") = "float64");
+    return gaps ? np.attr("where")(missing, np.attr("nan"), numbers) : numbers;
 }
 
 struct Data {
@@ -177,6 +184,13 @@ inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int6
     return native_pearson(d.typed_columns[i], d.typed_compared, rows);
 }
 
+// A frame's column as the array the measures read. Time points with a time
+// zone come as naive ones (UTC): their array is then one of dates, which the
+// measures leave out as they do naive dates, not one of objects.
+inline nb::object column_array(nb::handle frame, nb::handle name) {
+    return ql::naive_times(frame[name]).attr("to_numpy")();
+}
+
 // The part in use (validation when the training part has no rows), one
 // column at a time, and the compared column: target or protected values.
 inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
@@ -184,7 +198,7 @@ inline Data part_data(nb::handle store, nb::handle ds, const Kind &k) {
     std::string suffix = training ? "_training" : "_validation";
     nb::object x = ds.attr(("features" + suffix).c_str());
     Data d;
-    for (nb::handle name : ds.attr("feature_names")) d.columns.append(x[name].attr("to_numpy")());
+    for (nb::handle name : ds.attr("feature_names")) d.columns.append(column_array(x, name));
     d.compared = ds.attr(((k.demographic ? "protected" : "target") + suffix).c_str()).attr("to_numpy")();
     d.rows_all = quor::leakage_common_state.np().attr("arange")(nb::len(x));
     // a two-valued text compared column goes to the measures as its indicator

@@ -375,9 +375,21 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
 // A dataset's rows as the pandas trees read them; with a target label the
 // target joins under that name (the base dataset's, which the trees read in
 // both frames), placed by position.
+// A search's own frame with its truth-value columns as the numbers 0 and 1,
+// as the measures read them: the trees cut them as numbers, and their rules
+// state numbers that the dataset's own boolean column is then compared with.
+inline nb::object flags_as_numbers(nb::object frame) {
+    nb::list dtypes = ql::to_list(frame.attr("dtypes"));
+    for (size_t j = 0; j < dtypes.size(); ++j)
+        if (nb::cast<std::string>(nb::str(dtypes[j].attr("kind"))) == "b")
+            frame.attr("isetitem")((Py_ssize_t)j, ql::bools_as_numbers(frame.attr("iloc")[nb::make_tuple(
+                                                       nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)]));
+    return frame;
+}
+
 inline nb::object frame_of(nb::handle ds, nb::handle target_label) {
-    nb::object frame = quor::rca_search_state.DataFrame()(nb::arg("data") = ds.attr("features"),
-                                                          nb::arg("columns") = ds.attr("feature_names"));
+    nb::object frame = flags_as_numbers(quor::rca_search_state.DataFrame()(
+        nb::arg("data") = ds.attr("features"), nb::arg("columns") = ds.attr("feature_names")));
     if (!target_label.is_none())
         frame.attr("__setitem__")(target_label, quor::rca_search_state.np().attr("asarray")(ds.attr("target")));
     return frame;

@@ -844,10 +844,12 @@ struct SegmentRows {
     nb::object columns;  // the labels of x's columns, for the model
 };
 
-nb::object segment_features(nb::handle ds) {
+nb::object segment_frame(nb::handle ds) {
     bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
-    return ds.attr(train ? "features_training" : "features_validation").attr("to_numpy")();
+    return ds.attr(train ? "features_training" : "features_validation");
 }
+
+nb::object segment_features(nb::handle ds) { return segment_frame(ds).attr("to_numpy")(); }
 
 SegmentRows segment_rows(nb::handle ds) {
     bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
@@ -897,7 +899,9 @@ void group_label_execute(nb::handle self, nb::handle log, nb::handle pipeline, n
         if (cl.is_none()) {
             nb::object n = self.attr("nr_groups");
             nb::dict kw;
-            kw["data"] = quor::estimator_input::estimator_matrix(matrix, log, "k-means grouping");
+            // from the frame, whose columns keep their kinds (a row matrix of
+            // objects would hand over time points with a time zone as objects)
+            kw["data"] = quor::estimator_input::estimator_matrix(segment_frame(ds), log, "k-means grouping");
             kw["seed"] = pipeline.attr("random_seed");
             if (!n.is_none()) {
                 if (!ql::truth(n)) throw nb::value_error("nr_groups must be a positive number of clusters");

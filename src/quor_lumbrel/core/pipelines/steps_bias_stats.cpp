@@ -103,7 +103,7 @@ Part read_part(nb::handle ds, nb::handle names, nb::handle bias_params) {
     Part p;
     p.target = ds.attr((std::string("target") + suffix).c_str()).attr("to_numpy")();
     p.protected_ = ds.attr((std::string("protected") + suffix).c_str()).attr("to_numpy")();
-    for (nb::handle name : names) p.columns.append(x[name].attr("to_numpy")());
+    for (nb::handle name : names) p.columns.append(quor::leakage::column_array(x, name));
     p.n = (Py_ssize_t)nb::len(p.target);
     p.rows_all = S.np().attr("arange")(p.n);
     nb::object isin = S.np().attr("isin");

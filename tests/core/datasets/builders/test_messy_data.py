@@ -206,6 +206,42 @@ def test_split_frames_name_the_duplicate_and_the_empty_label(builder):
     assert ds.number_of_training_samples == 60
 
 
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("kinds", [dict(cat_col=["default", "default", "city"]), dict(cat_col=["city", "city"]),
+                                   dict(cont_col=["age", "age", "income"])], ids=["target twice", "city twice",
+                                                                                   "continuous twice"])
+@pytest.mark.parametrize("split", [False, True], ids=["whole", "split"])
+def test_a_name_listed_twice_is_taken_once(builder, kinds, split):
+    once = {key: list(dict.fromkeys(names)) for key, names in kinds.items()}
+
+    def made(given):
+        if split:
+            return builder.datasets(training_features=credit(), validation_features=credit(), label="default",
+                                    **given, **bias_kwargs(builder))
+        return builder.dataset(credit(), label="default", **given, **bias_kwargs(builder))
+    twice, single = made(kinds), made(once)
+    assert twice.categorical_features == single.categorical_features
+    assert twice.continuous_features == single.continuous_features
+    assert twice.target_categorical == single.target_categorical
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("cells, what", [
+    (lambda f: f.income + 1j, "complex numbers"),
+    (lambda f: [[1, 2]] * len(f), "list values (the first in row 0)"),
+    (lambda f: [None, {"a": 1}] + ["x"] * (len(f) - 2), "dict values (the first in row 1)"),
+    (lambda f: [np.arange(2)] * len(f), "numpy.ndarray values (the first in row 0)"),
+], ids=["complex", "lists", "dicts", "arrays"])
+@pytest.mark.parametrize("split", [False, True], ids=["whole", "split"])
+def test_cells_no_measure_reads_are_refused_naming_the_column(builder, cells, what, split):
+    frame = credit().assign(odd=cells)
+    with pytest.raises(DatasetError, match=r"^Column 'odd' holds " + re.escape(what) + ", which no measure reads"):
+        if split:
+            builder.datasets(training_features=frame, label="default", **bias_kwargs(builder))
+        else:
+            builder.dataset(frame, label="default", **bias_kwargs(builder))
+
+
 # ---- numpy scalars at the boundary -------------------------------------------------------------------
 
 

@@ -62,6 +62,58 @@ void check_target_values(nb::handle column, nb::handle label) {
         dataset_error("Target feature " + text(label) + " holds only missing values.");
 }
 
+// A kind list with each name once, in the order first given: a name listed
+// twice is still one feature of that kind. A single text name and names that
+// cannot be keys are left as given.
+nb::object named_once(nb::handle names) {
+    if (names.is_none() || PyUnicode_Check(names.ptr())) return nb::borrow(names);
+    PyObject *once = PyObject_CallOneArg(ql::builtin("dict").attr("fromkeys").ptr(), names.ptr());
+    if (!once) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(names);
+    }
+    return ql::to_list(nb::steal(once));
+}
+
+// Cells no measure can read end a scan deep inside a library, so the frame is
+// refused here, naming the column: complex numbers (neither ordered nor
+// binned) and cells that hold a container (a list, a dict, an array: no
+// value of their own, and unhashable, so no count or group takes them).
+void refuse_unreadable_cells(nb::handle frame) {
+    nb::list labels = column_labels(frame);
+    nb::list dtypes = ql::to_list(frame.attr("dtypes"));
+    nb::object iloc = frame.attr("iloc"), numpy_dtype = shared.np().attr("dtype");
+    for (size_t j = 0; j < labels.size(); ++j) {
+        // only numpy's own object columns can hold any cell; text, category
+        // and the other extension columns hold values of their kind
+        const bool plain = nb::isinstance(dtypes[j], numpy_dtype);
+        const char kind = plain ? nb::cast<std::string>(nb::str(dtypes[j].attr("kind")))[0] : 0;
+        if (kind == 'c')
+            dataset_error("Column " + text(nb::repr(labels[j])) +
+                          " holds complex numbers, which no measure reads: keep their real parts or magnitudes in "
+                          "its place.");
+        if (kind != 'O') continue;
+        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
+        // the cells in place: a contiguous object array is its cells' pointers
+        nb::object cells = shared.np().attr("ascontiguousarray")(column.attr("to_numpy")());
+        const Py_ssize_t n = length(cells);
+        PyObject **item = n ? reinterpret_cast<PyObject **>(
+                                  nb::cast<uintptr_t>(cells.attr("__array_interface__")["data"][nb::int_(0)]))
+                            : nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = item[i];
+            if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) continue;
+            if (PyObject_Hash(v) != -1) continue;
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            dataset_error("Column " + text(nb::repr(labels[j])) + " holds " + Py_TYPE(v)->tp_name +
+                          " values (the first in row " + std::to_string(i) +
+                          "), which no measure reads: give each cell a single value.");
+        }
+    }
+}
+
 // Whether a column holds text (or other non-numbers) rather than numbers,
 // times or flags: such a column cannot be continuous.
 bool holds_text(nb::handle column) {
@@ -146,7 +198,7 @@ nb::object categorical_names(nb::handle features, nb::handle working, nb::handle
         nb::list kept;
         for (nb::handle n : names)
             if (!contains(drop, n)) kept.append(n);
-        names = ql::builtin("sorted")(kept);
+        names = ql::sorted_names(kept);
     }
     nb::list unknown;
     for (nb::handle n : names)
@@ -172,15 +224,18 @@ bool target_is_categorical(nb::handle target_column, nb::handle target_label, nb
 }  // namespace
 
 nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits, nb::handle target_feature,
-                                 nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
-                                 nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
+                                 nb::handle prediction_feature, nb::handle cat_given, nb::handle cont_given,
+                                 nb::handle id_given, nb::handle date_given, nb::handle dataset_name,
                                  nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
     require_frame(x, "x");
     check_shape(x, "dataframe");
+    nb::object cat_features = named_once(cat_given), cont_features = named_once(cont_given),
+               id_features = named_once(id_given), date_features = named_once(date_given);
     // Conversion replaces whole columns, which leaves the caller's frame as it
     // is: a shallow copy does, with no copy of the values.
     nb::object work = x.attr("copy")(nb::arg("deep") = false);
     cls.attr("smart_convert_dataframe")(work, date_features, convert_date_cols, datetime_format);
+    refuse_unreadable_cells(work);
     nb::list labels = column_labels(work);
     nb::object target = PandasEngine::pick_target(labels, target_feature);
     PandasEngine::check_prediction(labels, prediction_feature);
@@ -214,9 +269,11 @@ nb::object simple_from_dataframe(nb::handle cls, nb::handle x, nb::handle splits
 
 nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
                                         nb::handle testing, nb::handle target_feature, nb::handle prediction_feature,
-                                        nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
-                                        nb::handle date_features, nb::handle convert_date_cols,
+                                        nb::handle cat_given, nb::handle cont_given, nb::handle id_given,
+                                        nb::handle date_given, nb::handle convert_date_cols,
                                         nb::handle datetime_format, nb::handle dataset_name) {
+    nb::object cat_features = named_once(cat_given), cont_features = named_once(cont_given),
+               id_features = named_once(id_given), date_features = named_once(date_given);
     struct Given {
         nb::handle frame;
         const char *what, *Title;
@@ -255,6 +312,7 @@ nb::object simple_from_split_dataframes(nb::handle cls, nb::handle training, nb:
     }
     nb::object joined = renumbered(pd.attr("concat")(nb::make_tuple(frames[0], frames[1], frames[2])));
     if (!length(joined)) dataset_error("No feature data provided.");
+    refuse_unreadable_cells(joined);
     const Py_ssize_t nt = length(frames[0]), nv = length(frames[1]), ns = length(frames[2]);
     nb::list labels = column_labels(joined);
     nb::object target_label, target_name;

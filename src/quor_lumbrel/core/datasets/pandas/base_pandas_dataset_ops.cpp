@@ -147,8 +147,7 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt, nb::
 nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset, nb::handle ids_in) {
     nb::object ids = ids_in.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_in);
     if (length(ids)) check_ids(self, ids);
-    nb::object compared = ql::builtin("sorted")(ql::builtin("set")(subset.is_none() ? self.attr("all_feature_names")
-                                                                                     : nb::borrow(subset)));
+    nb::object compared = ql::sorted_names(subset.is_none() ? self.attr("all_feature_names") : nb::borrow(subset));
     nb::object joined = joined_frame(self);
     // An empty or unknown subset fails as grouping by it would.
     if (!length(compared)) joined.attr("groupby")(compared);

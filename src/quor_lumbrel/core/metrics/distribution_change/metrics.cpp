@@ -22,12 +22,14 @@ constexpr const char *kMod = "quor_lumbrel.core.metrics.distribution_change.metr
 
 // The values present in a sample: a missing value says nothing about the
 // distribution, and either test would otherwise give NaN or garbage.
-nb::object present(nb::handle sample) {
-    if (sample.is_none()) return nb::borrow(sample);
+nb::object present(nb::handle given) {
+    if (given.is_none()) return nb::borrow(given);
+    // time points with a time zone are read as naive dates are, in UTC
+    nb::object sample = ql::naive_times(given);
     nb::object pd = S.pd.get();
     nb::object series = nb::hasattr(sample, "dropna") ? nb::borrow(sample) : nb::object(pd.attr("Series")(sample));
     nb::object missing = series.attr("isna")();
-    if (!ql::truth(missing.attr("any")())) return nb::borrow(sample);
+    if (!ql::truth(missing.attr("any")())) return sample;
     return series.attr("dropna")();
 }
 
@@ -38,6 +40,15 @@ nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
     nb::list samples;
     samples.append(present(dataset));
     samples.append(present(comparison_dataset));
+    // scipy indexes past the end of its tables for a single value on each side
+    Py_ssize_t total = 0;
+    for (nb::handle sample : samples) {
+        const Py_ssize_t n = sample.is_none() ? 0 : PyObject_Length(sample.ptr());
+        if (n < 0) PyErr_Clear();
+        total += std::max<Py_ssize_t>(n, 0);
+    }
+    if (total == 2)
+        throw nb::value_error("anderson_darling needs at least three values in the two samples together, got 2");
     return S.stats().attr("anderson_ksamp")(samples).attr("pvalue");
 }
 

@@ -318,7 +318,7 @@ void duplication_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::k
         for (nb::handle name : order) known = known && ql::contains(frame.attr("columns"), name);
         if (known) {
             if (nb::len(ids)) quor::datasets::check_ids(dataset, ids);
-            nb::object compared = ql::builtin("sorted")(subset);
+            nb::object compared = ql::sorted_names(subset);
             std::vector<Py_ssize_t> rows = duplicated_rows(frame, compared);
             std::vector<Py_ssize_t> numbered(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) numbered[k] = (Py_ssize_t)k;

@@ -235,8 +235,10 @@ nb::object drift_execute(nb::handle cls, nb::dict &kw) {
         features = ql::to_list(snapshot.attr("significant_features"));
     if (features.is_none()) {
         nb::object theirs = ql::builtin("set")(other.attr("feature_names"));
-        nb::object common = ql::builtin("set")(base.attr("feature_names")) & theirs;
-        features = ql::builtin("sorted")(common);
+        nb::list common;
+        for (nb::handle f : base.attr("feature_names"))
+            if (ql::contains(theirs, f)) common.append(f);
+        features = ql::sorted_names(common);
     }
     if (!ql::truth(features))
         throw nb::value_error("Cannot run feature drift as the datasets  have no features in common present in  "
