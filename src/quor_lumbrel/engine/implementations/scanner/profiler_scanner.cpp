@@ -1725,15 +1725,14 @@ Start quick_start(Quick &q, Frame *frame, CodeFacts &f, bool call, CodeFacts::At
     return Start::walk;
 }
 
-// Whether the walk recording names from `frame`, whose name there (`a`) is
-// recorded, would record nothing: it stops at once (the frame was walked
-// from before with the same "main"-ness), or at the caller (a frame walked
-// from before, or a second "main" in a row), whose name is recorded too. Then
-// the frame is marked as that walk marks it. False: not known here.
-bool quick_walk(Quick &q, Frame *frame, CodeFacts::At &a) {
+// Whether the walk recording names from `frame`, whose name there is
+// recorded (`is_main`: it is "main"), would record nothing, once the frame
+// itself is not one it went on from before in that way: it stops at the
+// caller (a frame walked from before, or a second "main" in a row), whose
+// name is recorded too. Then the frame is marked as that walk marks it.
+// False: not known here.
+bool quick_walk_to_caller(Quick &q, Frame *frame, bool is_main) {
     RunState &run = q.run;
-    unsigned char bit = a.is_main ? 2 : 1;
-    if (run.walked.get(frame) & bit) return true;
     if (!PySet_CheckExact(run.functions.ptr())) return false;
     Frame *back = quick_back(frame);
     if (!back || !quick_back(back)) return false;
@@ -1749,9 +1748,18 @@ bool quick_walk(Quick &q, Frame *frame, CodeFacts::At &a) {
         if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
         back_main = true;
     }
-    if (!(back_main && a.is_main) && !(run.walked.get(back) & (back_main ? 2 : 1))) return false;
-    run.walked.set(frame, bit);
+    if (!(back_main && is_main) && !(run.walked.get(back) & (back_main ? 2 : 1))) return false;
+    run.walked.set(frame, is_main ? 2 : 1);
     return true;
+}
+
+// The same for a walk from `frame` with its name's answers `a`, which stops
+// at once at a frame it went on from before with the same "main"-ness.
+QL_HOT bool quick_walk(Quick &q, Frame *frame, CodeFacts::At &a) {
+    // (`a` is read first: the caller's answers may be of the same code, whose
+    // vector of answers can grow)
+    bool is_main = a.is_main;
+    return (q.run.walked.get(frame) & (is_main ? 2 : 1)) || quick_walk_to_caller(q, frame, is_main);
 }
 
 // Whether _capture_local_variable_names of the frame would do nothing but
