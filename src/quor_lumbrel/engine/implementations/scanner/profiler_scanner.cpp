@@ -1532,13 +1532,15 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
 
 // Most events of a long run find every answer they need already kept: the
 // frame's facts for its globals, the function name and comprehension answer
-// of its instruction, a walk that stops at once, and locals whose types are
-// known never to be captured. Such an event records nothing, and is told so
-// here in one pass over its one or two frames, reading the interpreter's own
-// records and touching no reference counts. The quick path changes nothing
-// but kept answers (and, at a call, marks the new frame as walked, exactly as
-// the walk would): when any answer is missing it gives up and the event takes
-// the full path from its start.
+// of its instruction, a walk that stops at once or at the caller, locals
+// whose types are known never to be captured, and a returned value (or, for
+// None, a `self`) that is neither captured nor holds anything that is. Such
+// an event records nothing, and is told so here in one pass over its one or
+// two frames, reading the interpreter's own records and touching no
+// reference counts. The quick path changes nothing but kept answers (and
+// marks a frame as walked when its walk would stop at the caller, exactly as
+// that walk would): when any answer is missing it gives up and the event
+// takes the full path from its start.
 #if defined(QL_DIRECT_DICT) && defined(QL_DICT_VERSION) && defined(QL_DIRECT_LOCALS)
 #define QL_QUICK_EVENTS 1
 namespace layout = quor::scanner::layout;
@@ -1784,7 +1786,6 @@ bool quick_call(Quick &q, Frame *frame) {
     // call capture
     CodeFacts::At *at = nullptr;
     Start start = quick_start(q, frame, *f, true, at);
-    if (start != Start::walk) return start == Start::done;
     return start == Start::walk ? quick_walk(q, frame, *at) : start == Start::done;
 }
 
@@ -1830,17 +1831,18 @@ bool quick_return(Quick &q, Frame *frame, PyObject *rv) {
     if (!quick_not_captured(q, rv)) return false;
     int kind = returned_kind(nb::handle(rv), &run, token);
     if (kind != 1) return true;
-    // A tuple or list iterated as such (its items read in place, no code
-    // run), whose elements are all neither captured nor walked themselves:
-    // its walk finds nothing.
+    // A tuple or list iterated as such (its items read in place), whose
+    // elements are all neither captured nor walked themselves: its walk finds
+    // nothing. (The tests of an element may run code, as isinstance can: the
+    // items are read again at each step, the element held while asked.)
     PyTypeObject *t = Py_TYPE(rv);
     if (!(PyTuple_Check(rv) && t->tp_iter == PyTuple_Type.tp_iter) && !(PyList_Check(rv) && t->tp_iter == PyList_Type.tp_iter))
         return false;
-    PyObject **items = PySequence_Fast_ITEMS(rv);
-    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(rv); i < n; ++i) {
-        PyObject *v = items[i];
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rv); ++i) {
+        PyObject *v = PySequence_Fast_ITEMS(rv)[i];
         if (quick_scalar(run, v)) continue;
-        if (!quick_not_captured(q, v) || returned_kind(nb::handle(v), &run, token) == 1) return false;
+        nb::object held = nb::borrow(v);
+        if (!quick_not_captured(q, v) || returned_kind(held, &run, token) == 1) return false;
     }
     return true;
 }
