@@ -1,8 +1,8 @@
 """Overhead of the profiler-based scanner against the unprofiled run of the same script.
 
-For each script of bench/scan_overhead.py, and four call-heavy shapes of its
-own (module-level calls, recursion, method calls on one object, generator
-pipelines), it prints the plain time (best of
+For each script of bench/scan_overhead.py, and call-heavy shapes of its own
+(module-level calls, recursion, method calls on one object, generator
+pipelines, and module-level loops that write globals), it prints the plain time (best of
 several runs) and the ratios of these runs to it, all in the same process:
   profiler   ProfilerScannerImplementation.scan of the script, with the
              interpreter's and the installed libraries' folders as library code
@@ -94,11 +94,90 @@ total = sum(evens(squares(numbers(150000))))
 chunks = [sum(squares(range(k, k + 10))) for k in range(0, 20000, 10)]
 '''
 
+# A module-level loop that calls four small functions (one of them calls a
+# built-in) and updates a module-level dict entry and running total: every
+# turn changes the script's globals several times between events.
+GLOBALS_LOOP = '''
+def norm(x):
+    return abs(x - 25000) / 25000.0
+
+def square(x):
+    return x * x
+
+def clamp(x):
+    return x if x < 0.9 else 0.9
+
+def weight(x):
+    return 1.0 - x
+
+stats = {"n": 0}
+running = 0.0
+for i in range(50000):
+    a = norm(i)
+    b = square(a)
+    c = clamp(b)
+    d = weight(c)
+    stats["n"] += 1
+    running += d
+'''
+
+# The same kind of loop with the globals written by the functions it calls,
+# which return None (and one of them names a global in a `global` statement).
+GLOBALS_IN_CALLS = '''
+def scale(x):
+    return x * 1.5
+
+def bucket(x):
+    return int(x) % 7
+
+def record(key):
+    counts[key] = counts.get(key, 0) + 1
+
+def accumulate(v):
+    global total
+    total += v
+
+counts = {}
+total = 0.0
+for i in range(50000):
+    v = scale(i)
+    record(bucket(v))
+    accumulate(v)
+'''
+
+# Small functions that hand back tuples and lists of numbers, kept in a
+# module-level dict.
+GLOBALS_CONTAINERS = '''
+def pair(x):
+    return x, x + 1
+
+def first(t):
+    return t[0]
+
+def both(a, b):
+    return [a, b]
+
+def size(s):
+    return len(s)
+
+table = {}
+acc = 0
+for i in range(50000):
+    t = pair(i)
+    f = first(t)
+    m = both(f, i)
+    table[i % 10] = size(m)
+    acc += f
+'''
+
 CALL_HEAVY = [
     ("module-level calls", MODULE_CALLS),
     ("recursion", RECURSION),
     ("method calls on one object", METHOD_CALLS),
     ("generator pipelines", GENERATORS),
+    ("module loop writing globals", GLOBALS_LOOP),
+    ("globals written in calls", GLOBALS_IN_CALLS),
+    ("returned tuples and lists", GLOBALS_CONTAINERS),
 ]
 
 

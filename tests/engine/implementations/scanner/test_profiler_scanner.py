@@ -819,3 +819,97 @@ class TestEventSources:
         assert sys.getprofile() is None
         assert {"a", "b"} <= set(named(result))
         assert set(named(ns["inner_result"])) == {"z"}
+
+
+# Module-level loops that write the script's globals at every turn, through
+# functions the scan learns to be quiet (None returns, `global` statements,
+# returned tuples and lists of numbers); then the same instructions, met
+# many times before, carry a data frame (made by the class handed in as
+# `make`): a `self` among the keyword arguments of a None return, a frame
+# returned in a tuple, a named tuple, a list inside a list.
+GLOBALS_LOOPS = {
+    "None returns and a global statement": ("""\
+        import pandas as pd
+        class Plain:
+            def tune(self, k):
+                counts[k] = counts.get(k, 0) + 1
+        def record(k):
+            counts[k] = counts.get(k, 0) + 1
+        def accumulate(v):
+            global total
+            total += v
+        def options(**kwargs):
+            counts['kw'] = len(kwargs)
+        def extras(make):
+            return {'self': make({'a': [1, 2]})} if make else {}
+        def relay(make):
+            return options(**extras(make))
+        counts = {}
+        total = 0.0
+        plain = Plain()
+        for i in range(400):
+            record(i % 7)
+            accumulate(i * 0.5)
+            plain.tune(i % 3)
+            relay(pd.DataFrame if i == 399 else None)
+        """, {"options("}),
+    "returned containers": ("""\
+        import collections
+        import pandas as pd
+        Pair = collections.namedtuple("Pair", "left right")
+        def build(n, make):
+            if make:
+                return make({'a': [n]})
+            return n
+        def in_tuple(n, make):
+            return build(n, make), n
+        def in_named(n, make):
+            return Pair(build(n, make), n)
+        def nested(n, make):
+            return [[build(n, make)], n]
+        def probe_tuple(make):
+            got = in_tuple(1, make)[0]
+            return 0
+        def probe_named(make):
+            kept = in_named(2, make).left
+            return 0
+        def probe_nested(make):
+            inner = nested(3, make)[0][0]
+            return 0
+        table = {}
+        acc = 0
+        for i in range(400):
+            make = pd.DataFrame if i == 399 else None
+            table[i % 10] = probe_tuple(make) + probe_named(make) + probe_nested(make)
+            acc += i
+        """, {"got", "kept", "inner"}),
+}
+
+
+class TestGlobalsWritingLoops:
+    """A scan of a loop that writes its globals records the same with the
+    scanner's own handlers as through Python handlers (every event handled
+    in full), and as under the profile hook (no monitoring tool id free)."""
+
+    def record(self, profiler_cls, skip_paths, code, wrapped=False, held=False):
+        with tool_ids_held(held):
+            scanner = profiler_cls(skip_module_paths=skip_paths)
+            if wrapped:
+                scanner.profiler_handlers = {"call": lambda f, a: scanner.profile_call(f, a),
+                                             "return": lambda f, a: scanner.profile_return(f, a)}
+            result = scanner.scan(textwrap.dedent(code), {})
+        assert sys.getprofile() is None
+        return scan_record(result, scanner.user_functions)
+
+    @pytest.mark.parametrize("name", list(GLOBALS_LOOPS))
+    def test_the_same_record_every_way(self, profiler_cls, skip_paths, name):
+        code, expected = GLOBALS_LOOPS[name]
+        native = self.record(profiler_cls, skip_paths, code)
+        assert native == self.record(profiler_cls, skip_paths, code, wrapped=True)
+        assert native == self.record(profiler_cls, skip_paths, code, held=True)
+        states, functions = native
+        names = {n for s in states for n in s[2]}
+        # (a returned expression names its state by its text)
+        assert all(any(n == e or e.endswith("(") and n.startswith(e) for n in names) for e in expected), states
+        if "accumulate" in code:
+            assert {"record", "accumulate", "tune", "options"} <= set(functions)

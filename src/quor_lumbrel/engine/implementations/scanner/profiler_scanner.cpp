@@ -110,7 +110,8 @@ struct CodeFacts {
     Py_ssize_t parsers_seen = -1;
     bool string_code = false;  // co_filename is "<string>": the name depends on the frame's globals
     bool is_lambda = false;
-    int self_slot = -2;  // the place of the local "self" among the code's locals (-1 none, -2 not looked)
+    // the places of the locals "self" and "kwargs" among the code's locals (-1 none, -2 not looked)
+    int self_slot = -2, kwargs_slot = -2;
     // The model hook stored under the code's name (null: none), as the hooks
     // dict `tracked_dict` said at its version `tracked_version`.
     PyObject *tracked_dict = nullptr;
@@ -1487,6 +1488,12 @@ void walk_returned(nb::handle self, nb::handle frame, nb::handle value) {
     }
 }
 
+// A number or a text: returned, it is neither walked nor captured unless its
+// type is registered as data.
+QL_HOT bool scalar_type(PyObject *v) {
+    return PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v);
+}
+
 void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) {
     nb::object caller = f_back(as_frame(frame));
     if (!caller.is_none()) capture_local_variable_names(self, caller);
@@ -1495,8 +1502,7 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
     // A returned number or text is neither walked nor captured (unless its
     // type is registered as data): most returns end here.
     PyObject *rv = return_value.ptr();
-    if ((PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv)) &&
-        !is_data(self, return_value))
+    if (scalar_type(rv) && !is_data(self, return_value))
         return;
     if (!is_user_code(self, caller)) return;
     nb::object value = nb::borrow(return_value);
@@ -1526,13 +1532,15 @@ void profile_return(nb::handle self, nb::handle frame, nb::handle return_value) 
 
 // Most events of a long run find every answer they need already kept: the
 // frame's facts for its globals, the function name and comprehension answer
-// of its instruction, a walk that stops at once, and locals whose types are
-// known never to be captured. Such an event records nothing, and is told so
-// here in one pass over its one or two frames, reading the interpreter's own
-// records and touching no reference counts. The quick path changes nothing
-// but kept answers (and, at a call, marks the new frame as walked, exactly as
-// the walk would): when any answer is missing it gives up and the event takes
-// the full path from its start.
+// of its instruction, a walk that stops at once or at the caller, locals
+// whose types are known never to be captured, and a returned value (or, for
+// None, a `self`) that is neither captured nor holds anything that is. Such
+// an event records nothing, and is told so here in one pass over its one or
+// two frames, reading the interpreter's own records and touching no
+// reference counts. The quick path changes nothing but kept answers (and
+// marks a frame as walked when its walk would stop at the caller, exactly as
+// that walk would): when any answer is missing it gives up and the event
+// takes the full path from its start.
 #if defined(QL_DIRECT_DICT) && defined(QL_DICT_VERSION) && defined(QL_DIRECT_LOCALS)
 #define QL_QUICK_EVENTS 1
 namespace layout = quor::scanner::layout;
@@ -1630,6 +1638,32 @@ QL_HOT bool quiet_value(RunState &run, PyObject *v) {
     return true;
 }
 
+// The place of the local `name` among an optimized code's locals (-1: none),
+// found once per code into `slot`.
+int local_slot(PyCodeObject *co, PyObject *name, int &slot) {
+    if (slot == -2) {
+        slot = -1;
+        for (int i = 0; i < co->co_nlocalsplus; ++i)
+            if (same_text(PyTuple_GET_ITEM(co->co_localsplusnames, i), name)) {  // ql: checked
+                slot = i;
+                break;
+            }
+    }
+    return slot;
+}
+
+// The value of an optimized frame's local at `slot` as visit_locals gives it
+// (a cell read through), or null.
+QL_HOT PyObject *local_at(Frame *itf, int slot) {
+    if (slot < 0) return nullptr;
+    PyObject *v = itf->localsplus[slot];
+    auto *co = (PyCodeObject *)itf->f_executable;
+    if (v && (PyBytes_AS_STRING(co->co_localspluskinds)[slot] & (layout::FAST_CELL | layout::FAST_FREE)) &&
+        PyCell_Check(v))
+        v = PyCell_GET(v);
+    return v;
+}
+
 // Whether none of the frame's locals (as visit_locals lists them) can be
 // captured (`skip_self`: the local "self" is not asked about); false also
 // when that is not known here.
@@ -1640,18 +1674,7 @@ bool quick_no_capture(RunState &run, Frame *itf, CodeFacts &f, bool skip_self) {
     const char *kinds = PyBytes_AS_STRING(co->co_localspluskinds);
     int n = co->co_nlocalsplus;
     if (co->co_flags & CO_OPTIMIZED) {
-        int self_slot = -1;
-        if (skip_self) {
-            if (f.self_slot == -2) {
-                f.self_slot = -1;
-                for (int i = 0; i < n; ++i)
-                    if (same_text(PyTuple_GET_ITEM(co->co_localsplusnames, i), N->self_)) {  // ql: checked
-                        f.self_slot = i;
-                        break;
-                    }
-            }
-            self_slot = f.self_slot;
-        }
+        int self_slot = skip_self ? local_slot(co, N->self_, f.self_slot) : -1;
         for (int i = 0; i < n; ++i) {
             PyObject *v = itf->localsplus[i];
             if (!v) continue;
@@ -1704,15 +1727,50 @@ Start quick_start(Quick &q, Frame *frame, CodeFacts &f, bool call, CodeFacts::At
     return Start::walk;
 }
 
+// Whether the walk recording names from `frame`, whose name there is
+// recorded (`is_main`: it is "main"), would record nothing, once the frame
+// itself is not one it went on from before in that way: it stops at the
+// caller (a frame walked from before, or a second "main" in a row), whose
+// name is recorded too. Then the frame is marked as that walk marks it.
+// False: not known here.
+bool quick_walk_to_caller(Quick &q, Frame *frame, bool is_main) {
+    RunState &run = q.run;
+    if (!PySet_CheckExact(run.functions.ptr())) return false;
+    Frame *back = quick_back(frame);
+    if (!back || !quick_back(back)) return false;
+    CodeFacts *bf = quick_named(run, back);
+    if (!bf || bf->parsers_seen != q.parsers) return false;
+    bool back_main;
+    if (bf->parser.is_valid()) {
+        CodeFacts::At &ba = bf->at_instruction(quick_lasti(back));
+        if (!ba.name.is_valid() || !ba.recorded) return false;
+        back_main = ba.is_main;
+    } else {
+        // a frame of a file without a parser counts as "main", added at every walk
+        if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
+        back_main = true;
+    }
+    if (!(back_main && is_main) && !(run.walked.get(back) & (back_main ? 2 : 1))) return false;
+    run.walked.set(frame, is_main ? 2 : 1);
+    return true;
+}
+
+// The same for a walk from `frame` with its name's answers `a`, which stops
+// at once at a frame it went on from before with the same "main"-ness.
+QL_HOT bool quick_walk(Quick &q, Frame *frame, CodeFacts::At &a) {
+    // (`a` is read first: the caller's answers may be of the same code, whose
+    // vector of answers can grow)
+    bool is_main = a.is_main;
+    return (q.run.walked.get(frame) & (is_main ? 2 : 1)) || quick_walk_to_caller(q, frame, is_main);
+}
+
 // Whether _capture_local_variable_names of the frame would do nothing but
 // stop: not user code, a comprehension's line, a lambda, or no capturable
 // local with a walk that stops at once. False: not known here.
 bool quick_names(Quick &q, Frame *frame, CodeFacts *f) {
     CodeFacts::At *a = nullptr;
     Start start = f ? quick_start(q, frame, *f, false, a) : Start::unknown;
-    if (start != Start::walk) return start == Start::done;
-    // the walk's first test: a frame walked before
-    return q.run.walked.get(frame) & (a->is_main ? 2 : 1);
+    return start == Start::walk ? quick_walk(q, frame, *a) : start == Start::done;
 }
 
 // A call event: true when it was handled here.
@@ -1728,27 +1786,29 @@ bool quick_call(Quick &q, Frame *frame) {
     // call capture
     CodeFacts::At *at = nullptr;
     Start start = quick_start(q, frame, *f, true, at);
-    if (start != Start::walk) return start == Start::done;
-    CodeFacts::At &a = *at;
-    // The walk: this frame, then its caller, where a walk went on from before.
-    if (run.walked.get(frame) || !PySet_CheckExact(run.functions.ptr())) return false;
-    Frame *back = quick_back(frame);
-    if (!back || !quick_back(back)) return false;
-    CodeFacts *bf = quick_named(run, back);
-    if (!bf || bf->parsers_seen != q.parsers) return false;
-    bool back_main;
-    if (bf->parser.is_valid()) {
-        CodeFacts::At &ba = bf->at_instruction(quick_lasti(back));
-        if (!ba.name.is_valid() || !ba.recorded) return false;
-        back_main = ba.is_main;
-    } else {
-        // a frame of a file without a parser counts as "main", added at every walk
-        if (PySet_Add(run.functions.ptr(), N->main) < 0) throw nb::python_error();
-        back_main = true;
-    }
-    if (!(back_main && a.is_main) && !(run.walked.get(back) & (back_main ? 2 : 1))) return false;
-    run.walked.set(frame, a.is_main ? 2 : 1);
-    return true;
+    return start == Start::walk ? quick_walk(q, frame, *at) : start == Start::done;
+}
+
+// Whether a return of None from an optimized frame gives nothing to walk: the
+// method's own `self` is known never to be captured (or absent), and there is
+// no non-empty `kwargs` dict to find one in. False: not known here.
+bool quick_none_return(RunState &run, Frame *frame, CodeFacts *f) {
+    auto *co = (PyCodeObject *)frame->f_executable;
+    if (!f || !(co->co_flags & CO_OPTIMIZED)) return false;
+    PyObject *s = local_at(frame, local_slot(co, N->self_, f->self_slot));
+    if (s && (PyType_Check(s) || !quiet_value(run, s))) return false;
+    PyObject *kw = local_at(frame, local_slot(co, N->kwargs, f->kwargs_slot));
+    return !(kw && PyDict_Check(kw) && PyDict_GET_SIZE(kw));
+}
+
+// A number or a text of a type not registered as data: neither captured nor
+// walked when returned.
+QL_HOT bool quick_scalar(RunState &run, PyObject *v) { return scalar_type(v) && type_facts(run, Py_TYPE(v)).data == 0; }
+
+// Whether a returned value is neither data nor a model: a value that is no
+// class, of a type whose facts say it is never captured, is neither.
+bool quick_not_captured(Quick &q, PyObject *v) {
+    return !((PyType_Check(v) || !quiet_value(q.run, v)) && of_captured_type(q.self, nb::handle(v)));
 }
 
 // A return event: true when it was handled here (the caller forgets the frame).
@@ -1757,20 +1817,34 @@ bool quick_return(Quick &q, Frame *frame, PyObject *rv) {
     Frame *back = quick_back(frame);
     CodeFacts *bf = back ? quick_named(run, back) : nullptr;
     if (back && !quick_names(q, back, bf)) return false;
-    if (!quick_names(q, frame, quick_named(run, frame))) return false;
+    CodeFacts *f = quick_named(run, frame);
+    if (!quick_names(q, frame, f)) return false;
     if (!back) return true;
     // the returned value: a number or a text of a type not registered as data
-    if (PyLong_CheckExact(rv) || PyFloat_CheckExact(rv) || PyUnicode_CheckExact(rv) || PyBool_Check(rv))
-        return type_facts(run, Py_TYPE(rv)).data == 0;
+    if (scalar_type(rv)) return type_facts(run, Py_TYPE(rv)).data == 0;
     if (!run.skip_none) {
         if (bf->user < 0) return false;
         if (!bf->user) return true;
     }
-    if (rv == Py_None) return false;
-    // a value that is no class, of a type whose facts say it is never captured, is neither data nor a model
-    if ((PyType_Check(rv) || !quiet_value(run, rv)) && of_captured_type(q.self, nb::handle(rv))) return false;
+    if (rv == Py_None) return quick_none_return(run, frame, f);
     long long token = -1;
-    return returned_kind(nb::handle(rv), &run, token) != 1;
+    if (!quick_not_captured(q, rv)) return false;
+    int kind = returned_kind(nb::handle(rv), &run, token);
+    if (kind != 1) return true;
+    // A tuple or list iterated as such (its items read in place), whose
+    // elements are all neither captured nor walked themselves: its walk finds
+    // nothing. (The tests of an element may run code, as isinstance can: the
+    // items are read again at each step, the element held while asked.)
+    PyTypeObject *t = Py_TYPE(rv);
+    if (!(PyTuple_Check(rv) && t->tp_iter == PyTuple_Type.tp_iter) && !(PyList_Check(rv) && t->tp_iter == PyList_Type.tp_iter))
+        return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rv); ++i) {
+        PyObject *v = PySequence_Fast_ITEMS(rv)[i];
+        if (quick_scalar(run, v)) continue;
+        nb::object held = nb::borrow(v);
+        if (!quick_not_captured(q, v) || returned_kind(held, &run, token) == 1) return false;
+    }
+    return true;
 }
 #endif
 
