@@ -74,7 +74,7 @@ def scans_table(rows, seed=0):
     return b.frame(rng, False), b.frame(rng, True)
 
 
-def wide_frame(rng, rows, values, shifted):
+def wide_frame(rng, rows, values, shifted, gaps=True):
     cols = {f"n{i}": rng.normal(size=rows) for i in range(8)}
     names = np.array([f"v{k:04d}" for k in range(values)], dtype=object)
     for c in ("a", "b"):
@@ -86,8 +86,9 @@ def wide_frame(rng, rows, values, shifted):
     f["t"] = ((f.n0 + 0.5 * f.n1 + rng.normal(size=rows)) > 0).astype(int)
     if shifted:
         f.loc[moved & (f.n2 > 0), "t"] = 1 - f.loc[moved & (f.n2 > 0), "t"]
-    f.loc[rng.random(rows) < 0.02, "n3"] = np.nan
-    f.loc[rng.random(rows) < 0.02, "b"] = None
+    if gaps:
+        f.loc[rng.random(rows) < 0.02, "n3"] = np.nan
+        f.loc[rng.random(rows) < 0.02, "b"] = None
     return f
 
 
