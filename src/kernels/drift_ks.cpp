@@ -971,14 +971,27 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     if (std::isnan(best) && workers > 1) {
         std::vector<size_t> seeds, of;  // sides, and their candidates
         for (size_t i : queue) {
-            if (seeds.size() == workers) break;
+            if (seeds.size() + (prime == SIZE_MAX ? 0 : 1) >= workers) break;
             const auto [l, r] = s.slot[i];
             if (l == kKsNan || (l < 0 && r < 0)) continue;
+            const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
             bool exact = true;  // a side past kExactMaxRows gets SciPy's value, not the count's
             for (long long at : {l, r})
                 if (at >= 0 && std::max(s.n1[size_t(at)], s.n2[size_t(at)]) > kExactMaxRows) exact = false;
-            if (!exact) continue;
-            const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
+            if (!exact) {
+                // A large side where SciPy's value is twice its smirnov has
+                // an estimate within 1e-8: its ceiling vouches as well. Left
+                // out, a node whose best lies on large sides would start from
+                // a far looser limit, and every large side below it would be
+                // settled by SciPy's O(N) sum before the best is known.
+                const size_t f = size_t(first);
+                if (std::max(s.n1[f], s.n2[f]) <= kExactMaxRows || prime != SIZE_MAX) continue;
+                const auto e = log_twice_smirnov(s.d[f], ks_asymptotic_size(s.n1[f], s.n2[f]));
+                if (!e || !(*e > -690)) continue;
+                const double c = std::min(1.0, std::exp(*e) * (1 + 1e-7));
+                if (!(c >= seed)) seed = c, prime = i;
+                continue;
+            }
             seeds.push_back(size_t(first)), of.push_back(i);
         }
         // (their counts later take these estimates instead of forming them again)
