@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <unordered_map>
 
 namespace quor::kernels {
 
@@ -163,10 +164,87 @@ double log_bound_two_samples(long long h, long long g, long long n1, long long n
     return best;
 }
 
+// The terms of the Birnbaum-Tingey sum of P(D_N^+ >= d) (the one-sided tail
+// SciPy's `smirnov` sums in double-double arithmetic over every term, O(N)),
+// here in doubles through logarithms and only where they matter: from the
+// largest term out to where they fall below 1e-20 of it. The value is
+// within 1e-8 of SciPy's (a few 1e-10 mostly, 1.5e-9 at most in the tests
+// for N up to 160,000), far inside the 1e-7 the callers allow.
+//
+// Over the range that matters the terms are a smooth bell in j, thousands
+// of terms wide on large samples, and both ends of the sum are negligible:
+// there the sum of every k-th term times k equals the sum of all (Poisson's
+// summation: the error falls as exp(-2 pi^2 (width / k)^2), nothing at a
+// width of 8 steps). The width is read from the bell's curvature at its top.
+std::optional<double> log_twice_smirnov(double d, double N) {
+    const double t = N * d;
+    if (!(N > 140) || !(d > 0 && d < 0.5) || t <= 1.0 || t >= N - 1) return std::nullopt;
+    if (const double nx_squared = t * d; nx_squared < 2.2 || nx_squared >= 370.0) return std::nullopt;
+    // j runs while d + j/N < 1 (a term with 1 - d - j/N = 0 is 0)
+    const double last = std::ceil(N * (1 - d)) - 1;
+    if (last < 2) return std::nullopt;
+    auto log_term = [&](double j, double log_c) {
+        const double v = d + j / N;
+        return log_c + (N - j) * std::log1p(-v) + (j - 1) * std::log(v);
+    };
+    auto at = [&](double j) { return log_term(j, log_choose(N, j)); };
+    const double j0 = std::clamp(std::floor(N * (1 - d) / 2), 1.0, last - 1);
+    const double top = at(j0);
+    constexpr double kFar = -46.0;  // exp(-46) ~ 1e-20
+    double step = 1;
+    if (const double bend = at(j0 + 1) - 2 * top + at(j0 - 1); bend < 0)
+        step = std::max(1.0, std::floor(std::sqrt(-1 / bend) / 8));
+    if (step > 1 && (at(0) > top + 2 * kFar || at(last) > top + 2 * kFar)) step = 1;  // an end that matters
+    double sum = 1.0;  // terms over exp(top)
+    if (step > 1) {
+        for (int dir : {1, -1}) {
+            double prev = top;
+            for (double j = j0 + dir * step; j >= 0 && j <= last; j += dir * step) {
+                const double l = at(j);
+                sum += std::exp(l - top);
+                if (l < top + kFar && l < prev) break;
+                prev = l;
+            }
+        }
+        return std::log(2 * d) + top + std::log(sum * step);
+    }
+    // every term, the binomial coefficient carried from one to the next
+    const double c0 = log_choose(N, j0);
+    double c = c0, prev = top;
+    for (double j = j0 + 1; j <= last; ++j) {
+        c += std::log((N - j + 1) / j);
+        const double l = log_term(j, c);
+        sum += std::exp(l - top);
+        if (l < top + kFar && l < prev) break;
+        prev = l;
+    }
+    // downwards to j = 2; the first two terms whatever their size (the
+    // terms are unimodal past them)
+    c = c0, prev = top;
+    for (double j = j0 - 1; j >= 2; --j) {
+        c -= std::log((N - j) / (j + 1));
+        const double l = log_term(j, c);
+        sum += std::exp(l - top);
+        if (l < top + kFar && l < prev) break;
+        prev = l;
+    }
+    for (double j : {0.0, 1.0})
+        if (j < j0) sum += std::exp(at(j) - top);
+    return std::log(2 * d) + top + std::log(sum);
+}
+
 double log_p_bound(double d, long long n1, long long n2) {
     const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
     const double N = std::nearbyint(m * n / (m + n));
-    if (std::max(n1, n2) > kExactMaxRows) return log_bound_one_sample(d, N);
+    if (std::max(n1, n2) > kExactMaxRows) {
+        // Where SciPy's value is 2 * smirnov(N, d) its estimate, less its
+        // margin, is a far tighter bound than the binomial tails: near-ties
+        // (a node less a small category, for each of thousands of
+        // categories) are then passed over without SciPy's O(N) sum each.
+        const double loose = log_bound_one_sample(d, N);
+        if (const auto e = log_twice_smirnov(d, N)) return std::max(loose, *e + std::log1p(-1e-7));
+        return loose;
+    }
     const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
     const long long h = (long long)std::nearbyint(d * double(lcm));
     if (h == 0) return 0.0;  // SciPy's p-value is then 1
@@ -681,6 +759,47 @@ struct KsPValues {
     // ks_p_estimate's values already formed (the first limit's), for their counts
     std::vector<std::optional<std::optional<double>>> estimate =
         std::vector<std::optional<std::optional<double>>>(s.d.size());
+    // The first side of the same statistic and sizes, whose value is this
+    // side's too: a node less one small category has about the same sides
+    // for thousands of categories, and many are the same side (the rows of
+    // the category lie off the point where the distributions differ most).
+    std::vector<size_t> twin = twins();
+    std::mutex lock;  // a side's entries once known, shared with its twins
+
+    std::vector<size_t> twins() const {
+        std::vector<size_t> out(s.d.size());
+        std::unordered_map<uint64_t, std::vector<size_t>> seen;
+        for (size_t k = 0; k < s.d.size(); ++k) {
+            uint64_t bits;
+            std::memcpy(&bits, &s.d[k], sizeof bits);
+            const uint64_t key = bits ^ (uint64_t(s.n1[k]) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(s.n2[k]) << 29);
+            out[k] = k;
+            for (size_t j : seen[key])
+                if (std::memcmp(&s.d[j], &s.d[k], sizeof(double)) == 0 && s.n1[j] == s.n1[k] && s.n2[j] == s.n2[k]) {
+                    out[k] = j;
+                    break;
+                }
+            if (out[k] == k) seen[key].push_back(k);
+        }
+        return out;
+    }
+    // Whether side k still needs a value: none known, and none its twin's
+    // (which it then takes).
+    bool needs(size_t k) {
+        std::lock_guard<std::mutex> held(lock);
+        if (known[k] || above[k]) return false;
+        const size_t t = twin[k];
+        if (t == k || (!known[t] && !above[t])) return true;
+        p[k] = p[t], known[k] = known[t], above[k] = above[t], counted[k] = counted[t];
+        return false;
+    }
+    // Hands a side's value on to its twin, unless the twin has one (`lock` held).
+    void to_twin(size_t k) {
+        const size_t t = twin[k];
+        if (t == k) return;
+        if (known[t] || above[t]) return;
+        p[t] = p[k], known[t] = known[k], above[t] = above[k], counted[t] = counted[k];
+    }
 
     // `stop_log` limits the counts of the sides asked for.
     void ask(const std::vector<size_t> &asked, double stop_log = INFINITY);
@@ -699,7 +818,7 @@ struct KsPValues {
 void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     std::vector<size_t> sides;
     for (size_t k : asked)
-        if (!known[k] && !above[k]) sides.push_back(k);
+        if (needs(k)) sides.push_back(k);
     if (sides.empty()) return;
     std::vector<ExactJob> jobs;
     for (size_t j = 0; j < sides.size(); ++j)
@@ -708,27 +827,44 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     // SciPy for what the exact count does not settle (large samples, or
     // a count that leaves [0, 1], where SciPy falls back and warns).
     std::vector<size_t> rest;
+    std::unique_lock<std::mutex> held(lock);
     for (size_t j = 0; j < sides.size(); ++j) {
         if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
         else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1, counted[sides[j]] = 1;
         else rest.push_back(sides[j]);
+        if (jobs[j].p) to_twin(sides[j]);
     }
+    held.unlock();
     if (!rest.empty()) settle_now(rest);
 }
 
 void KsPValues::settle_large(const std::vector<size_t> &sides) {
     std::vector<size_t> large;
     for (size_t k : sides)
-        if (!known[k] && !above[k] && std::max(s.n1[k], s.n2[k]) > kExactMaxRows) large.push_back(k);
+        if (std::max(s.n1[k], s.n2[k]) > kExactMaxRows && needs(k)) large.push_back(k);
     if (!large.empty()) settle_now(large);
 }
 
 void KsPValues::settle_now(const std::vector<size_t> &sides) {
+    // one value per set of twins among them
     std::vector<double> dd, out;
     std::vector<int64_t> a, b;
-    for (size_t k : sides) dd.push_back(s.d[k]), a.push_back(s.n1[k]), b.push_back(s.n2[k]);
+    std::vector<size_t> asked, slot(sides.size());
+    std::unordered_map<size_t, size_t> of_twin;
+    for (size_t j = 0; j < sides.size(); ++j) {
+        const size_t k = sides[j];
+        const auto [at, fresh] = of_twin.try_emplace(twin[k], asked.size());
+        slot[j] = at->second;
+        if (!fresh) continue;
+        asked.push_back(k);
+        dd.push_back(s.d[k]), a.push_back(s.n1[k]), b.push_back(s.n2[k]);
+    }
     settle(dd, a, b, out);
-    for (size_t j = 0; j < sides.size(); ++j) p[sides[j]] = out.at(j), known[sides[j]] = 1;
+    std::lock_guard<std::mutex> held(lock);
+    for (size_t j = 0; j < sides.size(); ++j) {
+        p[sides[j]] = out.at(slot[j]), known[sides[j]] = 1;
+        to_twin(sides[j]);
+    }
 }
 
 // Smallest p-value first: candidates in the order of their bounds, until a
@@ -835,14 +971,27 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     if (std::isnan(best) && workers > 1) {
         std::vector<size_t> seeds, of;  // sides, and their candidates
         for (size_t i : queue) {
-            if (seeds.size() == workers) break;
+            if (seeds.size() + (prime == SIZE_MAX ? 0 : 1) >= workers) break;
             const auto [l, r] = s.slot[i];
             if (l == kKsNan || (l < 0 && r < 0)) continue;
+            const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
             bool exact = true;  // a side past kExactMaxRows gets SciPy's value, not the count's
             for (long long at : {l, r})
                 if (at >= 0 && std::max(s.n1[size_t(at)], s.n2[size_t(at)]) > kExactMaxRows) exact = false;
-            if (!exact) continue;
-            const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
+            if (!exact) {
+                // A large side where SciPy's value is twice its smirnov has
+                // an estimate within 1e-8: its ceiling vouches as well. Left
+                // out, a node whose best lies on large sides would start from
+                // a far looser limit, and every large side below it would be
+                // settled by SciPy's O(N) sum before the best is known.
+                const size_t f = size_t(first);
+                if (std::max(s.n1[f], s.n2[f]) <= kExactMaxRows || prime != SIZE_MAX) continue;
+                const auto e = log_twice_smirnov(s.d[f], ks_asymptotic_size(s.n1[f], s.n2[f]));
+                if (!e || !(*e > -690)) continue;
+                const double c = std::min(1.0, std::exp(*e) * (1 + 1e-7));
+                if (!(c >= seed)) seed = c, prime = i;
+                continue;
+            }
             seeds.push_back(size_t(first)), of.push_back(i);
         }
         // (their counts later take these estimates instead of forming them again)

@@ -53,6 +53,11 @@ double log_p_bound(double d, long long n1, long long n2);
 
 // ---- SciPy's asymptotic p-value of large samples -----------------------------------------
 
+// log(2 * P(D_N^+ >= d)), the value SciPy's p-value takes over kExactMaxRows
+// a side where it is twice its `smirnov` (N over 140, d below 0.5, N d^2 in
+// [2.2, 370)), to a relative error below 1e-8; nothing elsewhere.
+std::optional<double> log_twice_smirnov(double d, double N);
+
 // SciPy's compiled one-sided tail `smirnov(n, x)` (its signature as compiled:
 // n, x and Cython's dispatch flag), handed in by the glue, which finds it.
 using Smirnov = double (*)(long n, double x, int skip_dispatch);

@@ -371,6 +371,13 @@ double ks_p_bound(double d, long long n1, long long n2) {
     return k::log_p_bound(d, n1, n2);
 }
 
+// The estimate of log(2 smirnov(N, d)) the large sides' bounds use (None
+// outside the range where SciPy's p-value is that).
+nb::object ks_twice_smirnov_log(double d, double N) {
+    const std::optional<double> v = k::log_twice_smirnov(d, N);
+    return v ? nb::object(nb::float_(*v)) : nb::none();
+}
+
 // SciPy's asymptotic p-value where SciPy's compiled function gives it (None:
 // SciPy's p-value function settles it).
 nb::object ks_asymptotic_p(double d, long long n1, long long n2) {
@@ -508,6 +515,7 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
             nb::arg("min_samples") = 2, nb::arg("workers") = 1);
     ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_asymptotic_p", &ks_asymptotic_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    ql::def(m, "ks_twice_smirnov_log", &ks_twice_smirnov_log, nb::arg("d"), nb::arg("N"));
     ql::def(m, "ks_settled", &ks_settled, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_exact_batch", &ks_exact_batch, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
     ql::def(m, "bin_side_counts", &bin_side_counts, nb::arg("split"), nb::arg("candidates"), nb::arg("continuous"),

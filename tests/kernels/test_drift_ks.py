@@ -336,6 +336,17 @@ def node_with_nan_sides():
     return x, y, [(xc, yc, np.arange(4.0), False)] + columns
 
 
+def node_less_small_categories(n_x, n_y, values, seed):
+    """A category column of `values` values drawn evenly, so that each "!=" side is the node less a few
+    rows (many of them the same side: the same statistic and sizes), beside a numeric column; the
+    comparison drifts in a tenth of the categories."""
+    rng = np.random.default_rng(seed)
+    xc, yc = rng.integers(0, values, n_x).astype(float), rng.integers(0, values, n_y).astype(float)
+    x, y = rng.normal(size=n_x), rng.normal(size=n_y) + 0.4 * (yc < values / 10)
+    xn, yn = rng.normal(size=n_x), rng.normal(size=n_y)
+    return x, y, [(xc, yc, np.arange(float(values)), False), (xn, yn, cuts(xn, 9), True)]
+
+
 NODE_COLUMNS = {
     "winner in the last column": node_with_columns(700, 650, 4, 3, 0.5, 10),
     "winner in the first column": node_with_columns(700, 650, 4, 0, 0.5, 11),
@@ -344,6 +355,8 @@ NODE_COLUMNS = {
     "missing score values": node_with_columns(300, 280, 3, 2, 0.7, 14, missing=0.3),
     "NaN sides": node_with_nan_sides(),
     "sides over 10,000 rows": node_with_columns(10_600, 260, 3, 1, 0.5, 15, cut_count=4),
+    "many small categories, sides over 10,000 rows": node_less_small_categories(10_400, 2_000, 400, 18),
+    "many small categories": node_less_small_categories(3_000, 2_800, 600, 19),
 }
 
 
@@ -446,6 +459,7 @@ def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
     (2500, 60, 0.5), (4000, 3999, 0.08), (9000, 10_000, 0.05), (10_000, 12, 1.0),
     (2, 2, 3.0), (3, 9_000, 1.5), (60, 9_500, 0.4), (5_000, 5_000, 0.0), (10_000, 10_000, 0.03),
     (12_000, 300, 0.2), (10_001, 10_001, 0.05), (15_000, 20_000, 0.02), (40_000, 25, 0.8),
+    (20_000, 19_990, 0.06), (80_000, 80_000, 0.02), (11_000, 600, 0.3),
 ])
 def test_p_bound_never_exceeds_the_p_value(n1, n2, shift):
     rng = np.random.default_rng(n1 + n2)
@@ -454,6 +468,25 @@ def test_p_bound_never_exceeds_the_p_value(n1, n2, shift):
         res = stats.ks_2samp(a * scale, b)
         bound = tk.ks_p_bound(res.statistic, n1, n2)
         assert bound <= math.log(res.pvalue) + 1e-9 if res.pvalue > 0 else bound == -math.inf or bound < -700
+
+
+@pytest.mark.parametrize("N", [141, 150, 1_000, 10_001, 33_333, 80_000, 160_000])
+def test_large_side_estimate_is_twice_scipys_smirnov(N):
+    # The estimate that bounds the sides over 10,000 values where SciPy's p-value is 2 * smirnov(N, d):
+    # within 1e-8 of it (the search allows 1e-7) over the whole range, its ends included; nothing outside.
+    import scipy.special as sp
+
+    lo, hi = math.sqrt(2.2 / N) * (1 + 1e-12), min(math.nextafter(0.5, 0), math.sqrt(370.0 / N) * (1 - 1e-12))
+    ds = [lo, math.nextafter(hi, 0)] + list(np.random.default_rng(N).uniform(lo, hi, 6 if N > 40_000 else 25))
+    for d in ds:
+        if N * d <= 1.0 or N * d >= N - 1 or not 2.2 <= N * d * d < 370.0:
+            continue
+        got, want = tk.ks_twice_smirnov_log(d, N), 2 * sp.smirnov(N, d)
+        assert got is not None
+        if want > 1e-300:  # (SciPy's subnormal values carry few bits: the bound leaves them alone)
+            assert abs(math.exp(got) / want - 1) < 1e-8, (N, d)
+    for d in (lo * 0.99, min(hi * 1.01, 0.5), 0.0):
+        assert tk.ks_twice_smirnov_log(d, N) is None
 
 
 @pytest.mark.parametrize("n1, n2, shift", [

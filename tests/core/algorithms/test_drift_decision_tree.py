@@ -250,6 +250,33 @@ def test_kolmogorov_smirnov_candidates_match_the_measure_per_side(hooked, text_s
                     assert w is None or w > min(present)
 
 
+def test_kolmogorov_smirnov_of_texts_with_gaps_is_swept_and_equals_the_measure(hooked):
+    # A text score column with None and NaN cells (a tail number left blank): the test leaves them out,
+    # as the measure does, and the sweep reads the rest by rank instead of calling the measure per side.
+    rng = np.random.default_rng(9)
+    x, y = _frames(rng, 3000, True)
+    for f in (x, y):
+        f["s"] = f["s"].astype(object)
+        f.loc[rng.choice(3000, 60, replace=False), "s"] = None
+        f.loc[rng.choice(3000, 30, replace=False), "s"] = np.nan
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=100, measure=kolmogorov_smirnov, threshold=-1.0,
+              max_depth=2)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    from .conftest import same_tree
+
+    same_tree(fast, slow, rel=1e-12)
+    for node in fast.nodes:
+        xs, ys = fast.get_x_masked_feature(node, "s"), fast.get_y_masked_feature(node, "s")
+        assert _same_value(node.score, kolmogorov_smirnov(xs, ys).value)
+    node = fast.nodes[0]
+    values = fast.get_x_masked_feature(node, "c")
+    cands = np.unique(values)
+    scores = fast._score_candidates(node, "c", values, cands, "==")
+    assert scores is not None and len(scores) == len(cands)  # swept, not left to the measure per side
+
+
 @pytest.mark.parametrize("min_samples", [2, 400])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_kolmogorov_smirnov_search_among_close_candidates_keeps_the_hooks_split(hooked, seed, min_samples):

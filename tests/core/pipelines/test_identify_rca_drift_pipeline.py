@@ -258,3 +258,46 @@ def test_package_exports_the_pipelines():
                  "IdentifyTargetDriftPipeline", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA",
                  "IdentifyConceptDriftIssuesRCA", "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"]:
         assert name in P.__all__ and getattr(P, name).__name__ == name
+
+
+def test_search_logs_how_far_it_has_got(shifted, caplog):
+    b, c = shifted
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi], features=["x", "g"], **KW)
+    with caplog.at_level(logging.INFO, logger=p.log.name):
+        p.run()
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Searched ")]
+    assert [line.split(" features")[0] for line in lines] == ["Searched 1 of 2", "Searched 2 of 2"]
+
+
+@pytest.fixture(scope="module")
+def many_small_categories():
+    """Over 10,000 rows a side, a text category of 2,000 values drawn evenly (about 5 rows each, so each
+    "!=" side is the node less a few rows, many of them the same side) and a numeric column; the
+    comparison moves `x` in a tenth of the categories: the search must find that group and score every
+    segment as the measure scores the segment's rows."""
+    rng = np.random.default_rng(3)
+    names = np.array([f"v{k:04d}" for k in range(2000)], dtype=object)
+
+    def frame(shift):
+        f = pd.DataFrame({"c": names[rng.integers(0, 2000, 10_500)], "z": rng.normal(size=10_500),
+                          "x": rng.normal(size=10_500), "t": rng.integers(0, 2, 10_500)})
+        if shift:
+            f.loc[f.c.isin(names[:200]), "x"] += 0.8
+        return f
+
+    base, comp = frame(False), frame(True)
+    return base, comp, ds(base, cats=("c",)), ds(comp, cats=("c",))
+
+
+def test_search_over_many_small_categories_reports_the_measure_of_each_segments_rows(many_small_categories):
+    base, comp, b, c = many_small_categories
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[kolmogorov_smirnov],
+                                      features=["x"], min_segment_size=200, threshold_lookup={"kolmogorov_smirnov": (1e-6, 1.0)})
+    p.run()
+    rules = {s.name: s.business_rule for s in p.get_segments()}
+    issues = p.get_issues_output()
+    assert issues
+    for issue in issues:
+        rule = rules[issue.segment]
+        xb, xc = [(f if rule == "all" else f.query(rule)).x.to_numpy() for f in (base, comp)]
+        assert issue.measure_value == ss.ks_2samp(xc, xb).pvalue, rule

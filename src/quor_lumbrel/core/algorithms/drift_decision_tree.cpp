@@ -139,9 +139,10 @@ Native native_measure(nb::handle self) {
 
 // Codes of two object columns whose cells are all texts, in order of first
 // appearance over both, with the texts in code order; false for any other
-// columns. Hashing the texts is much cheaper than sorting them.
+// columns. Hashing the texts is much cheaper than sorting them. With
+// `gaps`, None and NaN cells are missing values, code -1.
 bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy,
-                std::vector<nb::object> &levels) {
+                std::vector<nb::object> &levels, bool gaps = false) {
     nb::dict index;
     for (int side = 0; side < 2; ++side) {
         nb::object cells = object_cells(side == 0 ? xs : ys);
@@ -151,7 +152,13 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
         auto &out = side == 0 ? cx : cy;
         out.resize(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!PyUnicode_CheckExact(item[i])) return false;
+            if (!PyUnicode_CheckExact(item[i])) {
+                const bool gap = item[i] == Py_None ||
+                                 (PyFloat_CheckExact(item[i]) && std::isnan(PyFloat_AS_DOUBLE(item[i])));
+                if (!gaps || !gap) return false;
+                out[size_t(i)] = -1;
+                continue;
+            }
             PyObject *at = PyDict_GetItemWithError(index.ptr(), item[i]);
             if (at) {
                 out[size_t(i)] = int32_t(PyLong_AsLong(at));
@@ -313,8 +320,9 @@ nb::list float_list(const std::vector<std::optional<double>> &scores) {
 
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
 // numbers (None and NaN are missing values, which the test leaves out),
-// or, when every cell is a text and none reads as a number, each text's rank
-// among the sorted texts. Anything else: false, and the measure is called.
+// or, when every cell is a text or missing (None, NaN) and no text reads as a
+// number, each text's rank among the sorted texts (missing: NaN). Anything
+// else: false, and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
@@ -324,9 +332,10 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
         return as_doubles(arr, out);
     };
     if (plain(xs, vx) && plain(ys, vy)) return true;
+    // Texts with gaps: the test leaves the missing cells out, as the measure does.
     std::vector<int32_t> cx, cy;
     std::vector<nb::object> levels;
-    if (!text_codes(xs, ys, cx, cy, levels)) return false;
+    if (!text_codes(xs, ys, cx, cy, levels, true)) return false;
     for (const nb::object &level : levels) {
         PyObject *number = PyFloat_FromString(level.ptr());
         if (number) {
@@ -345,8 +354,8 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     std::vector<double> rank(levels.size());
     for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
     vx.resize(cx.size()), vy.resize(cy.size());
-    for (size_t i = 0; i < cx.size(); ++i) vx[i] = rank[size_t(cx[i])];
-    for (size_t i = 0; i < cy.size(); ++i) vy[i] = rank[size_t(cy[i])];
+    for (size_t i = 0; i < cx.size(); ++i) vx[i] = cx[i] < 0 ? NAN : rank[size_t(cx[i])];
+    for (size_t i = 0; i < cy.size(); ++i) vy[i] = cy[i] < 0 ? NAN : rank[size_t(cy[i])];
     return true;
 }
 

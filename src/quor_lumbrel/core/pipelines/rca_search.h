@@ -296,6 +296,8 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     nb::dict aggregates;  // (measure name, issue name) -> aggregate
     nb::object info = log.attr("info"), encoders = self.attr("encoders");
     const std::string tree_name = nb::cast<std::string>(ql::to_str(s.tree_cls.attr("__name__")));
+    const size_t total = nb::len(scanned);
+    size_t done = 0;
     for (nb::handle feature : scanned) {
         if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(feature));
         nb::dict feature_args = s.per_feature(feature);
@@ -331,6 +333,9 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
                 record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, nb::none(), measure, feature);
             }
         }
+        // how far a long search has got
+        info("Searched %d of %d features, %d segments so far", nb::int_(++done), nb::int_(total),
+             nb::int_(numbers.next));
     }
 }
 
