@@ -98,9 +98,8 @@ void refuse_unreadable_cells(nb::handle frame) {
         // the cells in place: a contiguous object array is its cells' pointers
         nb::object cells = shared.np().attr("ascontiguousarray")(column.attr("to_numpy")());
         const Py_ssize_t n = length(cells);
-        PyObject **item = n ? reinterpret_cast<PyObject **>(
-                                  nb::cast<uintptr_t>(cells.attr("__array_interface__")["data"][nb::int_(0)]))
-                            : nullptr;
+        nb::object address = cells.attr("__array_interface__")["data"][nb::int_(0)];
+        PyObject **item = n ? reinterpret_cast<PyObject **>(nb::cast<uintptr_t>(address)) : nullptr;  // ql: own
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *v = item[i];
             if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) continue;
