@@ -346,7 +346,8 @@ def test_function_identity_and_introspection(ns):
     assert pickle.loads(pickle.dumps(ns.Shape)) is ns.Shape
     assert ns.Sample.tag_a.__qualname__ == "Sample.tag_a"
     sq = USER[ns][1]()
-    assert str(inspect.signature(describe)) == "(self)"
+    # the native method's C++ result type is its return hint
+    assert str(inspect.signature(describe)) == ("(self) -> str" if ns is native else "(self)")
     assert str(inspect.signature(sq.describe)) == "()"
     assert str(inspect.signature(ns.Shape.scale)) == "(x, k=2)"
     assert str(inspect.signature(ns.Shape.unit)) == "()"

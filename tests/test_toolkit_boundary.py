@@ -114,7 +114,10 @@ def test_bound_bodies_get_defaults_converted_values_and_the_rest():
 
 def test_signatures_pickling_and_methods_are_unchanged():
     assert str(inspect.signature(native.bound)) == "(a, /, b, ratio=0.5, *, flag=False, **rest)"
-    assert str(inspect.signature(native.scalars)) == "(flag, count, ratio=0.5, maybe=None, *, name='x', items=[])"
+    # the types the C++ parameters and result fix are the hints (a Sequence taken, None where None is taken)
+    assert str(inspect.signature(native.scalars)) == (
+        "(flag: bool, count: int, ratio: float = 0.5, maybe: bool | None = None, *, name: str = 'x', "
+        "items: collections.abc.Sequence[int] = []) -> tuple")
     assert pickle.loads(pickle.dumps(native.scalars)) is native.scalars
     holder = type("Holder", (), {"bound": native.bound})
     assert holder().bound(2)[1] == 2  # the instance binds as `a`

@@ -17,6 +17,7 @@
 #include "ql/module.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -325,6 +326,16 @@ const char *dunder_return(const std::string &name) {
 // for it (a checker reads a missing hint of a stub as unknown), except for
 // a method's own first parameter, whose type the checker knows. A setter and
 // the methods whose result the language fixes return what it fixes.
+// QUOR_LUMBREL_STUBS_UNFILLED=1 leaves those hints out instead, so that a
+// completeness measure of the stubs counts only the types declared.
+bool fill_missing_hints() {
+    static const bool fill = [] {
+        const char *v = std::getenv("QUOR_LUMBREL_STUBS_UNFILLED");
+        return !v || !*v || std::string(v) == "0";
+    }();
+    return fill;
+}
+
 std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method, const std::string &name,
                              bool setter) {
     std::string s = "(";
@@ -343,8 +354,9 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
         bool own = method && first && kind <= 1;  // self / cls
         bool typed = !ann.is(py.empty) || !own;
         if (!ann.is(py.empty)) piece += ": " + render(py, ann, out);
-        else if (!own) piece += ": Any";
+        else if (!own && fill_missing_hints()) piece += ": Any";
         nb::object def = p.attr("default");
+        typed = !ann.is(py.empty) || (!own && fill_missing_hints());
         if (!def.is(py.empty)) piece += typed ? " = " + literal_default(def) : "=" + literal_default(def);
         if (!first) s += ", ";
         s += piece;
@@ -356,7 +368,8 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
     nb::object ret = sig.attr("return_annotation");
     const char *fixed = setter ? "None" : dunder_return(name);
     if (!ret.is(py.sig_empty)) s += " -> " + render(py, ret, out);
-    else s += std::string(" -> ") + (fixed ? fixed : "Any");
+    else if (fixed) s += std::string(" -> ") + fixed;
+    else if (fill_missing_hints()) s += " -> Any";
     return s;
 }
 
@@ -440,8 +453,10 @@ void write_function(const Py &py, std::string &s, const std::string &indent, con
     const char *def = ql::truth(py.inspect.attr("iscoroutinefunction")(fn)) ? "async def " : "def ";
     nb::object sig = signature_of(py, fn);
     bool setter = decorator && std::string(decorator).find(".setter") != std::string::npos;
-    std::string params = sig.is_none() ? (method ? "(self, *args: Any, **kwargs: Any) -> Any" : "(*args: Any, **kwargs: Any) -> Any")
-                                       : render_signature(py, sig, out, method, name, setter);
+    const char *unread = !fill_missing_hints() ? (method ? "(self, *args, **kwargs)" : "(*args, **kwargs)")
+                         : method              ? "(self, *args: Any, **kwargs: Any) -> Any"
+                                               : "(*args: Any, **kwargs: Any) -> Any";
+    std::string params = sig.is_none() ? unread : render_signature(py, sig, out, method, name, setter);
     std::string doc = own_doc(py, fn);
     const bool property = decorator && std::string(decorator).find("property") != std::string::npos;
     const char *meant = !property && !setter && overrides_differently(py, cls, name, sig) ? "  # type: ignore[override]" : "";
