@@ -348,7 +348,7 @@ def test_function_identity_and_introspection(ns):
     sq = USER[ns][1]()
     # the native method's C++ result type is its return hint
     assert str(inspect.signature(describe)) == ("(self) -> str" if ns is native else "(self)")
-    assert str(inspect.signature(sq.describe)) == "()"
+    assert str(inspect.signature(sq.describe)) == ("() -> str" if ns is native else "()")
     assert str(inspect.signature(ns.Shape.scale)) == "(x, k=2)"
     assert str(inspect.signature(ns.Shape.unit)) == "()"
     assert str(inspect.signature(ns.Fittable.fit)) == "(self, x)"

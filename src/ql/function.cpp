@@ -1104,7 +1104,18 @@ nb::object wraps(nb::handle wrapped, WrapperBody call) {
     // The wrapper stands in for the function it wraps, for isinstance checks too.
     ((FunctionObject *)fn.ptr())->typed = true;
     nb::module_::import_("functools").attr("update_wrapper")(fn, wrapped);
-    fn.attr("__signature__") = nb::module_::import_("inspect").attr("signature")(wrapped);
+    nb::object sig = nb::module_::import_("inspect").attr("signature")(wrapped);
+    // The wrapper takes what the wrapped function takes, but may give another
+    // result (a record of it, say): a result type only the wrapped body's C++
+    // type fixes is not the wrapper's.
+    if (is_function(wrapped) && !((FunctionObject *)wrapped.ptr())->returns &&
+        !sig.attr("return_annotation").is(nb::module_::import_("inspect").attr("Signature").attr("empty"))) {
+        sig = sig.attr("replace")(nb::arg("return_annotation") = nb::module_::import_("inspect").attr("Signature").attr("empty"));
+        nb::dict ann = nb::dict(fn.attr("__annotations__"));
+        if (ann.contains("return")) PyDict_DelItemString(ann.ptr(), "return");
+        fn.attr("__annotations__") = ann;
+    }
+    fn.attr("__signature__") = sig;
     return fn;
 }
 

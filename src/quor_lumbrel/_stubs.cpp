@@ -320,6 +320,14 @@ const char *dunder_return(const std::string &name) {
     return it == fixed.end() ? nullptr : it->second;
 }
 
+// The type the language fixes for the operand of these methods (what an
+// equality test compares with, the format specification), whoever declares it.
+const char *dunder_operand(const std::string &name) {
+    if (name == "__eq__" || name == "__ne__") return "object";
+    if (name == "__format__") return "str";
+    return nullptr;
+}
+
 // The parameter list and return hint of a signature: "(a: int, /, b=..., *, c) -> str".
 // A parameter or result the declaration leaves without a hint takes any
 // value, as an unannotated one of a def statement does: the stub writes Any
@@ -341,7 +349,10 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
     std::string s = "(";
     int last_kind = -1;
     bool first = true;
+    int position = 0;
+    const char *operand = method ? dunder_operand(name) : nullptr;
     for (nb::handle p : sig.attr("parameters").attr("values")()) {
+        const bool the_operand = operand && position++ == 1;
         int kind = ql::as_integer<int>(p.attr("kind"), "parameter kind");
         std::string piece;
         if (last_kind == 0 && kind != 0) piece += "/, ";
@@ -354,9 +365,10 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
         bool own = method && first && kind <= 1;  // self / cls
         bool typed = !ann.is(py.empty) || !own;
         if (!ann.is(py.empty)) piece += ": " + render(py, ann, out);
+        else if (the_operand) piece += std::string(": ") + operand;
         else if (!own && fill_missing_hints()) piece += ": Any";
         nb::object def = p.attr("default");
-        typed = !ann.is(py.empty) || (!own && fill_missing_hints());
+        typed = !ann.is(py.empty) || the_operand || (!own && fill_missing_hints());
         if (!def.is(py.empty)) piece += typed ? " = " + literal_default(def) : "=" + literal_default(def);
         if (!first) s += ", ";
         s += piece;
