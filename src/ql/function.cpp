@@ -519,8 +519,24 @@ struct TypeText {
             }
             ++i;
             t = t[args.size() == 1 ? nb::object(args[0]) : nb::object(nb::tuple(args))];
+        } else if (nb::hasattr(t, "__class_getitem__") && PyType_Check(t.ptr()) &&
+                   nb::cast<std::string>(nb::getattr(t, "__module__", nb::str(""))) == "collections.abc") {
+            // an abstract collection named bare holds any objects
+            t = bare_over_any(t);
         }
         return t;
+    }
+    nb::object bare_over_any(nb::handle t) {
+        nb::object any = nb::module_::import_("typing").attr("Any");
+        std::string n = nb::cast<std::string>(t.attr("__name__"));
+        if (n == "Callable") return t[nb::make_tuple(nb::borrow(Py_Ellipsis), any)];
+        if (n == "Mapping" || n == "MutableMapping" || n == "ItemsView") return t[nb::make_tuple(any, any)];
+        static const char *one[] = {"Iterator", "Iterable", "Sequence", "MutableSequence", "Set", "MutableSet",
+                                    "Collection", "Container", "KeysView", "ValuesView", "Reversible"};
+        for (const char *o : one)
+            if (n == o) return t[any];
+        ok = false;
+        return nb::none();
     }
     nb::object type() {
         nb::object t = term();
