@@ -629,9 +629,7 @@ nb::object declared_return(PyObject *target) {
 // scalars, the frames and arrays of pandas and numpy, and any of them "or
 // None". Anything else ("array-like", "object", a class's name, which an
 // implementation may narrow) gives no hint.
-nb::object doc_type(const std::string &text, const std::string &module);
-
-nb::object named_doc_type(const std::string &t, const std::string &module) {
+nb::object named_doc_type(const std::string &t) {
     static const char *builtin[] = {"str", "int", "float", "bool", "dict", "list", "tuple"};
     for (const char *b : builtin)
         if (t == b) return nb::module_::import_("builtins").attr(b);
@@ -658,7 +656,7 @@ nb::object named_doc_type(const std::string &t, const std::string &module) {
     return {};
 }
 
-nb::object doc_type(const std::string &text, const std::string &module) {
+nb::object doc_type(const std::string &text) {
     std::string t = text;
     // ", optional" and ", default X" say how the parameter is passed, not its type
     for (const char *cut : {", default", ", optional"}) {
@@ -671,7 +669,7 @@ nb::object doc_type(const std::string &text, const std::string &module) {
         or_none = true;
         t.resize(t.size() - 8);
     }
-    nb::object type = named_doc_type(t, module);
+    nb::object type = named_doc_type(t);
     if (!type.is_valid() || type.is_none()) return type;
     if (or_none) {
         nb::object u = nb::steal(PyNumber_Or(type.ptr(), Py_None));
@@ -717,30 +715,28 @@ std::vector<std::string> doc_section(const std::string &doc, const char *title) 
     return out;
 }
 
-std::string function_doc(FunctionObject *f, std::string &module) {
+std::string function_doc(FunctionObject *f) {
     PyObject *doc = dict_get((PyObject *)f, "__doc__");
-    PyObject *mod = dict_get((PyObject *)f, "__module__");
-    if (mod && PyUnicode_Check(mod)) module = PyUnicode_AsUTF8(mod);
     if (!doc || !PyUnicode_Check(doc)) return {};
     nb::object clean = nb::module_::import_("inspect").attr("cleandoc")(nb::handle(doc));
     return nb::cast<std::string>(clean);
 }
 
 // The type the Parameters section gives `name` ("name : TYPE"), or null.
-nb::object doc_param_type(const std::string &doc, const std::string &module, const std::string &name) {
+nb::object doc_param_type(const std::string &doc, const std::string &name) {
     for (const std::string &line : doc_section(doc, "Parameters")) {
         if (line.empty() || line[0] == ' ') continue;
         size_t colon = line.find(" : ");
         if (colon == std::string::npos) continue;
         std::string n = line.substr(0, colon);
         while (!n.empty() && n[0] == '*') n.erase(0, 1);
-        if (n == name) return doc_type(line.substr(colon + 3), module);
+        if (n == name) return doc_type(line.substr(colon + 3));
     }
     return {};
 }
 
 // The type the Returns section names: its one entry ("TYPE" or "name : TYPE").
-nb::object doc_return_type(const std::string &doc, const std::string &module) {
+nb::object doc_return_type(const std::string &doc) {
     std::vector<std::string> entries;
     for (const std::string &line : doc_section(doc, "Returns"))
         if (!line.empty() && line[0] != ' ') entries.push_back(line);
@@ -748,17 +744,17 @@ nb::object doc_return_type(const std::string &doc, const std::string &module) {
     std::string e = entries[0];
     size_t colon = e.find(" : ");
     if (colon != std::string::npos) e = e.substr(colon + 3);
-    return doc_type(e, module);
+    return doc_type(e);
 }
 
 // A parameter's hint: the declared one, else what its C++ type says, else
 // the type its docstring names (none for a catch-all, *args or **kwargs). A
 // None default is one of the values the parameter takes.
-nb::object param_hint(const Param &p, const std::string &doc, const std::string &module) {
+nb::object param_hint(const Param &p, const std::string &doc) {
     if (p.annotation.is_valid()) return p.annotation;
     if (p.kind == Kind::VarPositional || p.kind == Kind::VarKeyword) return {};
     nb::object t = p.expects ? type_from_text(input_text(p.expects())) : nb::object();
-    if (!t.is_valid() || t.is_none()) t = doc_param_type(doc, module, p.name);
+    if (!t.is_valid() || t.is_none()) t = doc_param_type(doc, p.name);
     if (!t.is_valid() || t.is_none()) return {};
     if (p.default_.is_valid() && p.default_.is_none()) {
         nb::object u = nb::steal(PyNumber_Or(t.ptr(), Py_None));
@@ -774,22 +770,21 @@ nb::object param_hint(const Param &p, const std::string &doc, const std::string 
 // The result's hint: the declared one, else what the C++ result type says
 // (not for an abstract method, whose body only stands in for the
 // implementations), else the type its docstring names.
-nb::object return_hint(FunctionObject *f, const std::string &doc, const std::string &module) {
+nb::object return_hint(FunctionObject *f, const std::string &doc) {
     if (f->returns) return nb::borrow(f->returns);
     PyObject *abstract = dict_get((PyObject *)f, "__isabstractmethod__");
     if (!abstract || !PyObject_IsTrue(abstract)) {
         nb::object t = declared_return(f->target);
         if (t.is_valid()) return t;
     }
-    return doc_return_type(doc, module);
+    return doc_return_type(doc);
 }
 
 PyObject *build_signature(FunctionObject *f) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object Parameter = inspect.attr("Parameter");
     nb::list params;
-    std::string module;
-    std::string doc = function_doc(f, module);
+    std::string doc = function_doc(f);
     if (f->no_params) {
     } else if (!f->params || f->params->empty()) {
         params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
@@ -801,12 +796,12 @@ PyObject *build_signature(FunctionObject *f) {
             nb::object kind = Parameter.attr(kinds[(int)p.kind]);
             nb::dict kw;
             if (p.default_.is_valid()) kw["default"] = p.default_;
-            nb::object hint = param_hint(p, doc, module);
+            nb::object hint = param_hint(p, doc);
             if (hint.is_valid()) kw["annotation"] = hint;
             params.append(Parameter(p.name, kind, **kw));
         }
     }
-    nb::object returns = return_hint(f, doc, module);
+    nb::object returns = return_hint(f, doc);
     if (returns.is_valid())
         return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns).release().ptr();
     return inspect.attr("Signature")(params).release().ptr();
@@ -857,12 +852,11 @@ PyObject *cached(PyObject *self, const char *key, Build build) {
 PyObject *fn_get_annotations(PyObject *self, void *) {
     return cached(self, "__annotations__", [](FunctionObject *f) {
         nb::dict d;
-        std::string module;
-        std::string doc = function_doc(f, module);
+        std::string doc = function_doc(f);
         if (f->params)
             for (const Param &p : *f->params)
-                if (nb::object hint = param_hint(p, doc, module); hint.is_valid()) d[p.name.c_str()] = hint;
-        if (nb::object returns = return_hint(f, doc, module); returns.is_valid()) d["return"] = returns;
+                if (nb::object hint = param_hint(p, doc); hint.is_valid()) d[p.name.c_str()] = hint;
+        if (nb::object returns = return_hint(f, doc); returns.is_valid()) d["return"] = returns;
         return nb::object(d);
     });
 }
