@@ -133,17 +133,45 @@ def test_both_checkers_report_a_users_mistakes(workspace):
     assert found_pyright <= set(expected) and found_mypy <= set(expected), out
 
 
-def test_the_stubs_give_nearly_every_public_symbol_a_known_type(tmp_path):
+def completeness(package_parent):
+    """basedpyright's type completeness report of the package laid out in `package_parent`."""
+    exe = shutil.which("basedpyright") or str(Path(sys.executable).with_name("basedpyright"))
+    env = dict(os.environ, PYTHONPATH=str(package_parent), HOME=str(package_parent))
+    run = subprocess.run([exe, "--outputjson", "--pythonpath", sys.executable, "--verifytypes", "quor_lumbrel",
+                          "--ignoreexternal"], cwd=package_parent, capture_output=True, text=True, timeout=300, env=env)
+    return json.loads(run.stdout)["typeCompleteness"]
+
+
+@pytest.fixture(scope="module")
+def completeness_reports(tmp_path_factory):
     # basedpyright's score of an inline-typed package (it does not score a
     # stub-only one): the stubs laid out as the package itself; the types
-    # other libraries leave unknown are theirs, not ours
+    # other libraries leave unknown are theirs, not ours. Scored twice: the
+    # stubs as built, where a hint the declaration leaves out is written Any,
+    # and stubs made with that fill off, which count only the declared types.
     exe = shutil.which("basedpyright") or str(Path(sys.executable).with_name("basedpyright"))
     if not Path(exe).exists():
         pytest.skip("basedpyright is not installed")
-    shutil.copytree(STUBS, tmp_path / "quor_lumbrel")
-    env = dict(os.environ, PYTHONPATH=str(tmp_path), HOME=str(tmp_path))
-    run = subprocess.run([exe, "--outputjson", "--pythonpath", sys.executable, "--verifytypes", "quor_lumbrel",
-                          "--ignoreexternal"], cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
-    report = json.loads(run.stdout)["typeCompleteness"]
+    filled = tmp_path_factory.mktemp("filled")
+    shutil.copytree(STUBS, filled / "quor_lumbrel")
+    declared = tmp_path_factory.mktemp("declared")
+    env = dict(os.environ, QUOR_LUMBREL_STUBS_UNFILLED="1")
+    subprocess.run([sys.executable, "-m", "quor_lumbrel._stubs", str(declared / "quor_lumbrel")], check=True,
+                   capture_output=True, timeout=600, env=env)
+    reports = {"with Any": completeness(filled), "declared types only": completeness(declared)}
+    for what, report in reports.items():
+        print(f"type completeness, {what}: {report['completenessScore']:.3f}", report["exportedSymbolCounts"])
+    return reports
+
+
+def test_the_stubs_give_nearly_every_public_symbol_a_known_type(completeness_reports):
+    report = completeness_reports["with Any"]
     assert report["exportedSymbolCounts"]["withKnownType"] > 4000
     assert report["completenessScore"] >= 0.9, report["exportedSymbolCounts"]
+
+
+def test_the_declarations_themselves_type_a_third_of_the_public_symbols(completeness_reports):
+    # the types the declarations give (hints, C++ parameter and result types,
+    # the types the docstrings name), with no hint filled in as Any
+    report = completeness_reports["declared types only"]
+    assert report["completenessScore"] >= 0.33, report["exportedSymbolCounts"]

@@ -346,12 +346,13 @@ def test_function_identity_and_introspection(ns):
     assert pickle.loads(pickle.dumps(ns.Shape)) is ns.Shape
     assert ns.Sample.tag_a.__qualname__ == "Sample.tag_a"
     sq = USER[ns][1]()
-    assert str(inspect.signature(describe)) == "(self)"
-    assert str(inspect.signature(sq.describe)) == "()"
+    # the native method's C++ result type is its return hint
+    assert str(inspect.signature(describe)) == ("(self) -> str" if ns is native else "(self)")
+    assert str(inspect.signature(sq.describe)) == ("() -> str" if ns is native else "()")
     assert str(inspect.signature(ns.Shape.scale)) == "(x, k=2)"
-    assert str(inspect.signature(ns.Shape.unit)) == "()"
+    assert str(inspect.signature(ns.Shape.unit)) == ("() -> str" if ns is native else "()")
     assert str(inspect.signature(ns.Fittable.fit)) == "(self, x)"
-    assert str(inspect.signature(ns.Registry.__init__)) == "(self, items=None)"
+    assert str(inspect.signature(ns.Registry.__init__)) == ("(self, items=None) -> None" if ns is native else "(self, items=None)")
     assert inspect.ismethod(sq.describe) and sq.describe.__self__ is sq
     assert isinstance(ns.Shape.__dict__["summary"], functools.cached_property)
     assert isinstance(inspect.getattr_static(ns.Shape, "unit"), classmethod)

@@ -114,12 +114,38 @@ def test_bound_bodies_get_defaults_converted_values_and_the_rest():
 
 def test_signatures_pickling_and_methods_are_unchanged():
     assert str(inspect.signature(native.bound)) == "(a, /, b, ratio=0.5, *, flag=False, **rest)"
-    assert str(inspect.signature(native.scalars)) == "(flag, count, ratio=0.5, maybe=None, *, name='x', items=[])"
+    # the types the C++ parameters and result fix are the hints (a Sequence taken, None where None is taken)
+    assert str(inspect.signature(native.scalars)) == (
+        "(flag: bool, count: int, ratio: float = 0.5, maybe: bool | None = None, *, name: str = 'x', "
+        "items: collections.abc.Sequence[int] = []) -> tuple")
     assert pickle.loads(pickle.dumps(native.scalars)) is native.scalars
     holder = type("Holder", (), {"bound": native.bound})
     assert holder().bound(2)[1] == 2  # the instance binds as `a`
     with pytest.raises(TypeError, match=r"^bound\(\) missing 1 required positional argument: 'b'$"):
         holder().bound()
+
+
+@pytest.mark.parametrize("fn, expected", [
+    # the C++ types of the parameters and of the result
+    (lambda: native.small, "(value: int) -> int"),
+    (lambda: native.cast_inside, "(value) -> float"),
+    # the docstring's types where the C++ type takes any object; a None default adds None
+    (lambda: native.documented, "(names: list[str], scale: float | None = None, how='x') -> pandas.DataFrame"),
+    # an abstract method's placeholder body says nothing of the implementations' results
+    (lambda: importlib.import_module("quor_lumbrel.core.algorithms.abstract_decision_tree")
+     .QuorBaseDecisionTree.calculate_score, "(self, anode)"),
+])
+def test_signatures_take_the_types_the_declaration_fixes(fn, expected):
+    assert str(inspect.signature(fn())) == expected
+
+
+def test_a_wrapper_keeps_the_parameter_types_but_not_the_bodys_result_type():
+    # the recommender metrics' record wrapper gives a RecommenderMetric, not the body's float
+    from quor_lumbrel.core.metrics.recommender.metrics import coverage
+    sig = inspect.signature(coverage)
+    assert sig.parameters["relevance_threshold"].annotation is float
+    assert sig.return_annotation is inspect.Signature.empty
+    assert "return" not in coverage.__annotations__
 
 
 # ---- public functions across modules -------------------------------------------------------

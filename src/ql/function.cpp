@@ -1,5 +1,6 @@
 #include "ql/function.h"
 #include <structmember.h>
+#include <cctype>
 #include <cstring>
 #include "ql/args.h"
 
@@ -459,10 +460,331 @@ PyObject *fn_reduce(PyObject *self, PyObject *) {
     return Py_NewRef(qn);
 }
 
+// The types a native function's C++ declaration fixes, for the parameters and
+// the result its declaration gives no hint: nanobind's description of a C++
+// type ("str", "int", "float | None", "collections.abc.Sequence[str]",
+// "dict[str, float]") read back as the type it names. A description that names
+// anything else (a Python object of any kind, a class it cannot find) gives no
+// hint, as before: only what the C++ type guarantees is said.
+struct TypeText {
+    const std::string &s;
+    size_t i = 0;
+    bool ok = true;
+
+    void space() {
+        while (i < s.size() && s[i] == ' ') ++i;
+    }
+    nb::object name_at() {
+        size_t start = i;
+        while (i < s.size() && (std::isalnum((unsigned char)s[i]) || s[i] == '_' || s[i] == '.')) ++i;
+        std::string n = s.substr(start, i - start);
+        static const char *builtin[] = {"str", "int", "float", "bool", "bytes", "list", "dict", "tuple",
+                                        "set", "frozenset", "complex", "slice", "type"};
+        if (n == "None") return nb::none();
+        for (const char *b : builtin)
+            if (n == b) return nb::module_::import_("builtins").attr(b);
+        size_t dot = n.rfind('.');
+        std::string mod = dot == std::string::npos ? std::string() : n.substr(0, dot);
+        if (mod == "collections.abc" || mod == "typing") {
+            nb::object m = nb::module_::import_(mod.c_str());
+            if (nb::hasattr(m, n.substr(dot + 1).c_str())) return m.attr(n.substr(dot + 1).c_str());
+        }
+        ok = false;
+        return nb::none();
+    }
+    nb::object term() {
+        space();
+        if (s.compare(i, 3, "...") == 0) {
+            i += 3;
+            return nb::borrow(Py_Ellipsis);
+        }
+        nb::object t = name_at();
+        if (!ok) return t;
+        space();
+        if (i < s.size() && s[i] == '[') {
+            ++i;
+            nb::list args;
+            while (ok) {
+                args.append(type());
+                space();
+                if (i < s.size() && s[i] == ',') {
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            if (!ok || i >= s.size() || s[i] != ']') {
+                ok = false;
+                return t;
+            }
+            ++i;
+            t = t[args.size() == 1 ? nb::object(args[0]) : nb::object(nb::tuple(args))];
+        } else if (nb::hasattr(t, "__class_getitem__") && PyType_Check(t.ptr()) &&
+                   nb::cast<std::string>(nb::getattr(t, "__module__", nb::str(""))) == "collections.abc") {
+            // an abstract collection named bare holds any objects
+            t = bare_over_any(t);
+        }
+        return t;
+    }
+    nb::object bare_over_any(nb::handle t) {
+        nb::object any = nb::module_::import_("typing").attr("Any");
+        std::string n = nb::cast<std::string>(t.attr("__name__"));
+        if (n == "Callable") return t[nb::make_tuple(nb::borrow(Py_Ellipsis), any)];
+        if (n == "Mapping" || n == "MutableMapping" || n == "ItemsView") return t[nb::make_tuple(any, any)];
+        static const char *one[] = {"Iterator", "Iterable", "Sequence", "MutableSequence", "Set", "MutableSet",
+                                    "Collection", "Container", "KeysView", "ValuesView", "Reversible"};
+        for (const char *o : one)
+            if (n == o) return t[any];
+        ok = false;
+        return nb::none();
+    }
+    nb::object type() {
+        nb::object t = term();
+        space();
+        while (ok && i < s.size() && s[i] == '|') {
+            ++i;
+            nb::object u = term();
+            if (!ok) break;
+            t = nb::steal(PyNumber_Or(t.ptr(), u.ptr()));
+            if (!t.is_valid()) {
+                PyErr_Clear();
+                ok = false;
+                return nb::none();
+            }
+            space();
+        }
+        return t;
+    }
+};
+
+// A parameter's description: nanobind writes a type that is taken in one
+// form and given in another as "@taken@given@" (a Sequence taken, a list
+// given); a parameter is the taking side.
+std::string input_text(const std::string &descr) {
+    std::string out;
+    for (size_t i = 0; i < descr.size(); ++i) {
+        if (descr[i] != '@') {
+            out += descr[i];
+            continue;
+        }
+        size_t mid = descr.find('@', i + 1), end = mid == std::string::npos ? mid : descr.find('@', mid + 1);
+        if (end == std::string::npos) return {};
+        out += descr.substr(i + 1, mid - i - 1);
+        i = end;
+    }
+    return out;
+}
+
+// The type a description names, or null.
+nb::object type_from_text(const std::string &text) {
+    if (text.empty()) return {};
+    TypeText p{text};
+    try {
+        nb::object t = p.type();
+        if (p.ok && p.i == text.size()) return t.is_none() ? nb::none() : t;
+    } catch (nb::python_error &) {
+    }
+    return {};
+}
+
+// The result type nanobind describes for the wrapped C++ callable (one
+// overload only): the text after the parameter list's closing parenthesis.
+nb::object declared_return(PyObject *target) {
+    if (!target) return {};
+    PyObject *sigs = PyObject_GetAttrString(target, "__nb_signature__");
+    if (!sigs) {
+        PyErr_Clear();
+        return {};
+    }
+    nb::object owned = nb::steal(sigs);
+    if (!PyTuple_Check(sigs) || PyTuple_GET_SIZE(sigs) != 1) return {};
+    PyObject *first = PyTuple_GET_ITEM(sigs, 0);
+    if (!PyTuple_Check(first) || PyTuple_GET_SIZE(first) < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(first, 0))) return {};
+    const char *c = PyUnicode_AsUTF8(PyTuple_GET_ITEM(first, 0));
+    if (!c) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string sig = c;
+    size_t open = sig.find('(');
+    if (open == std::string::npos) return {};
+    int depth = 0;
+    size_t close = std::string::npos;
+    for (size_t k = open; k < sig.size(); ++k) {
+        if (sig[k] == '(' || sig[k] == '[') ++depth;
+        else if ((sig[k] == ')' || sig[k] == ']') && --depth == 0) {
+            close = k;
+            break;
+        }
+    }
+    if (close == std::string::npos || sig.compare(close + 1, 4, " -> ") != 0) return {};
+    std::string ret = sig.substr(close + 5);
+    if (ret == "None") return nb::none();
+    return type_from_text(ret);
+}
+
+// A type its docstring's numpydoc section names, for a parameter or result
+// whose declaration and C++ type say none. Only names that denote one type
+// are read: the builtin scalars and containers, "list of" one of those
+// scalars, the frames and arrays of pandas and numpy, and any of them "or
+// None". Anything else ("array-like", "object", a class's name, which an
+// implementation may narrow) gives no hint.
+nb::object named_doc_type(const std::string &t) {
+    static const char *builtin[] = {"str", "int", "float", "bool", "dict", "list", "tuple"};
+    for (const char *b : builtin)
+        if (t == b) return nb::module_::import_("builtins").attr(b);
+    if (t == "None") return nb::none();
+    if (t.rfind("list of ", 0) == 0) {
+        std::string item = t.substr(8);
+        for (const char *b : {"str", "int", "float", "bool"})
+            if (item == b) return nb::module_::import_("builtins").attr("list")[nb::module_::import_("builtins").attr(b)];
+        return {};
+    }
+    static const std::pair<const char *, std::pair<const char *, const char *>> libraries[] = {
+        {"pandas.DataFrame", {"pandas", "DataFrame"}}, {"pd.DataFrame", {"pandas", "DataFrame"}},
+        {"pandas.Series", {"pandas", "Series"}},       {"pd.Series", {"pandas", "Series"}},
+        {"numpy.ndarray", {"numpy", "ndarray"}},       {"np.ndarray", {"numpy", "ndarray"}}};
+    for (auto &[name, where] : libraries)
+        if (t == name) {
+            PyObject *m = PyImport_GetModule(nb::str(where.first).ptr());
+            if (!m) {
+                PyErr_Clear();
+                return {};
+            }
+            return nb::steal(m).attr(where.second);
+        }
+    return {};
+}
+
+nb::object doc_type(const std::string &text) {
+    std::string t = text;
+    // ", optional" and ", default X" say how the parameter is passed, not its type
+    for (const char *cut : {", default", ", optional"}) {
+        size_t k = t.find(cut);
+        if (k != std::string::npos) t.resize(k);
+    }
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    bool or_none = false;
+    if (t.size() > 8 && t.compare(t.size() - 8, 8, " or None") == 0) {
+        or_none = true;
+        t.resize(t.size() - 8);
+    }
+    nb::object type = named_doc_type(t);
+    if (!type.is_valid() || type.is_none()) return type;
+    if (or_none) {
+        nb::object u = nb::steal(PyNumber_Or(type.ptr(), Py_None));
+        if (!u.is_valid()) PyErr_Clear();
+        return u;
+    }
+    return type;
+}
+
+// The lines of a numpydoc section ("Parameters", "Returns") of a docstring.
+std::vector<std::string> doc_section(const std::string &doc, const char *title) {
+    std::vector<std::string> lines, out;
+    size_t start = 0;
+    while (start <= doc.size()) {
+        size_t nl = doc.find('\n', start);
+        lines.push_back(doc.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    auto strip = [](const std::string &s) {
+        size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+        return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::string rule = strip(lines[i + 1]);
+        if (strip(lines[i]) != title || rule.empty() || rule.find_first_not_of('-') != std::string::npos) continue;
+        size_t indent = lines[i].find_first_not_of(' ');
+        for (size_t j = i + 2; j < lines.size(); ++j) {
+            std::string s = strip(lines[j]);
+            if (s.empty()) {
+                out.push_back(s);
+                continue;
+            }
+            size_t ind = lines[j].find_first_not_of(' ');
+            // the next section: a title at the section's indentation with its rule below
+            if (ind <= indent && j + 1 < lines.size() && !strip(lines[j + 1]).empty() &&
+                strip(lines[j + 1]).find_first_not_of('-') == std::string::npos)
+                break;
+            out.push_back(lines[j].substr(std::min(ind, indent)));
+        }
+        break;
+    }
+    return out;
+}
+
+std::string function_doc(FunctionObject *f) {
+    PyObject *doc = dict_get((PyObject *)f, "__doc__");
+    if (!doc || !PyUnicode_Check(doc)) return {};
+    nb::object clean = nb::module_::import_("inspect").attr("cleandoc")(nb::handle(doc));
+    return nb::cast<std::string>(clean);
+}
+
+// The type the Parameters section gives `name` ("name : TYPE"), or null.
+nb::object doc_param_type(const std::string &doc, const std::string &name) {
+    for (const std::string &line : doc_section(doc, "Parameters")) {
+        if (line.empty() || line[0] == ' ') continue;
+        size_t colon = line.find(" : ");
+        if (colon == std::string::npos) continue;
+        std::string n = line.substr(0, colon);
+        while (!n.empty() && n[0] == '*') n.erase(0, 1);
+        if (n == name) return doc_type(line.substr(colon + 3));
+    }
+    return {};
+}
+
+// The type the Returns section names: its one entry ("TYPE" or "name : TYPE").
+nb::object doc_return_type(const std::string &doc) {
+    std::vector<std::string> entries;
+    for (const std::string &line : doc_section(doc, "Returns"))
+        if (!line.empty() && line[0] != ' ') entries.push_back(line);
+    if (entries.size() != 1) return {};
+    std::string e = entries[0];
+    size_t colon = e.find(" : ");
+    if (colon != std::string::npos) e = e.substr(colon + 3);
+    return doc_type(e);
+}
+
+// A parameter's hint: the declared one, else what its C++ type says, else
+// the type its docstring names (none for a catch-all, *args or **kwargs). A
+// None default is one of the values the parameter takes.
+nb::object param_hint(const Param &p, const std::string &doc) {
+    if (p.annotation.is_valid()) return p.annotation;
+    if (p.kind == Kind::VarPositional || p.kind == Kind::VarKeyword) return {};
+    nb::object t = p.expects ? type_from_text(input_text(p.expects())) : nb::object();
+    if (!t.is_valid() || t.is_none()) t = doc_param_type(doc, p.name);
+    if (!t.is_valid() || t.is_none()) return {};
+    if (p.default_.is_valid() && p.default_.is_none()) {
+        nb::object u = nb::steal(PyNumber_Or(t.ptr(), Py_None));
+        if (!u.is_valid()) {
+            PyErr_Clear();
+            return {};
+        }
+        t = u;
+    }
+    return t;
+}
+
+// The result's hint: the declared one, else what the C++ result type says
+// (not for an abstract method, whose body only stands in for the
+// implementations), else the type its docstring names.
+nb::object return_hint(FunctionObject *f, const std::string &doc) {
+    if (f->returns) return nb::borrow(f->returns);
+    PyObject *abstract = dict_get((PyObject *)f, "__isabstractmethod__");
+    if (!abstract || !PyObject_IsTrue(abstract)) {
+        nb::object t = declared_return(f->target);
+        if (t.is_valid()) return t;
+    }
+    return doc_return_type(doc);
+}
+
 PyObject *build_signature(FunctionObject *f) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object Parameter = inspect.attr("Parameter");
     nb::list params;
+    std::string doc = function_doc(f);
     if (f->no_params) {
     } else if (!f->params || f->params->empty()) {
         params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
@@ -474,12 +796,14 @@ PyObject *build_signature(FunctionObject *f) {
             nb::object kind = Parameter.attr(kinds[(int)p.kind]);
             nb::dict kw;
             if (p.default_.is_valid()) kw["default"] = p.default_;
-            if (p.annotation.is_valid()) kw["annotation"] = p.annotation;
+            nb::object hint = param_hint(p, doc);
+            if (hint.is_valid()) kw["annotation"] = hint;
             params.append(Parameter(p.name, kind, **kw));
         }
     }
-    if (f->returns)
-        return inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::handle(f->returns)).release().ptr();
+    nb::object returns = return_hint(f, doc);
+    if (returns.is_valid())
+        return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns).release().ptr();
     return inspect.attr("Signature")(params).release().ptr();
 }
 
@@ -528,10 +852,11 @@ PyObject *cached(PyObject *self, const char *key, Build build) {
 PyObject *fn_get_annotations(PyObject *self, void *) {
     return cached(self, "__annotations__", [](FunctionObject *f) {
         nb::dict d;
+        std::string doc = function_doc(f);
         if (f->params)
             for (const Param &p : *f->params)
-                if (p.annotation.is_valid()) d[p.name.c_str()] = p.annotation;
-        if (f->returns) d["return"] = nb::handle(f->returns);
+                if (nb::object hint = param_hint(p, doc); hint.is_valid()) d[p.name.c_str()] = hint;
+        if (nb::object returns = return_hint(f, doc); returns.is_valid()) d["return"] = returns;
         return nb::object(d);
     });
 }
@@ -789,7 +1114,18 @@ nb::object wraps(nb::handle wrapped, WrapperBody call) {
     // The wrapper stands in for the function it wraps, for isinstance checks too.
     ((FunctionObject *)fn.ptr())->typed = true;
     nb::module_::import_("functools").attr("update_wrapper")(fn, wrapped);
-    fn.attr("__signature__") = nb::module_::import_("inspect").attr("signature")(wrapped);
+    nb::object sig = nb::module_::import_("inspect").attr("signature")(wrapped);
+    // The wrapper takes what the wrapped function takes, but may give another
+    // result (a record of it, say): a result type only the wrapped body's C++
+    // type fixes is not the wrapper's.
+    if (is_function(wrapped) && !((FunctionObject *)wrapped.ptr())->returns &&
+        !sig.attr("return_annotation").is(nb::module_::import_("inspect").attr("Signature").attr("empty"))) {
+        sig = sig.attr("replace")(nb::arg("return_annotation") = nb::module_::import_("inspect").attr("Signature").attr("empty"));
+        nb::dict ann = nb::dict(fn.attr("__annotations__"));
+        if (ann.contains("return")) PyDict_DelItemString(ann.ptr(), "return");
+        fn.attr("__annotations__") = ann;
+    }
+    fn.attr("__signature__") = sig;
     return fn;
 }
 

@@ -17,6 +17,7 @@
 #include "ql/module.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -319,18 +320,39 @@ const char *dunder_return(const std::string &name) {
     return it == fixed.end() ? nullptr : it->second;
 }
 
+// The type the language fixes for the operand of these methods (what an
+// equality test compares with, the format specification), whoever declares it.
+const char *dunder_operand(const std::string &name) {
+    if (name == "__eq__" || name == "__ne__") return "object";
+    if (name == "__format__") return "str";
+    return nullptr;
+}
+
 // The parameter list and return hint of a signature: "(a: int, /, b=..., *, c) -> str".
 // A parameter or result the declaration leaves without a hint takes any
 // value, as an unannotated one of a def statement does: the stub writes Any
 // for it (a checker reads a missing hint of a stub as unknown), except for
 // a method's own first parameter, whose type the checker knows. A setter and
 // the methods whose result the language fixes return what it fixes.
+// QUOR_LUMBREL_STUBS_UNFILLED=1 leaves those hints out instead, so that a
+// completeness measure of the stubs counts only the types declared.
+bool fill_missing_hints() {
+    static const bool fill = [] {
+        const char *v = std::getenv("QUOR_LUMBREL_STUBS_UNFILLED");
+        return !v || !*v || std::string(v) == "0";
+    }();
+    return fill;
+}
+
 std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method, const std::string &name,
                              bool setter) {
     std::string s = "(";
     int last_kind = -1;
     bool first = true;
+    int position = 0;
+    const char *operand = method ? dunder_operand(name) : nullptr;
     for (nb::handle p : sig.attr("parameters").attr("values")()) {
+        const bool the_operand = operand && position++ == 1;
         int kind = ql::as_integer<int>(p.attr("kind"), "parameter kind");
         std::string piece;
         if (last_kind == 0 && kind != 0) piece += "/, ";
@@ -343,8 +365,10 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
         bool own = method && first && kind <= 1;  // self / cls
         bool typed = !ann.is(py.empty) || !own;
         if (!ann.is(py.empty)) piece += ": " + render(py, ann, out);
-        else if (!own) piece += ": Any";
+        else if (the_operand) piece += std::string(": ") + operand;
+        else if (!own && fill_missing_hints()) piece += ": Any";
         nb::object def = p.attr("default");
+        typed = !ann.is(py.empty) || the_operand || (!own && fill_missing_hints());
         if (!def.is(py.empty)) piece += typed ? " = " + literal_default(def) : "=" + literal_default(def);
         if (!first) s += ", ";
         s += piece;
@@ -356,7 +380,8 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
     nb::object ret = sig.attr("return_annotation");
     const char *fixed = setter ? "None" : dunder_return(name);
     if (!ret.is(py.sig_empty)) s += " -> " + render(py, ret, out);
-    else s += std::string(" -> ") + (fixed ? fixed : "Any");
+    else if (fixed) s += std::string(" -> ") + fixed;
+    else if (fill_missing_hints()) s += " -> Any";
     return s;
 }
 
@@ -440,8 +465,10 @@ void write_function(const Py &py, std::string &s, const std::string &indent, con
     const char *def = ql::truth(py.inspect.attr("iscoroutinefunction")(fn)) ? "async def " : "def ";
     nb::object sig = signature_of(py, fn);
     bool setter = decorator && std::string(decorator).find(".setter") != std::string::npos;
-    std::string params = sig.is_none() ? (method ? "(self, *args: Any, **kwargs: Any) -> Any" : "(*args: Any, **kwargs: Any) -> Any")
-                                       : render_signature(py, sig, out, method, name, setter);
+    const char *unread = !fill_missing_hints() ? (method ? "(self, *args, **kwargs)" : "(*args, **kwargs)")
+                         : method              ? "(self, *args: Any, **kwargs: Any) -> Any"
+                                               : "(*args: Any, **kwargs: Any) -> Any";
+    std::string params = sig.is_none() ? unread : render_signature(py, sig, out, method, name, setter);
     std::string doc = own_doc(py, fn);
     const bool property = decorator && std::string(decorator).find("property") != std::string::npos;
     const char *meant = !property && !setter && overrides_differently(py, cls, name, sig) ? "  # type: ignore[override]" : "";

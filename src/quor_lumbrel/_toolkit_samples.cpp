@@ -326,6 +326,13 @@ void sample_boundary(nb::module_ &m) {
             nb::arg("flag"), nb::arg("count"), nb::arg("ratio") = 0.5, nb::arg("maybe") = nb::none(), nb::kw_only(),
             nb::arg("name") = "x", nb::arg("items") = nb::list());
     ql::def(m, "small", [](uint8_t value) { return value; }, nb::arg("value"));
+    // Parameters of any C++ type whose docstring names their types.
+    ql::def(m, "documented", [](nb::handle names, nb::handle scale, nb::handle how) -> nb::object { return nb::make_tuple(names, scale, how); },
+            nb::arg("names"), nb::arg("scale") = nb::none(), nb::arg("how") = "x",
+            "Sample of types a docstring names.\n\n"
+            "Parameters\n----------\nnames : list of str\n    Names.\nscale : float, optional\n    A scale.\n"
+            "how : array-like, default \"x\"\n    Not one type.\n\n"
+            "Returns\n-------\npandas.DataFrame\n    A frame.\n");
     ql::def(m, "cast_inside", [](nb::handle value) { return nb::cast<double>(value) * 2; }, nb::arg("value"));  // ql: own (a sample of a failed cast inside a body)
     constexpr ql::Kind pk = ql::Kind::PositionalOrKeyword;
     m.attr("bound") = ql::bound_function(
