@@ -1118,8 +1118,12 @@ nb::object wraps(nb::handle wrapped, WrapperBody call) {
     // The wrapper takes what the wrapped function takes, but may give another
     // result (a record of it, say): a result type only the wrapped body's C++
     // type fixes is not the wrapper's.
-    if (is_function(wrapped) && !((FunctionObject *)wrapped.ptr())->returns &&
-        !sig.attr("return_annotation").is(nb::module_::import_("inspect").attr("Signature").attr("empty"))) {
+    // A wrapper's own result type came from its signature, not from a C++
+    // body, so a wrapper of a wrapper keeps it.
+    nb::object cxx_result = is_function(wrapped) && !((FunctionObject *)wrapped.ptr())->returns
+                                ? declared_return(((FunctionObject *)wrapped.ptr())->target)
+                                : nb::object();
+    if (cxx_result.is_valid() && sig.attr("return_annotation").equal(cxx_result)) {
         sig = sig.attr("replace")(nb::arg("return_annotation") = nb::module_::import_("inspect").attr("Signature").attr("empty"));
         nb::dict ann = nb::dict(fn.attr("__annotations__"));
         if (ann.contains("return")) PyDict_DelItemString(ann.ptr(), "return");

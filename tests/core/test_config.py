@@ -477,7 +477,8 @@ def test_native_library_functions_take_their_arguments_from_a_section(write_conf
     from quor_lumbrel.core.utils import split_dataset
 
     split = use_config_section_for_missing_args("dataset")(split_dataset)
-    assert str(inspect.signature(split)) == "(df, splits, random_seed)" and split.__wrapped__ is split_dataset
+    assert list(inspect.signature(split).parameters) == ["df", "splits", "random_seed"]
+    assert inspect.signature(split) == inspect.signature(split_dataset) and split.__wrapped__ is split_dataset
     with quor_config(write_config({"dataset": {"splits": [0.6, 0.2, 0.2], "random_seed": 4}})):
         assert split(range(20)) == split_dataset(range(20), [0.6, 0.2, 0.2], 4)
     assert config._current_overriden_config["dataset"] == {"splits": [0.6, 0.2, 0.2], "random_seed": 4}

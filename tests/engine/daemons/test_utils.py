@@ -62,7 +62,7 @@ def test_socket_roles_are_structural_protocols(publisher):
 def test_operations_that_take_nothing_say_so(name):
     import inspect
     operation = getattr(utils, name)
-    assert str(inspect.signature(operation)) == "()"
+    assert not inspect.signature(operation).parameters
     with pytest.raises(TypeError):
         operation("unexpected")
 

@@ -23,7 +23,7 @@ def test_daemon_module_names():
     assert inspect.iscoroutinefunction(daemon.handle_message)
     assert inspect.iscoroutinefunction(daemon.driver)
     assert not inspect.iscoroutinefunction(daemon.main)
-    assert str(inspect.signature(daemon.main)) == "()"
+    assert str(inspect.signature(daemon.main)) == "() -> None"
     assert [str(inspect.signature(f)) for f in (daemon.driver, daemon.handle_message)] == [
         "(context, subscriber)", "(action_json, context)"]
     assert daemon.ExitProgram.__bases__ == (Exception,)
