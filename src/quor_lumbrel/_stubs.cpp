@@ -321,7 +321,7 @@ const char *dunder_return(const std::string &name) {
 }
 
 // The type the language fixes for the operand of these methods (what an
-// equality test compares with, the format specification), whoever declares it.
+// equality test compares with, the text `format()` is given), whoever declares it.
 const char *dunder_operand(const std::string &name) {
     if (name == "__eq__" || name == "__ne__") return "object";
     if (name == "__format__") return "str";
