@@ -110,6 +110,23 @@ public:
     Class &cached_property(const char *name, F &&getter, docstring doc = {}) {
         return function_member(name, getter_of(name, std::forward<F>(getter), doc), 4);
     }
+    // The same with the type of the value, as ql::hints({{"return", type}})
+    // (a setter's value takes that type too).
+    template <typename F>
+    Class &property(const char *name, F &&getter, docstring doc, const hints &h) {
+        return function_member(name, getter_of(name, std::forward<F>(getter), doc, h), 3);
+    }
+    template <typename F, typename S>
+    Class &property(const char *name, F &&getter, S &&setter, docstring doc, const hints &h) {
+        nb::object g = getter_of(name, std::forward<F>(getter), doc, h);
+        nb::object s = function(name, qn(name), module_name_, std::forward<S>(setter), nb::arg("self"), nb::arg("value"),
+                                value_hints(h));
+        return put(name, builtin("property")(g, s), false);
+    }
+    template <typename F>
+    Class &cached_property(const char *name, F &&getter, docstring doc, const hints &h) {
+        return function_member(name, getter_of(name, std::forward<F>(getter), doc, h), 4);
+    }
     Class &raw_method(const char *name, RawFn fn, std::vector<Param> params = {}, const char *doc = nullptr);
     // Members declared without a body: abstract for ABCs, protocol members for Protocols.
     Class &abstract_method(const char *name, std::vector<Param> params = {}, const char *doc = nullptr);
@@ -146,6 +163,20 @@ private:
     nb::object getter_of(const char *name, F &&getter, docstring doc) {
         if (doc.text) return function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"), doc.text);
         return function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"));
+    }
+    template <typename F>
+    nb::object getter_of(const char *name, F &&getter, docstring doc, const hints &h) {
+        if (doc.text)
+            return function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"), doc.text, h);
+        return function(name, qn(name), module_name_, std::forward<F>(getter), nb::arg("self"), h);
+    }
+    // A setter's hints: its value takes the type the getter returns, and it returns None.
+    static hints value_hints(const hints &h) {
+        std::vector<std::pair<std::string, nb::object>> items;
+        for (auto &[n, t] : h.items)
+            if (n == "return") items.emplace_back("value", t);
+        items.emplace_back("return", nb::none());
+        return hints(std::move(items), false);
     }
     Class &put(const char *name, nb::handle value, bool later);
     bool is_pydantic() const;

@@ -488,7 +488,8 @@ void add_stored_members(ql::Class &c) {
     c.property("number_of_training_samples", [](nb::handle self) { return length(self.attr("_x_train")); });
     c.property("number_of_validation_samples", [](nb::handle self) { return length(self.attr("_x_valid")); });
     c.property("number_of_testing_samples", [](nb::handle self) { return length(self.attr("_x_test")); });
-    c.property("all_features", [](nb::handle self) { return self.attr("_all_features"); });
+    c.property("all_features", [](nb::handle self) { return self.attr("_all_features"); }, ql::docstring{},
+               ql::hints({{"return", nb::str("pandas.DataFrame")}}));
     // Column selections by the positions fixed at construction, in table order.
     const char *const selections[][3] = {
         {"features", "_all_features", "_non_date_id_indices"},
