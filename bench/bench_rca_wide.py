@@ -18,7 +18,10 @@ numeric features and predicting them, timed just before each scan.
 
 Oracle: every issue of the 20,000-row drift scan is checked against the measure on the segment's rows,
 `DataFrame.query(business_rule)` of each frame and the measure on those values, computed with SciPy
-(`ks_2samp`) and NumPy (psi and Jensen-Shannon on the histogram calculator's bins).
+(`ks_2samp`) and NumPy (psi and Jensen-Shannon on the histogram calculator's bins); every issue of the
+20,000-row accuracy scan against the metric on the query's rows of the validation part, the model's
+predictions there scored with scikit-learn (`accuracy_score`, and `recall_score` of the positive or the
+negative label for the true positive and true negative rates).
 """
 import json
 import os
@@ -63,7 +66,24 @@ start = time.perf_counter()
 segments, issues, aggregates = run()
 seconds = time.perf_counter() - start
 checked = 0
-if oracle:
+if oracle and scan != "drift":
+    from sklearn.metrics import accuracy_score, recall_score
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    x = ds.features_validation.reset_index(drop=True)
+    y, pred = np.asarray(ds.target_validation), np.asarray(model.predict(ds.features_validation)).ravel()
+    for _, issue in issues.iterrows():
+        rule, name = rules[issue["segment"]], issue["metric"].__name__
+        at = np.arange(len(x)) if rule == "all" else x.query(rule).index.to_numpy()
+        ys, ps = y[at], pred[at]
+        if name == "accuracy":
+            want = accuracy_score(ys, ps)
+        else:
+            label = 1 if name == "true_pos_rate" else 0
+            want = recall_score(ys, ps, pos_label=label) if (ys == label).any() else float("nan")
+        got = issue["metric_value"]
+        assert (got != got and want != want) or abs(got - want) <= 1e-12, (rule, name, got, want)
+        checked += 1
+elif oracle:
     import scipy.stats as ss
     from scipy.spatial.distance import jensenshannon
     rules = dict(zip(segments["name"], segments["business_rule"]))
@@ -120,7 +140,7 @@ def main():
     print(f"{ROWS} and {LARGE} rows, two text categories of {VALUES} values, {os.cpu_count()} cores")
     for scan in SCANS:
         base = forest_seconds(ROWS)
-        small = child(ROWS, scan, oracle=scan == "drift")
+        small = child(ROWS, scan, oracle=True)
         load = os.getloadavg()[0]
         print(f"{scan:9s} {ROWS:>7} rows: {small['seconds']:7.2f} s, forest {base:5.2f} s, "
               f"{small['seconds'] / base:5.1f}x  peak {small['peak_mb']:.0f} MB  segments/issues "

@@ -173,3 +173,41 @@ def test_side_scores_follow_the_rows_of_each_child():
     assert t.score_split(t.nodes[0], "c", np.less_equal, 2.0, "<=") == 1.0
     t.maximize = False
     assert t.score_split(t.nodes[0], "c", np.less_equal, 2.0, "<=") == 0.0
+
+
+@pytest.mark.parametrize("name", ["accuracy", "true_pos_rate", "demographic_parity", "equal_opportunity"])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_text_category_of_many_values_sweeps_as_the_hook_scores(hooked, name, maximize):
+    # An id-like text column (120 values, a few rows each, None and NaN among them) is scored in one
+    # pass per node, each value against the rest of the node: the same tree and scores as one
+    # metric call per side.
+    from quor_lumbrel.core.metrics.accuracy import metrics as accuracy_metrics
+    from quor_lumbrel.core.metrics.bias import metrics as bias_metrics
+
+    metric = getattr(accuracy_metrics, name, None) or getattr(bias_metrics, name)
+    diff = name not in ("accuracy", "true_pos_rate")
+    rng = np.random.default_rng(9)
+    n = 500
+    ids = np.array([f"u{k:03d}" for k in range(120)], dtype=object)[rng.integers(0, 120, n)]
+    ids[rng.choice(n, 6, replace=False)] = None
+    ids[rng.choice(n, 6, replace=False)] = np.nan
+    x = pd.DataFrame({"id": ids, "kind": rng.choice(["a", "b", "c"], n), "v": rng.normal(size=n)})
+    y = pd.DataFrame({"o": rng.integers(0, 2, n)})
+    pred = np.where(np.isin(ids, ["u000", "u001", "u002"]) | (rng.random(n) < 0.2), 1 - y.o, y.o)
+    extra = dict(protected=rng.integers(0, 2, n), use_metric_diff=True, privileged=1, unprivileged=0) if diff else {}
+    kw = dict(metric=metric, predictions=pred, categorical=["id", "kind"], continuous=["v"], maximize=maximize,
+              threshold=2.0 if maximize else -2.0, min_samples=10, max_depth=3, positive_outcome_label=1,
+              negative_outcome_label=0, **extra)
+    a, b = M(x, y, **kw), hooked(M)(x, y, **kw)
+    root = a.nodes[0] if a.nodes else _root(a)
+    values = a.get_x_masked_feature(root, "id")
+    cands = np.array(sorted(set(v for v in ids if isinstance(v, str))), dtype=object)
+    got = a._score_candidates(root, "id", values, cands, "==")
+    assert got is not None and len(got) == len(cands)
+    want = [a.score_split(root, "id", np.equal, c, "==") for c in cands]
+    for g, w in zip(got, want):
+        assert (g is None and w is None) or (g != g and w != w) or g == w
+    a.build_decision_tree()
+    b.build_decision_tree()
+    assert len(a.nodes) > 3
+    same_tree(a, b, rel=0)

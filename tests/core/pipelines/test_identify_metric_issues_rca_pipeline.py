@@ -264,3 +264,64 @@ def test_a_tree_node_without_one_group_has_no_score(kind):
     assert lonely and all(np.isnan(scores[rule]) for rule in lonely)
     assert all(np.isfinite(v) for rule, v in scores.items() if rule not in lonely)
     assert t.get_segments() == {}
+
+
+# ---- many-valued text categories -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def many_values():
+    """600 rows, an id-like text category of 60 values (ten rows each, a few missing) and a text
+    category of 3, a numeric column, a random group and target. On six of the ids the prediction is
+    the group (the privileged always favoured, the others never: half right); elsewhere the target
+    but for a tenth of noise."""
+    rng = np.random.default_rng(21)
+    n = 600
+    ids = np.array([f"id{k:03d}" for k in range(60)], dtype=object)[rng.permutation(np.arange(n) % 60)]
+    kind = rng.choice(["north", "south", "east"], n)
+    t, g = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    p = np.where(rng.random(n) < 0.1, 1 - t, t)
+    p = np.where(np.isin(ids, [f"id{k:03d}" for k in range(6)]), g, p)
+    df = pd.DataFrame({"id": ids, "kind": kind, "x": rng.normal(size=n), "g": g, "t": t, "p": p})
+    df.loc[rng.choice(n, 12, replace=False), "id"] = None
+    return df
+
+
+@pytest.mark.parametrize("pipeline, metrics, bounds", [
+    (IdentifyAccuracyMetricIssuesRCA, ["accuracy", "true_pos_rate"], (0.6, 0.95)),
+    (IdentifyBiasMetricIssuesRCA, ["demographic_parity", "equal_opportunity"], (-0.3, 0.3)),
+], ids=["accuracy", "bias"])
+def test_many_valued_text_category_issues_hold_the_metric_on_their_query_rows(many_values, pipeline, metrics, bounds):
+    df = many_values
+    ds = BiasDatasetBuilder.from_split_dataframes(df, df, None, target_feature="t", prediction_feature="p",
+                                                  cat_features=["id", "kind", "g"], protected_feature="g").build()
+    r = pipeline(dataset=ds, bias_params=NOISE_BP, ignore_upper_threshold=False, threshold_lower=bounds[0],
+                 threshold_upper=bounds[1], metric_filter=metrics, min_segment_size=8, split_on_features=["id"])
+    r.run()
+    rules = {s.name: s.business_rule for s in r.get_segments()}
+    issues = r.get_issues_output()
+    assert {i.metric.__name__ for i in issues} == set(metrics)
+    assert any("id" in rules[i.segment] for i in issues)
+    y, p, g = (df[c].to_numpy() for c in ("t", "p", "g"))
+    for i in issues:
+        rule = rules[i.segment]
+        rows = df.index.isin((df if rule == "all" else df.query(rule)).index)
+        assert i.metric_value == pytest.approx(ORACLES[i.metric.__name__](rows, y, p, g), rel=1e-12, abs=1e-15)
+        assert not bounds[0] <= i.metric_value <= bounds[1]
+
+
+@pytest.mark.parametrize("pipeline, metrics", [
+    (IdentifyAccuracyMetricIssuesRCA, None),
+    (IdentifyBiasMetricIssuesRCA, ["demographic_parity", "equal_opportunity"]),
+], ids=["accuracy", "bias"])
+def test_search_logs_how_far_it_has_got(many_values, pipeline, metrics, caplog):
+    df = many_values
+    ds = BiasDatasetBuilder.from_split_dataframes(df, df, None, target_feature="t", prediction_feature="p",
+                                                  cat_features=["id", "kind", "g"], protected_feature="g").build()
+    r = pipeline(dataset=ds, bias_params=NOISE_BP, metric_filter=metrics, min_segment_size=30)
+    with caplog.at_level(logging.INFO):
+        r.run()
+    lines = [x.getMessage() for x in caplog.records if x.getMessage().startswith("Searched ")]
+    total = 3 if metrics is None else len(metrics)
+    assert [line.split(" metrics, ")[0] for line in lines] == [f"Searched {k} of {total}" for k in range(1, total + 1)]
+    counts = [int(line.split(", ")[1].split(" segments")[0]) for line in lines]
+    assert counts == sorted(counts) and counts[-1] == len(r.get_segments())

@@ -4,11 +4,14 @@
 // With the library's accuracy the candidates of one column are swept in one
 // pass over the node's rows, sorted once: prefix counts of correct
 // predictions (per group for the difference) give both sides of every
-// candidate. The group difference of the library's individual fairness is
-// scored for all the node's candidates at once: each distinct row set that a
-// side and group make is standardised and searched once, the searches side by
-// side on threads (scikit-learn's ball-tree queries run without the
-// interpreter lock). Any other metric is called per side.
+// candidate; the rows of a text category find their value's candidate by
+// hashing, so each value's side is the node less the value's own counts
+// rather than a comparison of every row per value. The group difference of
+// the library's individual fairness is scored for all the node's candidates
+// at once: each distinct row set that a side and group make is standardised
+// and searched once, the searches side by side on threads (scikit-learn's
+// ball-tree queries run without the interpreter lock). Any other metric is
+// called per side.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "kernels/tree_scores.h"
 #include "ql/kernel_glue.h"
@@ -225,7 +228,8 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
         rows.unpriv = group_flags(prot, config[nb::str("unprivileged")]);
         if (rows.priv.size() != rows.pred.size()) return nb::none();
     }
-    Sides s = sweep_sides(values, candidates, std::string(symbol) == "<=");
+    // a text category's values reach their candidates through hashing, as "==" compares them
+    Sides s = sweep_any(values, candidates, std::string(symbol) == "<=");
     if (!s.ok || s.bucket.size() != rows.pred.size()) return nb::none();
     quor::kernels::SideRates sides;
     {

@@ -145,9 +145,12 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     if (shared.x.is_valid()) frames["x"] = shared.x, frames["y"] = shared.y;
     quor::rca::SharedFrames sharing(frames);
     nb::object filter = self.attr("metric_filter");
-    for (nb::handle metric : self.attr("metrics_list")) {
+    nb::list searched;
+    for (nb::handle metric : self.attr("metrics_list"))
+        if (filter.is_none() || ql::contains(filter, metric.attr("__name__"))) searched.append(metric);
+    size_t done = 0;
+    for (nb::handle metric : searched) {
         nb::object name = metric.attr("__name__");
-        if (!filter.is_none() && !ql::contains(filter, name)) continue;
         log.attr("info")(nb::str("Metric = ") + ql::to_str(name));
         nb::object interval = quor::rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
         for (const auto &side : sides) {
@@ -159,6 +162,7 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
             nb::object aggregate = quor::rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
             quor::rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
         }
+        quor::rca::log_progress(log, ++done, nb::len(searched), "metrics", numbers);
     }
 }
 

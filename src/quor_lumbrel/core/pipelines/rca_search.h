@@ -84,6 +84,13 @@ struct Numbering {
     nb::dict existing;  // business rule -> number
 };
 
+// How far a long search has got: `done` of its `total` parts (`parts` names
+// them) searched, and the segments numbered so far.
+inline void log_progress(nb::handle log, size_t done, size_t total, const char *parts, const Numbering &numbers) {
+    log.attr("info")(nb::str("Searched %d of %d ") + nb::str(parts) + nb::str(", %d segments so far"), nb::int_(done),
+                     nb::int_(total), nb::int_(numbers.next));
+}
+
 // Grows `tree`, numbers its nodes and records them, with an issue per
 // critical node, through update_segments.
 inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline, nb::handle issue_name,
