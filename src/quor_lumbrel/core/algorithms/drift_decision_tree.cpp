@@ -6,6 +6,7 @@
 #include "quor_lumbrel/core/algorithms/ks_settle.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "kernels/binned_sides.h"
 #include "kernels/drift_ks.h"
 #include "kernels/two_sample_ks.h"
 #include "ql/checked.h"
@@ -26,8 +27,6 @@ namespace nb = nanobind;
 using namespace quor::trees;
 // The numeric work lives in src/kernels/drift_ks.h; this module reads the
 // Python objects and hands the kernels typed columns.
-using quor::kernels::BinSides;
-using quor::kernels::bin_sides;
 using quor::kernels::own_edges;
 using quor::kernels::Range;
 using quor::kernels::side_counts;
@@ -288,20 +287,19 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
 
 // The measure of two histograms (expected first), none when either side has
 // no rows, as the measure answers an empty sample. The shares are the
-// histogram calculator's: bin count over the side's rows.
+// histogram calculator's: bin count over the side's rows; with `categories`
+// a category neither side holds is no bin.
+quor::kernels::BinnedMeasure binned_measure(Native kind) {
+    return kind == Native::Js ? quor::kernels::BinnedMeasure::Js : quor::kernels::BinnedMeasure::Psi;
+}
+
 std::optional<double> binned_value(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
                                    bool categories) {
-    if (e[bins] == 0 || a[bins] == 0) return std::nullopt;
-    std::vector<double> pe, pa;
-    for (size_t k = 0; k < bins; ++k) {
-        if (categories && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
-        pe.push_back(e[k] / e[bins]);
-        pa.push_back(a[k] / a[bins]);
-    }
-    if (kind == Native::Js) return ql_measures::js_of_shares(pe.data(), pa.data(), pe.size());
-    double total = 0;
-    for (size_t k = 0; k < pe.size(); ++k) total += ql_measures::psi_term(pe[k], pa[k]);
-    return total;
+    static thread_local quor::kernels::BinnedSide measures[2] = {quor::kernels::BinnedSide(quor::kernels::BinnedMeasure::Psi),
+                                                                 quor::kernels::BinnedSide(quor::kernels::BinnedMeasure::Js)};
+    return measures[kind == Native::Js ? 1 : 0].value(e[bins], a[bins], bins, !categories, [&](auto &&visit) {
+        for (size_t k = 0; k < bins; ++k) visit(uint32_t(e[k]), uint32_t(a[k]));
+    });
 }
 
 // The same as the measure's Python float.
@@ -740,6 +738,17 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     out.reserve(sx.candidates);
     Range below_x, below_y;
     long long below_rows = 0;
+    // A category split's right side is every slot but the candidate's: the
+    // slots before it and those after it (the missing one last), as ranges
+    // from either end.
+    std::vector<Range> after_x, after_y;
+    if (!sx.continuous) {
+        after_x.assign(nb_ + 2, Range()), after_y.assign(nb_ + 2, Range());
+        for (size_t k = nb_ + 1; k-- > 0;) {
+            after_x[k] = after_x[k + 1], after_y[k] = after_y[k + 1];
+            after_x[k].add(bx[k]), after_y[k].add(by[k]);
+        }
+    }
     for (size_t i = 0; i < sx.candidates; ++i) {
         Range lx, ly, rx, ry;
         long long nl, nr;
@@ -752,8 +761,9 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             nl = below_rows, nr = present_rows - below_rows;
         } else {
             lx = bx[i], ly = by[i];
-            for (size_t k = 0; k <= nb_; ++k)
-                if (k != i) rx.add(bx[k]), ry.add(by[k]);
+            rx = below_x, ry = below_y;
+            rx.add(after_x[i + 1]), ry.add(after_y[i + 1]);
+            below_x.add(bx[i]), below_y.add(by[i]);
             nl = rows_x[i], nr = all_rows - rows_x[i];
         }
         if (nl < 2 || nr < 2) {
@@ -766,6 +776,34 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
         out.push_back(quor::kernels::choose_side(l, r, nl, nr, m, node.larger));
     }
     return out;
+}
+
+// A node's own score binned on its rows (base values first, as the measure
+// is called on the node): the present values of both samples, their range
+// in equal-width bins, the shares of each sample's present values. A null
+// object where the measure must say it (a sample without values, one value
+// only).
+nb::object own_bin_node_score(const OwnBinNode &node) {
+    std::vector<double> px, py;
+    for (auto [v, into] : {std::pair{&node.vx, &px}, std::pair{&node.vy, &py}}) {
+        into->reserve(v->size());
+        for (double d : *v)
+            if (!std::isnan(d)) into->push_back(d);
+        std::sort(into->begin(), into->end());
+    }
+    if (px.empty() || py.empty()) return nb::object();
+    const double mn = std::min(px.front(), py.front()), mx = std::max(px.back(), py.back());
+    if (!(mn < mx)) return nb::object();
+    const std::vector<double> edges = own_edges(mn, mx, px.size() + py.size());
+    std::vector<double> ce, ca;
+    for (auto [v, into] : {std::pair{&px, &ce}, std::pair{&py, &ca}}) {
+        const std::vector<double> &sorted = *v;
+        side_counts(
+            edges, [&](double e) { return size_t(std::lower_bound(sorted.begin(), sorted.end(), e) - sorted.begin()); },
+            [&](double e) { return size_t(std::upper_bound(sorted.begin(), sorted.end(), e) - sorted.begin()); },
+            sorted.size(), *into);
+    }
+    return binned_score(node.kind, ce, ca, edges.size() - 1, false);
 }
 
 nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
@@ -837,21 +875,14 @@ FixedBinNode fixed_bin_node(Native kind, nb::handle self, const NodeData &data) 
 
 // The scores of one split column's candidates; no lock needed (the node read only).
 std::vector<std::optional<double>> fixed_bin_column(const FixedBinNode &node, const Sides &sx, const Sides &sy) {
-    const size_t bins = node.data->bins;
-    BinSides hx = bin_sides(sx, node.data->bx, bins), hy = bin_sides(sy, node.data->by, bins);
-    std::vector<std::optional<double>> out;
-    out.reserve(sx.candidates);
-    for (size_t i = 0; i < sx.candidates; ++i) {
-        const long long nl = (long long)hx.left[i][bins], nr = (long long)hx.right[i][bins];
-        if (nl < 2 || nr < 2) {
-            out.push_back(std::nullopt);
-            continue;
-        }
-        // split sides: comparison values first
-        const std::optional<double> l = binned_value(node.kind, hy.left[i], hx.left[i], bins, node.categories);
-        const std::optional<double> r = binned_value(node.kind, hy.right[i], hx.right[i], bins, node.categories);
-        out.push_back(quor::kernels::choose_side(l, r, nl, nr, node.m, node.larger));
-    }
+    // each side's counts from the node's counts and the rows of the candidate's buckets
+    const quor::kernels::SideValues v = quor::kernels::side_values(binned_measure(node.kind), node.data->bx, node.data->by,
+                                                                   node.data->bins, !node.categories, sx, sy, node.m);
+    std::vector<std::optional<double>> out(sx.candidates);
+    for (size_t i = 0; i < sx.candidates; ++i)
+        if (v.rows_left[i] >= 2 && v.rows_right[i] >= 2)
+            out[i] = quor::kernels::choose_side(v.left[i], v.right[i], v.rows_left[i], v.rows_right[i], node.m,
+                                                node.larger);
     return out;
 }
 
@@ -1108,6 +1139,12 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         nb::object p = ks_node_p(probability, d, (int64_t)px, (int64_t)py);
         tell_holder(key, ql::to_double(p));
         return p;
+    }
+    if (bins_per_side(self)) {
+        OwnBinNode node;
+        if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != nx || node.vy.size() != ny)
+            return nb::object();
+        return own_bin_node_score(node);
     }
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::object();
