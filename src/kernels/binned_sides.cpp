@@ -18,6 +18,12 @@ struct BinsBySlot {
         for (size_t r = 0; r < row_bin.size(); ++r) bin[at[slot(s.bucket[r])]++] = row_bin[r];
     }
     size_t rows(size_t s) const { return start[s + 1] - start[s]; }
+    // the sample's values among a slot's rows (the shares' denominator)
+    size_t values(size_t s) const {
+        size_t n = 0;
+        for (uint32_t r = start[s]; r < start[s + 1]; ++r) n += bin[r] != kMissingBin;
+        return n;
+    }
 };
 
 }  // namespace
@@ -41,11 +47,13 @@ SideValues side_values(BinnedMeasure kind, const std::vector<int32_t> &bx, const
     std::vector<uint32_t> held;  // the bins either sample holds there, ascending
     for (size_t k = 0; k < bins; ++k)
         if (tx[k] | ty[k]) held.push_back(uint32_t(k));
-    const long long all_x = gx.start[counted], all_y = gy.start[counted];
+    const long long all_x = gx.start[counted];
+    long long values_x = 0, values_y = 0;  // the samples' values on either side
+    for (size_t k = 0; k < counted; ++k) values_x += (long long)gx.values(k), values_y += (long long)gy.values(k);
     // a category's counts in the bins its rows touch (marked by candidate);
     // of a cut point, the counts of the buckets up to it
     std::vector<uint32_t> cx(bins, 0), cy(bins, 0), mark(bins, 0), touched;
-    long long below_x = 0, below_y = 0;
+    long long below_x = 0, below_vx = 0, below_vy = 0;
     BinnedSide side(kind);
     SideValues out;
     out.left.assign(c, std::nullopt), out.right.assign(c, std::nullopt);
@@ -56,10 +64,13 @@ SideValues side_values(BinnedMeasure kind, const std::vector<int32_t> &bx, const
             for (auto [g, count] : {std::pair{&gx, &cx}, std::pair{&gy, &cy}})
                 for (uint32_t r = g->start[i]; r < g->start[i + 1]; ++r)
                     if (g->bin[r] >= 0) (*count)[size_t(g->bin[r])] += 1;
-            below_x += (long long)gx.rows(i), below_y += (long long)gy.rows(i);
+            below_x += (long long)gx.rows(i);
+            below_vx += (long long)gx.values(i), below_vy += (long long)gy.values(i);
         }
         const long long nl = sx.continuous ? below_x : (long long)gx.rows(i), nr = all_x - nl;
-        const long long ly = sx.continuous ? below_y : (long long)gy.rows(i);
+        // the sides' values of each sample
+        const long long lvx = sx.continuous ? below_vx : (long long)gx.values(i);
+        const long long lvy = sx.continuous ? below_vy : (long long)gy.values(i);
         out.rows_left[i] = nl, out.rows_right[i] = nr;
         if (nl < 2 || nr < 2) continue;
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
@@ -79,7 +90,7 @@ SideValues side_values(BinnedMeasure kind, const std::vector<int32_t> &bx, const
         }
         // the left side: the value's bins, or every bin up to the cut point
         if (both || nl >= m)
-            out.left[i] = side.value(double(ly), double(nl), bins, dense, [&](auto &&visit) {
+            out.left[i] = side.value(double(lvy), double(lvx), bins, dense, [&](auto &&visit) {
                 if (sx.continuous)
                     for (uint32_t k : held) visit(cy[k], cx[k]);
                 else
@@ -87,7 +98,7 @@ SideValues side_values(BinnedMeasure kind, const std::vector<int32_t> &bx, const
             });
         // the right side: the node's counts less the left side's
         if (both || nr >= m)
-            out.right[i] = side.value(double(all_y - ly), double(nr), bins, dense, [&](auto &&visit) {
+            out.right[i] = side.value(double(values_y - lvy), double(values_x - lvx), bins, dense, [&](auto &&visit) {
                 if (sx.continuous)
                     for (uint32_t k : held) visit(ty[k] - cy[k], tx[k] - cx[k]);
                 else

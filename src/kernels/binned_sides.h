@@ -22,8 +22,8 @@ enum class BinnedMeasure { Psi, Js };
 
 // One side's value from its bins, each bin's comparison count e and base
 // count a handed over in bin order by `each(visit)` as visit(e, a); E and A
-// are the side's rows (the shares' denominators, which may count rows in no
-// bin). A bin neither sample holds adds nothing (its psi term and its
+// are the side's values (the shares' denominators, which may count values
+// in no bin); none when either is 0, as the measure answers an empty sample. A bin neither sample holds adds nothing (its psi term and its
 // Jensen-Shannon terms are exact zeros), so it may be left out. `dense`:
 // the measure reads every one of the `bins` bins (fixed breakpoints), not
 // only those either sample holds (categories); it tells the one case where
@@ -96,8 +96,12 @@ class BinnedSide {
     }
 };
 
+// A row whose value is missing: in no bin, and no value of its sample (a
+// row of bin -1 is a value outside the bins, which the shares count).
+inline constexpr int32_t kMissingBin = -2;
+
 // Every candidate's sides of a split as the drift tree scores them: `bx`,
-// `by` each row's bin (-1: none) in `bins` bins, of the base and the
+// `by` each row's bin (-1: none; kMissingBin) in `bins` bins, of the base and the
 // comparison rows; `sx`, `sy` their buckets. A category split (one value
 // against the rest) has the value's rows on the left and all others on the
 // right; a cut point split the buckets up to the cut point on the left and

@@ -647,9 +647,9 @@ def _many_valued_frames(score):
     else:
         x["s"] = rng.normal(size=n)
         y["s"] = rng.normal(size=n) + np.where(y.c.isin(names[:30]), 1.0, 0.0)
+        x.loc[rng.choice(n, 12), "s"], y.loc[rng.choice(n, 8), "s"] = np.nan, np.nan
+        y.loc[y.c == "c050", "s"] = np.nan  # a side with comparison rows but no comparison value
         extra = {"breakpoints": np.linspace(-3.0, 3.0, 13)} if score == "breakpoints" else {}
-        if not extra:
-            x.loc[rng.choice(n, 12), "s"], y.loc[rng.choice(n, 8), "s"] = np.nan, np.nan
     return x, y, extra
 
 
@@ -696,11 +696,14 @@ def _chosen(left, right, nl, nr, m, maximize):
 def test_many_valued_category_candidates_are_the_measure_on_their_sides(measure, score, min_samples, maximize):
     # Every candidate value's score is the measure called on its two sides (the value's rows, and the rest:
     # other values and missing cells) and the formula (NumPy, SciPy) on the sides' bins; the sums run over
-    # the bins in another order, so they agree to rounding.
+    # the bins in another order, so they agree to rounding. Missing score values are no values of a side:
+    # the shares are of the values there, as the measure counts them.
     x, y, extra = _many_valued_frames(score)
     t = D(x, y, "s", categorical=["c"], min_samples=min_samples, maximize=maximize, measure=measure,
           threshold=50.0 if maximize else -1.0, max_depth=1, **extra)
     root = _root(t)
+    assert root.score == pytest.approx(measure(x.s, y.s, **extra).value, rel=1e-12)
+    assert root.score == pytest.approx(_formula(measure, x.s, y.s, extra), rel=1e-12)
     values = t.get_x_masked_feature(root, "c")
     cands = np.array(sorted(set(x.c.dropna()) | set(y.c.dropna())), dtype=object)
     got = t._score_candidates(root, "c", values, cands, "==")

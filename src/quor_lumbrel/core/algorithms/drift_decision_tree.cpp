@@ -244,8 +244,9 @@ bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::v
     return true;
 }
 
-// Bin of each value: np.histogram's (last bin closed; outside the edges or
-// missing: -1), or the category's code.
+// Bin of each value: np.histogram's (last bin closed; outside the edges: -1;
+// missing: kMissingBin, as the measure leaves missing values out of the
+// sample), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
              size_t &bins) {
     if (bins_are_categories(self)) {
@@ -276,7 +277,8 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         if (!(edges[i - 1] < edges[i])) return false;
     bins = edges.size() - 1;
     auto bin = [&](double v) -> int32_t {
-        if (std::isnan(v) || v < edges.front() || v > edges.back()) return -1;
+        if (std::isnan(v)) return quor::kernels::kMissingBin;
+        if (v < edges.front() || v > edges.back()) return -1;
         if (v == edges.back()) return int32_t(bins - 1);
         return int32_t(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin() - 1);
     };
@@ -726,13 +728,62 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             return o.side_below(i, left, below, e, continuous);
         };
     };
+    // A category split's right side is mostly the node's values less a few:
+    // its range and number of bins, so its edges, repeat from candidate to
+    // candidate, and with them the counts of all the node's values below
+    // each edge, kept for the last edges seen (the side's counts are those
+    // less the value's own).
+    struct AllBelow {
+        double mn = NAN, mx = NAN;
+        size_t n = 0;
+        std::vector<double> edges;
+        std::vector<size_t> below[2];  // per sample: values below each edge, then at most the last one
+    } all;
+    auto all_below = [&](double mn, double mx, size_t n) -> const AllBelow & {
+        if (!(all.mn == mn && all.mx == mx && all.n == n)) {
+            all.mn = mn, all.mx = mx, all.n = n;
+            all.edges = own_edges(mn, mx, n);
+            for (int k = 0; k < 2; ++k) {
+                const SortedSample &o = k == 0 ? ox : oy;
+                all.below[k].clear();
+                for (double e : all.edges) all.below[k].push_back(o.below(e));
+                all.below[k].push_back(o.upto(all.edges.back()));
+            }
+        }
+        return all;
+    };
     auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> std::optional<double> {
         if (rx.n == 0 || ry.n == 0) return std::nullopt;
-        const std::vector<double> edges = own_edges(std::min(rx.mn, ry.mn), std::max(rx.mx, ry.mx), rx.n + ry.n);
-        side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
-        side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
+        const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+        if (left || sx.continuous) {
+            const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
+            side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
+            side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
+        } else {
+            const AllBelow &a = all_below(mn, mx, rx.n + ry.n);
+            const size_t bins = a.edges.size() - 1;
+            for (int k = 0; k < 2; ++k) {
+                const SortedSample &o = k == 0 ? ox : oy;
+                const double *v = o.own.data() + o.start[i], *z = o.own.data() + o.start[i + 1];
+                // the side's values below edge j (at most the last edge for j = bins + 1)
+                auto side = [&](size_t j) {
+                    const double e = a.edges[std::min(j, bins)];
+                    const size_t own = size_t((j <= bins ? std::lower_bound(v, z, e) : std::upper_bound(v, z, e)) - v);
+                    return double(a.below[k][j] - own);
+                };
+                std::vector<double> &into = k == 0 ? ce : ca;
+                into.assign(bins + 1, 0.0);
+                double prev = side(0);
+                for (size_t b = 0; b < bins; ++b) {
+                    const double next = side(b + 1 == bins ? bins + 1 : b + 1);
+                    into[b] = next - prev;
+                    prev = next;
+                }
+                into[bins] = double(k == 0 ? rx.n : ry.n);
+            }
+        }
         // comparison values first, as the split scores them
-        return binned_value(node.kind, ca, ce, edges.size() - 1, false);
+        return binned_value(node.kind, ca, ce, ce.size() - 1, false);
     };
     std::vector<std::optional<double>> out;
     out.reserve(sx.candidates);
@@ -1149,11 +1200,11 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::object();
     std::vector<double> e(data.bins + 1, 0.0), a(data.bins + 1, 0.0);
-    for (int32_t b : data.bx)
-        if (b >= 0) e[size_t(b)] += 1;
-    for (int32_t b : data.by)
-        if (b >= 0) a[size_t(b)] += 1;
-    e[data.bins] = double(nx), a[data.bins] = double(ny);
+    for (auto [bins, into] : {std::pair{&data.bx, &e}, std::pair{&data.by, &a}})
+        for (int32_t b : *bins) {
+            if (b >= 0) (*into)[size_t(b)] += 1;
+            if (b != quor::kernels::kMissingBin) (*into)[data.bins] += 1;  // the sample's values
+        }
     return binned_score(kind, e, a, data.bins, bins_are_categories(self));
 }
 
