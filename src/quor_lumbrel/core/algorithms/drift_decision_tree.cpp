@@ -287,14 +287,15 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
     return true;
 }
 
-// The measure of two histograms (expected first), none when either side has
-// no rows, as the measure answers an empty sample. The shares are the
-// histogram calculator's: bin count over the side's rows; with `categories`
-// a category neither side holds is no bin.
 quor::kernels::BinnedMeasure binned_measure(Native kind) {
     return kind == Native::Js ? quor::kernels::BinnedMeasure::Js : quor::kernels::BinnedMeasure::Psi;
 }
 
+// The measure of two histograms (expected first; the sample's values after
+// the bins), none when either sample has no values, as the measure answers
+// an empty sample. The shares are the histogram calculator's: bin count over
+// the sample's values; with `categories` a category neither side holds is
+// no bin.
 std::optional<double> binned_value(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
                                    bool categories) {
     static thread_local quor::kernels::BinnedSide measures[2] = {quor::kernels::BinnedSide(quor::kernels::BinnedMeasure::Psi),
