@@ -626,3 +626,101 @@ print(together == alone, min(len(nodes) for nodes in alone) > 3)
 def test_trees_grown_on_threads_at_once_come_out_as_alone(run_fresh, measure, binning):
     proc = run_fresh(THREADED_TREES.format(measure=measure, binning=binning), check=False)
     assert proc.returncode == 0 and proc.stdout.split() == ["True", "True"], proc.stderr[-2000:]
+
+
+def _many_valued_frames(score):
+    """A node whose split column `c` has 120 text values: values of one row, values only the base or only the
+    comparison holds (a side without rows), missing cells; the score is a 150-value text category, numbers on
+    fixed bins, or numbers binned on each side's own rows."""
+    rng = np.random.default_rng(31)
+    n = 900
+    names = np.array([f"c{k:03d}" for k in range(120)], dtype=object)
+    x = pd.DataFrame({"c": names[rng.integers(0, 100, n)]})
+    y = pd.DataFrame({"c": names[rng.integers(0, 110, n)]})  # c100..c109: comparison rows only
+    x.loc[:9, "c"] = names[110:120]  # c110..c119: one base row each, no comparison row
+    x.loc[rng.choice(n, 20), "c"], y.loc[rng.choice(n, 15), "c"] = None, None
+    if score == "text":
+        levels = np.array([f"s{k:03d}" for k in range(150)], dtype=object)
+        x["s"] = levels[rng.integers(0, 150, n)]
+        y["s"] = np.where(y.c.isin(names[:30]), levels[rng.integers(0, 20, n)], levels[rng.integers(0, 150, n)])
+        extra = {"is_categorical": True}
+    else:
+        x["s"] = rng.normal(size=n)
+        y["s"] = rng.normal(size=n) + np.where(y.c.isin(names[:30]), 1.0, 0.0)
+        x.loc[rng.choice(n, 12), "s"], y.loc[rng.choice(n, 8), "s"] = np.nan, np.nan
+        y.loc[y.c == "c050", "s"] = np.nan  # a side with comparison rows but no comparison value
+        extra = {"breakpoints": np.linspace(-3.0, 3.0, 13)} if score == "breakpoints" else {}
+    return x, y, extra
+
+
+def _formula(measure, e, a, extra):
+    """psi or scipy's Jensen-Shannon distance of two samples (comparison first) on the histogram's bins; None
+    for an empty sample."""
+    from scipy.spatial.distance import jensenshannon
+
+    from collections import Counter
+
+    e, a = pd.Series(e).dropna().to_numpy(), pd.Series(a).dropna().to_numpy()
+    if len(e) == 0 or len(a) == 0:
+        return None
+    if "is_categorical" in extra:
+        ce, ca = Counter(e), Counter(a)
+        cats = sorted(set(ce) | set(ca))
+        he, ha = np.array([ce[c] for c in cats], float), np.array([ca[c] for c in cats], float)
+    else:
+        edges = extra.get("breakpoints")
+        if edges is None:
+            both = np.r_[e, a]
+            edges = np.linspace(both.min(), both.max(), max(10, round(1 + 3.322 * np.log10(len(both)))) + 1)
+        he, ha = np.histogram(e, edges)[0].astype(float), np.histogram(a, edges)[0].astype(float)
+    if measure is jensen_shannon:
+        return float(jensenshannon(he, ha))
+    pe, pa = he / len(e), ha / len(a)
+    pe, pa = np.where(pe == 0, 1e-4, pe), np.where(pa == 0, 1e-4, pa)
+    return float(np.sum((pe - pa) * np.log(pe / pa)))
+
+
+def _chosen(left, right, nl, nr, m, maximize):
+    if nl < 2 or nr < 2:
+        return None
+    if (nl >= m) != (nr >= m):
+        return left if nl >= m else right
+    if left is None or right is None:
+        return right if left is None else left
+    return right if (right > left if maximize else right < left) else left
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon])
+@pytest.mark.parametrize("score", ["text", "breakpoints", "own rows"])
+@pytest.mark.parametrize("min_samples, maximize", [(2, True), (2, False), (40, True), (40, False)])
+def test_many_valued_category_candidates_are_the_measure_on_their_sides(measure, score, min_samples, maximize):
+    # Every candidate value's score is the measure called on its two sides (the value's rows, and the rest:
+    # other values and missing cells) and the formula (NumPy, SciPy) on the sides' bins; the sums run over
+    # the bins in another order, so they agree to rounding. Missing score values are no values of a side:
+    # the shares are of the values there, as the measure counts them.
+    x, y, extra = _many_valued_frames(score)
+    t = D(x, y, "s", categorical=["c"], min_samples=min_samples, maximize=maximize, measure=measure,
+          threshold=50.0 if maximize else -1.0, max_depth=1, **extra)
+    root = _root(t)
+    assert root.score == pytest.approx(measure(x.s, y.s, **extra).value, rel=1e-12)
+    assert root.score == pytest.approx(_formula(measure, x.s, y.s, extra), rel=1e-12)
+    values = t.get_x_masked_feature(root, "c")
+    cands = np.array(sorted(set(x.c.dropna()) | set(y.c.dropna())), dtype=object)
+    got = t._score_candidates(root, "c", values, cands, "==")
+    assert len(got) == len(cands) == 120
+    kwargs = dict(extra)
+    xc, yc, xs, ys = x.c.to_numpy(), y.c.to_numpy(), x.s.to_numpy(), y.s.to_numpy()
+    for value, g in zip(cands, got):
+        lx, ly, rx, ry = xs[xc == value], ys[yc == value], xs[~(xc == value)], ys[~(yc == value)]
+        sides = [measure(ly, lx, **kwargs).value if len(lx) and len(ly) else None,
+                 measure(ry, rx, **kwargs).value if len(rx) and len(ry) else None]
+        want = _chosen(*sides, len(lx), len(rx), min_samples, maximize)
+        assert (g is None) == (want is None), value
+        if g is not None:
+            assert type(g) is float and g == pytest.approx(want, rel=1e-12, abs=1e-15), value
+        formula = _chosen(_formula(measure, ly, lx, extra), _formula(measure, ry, rx, extra), len(lx), len(rx),
+                          min_samples, maximize)
+        assert (g is None) == (formula is None)
+        if g is not None:
+            assert g == pytest.approx(formula, rel=1e-12, abs=1e-15)
+    assert sum(g is not None for g in got) > 80

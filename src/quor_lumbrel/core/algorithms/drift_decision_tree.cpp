@@ -6,6 +6,7 @@
 #include "quor_lumbrel/core/algorithms/ks_settle.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "kernels/binned_sides.h"
 #include "kernels/drift_ks.h"
 #include "kernels/two_sample_ks.h"
 #include "ql/checked.h"
@@ -26,8 +27,6 @@ namespace nb = nanobind;
 using namespace quor::trees;
 // The numeric work lives in src/kernels/drift_ks.h; this module reads the
 // Python objects and hands the kernels typed columns.
-using quor::kernels::BinSides;
-using quor::kernels::bin_sides;
 using quor::kernels::own_edges;
 using quor::kernels::Range;
 using quor::kernels::side_counts;
@@ -245,8 +244,9 @@ bool number_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::v
     return true;
 }
 
-// Bin of each value: np.histogram's (last bin closed; outside the edges or
-// missing: -1), or the category's code.
+// Bin of each value: np.histogram's (last bin closed; outside the edges: -1;
+// missing: kMissingBin, as the measure leaves missing values out of the
+// sample), or the category's code.
 bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t> &bx, std::vector<int32_t> &by,
              size_t &bins) {
     if (bins_are_categories(self)) {
@@ -277,7 +277,8 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         if (!(edges[i - 1] < edges[i])) return false;
     bins = edges.size() - 1;
     auto bin = [&](double v) -> int32_t {
-        if (std::isnan(v) || v < edges.front() || v > edges.back()) return -1;
+        if (std::isnan(v)) return quor::kernels::kMissingBin;
+        if (v < edges.front() || v > edges.back()) return -1;
         if (v == edges.back()) return int32_t(bins - 1);
         return int32_t(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin() - 1);
     };
@@ -286,22 +287,22 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
     return true;
 }
 
-// The measure of two histograms (expected first), none when either side has
-// no rows, as the measure answers an empty sample. The shares are the
-// histogram calculator's: bin count over the side's rows.
+quor::kernels::BinnedMeasure binned_measure(Native kind) {
+    return kind == Native::Js ? quor::kernels::BinnedMeasure::Js : quor::kernels::BinnedMeasure::Psi;
+}
+
+// The measure of two histograms (expected first; the sample's values after
+// the bins), none when either sample has no values, as the measure answers
+// an empty sample. The shares are the histogram calculator's: bin count over
+// the sample's values; with `categories` a category neither side holds is
+// no bin.
 std::optional<double> binned_value(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
                                    bool categories) {
-    if (e[bins] == 0 || a[bins] == 0) return std::nullopt;
-    std::vector<double> pe, pa;
-    for (size_t k = 0; k < bins; ++k) {
-        if (categories && e[k] == 0 && a[k] == 0) continue;  // a category neither side holds is no bin
-        pe.push_back(e[k] / e[bins]);
-        pa.push_back(a[k] / a[bins]);
-    }
-    if (kind == Native::Js) return ql_measures::js_of_shares(pe.data(), pa.data(), pe.size());
-    double total = 0;
-    for (size_t k = 0; k < pe.size(); ++k) total += ql_measures::psi_term(pe[k], pa[k]);
-    return total;
+    static thread_local quor::kernels::BinnedSide measures[2] = {quor::kernels::BinnedSide(quor::kernels::BinnedMeasure::Psi),
+                                                                 quor::kernels::BinnedSide(quor::kernels::BinnedMeasure::Js)};
+    return measures[kind == Native::Js ? 1 : 0].value(e[bins], a[bins], bins, !categories, [&](auto &&visit) {
+        for (size_t k = 0; k < bins; ++k) visit(uint32_t(e[k]), uint32_t(a[k]));
+    });
 }
 
 // The same as the measure's Python float.
@@ -728,18 +729,78 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             return o.side_below(i, left, below, e, continuous);
         };
     };
+    // A category split's right side is mostly the node's values less a few:
+    // its range and number of bins, so its edges, repeat from candidate to
+    // candidate, and with them the counts of all the node's values below
+    // each edge, kept for the last edges seen (the side's counts are those
+    // less the value's own).
+    struct AllBelow {
+        double mn = NAN, mx = NAN;
+        size_t n = 0;
+        std::vector<double> edges;
+        std::vector<size_t> below[2];  // per sample: values below each edge, then at most the last one
+    } all;
+    auto all_below = [&](double mn, double mx, size_t n) -> const AllBelow & {
+        if (!(all.mn == mn && all.mx == mx && all.n == n)) {
+            all.mn = mn, all.mx = mx, all.n = n;
+            all.edges = own_edges(mn, mx, n);
+            for (int k = 0; k < 2; ++k) {
+                const SortedSample &o = k == 0 ? ox : oy;
+                all.below[k].clear();
+                for (double e : all.edges) all.below[k].push_back(o.below(e));
+                all.below[k].push_back(o.upto(all.edges.back()));
+            }
+        }
+        return all;
+    };
     auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> std::optional<double> {
         if (rx.n == 0 || ry.n == 0) return std::nullopt;
-        const std::vector<double> edges = own_edges(std::min(rx.mn, ry.mn), std::max(rx.mx, ry.mx), rx.n + ry.n);
-        side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
-        side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
+        const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+        if (left || sx.continuous) {
+            const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
+            side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
+            side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
+        } else {
+            const AllBelow &a = all_below(mn, mx, rx.n + ry.n);
+            const size_t bins = a.edges.size() - 1;
+            for (int k = 0; k < 2; ++k) {
+                const SortedSample &o = k == 0 ? ox : oy;
+                const double *v = o.own.data() + o.start[i], *z = o.own.data() + o.start[i + 1];
+                // the side's values below edge j (at most the last edge for j = bins + 1)
+                auto side = [&](size_t j) {
+                    const double e = a.edges[std::min(j, bins)];
+                    const size_t own = size_t((j <= bins ? std::lower_bound(v, z, e) : std::upper_bound(v, z, e)) - v);
+                    return double(a.below[k][j] - own);
+                };
+                std::vector<double> &into = k == 0 ? ce : ca;
+                into.assign(bins + 1, 0.0);
+                double prev = side(0);
+                for (size_t b = 0; b < bins; ++b) {
+                    const double next = side(b + 1 == bins ? bins + 1 : b + 1);
+                    into[b] = next - prev;
+                    prev = next;
+                }
+                into[bins] = double(k == 0 ? rx.n : ry.n);
+            }
+        }
         // comparison values first, as the split scores them
-        return binned_value(node.kind, ca, ce, edges.size() - 1, false);
+        return binned_value(node.kind, ca, ce, ce.size() - 1, false);
     };
     std::vector<std::optional<double>> out;
     out.reserve(sx.candidates);
     Range below_x, below_y;
     long long below_rows = 0;
+    // A category split's right side is every slot but the candidate's: the
+    // slots before it and those after it (the missing one last), as ranges
+    // from either end.
+    std::vector<Range> after_x, after_y;
+    if (!sx.continuous) {
+        after_x.assign(nb_ + 2, Range()), after_y.assign(nb_ + 2, Range());
+        for (size_t k = nb_ + 1; k-- > 0;) {
+            after_x[k] = after_x[k + 1], after_y[k] = after_y[k + 1];
+            after_x[k].add(bx[k]), after_y[k].add(by[k]);
+        }
+    }
     for (size_t i = 0; i < sx.candidates; ++i) {
         Range lx, ly, rx, ry;
         long long nl, nr;
@@ -752,8 +813,9 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             nl = below_rows, nr = present_rows - below_rows;
         } else {
             lx = bx[i], ly = by[i];
-            for (size_t k = 0; k <= nb_; ++k)
-                if (k != i) rx.add(bx[k]), ry.add(by[k]);
+            rx = below_x, ry = below_y;
+            rx.add(after_x[i + 1]), ry.add(after_y[i + 1]);
+            below_x.add(bx[i]), below_y.add(by[i]);
             nl = rows_x[i], nr = all_rows - rows_x[i];
         }
         if (nl < 2 || nr < 2) {
@@ -766,6 +828,34 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
         out.push_back(quor::kernels::choose_side(l, r, nl, nr, m, node.larger));
     }
     return out;
+}
+
+// A node's own score binned on its rows (base values first, as the measure
+// is called on the node): the present values of both samples, their range
+// in equal-width bins, the shares of each sample's present values. A null
+// object where the measure must say it (a sample without values, one value
+// only).
+nb::object own_bin_node_score(const OwnBinNode &node) {
+    std::vector<double> px, py;
+    for (auto [v, into] : {std::pair{&node.vx, &px}, std::pair{&node.vy, &py}}) {
+        into->reserve(v->size());
+        for (double d : *v)
+            if (!std::isnan(d)) into->push_back(d);
+        std::sort(into->begin(), into->end());
+    }
+    if (px.empty() || py.empty()) return nb::object();
+    const double mn = std::min(px.front(), py.front()), mx = std::max(px.back(), py.back());
+    if (!(mn < mx)) return nb::object();
+    const std::vector<double> edges = own_edges(mn, mx, px.size() + py.size());
+    std::vector<double> ce, ca;
+    for (auto [v, into] : {std::pair{&px, &ce}, std::pair{&py, &ca}}) {
+        const std::vector<double> &sorted = *v;
+        side_counts(
+            edges, [&](double e) { return size_t(std::lower_bound(sorted.begin(), sorted.end(), e) - sorted.begin()); },
+            [&](double e) { return size_t(std::upper_bound(sorted.begin(), sorted.end(), e) - sorted.begin()); },
+            sorted.size(), *into);
+    }
+    return binned_score(node.kind, ce, ca, edges.size() - 1, false);
 }
 
 nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handle ys, const Sides &sx,
@@ -837,21 +927,14 @@ FixedBinNode fixed_bin_node(Native kind, nb::handle self, const NodeData &data) 
 
 // The scores of one split column's candidates; no lock needed (the node read only).
 std::vector<std::optional<double>> fixed_bin_column(const FixedBinNode &node, const Sides &sx, const Sides &sy) {
-    const size_t bins = node.data->bins;
-    BinSides hx = bin_sides(sx, node.data->bx, bins), hy = bin_sides(sy, node.data->by, bins);
-    std::vector<std::optional<double>> out;
-    out.reserve(sx.candidates);
-    for (size_t i = 0; i < sx.candidates; ++i) {
-        const long long nl = (long long)hx.left[i][bins], nr = (long long)hx.right[i][bins];
-        if (nl < 2 || nr < 2) {
-            out.push_back(std::nullopt);
-            continue;
-        }
-        // split sides: comparison values first
-        const std::optional<double> l = binned_value(node.kind, hy.left[i], hx.left[i], bins, node.categories);
-        const std::optional<double> r = binned_value(node.kind, hy.right[i], hx.right[i], bins, node.categories);
-        out.push_back(quor::kernels::choose_side(l, r, nl, nr, node.m, node.larger));
-    }
+    // each side's counts from the node's counts and the rows of the candidate's buckets
+    const quor::kernels::SideValues v = quor::kernels::side_values(binned_measure(node.kind), node.data->bx, node.data->by,
+                                                                   node.data->bins, !node.categories, sx, sy, node.m);
+    std::vector<std::optional<double>> out(sx.candidates);
+    for (size_t i = 0; i < sx.candidates; ++i)
+        if (v.rows_left[i] >= 2 && v.rows_right[i] >= 2)
+            out[i] = quor::kernels::choose_side(v.left[i], v.right[i], v.rows_left[i], v.rows_right[i], node.m,
+                                                node.larger);
     return out;
 }
 
@@ -1109,14 +1192,20 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         tell_holder(key, ql::to_double(p));
         return p;
     }
+    if (bins_per_side(self)) {
+        OwnBinNode node;
+        if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != nx || node.vy.size() != ny)
+            return nb::object();
+        return own_bin_node_score(node);
+    }
     NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::object();
     std::vector<double> e(data.bins + 1, 0.0), a(data.bins + 1, 0.0);
-    for (int32_t b : data.bx)
-        if (b >= 0) e[size_t(b)] += 1;
-    for (int32_t b : data.by)
-        if (b >= 0) a[size_t(b)] += 1;
-    e[data.bins] = double(nx), a[data.bins] = double(ny);
+    for (auto [bins, into] : {std::pair{&data.bx, &e}, std::pair{&data.by, &a}})
+        for (int32_t b : *bins) {
+            if (b >= 0) (*into)[size_t(b)] += 1;
+            if (b != quor::kernels::kMissingBin) (*into)[data.bins] += 1;  // the sample's values
+        }
     return binned_score(kind, e, a, data.bins, bins_are_categories(self));
 }
 
