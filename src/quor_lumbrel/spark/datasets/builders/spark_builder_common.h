@@ -28,7 +28,7 @@ namespace nb = nanobind;
 // prediction columns inside.
 struct SparkBack {
     static constexpr const char *kName = "Spark";
-    static constexpr const char *kFrameHint = nullptr;  // a frame parameter's type is left open
+    static constexpr const char *kFrameHint = "DataFrame";  // the name the builders' modules bind pyspark.sql.DataFrame to
     static bool is_frame(nb::handle value, bool) {
         return nb::isinstance(value, quor::spark_builder_common_state.DataFrame.get());
     }
@@ -42,6 +42,9 @@ struct SparkBack {
     static void reset_bias(nb::handle) {}
 };
 using SparkEngine = builders::Engine<SparkBack>;
+
+// The part frames of a factory from split Spark frames (each may be left out).
+inline ql::hints part_frame_hints() { return builders::part_hints(std::string(SparkBack::kFrameHint) + " | None"); }
 
 nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
                                        nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
