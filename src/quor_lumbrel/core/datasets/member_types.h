@@ -15,14 +15,17 @@ namespace nb = nanobind;
 
 // What a back end's values are, as type-hint texts: its frames ({F}), its
 // columns ({C}) and a dataset's predictions ({P}: a column, or None where a
-// dataset without predictions has none).
+// dataset without predictions has none). A null text leaves the hints that
+// name it undeclared.
 struct BackTypes {
     const char *frame, *column, *prediction;
 };
 inline constexpr BackTypes kPandasTypes{"pandas.DataFrame", "pandas.Series", "pandas.Series | None"};
-// A Spark dataset hands out columns as one-column frames, and an empty one for
-// absent predictions; "DataFrame" is the name its modules bind pyspark.sql.DataFrame to.
-inline constexpr BackTypes kSparkTypes{"DataFrame", "DataFrame", "DataFrame"};
+// A Spark dataset hands out columns as one-column frames. Their type is left
+// open: pyspark ships no type information a checker reads from an installed
+// library, so a declared Spark frame would read as an unknown type, where an
+// open one reads as any value.
+inline constexpr BackTypes kSparkTypes{nullptr, nullptr, nullptr};
 // The abstract datasets are generic over the frame type T and the column type S.
 inline constexpr BackTypes kGenericTypes{"T", "S", "S | None"};
 
@@ -227,7 +230,7 @@ inline constexpr MemberType kMemberTypes[] = {
     {"__init__", "retain_protected_feature", "bool"},
     {"__init__", "is_algorithmic", "bool"},
     // the feature names by kind: "features_col", "cat_col", "cont_col"
-    {"__init__", "col", "dict[str, list[str]]"},
+    {"__init__", "col", "dict[str, list[str]] | None"},
     // kept as given, for the caller's own use
     {"__init__", "distances_train", "Any"},
     {"__init__", "indices_train", "Any"},
@@ -321,14 +324,17 @@ inline constexpr MemberType kTimeseriesTypes[] = {
     {"__init__", "id_col", "str | None"},
 };
 
-// A hint text of the table in the back end's types ("Self" is typing.Self).
+// A hint text of the table in the back end's types ("Self" is typing.Self);
+// null when it names a type the back end leaves open.
 inline nb::object member_type(std::string_view type, const BackTypes &t) {
     if (type == "Self") return ql::imp("typing").attr("Self");
     std::string out;
     for (size_t i = 0; i < type.size(); ++i) {
         if (type[i] == '{' && i + 2 < type.size() && type[i + 2] == '}') {
             const char k = type[i + 1];
-            out += k == 'F' ? t.frame : k == 'C' ? t.column : t.prediction;
+            const char *given = k == 'F' ? t.frame : k == 'C' ? t.column : t.prediction;
+            if (!given) return nb::object();
+            out += given;
             i += 2;
             continue;
         }
@@ -351,9 +357,12 @@ inline ql::hints member_types(std::string_view member, const BackTypes &t,
             if (param == o.first) return true;
         return false;
     };
+    auto add = [&](const char *param, std::string_view type) {
+        if (nb::object hint = member_type(type, t); hint.is_valid()) items.emplace_back(param, hint);
+    };
     for (const MemberType &row : table)
-        if (member == row.member && !overridden(row.param)) items.emplace_back(row.param, member_type(row.type, t));
-    for (auto &o : overrides) items.emplace_back(o.first, member_type(o.second, t));
+        if (member == row.member && !overridden(row.param)) add(row.param, row.type);
+    for (auto &o : overrides) add(o.first, o.second);
     return ql::hints(std::move(items), true);
 }
 

@@ -53,9 +53,9 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
     return row[nb::int_(0)];
 }
 
-// The type hints of a member of an embeddings dataset over Spark frames (the names this module binds).
+// The type hints of a member of an embeddings dataset over Spark frames (its frames and vectors left open, as kSparkTypes says).
 ql::hints emb_types(std::string_view member) {
-    return quor::datasets::member_types(member, {"SparkDataFrame", "DenseVector", "DenseVector | None"}, {}, quor::datasets::kEmbeddingsTypes);
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, {}, quor::datasets::kEmbeddingsTypes);
 }
 }  // namespace
 

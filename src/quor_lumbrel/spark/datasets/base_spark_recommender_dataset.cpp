@@ -76,9 +76,9 @@ nb::object metadata_dimensions(nb::handle self) {
                                                                  nb::arg("schema") = t.attr("StructType")(fields));
 }
 
-// The type hints of a member of a recommender dataset over Spark frames (the name this module binds).
+// The type hints of a member of a recommender dataset over Spark frames (its frames left open, as kSparkTypes says).
 ql::hints rec_types(std::string_view member) {
-    return quor::datasets::member_types(member, {"SparkDataFrame", "SparkDataFrame", "SparkDataFrame"}, {}, quor::datasets::kRecommenderTypes);
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, {}, quor::datasets::kRecommenderTypes);
 }
 }  // namespace
 

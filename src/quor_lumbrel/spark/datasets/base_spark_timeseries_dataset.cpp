@@ -26,9 +26,9 @@ nb::object checksum_text(nb::handle self) {
     return ql::builtin("format")(S.hash_df()(self.attr("_data")), "x");
 }
 
-// The type hints of a member of a time series over Spark frames (the name this module binds).
+// The type hints of a member of a time series over Spark frames (its frames left open, as kSparkTypes says).
 ql::hints ts_types(std::string_view member) {
-    return quor::datasets::member_types(member, {"SparkDataFrame", "SparkDataFrame", "SparkDataFrame | None"}, {}, quor::datasets::kTimeseriesTypes);
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, {}, quor::datasets::kTimeseriesTypes);
 }
 }  // namespace
 

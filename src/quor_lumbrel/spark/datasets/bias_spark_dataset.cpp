@@ -137,7 +137,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
              nb::arg("condition").none() = "",
              "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "
              "when given) cut to the model features, the target, the protected column and the prediction, then the "
-             "prediction name, the target name and the list of the protected name, as a tuple.", spark_types("get_metric_calculation_params", {{"return", "tuple[DataFrame, str | None, str, list[str]]"}}));
+             "prediction name, the target name and the list of the protected name, as a tuple.", spark_types("get_metric_calculation_params", {{"return", "tuple[{F}, str | None, str, list[str]]"}}));
     c.method(
         "get_protected_metric_calculation_params", [](nb::handle self, nb::handle) { return self.attr("protected_name"); },
         nb::arg("self"), nb::arg("condition").none() = "",

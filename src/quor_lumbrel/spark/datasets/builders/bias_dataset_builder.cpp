@@ -152,7 +152,6 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
     m.attr("DatasetError") = simple.attr("DatasetError");
     m.attr("BiasSparkDataset") = S.BiasSparkDataset.get();
     m.attr("BiasParams") = S.BiasParams.get();
-    m.attr("DataFrame") = quor::spark_builder_common_state.DataFrame.get();
 
     using namespace quor::builders;
     ql::Class c("BiasSparkDatasetBuilder", m);
@@ -165,13 +164,13 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
              "Raises\n------\nDatasetError\n    When no part is set or every part is without rows.\n"
              "ValueError\n    When no protected column is set or a part lacks it.\n",
              ql::hints({{"return", nb::str("BiasSparkDataset")}}));
-    factory(c, "from_spark_dataframe", SparkBack::kFrameHint, &from_spark_dataframe,
+    factory(c, "from_spark_dataframe", nullptr, &from_spark_dataframe,
             std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()),
             naming_args("predicted_feature"), whole_tail(), bias_tail(), std::make_tuple(kBiasFromSparkDataframeDoc));
-    factory(c, "from_split_spark_dataframes", SparkBack::kFrameHint, &from_split_spark_dataframes, part_args(),
+    factory(c, "from_split_spark_dataframes", nullptr, &from_split_spark_dataframes, part_args(),
             naming_args("predicted_feature"), split_tail(), bias_tail(),
-            std::make_tuple(kBiasFromSplitSparkDataframesDoc, part_frame_hints()));
-    configured(c, "dataset", "BiasSparkDatasetBuilder.dataset", kMod, nullptr, SparkBack::kFrameHint, "BiasSparkDataset", &dataset,
+            std::make_tuple(kBiasFromSplitSparkDataframesDoc));
+    configured(c, "dataset", "BiasSparkDatasetBuilder.dataset", kMod, nullptr, nullptr, "BiasSparkDataset", &dataset,
                std::make_tuple(nb::arg("features").none(), nb::arg("label").none() = none(),
                                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),
                                nb::arg("cont_col").none() = none(),
@@ -183,7 +182,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.bias_dataset_builder", m) {
                                nb::arg("random_seed").none() = 2, nb::arg("name").none() = none(),
                                nb::arg("register_creation").none() = true),
                std::make_tuple(kBiasDatasetDoc));
-    configured(c, "datasets", "BiasSparkDatasetBuilder.datasets", kMod, "dataset", SparkBack::kFrameHint, "BiasSparkDataset", &datasets,
+    configured(c, "datasets", "BiasSparkDatasetBuilder.datasets", kMod, "dataset", nullptr, "BiasSparkDataset", &datasets,
                std::make_tuple(nb::arg("training_features").none() = none(),
                                nb::arg("validation_features").none() = none(),
                                nb::arg("testing_features").none() = none(), nb::arg("label").none() = none(),

@@ -317,20 +317,20 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
                     nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                     "The Spark frame `df` with its columns named in `date_features` turned into timestamps (in "
                     "`datetime_format`, or Spark's own reading when empty); `df` unchanged unless `convert_date_cols`.",
-                    parameter_hints(SparkBack::kFrameHint), ql::hints({{"return", nb::str(SparkBack::kFrameHint)}}));
-    factory(c, "from_spark_dataframe", SparkBack::kFrameHint, &simple_from_spark_dataframe,
+                    parameter_hints(SparkBack::kFrameHint));
+    factory(c, "from_spark_dataframe", nullptr, &simple_from_spark_dataframe,
             std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()), naming_args(),
             whole_tail(), std::make_tuple(kFromSparkDataframeDoc));
-    factory(c, "from_split_spark_dataframes", SparkBack::kFrameHint, &simple_from_split_spark_dataframes, part_args(), naming_args(),
-            split_tail(), std::make_tuple(kFromSplitSparkDataframesDoc, part_frame_hints()));
-    configured(c, "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, nullptr, SparkBack::kFrameHint, "SimpleSparkDataset", &dataset, dataset_args(),
+    factory(c, "from_split_spark_dataframes", nullptr, &simple_from_split_spark_dataframes, part_args(), naming_args(),
+            split_tail(), std::make_tuple(kFromSplitSparkDataframesDoc));
+    configured(c, "dataset", "SimpleSparkDatasetBuilder.dataset", kMod, nullptr, nullptr, "SimpleSparkDataset", &dataset, dataset_args(),
                std::make_tuple("Make a Spark dataset in one call from one Spark frame holding the features and the "
                                "target column `label`.\n\nThe rows are split randomly by `train_valid_test_splits`; "
                                "arguments left out come from the configuration. The dataset is announced as created "
                                "unless `register_creation` is false.\n\nReturns\n-------\nSimpleSparkDataset\n"
                                "    The dataset.\n\nRaises\n------\nValueError\n    When a separate `target` is "
                                "given.\nDatasetError\n    When `prediction` is the label.\n"));
-    configured(c, "datasets", "SimpleSparkDatasetBuilder.datasets", kMod, "dataset", SparkBack::kFrameHint, "SimpleSparkDataset", &datasets, datasets_args(),
+    configured(c, "datasets", "SimpleSparkDatasetBuilder.datasets", kMod, "dataset", nullptr, "SimpleSparkDataset", &datasets, datasets_args(),
                std::make_tuple("Make a Spark dataset in one call from Spark frames already split into training, "
                                "validation and testing parts, each holding the target column `label`.\n\n"
                                "Arguments left out come from the configuration section \"dataset\". The dataset is "
