@@ -327,7 +327,8 @@ void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru)
         {"name", "_name", "The dataset's name (its identifier when none was given)."}};
     for (auto &s : stored) {
         std::string field = s[1];
-        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{s[2]}, spark_types(s[0]));
+        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{s[2]},
+                   spark_types(s[0]));
     }
     c.property("number_of_features", [](nb::handle self) { return length(self.attr("feature_names")); },
                ql::docstring{"The number of model features (`feature_names`)."}, spark_types("number_of_features"));
@@ -345,7 +346,8 @@ void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru)
         const std::string doc = std::string("The number of rows of ") + cnt[2] + " (counted once, then remembered).";
         nb::object fn = ql::function(
             cnt[0], std::string("BaseSparkDatasetMixin.") + cnt[0], kMod,
-            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"), doc.c_str(), spark_types(cnt[0]));
+            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"), doc.c_str(),
+            spark_types(cnt[0]));
         c.attr(cnt[0], property(lru(fn)));
     }
 }
@@ -418,7 +420,8 @@ void add_frame_selections(ql::Class &c) {
     c.property("prediction_categorical", [](nb::handle self) {
         if (!ql::truth(self.attr("has_predictions"))) return nb::object(self.attr("target_categorical"));
         return nb::object(self.attr("_prediction_categorical"));
-    }, ql::docstring{"Whether the predictions are categorical (without predictions: whether the target is)."}, spark_types("prediction_categorical"));
+    }, ql::docstring{"Whether the predictions are categorical (without predictions: whether the target is)."},
+               spark_types("prediction_categorical"));
     c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); },
                ql::docstring{"Whether the dataset names a prediction column."}, spark_types("has_predictions"));
 }
@@ -442,9 +445,11 @@ void add_feature_kinds(ql::Class &c) {
                       "and the prediction left out) and every other feature that is no id or date feature categorical; "
                       "a name that is not a feature raises `ValueError`."}, spark_types("continuous_features"));
     c.property("all_feature_names", &all_feature_names,
-               ql::docstring{"The names of all features, id and date features included (not the target or the prediction)."}, spark_types("all_feature_names"));
+               ql::docstring{"The names of all features, id and date features included (not the target or the prediction)."},
+               spark_types("all_feature_names"));
     c.property("feature_names", &feature_names,
-               ql::docstring{"The names of the model features: no id or date features, not the target or the prediction."}, spark_types("feature_names"));
+               ql::docstring{"The names of the model features: no id or date features, not the target or the prediction."},
+               spark_types("feature_names"));
     c.property("id_feature_names", [](nb::handle self) { return as_tuple(self.attr("_id_features")); },
                ql::docstring{"The names of the id features."}, spark_types("id_feature_names"));
     c.property("date_feature_names", [](nb::handle self) { return as_tuple(self.attr("_date_features")); },
@@ -475,7 +480,8 @@ void add_feature_kinds(ql::Class &c) {
     c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"),
              "Whether the target is categorical.", spark_types("is_target_categorical"));
     c.method("is_numerical", &is_numerical, nb::arg("self"), nb::arg("afeature").none(),
-             "Whether the column `afeature` has a numeric Spark type (None when the data has no such column).", spark_types("is_numerical"));
+             "Whether the column `afeature` has a numeric Spark type (None when the data has no such column).",
+             spark_types("is_numerical"));
     const char *const kinds[][3] = {{"is_categorical_feature", "_categorical_features", "a categorical"},
                                     {"is_continuous_feature", "_continuous_features", "a continuous"},
                                     {"is_id_feature", "_id_features", "an id"},
@@ -501,7 +507,8 @@ void add_feature_kinds(ql::Class &c) {
             if (prediction.is_none()) return nb::make_tuple(self.attr("_target_name"));
             return nb::make_tuple(self.attr("_target_name"), prediction);
         },
-        nb::arg("self"), "The columns that are never features: the target, and the prediction when there is one.", spark_types("get_restricted_features"));
+        nb::arg("self"), "The columns that are never features: the target, and the prediction when there is one.",
+        spark_types("get_restricted_features"));
     c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }, nb::arg("self"),
              "All rows of all parts as one pandas DataFrame (collected to the driver).", spark_types("to_dataframe"));
 }

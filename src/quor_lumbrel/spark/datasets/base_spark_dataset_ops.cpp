@@ -516,7 +516,8 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
              "The `DataProfile` of every feature, the target and the prediction, from one Spark aggregation.\n\n"
              "Parameters\n----------\ngroup_by : str, optional\n    Not supported by Spark datasets.\n\n"
              "Returns\n-------\nDataProfile\n    One `FeatureDataProfile` per column.\n\n"
-             "Raises\n------\nNotImplementedError\n    When `group_by` is given.\n", spark_types("generate_data_profile"));
+             "Raises\n------\nNotImplementedError\n    When `group_by` is given.\n",
+             spark_types("generate_data_profile"));
     c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15,
              "The histogram of one column over all rows, missing values left out.\n\n"
              "Parameters\n----------\nfeature_name : str\n    A feature, protected feature or the target.\n"
@@ -524,7 +525,8 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
              "(at most 100 of them) get one bucket each instead.\n\n"
              "Returns\n-------\n[list of str, list of int]\n    The bucket labels and their counts; a non-numeric column "
              "gives each value with its count, the most frequent first. Infinite values have no bucket (their number is "
-             "logged).\n\nRaises\n------\nValueError\n    When the dataset has no such column.\n", spark_types("histogram"));
+             "logged).\n\nRaises\n------\nValueError\n    When the dataset has no such column.\n",
+             spark_types("histogram"));
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BaseSparkDatasetMixin.get_segment_data", kMod, &get_segment_data,
                             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
@@ -537,7 +539,8 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
            lru(ql::function("filter_count", "BaseSparkDatasetMixin.filter_count", kMod, &filter_count, nb::arg("self"),
                             nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
                             "The number of rows of the part `dataset_segment` that meet the Spark SQL condition "
-                            "`condition` (every row when it is empty); remembered per dataset and arguments.", spark_types("filter_count"))));
+                            "`condition` (every row when it is empty); remembered per dataset and arguments.",
+                            spark_types("filter_count"))));
     auto stat = [&](const char *name, auto fn, const std::string &doc) {
         c.method(name, fn, nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
                  nb::arg("mask").none() = "", doc.c_str(), spark_types(name));

@@ -118,8 +118,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
                    "recommendation_score_col : str, default \"recommendation_score\"\n    The recommendation score "
                    "column.\nengagement_score_col : str, default \"engagement_score\"\n    The engagement score "
                    "column.\n\nReturns\n-------\nSparkRecommenderDataset\n    The dataset over both frames.\n\n"
-                   "Raises\n------\nValueError\n    When `denormalized_data` lacks one of the four columns.\n", rec_types("create_from_denormalized"));
-    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("SPARK"); }, ql::docstring{}, rec_types("backend"));
+                   "Raises\n------\nValueError\n    When `denormalized_data` lacks one of the four columns.\n",
+                   rec_types("create_from_denormalized"));
+    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("SPARK"); },
+               ql::docstring{}, rec_types("backend"));
     c.property("overall_checksum", [](nb::handle self) {
         nb::object total = frame_hash(self.attr("_user_item_engagement_scores")) + frame_hash(self.attr("_item_metadata"));
         return ql::builtin("format")(total, "x");
@@ -131,34 +133,44 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
         out[S.RecommenderDataSegment().attr("METADATA")] = ql::to_str(frame_hash(self.attr("_item_metadata")));
         return out;
     }, ql::docstring{}, rec_types("checksum"));
-    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(self.attr("overall_checksum")); }, ql::docstring{}, rec_types("id"));
-    c.property("name", [](nb::handle) { return nb::str("SparkRecommenderDataset"); }, ql::docstring{}, rec_types("name"));
-    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); }, ql::docstring{}, rec_types("user_identifier"));
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); }, ql::docstring{}, rec_types("item_identifier"));
+    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(self.attr("overall_checksum")); },
+               ql::docstring{}, rec_types("id"));
+    c.property("name", [](nb::handle) { return nb::str("SparkRecommenderDataset"); },
+               ql::docstring{}, rec_types("name"));
+    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); },
+               ql::docstring{}, rec_types("user_identifier"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); },
+               ql::docstring{}, rec_types("item_identifier"));
     c.property("users", [](nb::handle self) {
         return select_one(self.attr("_user_item_engagement_scores"), self.attr("_user_col")).attr("distinct")();
     }, ql::docstring{}, rec_types("users"));
     c.property("items", [](nb::handle self) {
         return select_one(self.attr("_user_item_engagement_scores"), self.attr("_item_col")).attr("distinct")();
     }, ql::docstring{}, rec_types("items"));
-    c.property("number_of_users", [](nb::handle self) { return row_count(self.attr("users")); }, ql::docstring{}, rec_types("number_of_users"));
-    c.property("item_metadata_dimensions", &metadata_dimensions, ql::docstring{}, rec_types("item_metadata_dimensions"));
-    c.property("number_of_items", [](nb::handle self) { return row_count(self.attr("items")); }, ql::docstring{}, rec_types("number_of_items"));
-    c.property("recommendation_scores", [](nb::handle self) { return scores(self, "_recommendation_score_col"); }, ql::docstring{}, rec_types("recommendation_scores"));
+    c.property("number_of_users", [](nb::handle self) { return row_count(self.attr("users")); },
+               ql::docstring{}, rec_types("number_of_users"));
+    c.property("item_metadata_dimensions", &metadata_dimensions,
+               ql::docstring{}, rec_types("item_metadata_dimensions"));
+    c.property("number_of_items", [](nb::handle self) { return row_count(self.attr("items")); },
+               ql::docstring{}, rec_types("number_of_items"));
+    c.property("recommendation_scores", [](nb::handle self) { return scores(self, "_recommendation_score_col"); },
+               ql::docstring{}, rec_types("recommendation_scores"));
     c.method(
         "recommendation_scores_for",
         [](nb::handle self, nb::handle user) {
             return rows_for(self, "_user_item_engagement_scores", "_user_col", user, "_recommendation_score_col", "user");
         },
         nb::arg("self"), nb::arg("user").none(), rec_types("recommendation_scores_for"));
-    c.property("engagement_scores", [](nb::handle self) { return scores(self, "_engagement_score_col"); }, ql::docstring{}, rec_types("engagement_scores"));
+    c.property("engagement_scores", [](nb::handle self) { return scores(self, "_engagement_score_col"); },
+               ql::docstring{}, rec_types("engagement_scores"));
     c.method(
         "engagement_scores_for",
         [](nb::handle self, nb::handle user) {
             return rows_for(self, "_user_item_engagement_scores", "_user_col", user, "_engagement_score_col", "user");
         },
         nb::arg("self"), nb::arg("user").none(), rec_types("engagement_scores_for"));
-    c.property("item_metadata", [](nb::handle self) { return self.attr("_item_metadata"); }, ql::docstring{}, rec_types("item_metadata"));
+    c.property("item_metadata", [](nb::handle self) { return self.attr("_item_metadata"); },
+               ql::docstring{}, rec_types("item_metadata"));
     c.method(
         "item_metadata_for",
         [](nb::handle self, nb::handle item) {

@@ -67,7 +67,8 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
                                      {"id_identifier", "_id_col"},   {"name", "_name"}};
     for (auto &f : fields) {
         std::string field = f[1];
-        c.property(f[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{}, ts_types(f[0]));
+        c.property(f[0], [field](nb::handle self) { return self.attr(field.c_str()); },
+                   ql::docstring{}, ts_types(f[0]));
     }
     c.property("backend", [](nb::handle) { return nb::str("SPARK_TIMESERIES"); }, ql::docstring{}, ts_types("backend"));
     c.property("overall_checksum", &checksum_text, ql::docstring{}, ts_types("overall_checksum"));

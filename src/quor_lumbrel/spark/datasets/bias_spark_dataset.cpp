@@ -137,7 +137,8 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
              nb::arg("condition").none() = "",
              "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "
              "when given) cut to the model features, the target, the protected column and the prediction, then the "
-             "prediction name, the target name and the list of the protected name, as a tuple.", spark_types("get_metric_calculation_params", {{"return", "tuple[{F}, str | None, str, list[str]]"}}));
+             "prediction name, the target name and the list of the protected name, as a tuple.",
+             spark_types("get_metric_calculation_params", {{"return", "tuple[{F}, str | None, str, list[str]]"}}));
     c.method(
         "get_protected_metric_calculation_params", [](nb::handle self, nb::handle) { return self.attr("protected_name"); },
         nb::arg("self"), nb::arg("condition").none() = "",
@@ -145,8 +146,10 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
         "(whose validation rows hold that column).\n\n"
         "Parameters\n----------\ncondition : str, default=\"\"\n"
         "    A Spark SQL row condition; accepted for the pandas twin's sake and not used.\n\n"
-        "Returns\n-------\nstr\n    The protected column's name.", spark_types("get_protected_metric_calculation_params", {{"return", "str"}}));
-    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL, spark_types("filter"));
+        "Returns\n-------\nstr\n    The protected column's name.",
+        spark_types("get_protected_metric_calculation_params", {{"return", "str"}}));
+    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+             spark_types("filter"));
     c.method("get_segment_data", &get_segment_data, nb::arg("self"), nb::arg("name").none(),
              nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", spark_types("get_segment_data"));
     add_shared_members(c, kBias, S.BiasSparkPredictionCache());

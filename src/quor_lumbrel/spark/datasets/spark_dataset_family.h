@@ -179,7 +179,8 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
             [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
                 self.attr("set_cache")(df, target, predicted);
             },
-            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(), spark_types("__init__"));
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
+            spark_types("__init__"));
     }
     c.method(
         "get_data", [f](nb::handle self, nb::handle condition) { return cache_get_data(f, self, condition); },
@@ -244,8 +245,10 @@ inline void add_shared_members(ql::Class &c, const Flavour &f, nb::handle cache)
         [f, cache](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
             cache_predictions(f, self, predictions, name, condition, cache);
         },
-        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none(), spark_types("cache_predictions"));
-    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"), spark_types("get_predictions_cache"));
+        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none(),
+        spark_types("cache_predictions"));
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"),
+             spark_types("get_predictions_cache"));
 }
 
 }  // namespace quor::spark_ds

@@ -485,15 +485,21 @@ void add_stored_members(ql::Class &c) {
         std::string field = s[1];
         c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{}, types(s[0]));
     }
-    c.property("number_of_features", [](nb::handle self) { return length(self.attr("_feature_names")); }, ql::docstring{}, types("number_of_features"));
-    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); }, ql::docstring{}, types("number_of_id_features"));
-    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); }, ql::docstring{}, types("number_of_date_features"));
+    c.property("number_of_features", [](nb::handle self) { return length(self.attr("_feature_names")); },
+               ql::docstring{}, types("number_of_features"));
+    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); },
+               ql::docstring{}, types("number_of_id_features"));
+    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); },
+               ql::docstring{}, types("number_of_date_features"));
     c.property("number_of_samples", [](nb::handle self) {
         return length(self.attr("_x_train")) + length(self.attr("_x_valid")) + length(self.attr("_x_test"));
     }, ql::docstring{}, types("number_of_samples"));
-    c.property("number_of_training_samples", [](nb::handle self) { return length(self.attr("_x_train")); }, ql::docstring{}, types("number_of_training_samples"));
-    c.property("number_of_validation_samples", [](nb::handle self) { return length(self.attr("_x_valid")); }, ql::docstring{}, types("number_of_validation_samples"));
-    c.property("number_of_testing_samples", [](nb::handle self) { return length(self.attr("_x_test")); }, ql::docstring{}, types("number_of_testing_samples"));
+    c.property("number_of_training_samples", [](nb::handle self) { return length(self.attr("_x_train")); },
+               ql::docstring{}, types("number_of_training_samples"));
+    c.property("number_of_validation_samples", [](nb::handle self) { return length(self.attr("_x_valid")); },
+               ql::docstring{}, types("number_of_validation_samples"));
+    c.property("number_of_testing_samples", [](nb::handle self) { return length(self.attr("_x_test")); },
+               ql::docstring{}, types("number_of_testing_samples"));
     c.property("all_features", [](nb::handle self) { return self.attr("_all_features"); }, ql::docstring{},
                types("all_features"));
     // Column selections by the positions fixed at construction, in table order.
@@ -526,7 +532,8 @@ void add_stored_members(ql::Class &c) {
                 return select_columns(self, frame.c_str(), positions.c_str());
             }, ql::docstring{}, types(s[0]));
         } else {
-            c.property(s[0], [frame](nb::handle self) { return self.attr(frame.c_str()); }, ql::docstring{}, types(s[0]));
+            c.property(s[0], [frame](nb::handle self) { return self.attr(frame.c_str()); },
+                       ql::docstring{}, types(s[0]));
         }
     }
     c.property(
@@ -541,18 +548,25 @@ void add_stored_members(ql::Class &c) {
             assign_kind(self, value, "_continuous_features", "_categorical_features");
         },
         ql::docstring{}, types("continuous_features"));
-    c.property("all_feature_names", [](nb::handle self) { return nb::tuple(ql::to_list(self.attr("_feature_names"))); }, ql::docstring{}, types("all_feature_names"));
+    c.property("all_feature_names", [](nb::handle self) { return nb::tuple(ql::to_list(self.attr("_feature_names"))); },
+               ql::docstring{}, types("all_feature_names"));
     c.property("feature_names", &model_feature_names, ql::docstring{}, types("feature_names"));
-    c.property("id_feature_names", [](nb::handle self) { return names_at(self, "_id_indices"); }, ql::docstring{}, types("id_feature_names"));
-    c.property("date_feature_names", [](nb::handle self) { return names_at(self, "_date_indices"); }, ql::docstring{}, types("date_feature_names"));
-    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); }, ql::docstring{}, types("target_categorical"));
+    c.property("id_feature_names", [](nb::handle self) { return names_at(self, "_id_indices"); },
+               ql::docstring{}, types("id_feature_names"));
+    c.property("date_feature_names", [](nb::handle self) { return names_at(self, "_date_indices"); },
+               ql::docstring{}, types("date_feature_names"));
+    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); },
+               ql::docstring{}, types("target_categorical"));
     c.property("prediction_categorical", [](nb::handle self) {
         if (!ql::truth(self.attr("has_predictions"))) return nb::object(self.attr("target_categorical"));
         return nb::object(self.attr("_prediction_categorical"));
     }, ql::docstring{}, types("prediction_categorical"));
-    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); }, ql::docstring{}, types("target_name"));
-    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); }, ql::docstring{}, types("prediction_name"));
-    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); }, ql::docstring{}, types("has_predictions"));
+    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); },
+               ql::docstring{}, types("target_name"));
+    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); },
+               ql::docstring{}, types("prediction_name"));
+    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); },
+               ql::docstring{}, types("has_predictions"));
 }
 
 // Documentation texts of the members that carry one.
@@ -625,9 +639,11 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
              nb::arg("date_features").none() = none, nb::arg("id_features").none() = none,
              nb::arg("history").none() = none, nb::arg("target_name").none() = none,
              nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
-             nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true, types("__init__"));
+             nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true,
+             types("__init__"));
 
-    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); }, ql::docstring{}, types("data_backend"));
+    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); },
+               ql::docstring{}, types("data_backend"));
     add_stored_members(c);
     c.method(
         "feature",
@@ -654,7 +670,8 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
             return feature_values(self, "_x_test", "TESTING", name, mask);
         },
         nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", types("feature_testing"));
-    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"), types("is_target_categorical"));
+    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"),
+             types("is_target_categorical"));
     c.method("get_restricted_features", [](nb::handle self) { return nb::make_tuple(self.attr("_target_name")); },
              nb::arg("self"), types("get_restricted_features"));
     c.method("get_eval", &get_eval, nb::arg("self"), nb::arg("segment").none(), nb::arg("condition").none(),
@@ -666,7 +683,8 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
                             nb::arg("mask").none() = "", types("get_segment_data"))));
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
-                            nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL, types("filter_count"))));
+                            nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+                            types("filter_count"))));
     quor::datasets::add_mixin_operations(c);
     nb::object cls = c.build();
     document_members(cls);

@@ -795,10 +795,14 @@ void add_mixin_operations(ql::Class &c) {
             return shared.pd().attr("api").attr("types").attr("is_numeric_dtype")(self.attr("_all_data")[f]);
         },
         nb::arg("self"), nb::arg("afeature").none(), types("is_numerical"));
-    c.method("is_categorical_feature", in_list("_categorical_features"), nb::arg("self"), nb::arg("afeature").none(), types("is_categorical_feature"));
-    c.method("is_continuous_feature", in_list("_continuous_features"), nb::arg("self"), nb::arg("afeature").none(), types("is_continuous_feature"));
-    c.method("is_id_feature", in_list("_id_features"), nb::arg("self"), nb::arg("afeature").none(), types("is_id_feature"));
-    c.method("is_date_feature", in_list("_date_features"), nb::arg("self"), nb::arg("afeature").none(), types("is_date_feature"));
+    c.method("is_categorical_feature", in_list("_categorical_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_categorical_feature"));
+    c.method("is_continuous_feature", in_list("_continuous_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_continuous_feature"));
+    c.method("is_id_feature", in_list("_id_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_id_feature"));
+    c.method("is_date_feature", in_list("_date_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_date_feature"));
     c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"),
              "The dataset's history, as `history` holds it.", types("get_dataset_history"));
     c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"),
@@ -817,12 +821,16 @@ void add_mixin_operations(ql::Class &c) {
              "condition : str, default=None\n    The condition of the group of rows the values come from, which "
              "the profile carries; None for all rows.\n\n"
              "Returns\n-------\nFeatureDataProfile\n    The profile.", types("get_feature_profile"));
-    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none, types("generate_data_profile"));
-    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15, types("histogram"));
+    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none,
+             types("generate_data_profile"));
+    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15,
+             types("histogram"));
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
-             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none, types("check_column_ordering_violations"));
+             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none,
+             types("check_column_ordering_violations"));
     c.method("check_duplicate_row_violations", &check_duplicate_row_violations, nb::arg("self"),
-             nb::arg("duplicate_features_subset").none() = none, nb::arg("ids").none() = none, types("check_duplicate_row_violations"));
+             nb::arg("duplicate_features_subset").none() = none, nb::arg("ids").none() = none,
+             types("check_duplicate_row_violations"));
     c.method("check_missing_ids", &check_missing_ids, nb::arg("self"), nb::arg("id_feature").none(),
              nb::arg("primary_ids").none() = none, types("check_missing_ids"));
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
@@ -851,7 +859,8 @@ void add_mixin_operations(ql::Class &c) {
         nb::arg("self"), nb::arg("name").none(), nb::arg("quantile_vals").none(),
         nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", types("quantiles"));
     c.method("feature_combined_std", &feature_combined_std, nb::arg("self"), nb::arg("other_dataset").none(),
-             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", types("feature_combined_std"));
+             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "",
+             types("feature_combined_std"));
 }
 
 }  // namespace quor::datasets

@@ -156,22 +156,34 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
                    "item_metadata : pandas.DataFrame or None\n    The item metadata, with the item column.\n"
                    QL_RECOMMENDER_COLUMNS "\n"
                    "Returns\n-------\nPandasRecommenderDataset\n    The dataset (of the calling class).\n\n"
-                   "Raises\n------\nValueError\n    When a required column is missing from either frame.", rec_types("create_from_denormalized"));
+                   "Raises\n------\nValueError\n    When a required column is missing from either frame.",
+                   rec_types("create_from_denormalized"));
 #undef QL_RECOMMENDER_COLUMNS
-    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("PANDAS"); }, ql::docstring{}, rec_types("backend"));
+    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("PANDAS"); },
+               ql::docstring{}, rec_types("backend"));
     c.property("overall_checksum", &overall_checksum, ql::docstring{}, rec_types("overall_checksum"));
     c.property("checksum", &checksum, ql::docstring{}, rec_types("checksum"));
-    c.property("id", [](nb::handle self) { return dataset_id(overall_checksum(self)); }, ql::docstring{}, rec_types("id"));
-    c.property("name", [](nb::handle) { return nb::str("PandasRecommenderDataset"); }, ql::docstring{}, rec_types("name"));
-    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); }, ql::docstring{}, rec_types("user_identifier"));
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); }, ql::docstring{}, rec_types("item_identifier"));
-    c.property("users", [](nb::handle self) { return distinct(self, "_user_col"); }, ql::docstring{}, rec_types("users"));
-    c.property("items", [](nb::handle self) { return distinct(self, "_item_col"); }, ql::docstring{}, rec_types("items"));
-    c.property("number_of_users", [](nb::handle self) { return length(distinct(self, "_user_col")); }, ql::docstring{}, rec_types("number_of_users"));
-    c.property("item_metadata_dimensions", &item_metadata_dimensions, ql::docstring{}, rec_types("item_metadata_dimensions"));
-    c.property("number_of_items", [](nb::handle self) { return length(distinct(self, "_item_col")); }, ql::docstring{}, rec_types("number_of_items"));
+    c.property("id", [](nb::handle self) { return dataset_id(overall_checksum(self)); },
+               ql::docstring{}, rec_types("id"));
+    c.property("name", [](nb::handle) { return nb::str("PandasRecommenderDataset"); },
+               ql::docstring{}, rec_types("name"));
+    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); },
+               ql::docstring{}, rec_types("user_identifier"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); },
+               ql::docstring{}, rec_types("item_identifier"));
+    c.property("users", [](nb::handle self) { return distinct(self, "_user_col"); },
+               ql::docstring{}, rec_types("users"));
+    c.property("items", [](nb::handle self) { return distinct(self, "_item_col"); },
+               ql::docstring{}, rec_types("items"));
+    c.property("number_of_users", [](nb::handle self) { return length(distinct(self, "_user_col")); },
+               ql::docstring{}, rec_types("number_of_users"));
+    c.property("item_metadata_dimensions", &item_metadata_dimensions,
+               ql::docstring{}, rec_types("item_metadata_dimensions"));
+    c.property("number_of_items", [](nb::handle self) { return length(distinct(self, "_item_col")); },
+               ql::docstring{}, rec_types("number_of_items"));
     c.property("recommendation_scores",
-               [](nb::handle self) { return three_columns(scores(self), self, "_recommendation_score_col"); }, ql::docstring{}, rec_types("recommendation_scores"));
+               [](nb::handle self) { return three_columns(scores(self), self, "_recommendation_score_col"); },
+               ql::docstring{}, rec_types("recommendation_scores"));
     c.method(
         "recommendation_scores_for",
         [](nb::handle self, nb::handle user) {
@@ -179,14 +191,17 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
         },
         nb::arg("self"), nb::arg("user").none(), rec_types("recommendation_scores_for"));
     c.property("engagement_scores",
-               [](nb::handle self) { return three_columns(scores(self), self, "_engagement_score_col"); }, ql::docstring{}, rec_types("engagement_scores"));
+               [](nb::handle self) { return three_columns(scores(self), self, "_engagement_score_col"); },
+               ql::docstring{}, rec_types("engagement_scores"));
     c.method(
         "engagement_scores_for",
         [](nb::handle self, nb::handle user) {
             return three_columns(rows_of_user(self, user), self, "_engagement_score_col");
         },
         nb::arg("self"), nb::arg("user").none(), rec_types("engagement_scores_for"));
-    c.property("item_metadata", [](nb::handle self) { return metadata(self); }, ql::docstring{}, rec_types("item_metadata"));
-    c.method("item_metadata_for", &item_metadata_for, nb::arg("self"), nb::arg("item").none(), rec_types("item_metadata_for"));
+    c.property("item_metadata", [](nb::handle self) { return metadata(self); },
+               ql::docstring{}, rec_types("item_metadata"));
+    c.method("item_metadata_for", &item_metadata_for, nb::arg("self"), nb::arg("item").none(),
+             rec_types("item_metadata_for"));
     m.attr("PandasRecommenderDataset") = c.build();
 }

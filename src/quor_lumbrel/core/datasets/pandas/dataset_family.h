@@ -133,7 +133,8 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
                 self.attr("_eval_cache") = nb::none();
                 self.attr("set_cache")(df, target, predicted);
             },
-            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(), types("__init__"));
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
+            types("__init__"));
     }
     cache_members(c, f);
     if (f.bias) {

@@ -211,18 +211,23 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset", m) {
           "item_col : str, default=\"item_id\"\n    The name of the item column.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
              nb::arg("item_col").none() = "item_id", emb_types("__init__"));
-    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("PANDAS"); }, ql::docstring{}, emb_types("backend"));
+    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("PANDAS"); },
+               ql::docstring{}, emb_types("backend"));
     c.property("checksum", &checksum, ql::docstring{}, emb_types("checksum"));
     c.property("id", [](nb::handle self) { return dataset_id(checksum(self)); }, ql::docstring{}, emb_types("id"));
     c.property("name", [](nb::handle self) { return self.attr(kName); }, ql::docstring{}, emb_types("name"));
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); }, ql::docstring{}, emb_types("item_identifier"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); },
+               ql::docstring{}, emb_types("item_identifier"));
     c.property("items", [](nb::handle self) -> nb::object {
         nb::list cols;
         cols.append(self.attr("_item_id"));
         return self.attr("data")[cols];
     }, ql::docstring{}, emb_types("items"));
-    c.property("number_of_items", [](nb::handle self) { return length(self.attr("data")); }, ql::docstring{}, emb_types("number_of_items"));
-    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); }, ql::docstring{}, emb_types("embedding_values"));
-    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none(), emb_types("embedding_values_for"));
+    c.property("number_of_items", [](nb::handle self) { return length(self.attr("data")); },
+               ql::docstring{}, emb_types("number_of_items"));
+    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); },
+               ql::docstring{}, emb_types("embedding_values"));
+    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none(),
+             emb_types("embedding_values_for"));
     m.attr("PandasEmbeddingsDataset") = c.build();
 }

@@ -78,8 +78,10 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.timeseries_dataset", m) {
              nb::arg("predictions").none() = nb::none(), nb::arg("dataset_id").none() = nb::none(),
              nb::arg("overall_checksum").none() = nb::none(), ts_types("__init__"));
     c.property("data", [](nb::handle self) { return self.attr("_data"); }, ql::docstring{}, ts_types("data"));
-    c.property("predictions", [](nb::handle self) { return self.attr("_predictions"); }, ql::docstring{}, ts_types("predictions"));
-    c.property("overall_checksum", [](nb::handle self) { return self.attr("_overall_checksum"); }, ql::docstring{}, ts_types("overall_checksum"));
+    c.property("predictions", [](nb::handle self) { return self.attr("_predictions"); },
+               ql::docstring{}, ts_types("predictions"));
+    c.property("overall_checksum", [](nb::handle self) { return self.attr("_overall_checksum"); },
+               ql::docstring{}, ts_types("overall_checksum"));
     c.property("id", [](nb::handle self) { return self.attr("_id"); }, ql::docstring{}, ts_types("id"));
     c.property("name", [](nb::handle self) { return self.attr("_name"); }, ql::docstring{}, ts_types("name"));
     m.attr("PandasTimeSeriesDataset") = c.build();
