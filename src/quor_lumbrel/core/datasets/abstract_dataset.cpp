@@ -8,22 +8,13 @@
 // TypeError for abstract classes.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 
 namespace {
 namespace nb = nanobind;
 using ql::Param;
 
 constexpr const char *kMod = "quor_lumbrel.core.datasets.abstract_dataset";
-
-// An abstract property whose setter is abstract too.
-nb::object abstract_settable(const char *name, const std::string &qualname, const char *doc) {
-    auto body = [](PyObject *const *, Py_ssize_t, PyObject *) -> PyObject * { Py_RETURN_NONE; };
-    nb::object getter = ql::make_raw_function(body, name, qualname, kMod, {Param{"self"}}, doc);
-    nb::object setter = ql::make_raw_function(body, name, qualname, kMod, {Param{"self"}, Param{"value"}});
-    getter.attr("__isabstractmethod__") = true;
-    setter.attr("__isabstractmethod__") = true;
-    return ql::builtin("property")(getter, setter, nb::none(), doc);
-}
 
 // What each read-only property of a dataset holds, whatever the back end:
 // frames are the back end's frame type, columns its column type.
@@ -128,37 +119,36 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
     nb::object ALL = m.attr("DatasetSegment").attr("ALL");
     m.attr("DataBackend") = ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend");
 
-    m.attr("PredictionCache") =
-        ql::Class("PredictionCache", m)
-            .bases({ql::generic({T, S})})
-            .metaclass(abc.attr("ABCMeta"))
-            .doc("The predictions a dataset keeps beside its rows (see `AbstractDataset.cache_predictions`), "
-                 "with the target and protected values of the same rows.")
-            .abstract_method("get_data", {{"self"}, {"condition"}},
-                             "The cached rows that meet `condition` (every cached row for an empty condition).")
-            .abstract_method("get_target", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}},
+    ql::Class cache("PredictionCache", m);
+    cache.bases({ql::generic({T, S})})
+        .metaclass(abc.attr("ABCMeta"))
+        .doc("The predictions a dataset keeps beside its rows (see `AbstractDataset.cache_predictions`), "
+             "with the target and protected values of the same rows.");
+    quor::datasets::AbstractMembers{cache}
+        .method("get_data", {{"self"}, {"condition"}},
+                "The cached rows that meet `condition` (every cached row for an empty condition).")
+            .method("get_target", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}},
                              "The target values of the cached rows that meet `condition` (all of them when empty).")
-            .abstract_method("get_protected", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}},
+            .method("get_protected", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}},
                              "The protected values of the cached rows that meet `condition` (all of them when "
                              "empty); None for a dataset without a protected attribute.")
-            .abstract_method("get_predicted", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}},
-                             "The predictions of the cached rows that meet `condition` (all of them when empty).")
-            .build();
+            .method("get_predicted", {{"self"}, {"condition", ql::Kind::PositionalOrKeyword, empty}},
+                             "The predictions of the cached rows that meet `condition` (all of them when empty).");
+    m.attr("PredictionCache") = cache.build();
 
     ql::Class ds("AbstractDataset", m);
     ds.bases({ql::generic({T, S})}).metaclass(abc.attr("ABCMeta")).doc("Abstract dataset class");
     // Identity, counts, frames, target and predictions: read-only abstract properties.
-    for (auto &p : kProperties) ds.abstract_property(p[0], p[1]);
+    quor::datasets::AbstractMembers members{ds};
+    for (auto &p : kProperties) members.property(p[0], p[1]);
     // Feature kinds (assignable) and names.
-    ds.attr("categorical_features",
-            abstract_settable("categorical_features", ds.qn("categorical_features"),
+    members.settable("categorical_features",
                               "The names of the categorical features. Assigning names makes them the categorical "
-                              "features and every other model feature continuous."));
-    ds.attr("continuous_features",
-            abstract_settable("continuous_features", ds.qn("continuous_features"),
+                              "features and every other model feature continuous.");
+    members.settable("continuous_features",
                               "The names of the continuous features. Assigning names makes them the continuous "
-                              "features and every other model feature categorical."));
-    for (auto &p : kNameProperties) ds.abstract_property(p[0], p[1]);
+                              "features and every other model feature categorical.");
+    for (auto &p : kNameProperties) members.property(p[0], p[1]);
     const std::vector<Param> name_mask = {{"self"}, {"name"}, {"mask", ql::Kind::PositionalOrKeyword, empty}};
     const std::vector<Param> segment_stat = {{"self"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}};
 #define QL_NAME_MASK                                                                                  \
@@ -170,51 +160,51 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
     "\n\nParameters\n----------\nname : str\n    The feature's (or the target's) name.\n"             \
     "dataset_segment : DatasetSegment, default=DatasetSegment.ALL\n    The part whose rows are read.\n" \
     "mask : str, default=\"\"\n    A row condition over the dataset's columns; empty for every row of the part.\n"
-    ds.abstract_method("feature", name_mask,
+    members.method("feature", name_mask,
                          "The values of the feature `name` over every row (the rows of `mask` when given)." QL_NAME_MASK)
-        .abstract_method("feature_training", name_mask,
+        .method("feature_training", name_mask,
                          "The values of the feature `name` over the training rows (those of `mask` when given)." QL_NAME_MASK)
-        .abstract_method("feature_validation", name_mask,
+        .method("feature_validation", name_mask,
                          "The values of the feature `name` over the validation rows (those of `mask` when given)." QL_NAME_MASK)
-        .abstract_method("feature_testing", name_mask,
+        .method("feature_testing", name_mask,
                          "The values of the feature `name` over the testing rows (those of `mask` when given)." QL_NAME_MASK)
-        .abstract_method("filter", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}},
+        .method("filter", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}},
                          "The rows of `dataset_segment` that meet `condition`.\n\n"
                          "Parameters\n----------\ncondition : str\n    A row condition over the dataset's columns.\n"
                          "dataset_segment : DatasetSegment, default=DatasetSegment.ALL\n"
                          "    The part whose rows are filtered (every part for ALL).\n\n"
                          "Returns\n-------\ndataset\n    A new dataset of the same class, named after this one and "
                          "the condition, with the same feature kinds and history.")
-        .abstract_method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}},
+        .method("filter_count", {{"self"}, {"condition"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}},
                          "How many rows of `dataset_segment` meet `condition`.\n\n"
                          "Parameters\n----------\ncondition : str\n    A row condition over the dataset's columns.\n"
                          "dataset_segment : DatasetSegment, default=DatasetSegment.ALL\n    The part whose rows are counted.\n\n"
                          "Returns\n-------\nint\n    The number of rows.")
-        .abstract_method("is_target_categorical", {{"self"}},
+        .method("is_target_categorical", {{"self"}},
                          "Whether the target is categorical.")
-        .abstract_method("is_numerical", {{"self"}, {"afeature"}},
+        .method("is_numerical", {{"self"}, {"afeature"}},
                          "Whether the feature `afeature` holds numbers.")
-        .abstract_method("is_categorical_feature", {{"self"}, {"afeature"}},
+        .method("is_categorical_feature", {{"self"}, {"afeature"}},
                          "Whether `afeature` is a categorical feature.")
-        .abstract_method("is_continuous_feature", {{"self"}, {"afeature"}},
+        .method("is_continuous_feature", {{"self"}, {"afeature"}},
                          "Whether `afeature` is a continuous feature.")
-        .abstract_method("is_target_continuous", {{"self"}},
+        .method("is_target_continuous", {{"self"}},
                          "Whether the target is continuous.")
-        .abstract_method("is_id_feature", {{"self"}, {"afeature"}},
+        .method("is_id_feature", {{"self"}, {"afeature"}},
                          "Whether `afeature` is an id feature.")
-        .abstract_method("is_date_feature", {{"self"}, {"afeature"}},
+        .method("is_date_feature", {{"self"}, {"afeature"}},
                          "Whether `afeature` is a date feature.")
-        .abstract_method("get_restricted_features", {{"self"}},
+        .method("get_restricted_features", {{"self"}},
                          "The names of the dataset's columns that are not features (the target's among them), "
                          "as a tuple.")
-        .abstract_method("get_feature_profile", {{"self"}, {"afeature"}, {"feature_vals"}, {"atype"}},
+        .method("get_feature_profile", {{"self"}, {"afeature"}, {"feature_vals"}, {"atype"}},
                          "The data profile of one feature from its values `feature_vals`, read as the kind `atype`.\n\n"
                          "Parameters\n----------\nafeature : str\n    The feature's name.\n"
                          "feature_vals : list\n    The feature's values.\n"
                          "atype : FeatureType\n    The kind the values are read as (a continuous or a date "
                          "feature's profile has a minimum and a maximum).\n\n"
                          "Returns\n-------\nFeatureDataProfile\n    The profile.")
-        .abstract_method("generate_data_profile", {{"self"}, {"group_by", ql::Kind::PositionalOrKeyword, none}},
+        .method("generate_data_profile", {{"self"}, {"group_by", ql::Kind::PositionalOrKeyword, none}},
                          "The data profile of the dataset (per group of the column `group_by` when given).\n\n"
                          "Parameters\n----------\ngroup_by : str, default=None\n"
                          "    A column whose distinct values make the groups; each "
@@ -222,7 +212,7 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          "every row.\n\n"
                          "Returns\n-------\nDataProfile\n    One feature profile per column (and group), named and "
                          "hashed after the dataset.")
-        .abstract_method("histogram", {{"self"}, {"feature_name"}, {"bins", ql::Kind::PositionalOrKeyword, nb::int_(15)}},
+        .method("histogram", {{"self"}, {"feature_name"}, {"bins", ql::Kind::PositionalOrKeyword, nb::int_(15)}},
                          "The histogram of the feature `feature_name` in `bins` bins.\n\n"
                          "Parameters\n----------\nfeature_name : str\n"
                          "    A feature, the target, the predictions or the protected attribute.\n"
@@ -231,24 +221,24 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          "Returns\n-------\nsequence\n    The pair (labels, counts): the bins' labels as text and the "
                          "number of present values in each.\n\n"
                          "Raises\n------\nValueError\n    When the dataset has no such column.")
-        .abstract_method("get_feature_categories", segment_stat,
+        .method("get_feature_categories", segment_stat,
                          "The categories of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\ntuple\n    The distinct values in ascending order, "
                          "missing values last.")
-        .abstract_method("get_segment_data", segment_stat,
+        .method("get_segment_data", segment_stat,
                          "The values of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\ncolumn\n    The values, in the back end's column type.")
-        .abstract_method("all_identical", segment_stat,
+        .method("all_identical", segment_stat,
                          "Whether every value of the feature `name` in `dataset_segment` (the rows of `mask` when given) is the same."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nbool\n    True when the rows hold exactly one "
                          "distinct value.")
-        .abstract_method("median", segment_stat,
+        .method("median", segment_stat,
                          "The median of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nfloat\n    The median of the present values.")
-        .abstract_method("mean", segment_stat,
+        .method("mean", segment_stat,
                          "The mean of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nfloat\n    The mean of the present values.")
-        .abstract_method("quantiles",
+        .method("quantiles",
                          {{"self"}, {"name"}, {"quantile_vals"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}},
                          "The quantiles `quantile_vals` of the feature `name` in `dataset_segment` (the rows of `mask` when given).\n\n"
                          "Parameters\n----------\nname : str\n    The feature's (or the target's) name.\n"
@@ -256,13 +246,13 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          "dataset_segment : DatasetSegment, default=DatasetSegment.ALL\n    The part whose rows are read.\n"
                          "mask : str, default=\"\"\n    A row condition over the dataset's columns; empty for every row of the part.\n\n"
                          "Returns\n-------\nlist of float\n    One quantile per level, in the order given.")
-        .abstract_method("feature_min", segment_stat,
+        .method("feature_min", segment_stat,
                          "The smallest value of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nscalar\n    The smallest present value.")
-        .abstract_method("feature_max", segment_stat,
+        .method("feature_max", segment_stat,
                          "The largest value of the feature `name` in `dataset_segment` (the rows of `mask` when given)."
                          QL_SEGMENT_PARAMS "\nReturns\n-------\nscalar\n    The largest present value.")
-        .abstract_method("feature_combined_std",
+        .method("feature_combined_std",
                          {{"self"}, {"other_dataset"}, {"name"}, {"dataset_segment", ql::Kind::PositionalOrKeyword, ALL}, {"mask", ql::Kind::PositionalOrKeyword, empty}},
                          "The standard deviation of the feature `name` over the rows of this dataset and of `other_dataset` together.\n\n"
                          "Parameters\n----------\nother_dataset : AbstractDataset\n    A dataset of the same back end.\n"
@@ -271,34 +261,35 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_dataset", m) {
                          "mask : str, default=\"\"\n    A row condition applied in both datasets; empty for every row of the part.\n\n"
                          "Returns\n-------\nfloat\n    The standard deviation of the values of both datasets.\n\n"
                          "Raises\n------\nValueError\n    When the two datasets have different back ends.")
-        .abstract_method("compare_feature", {{"self"}, {"other_dataset"}, {"afeature"}},
+        .method("compare_feature", {{"self"}, {"other_dataset"}, {"afeature"}},
                          "Compare the feature `afeature` of this dataset with the same feature of `other_dataset`.\n\n"
                          "Parameters\n----------\nother_dataset : AbstractDataset\n    The dataset compared with.\n"
                          "afeature : str\n    A feature, the target or the protected attribute.\n\n"
                          "Returns\n-------\nbool\n    True when both datasets have as many rows and the same values "
                          "row by row (two missing values count as equal).")
-        .abstract_method("check_column_ordering_violations",
+        .method("check_column_ordering_violations",
                          {{"self"}, {"gt_feature"}, {"lt_feature"}, {"ids", ql::Kind::PositionalOrKeyword, none}},
                          kCheckColumnOrdering)
-        .abstract_method("check_duplicate_row_violations",
+        .method("check_duplicate_row_violations",
                          {{"self"}, {"duplicate_features_subset", ql::Kind::PositionalOrKeyword, none}, {"ids", ql::Kind::PositionalOrKeyword, none}},
                          kCheckDuplicateRows)
-        .abstract_method("check_missing_ids", {{"self"}, {"id_feature"}, {"primary_ids", ql::Kind::PositionalOrKeyword, none}},
+        .method("check_missing_ids", {{"self"}, {"id_feature"}, {"primary_ids", ql::Kind::PositionalOrKeyword, none}},
                          kCheckMissingIds)
-        .abstract_method("get_metric_calculation_params", {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, empty}},
+        .method("get_metric_calculation_params", {{"self"}, {"mask", ql::Kind::PositionalOrKeyword, empty}},
                          kMetricParams)
-        .abstract_method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}},
+        .method("cache_predictions", {{"self"}, {"predictions"}, {"prediction_name"}, {"condition"}},
                          "Keep the predictions `predictions`, named `prediction_name`, for the rows that meet `condition`.\n\n"
                          "The cache is read back through `get_predictions_cache`.\n\n"
                          "Parameters\n----------\npredictions : frame\n    The rows with their predictions, in the "
                          "back end's frame type.\n"
                          "prediction_name : str\n    The name of the prediction column.\n"
                          "condition : str\n    A row condition; only the rows that meet it are kept (every row when "
-                         "empty).")
+                         "empty).");
 #undef QL_NAME_MASK
 #undef QL_SEGMENT_PARAMS
-        // The one operation with a body: a dataset that never caches predictions has none.
-        .method("get_predictions_cache", [](nb::handle) { return nb::none(); }, nb::arg("self"),
-                "The dataset's cache of predictions; None for a dataset that keeps none.");
+    // The one operation with a body: a dataset that never caches predictions has none.
+    ds.method("get_predictions_cache", [](nb::handle) { return nb::none(); }, nb::arg("self"),
+              "The dataset's cache of predictions; None for a dataset that keeps none.",
+              quor::datasets::member_types("get_predictions_cache", quor::datasets::kGenericTypes));
     m.attr("AbstractDataset") = ds.build();
 }

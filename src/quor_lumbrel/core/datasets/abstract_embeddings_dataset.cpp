@@ -3,6 +3,7 @@
 // frame type T and vector type V, and the back ends that report it.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 
 namespace nb = nanobind;
 
@@ -17,6 +18,7 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_embeddings_dataset", m) {
     ql::Class c("AbstractEmbeddingsDataset", m);
     c.bases({ql::generic({T, V})}).metaclass(ql::imp("abc").attr("ABCMeta"));
     c.doc("Item embeddings, one vector per item: the interface every back end's embeddings dataset implements.");
+    quor::datasets::AbstractMembers members{c, {"T", "V", "V | None"}, quor::datasets::kEmbeddingsTypes};
     const char *const properties[][2] = {
         {"backend", "The back end that holds the embeddings, an `EmbeddingsDatasetBackend`."},
         {"checksum", "The checksum of the items and their vectors, as text."},
@@ -27,8 +29,8 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_embeddings_dataset", m) {
         {"number_of_items", "How many items (rows) the dataset holds."},
         {"embedding_values", "The item ids and their vectors, a frame of the item column and the column "
                              "\"embedding\"."}};
-    for (auto &p : properties) c.abstract_property(p[0], p[1]);
-    c.abstract_method("embedding_values_for", {{"self"}, {"item_id"}},
+    for (auto &p : properties) members.property(p[0], p[1]);
+    members.method("embedding_values_for", {{"self"}, {"item_id"}},
                       "The vector of the item `item_id`.\n\n"
                       "Parameters\n----------\nitem_id : object\n    The item's id.\n\n"
                       "Returns\n-------\nvector\n    The item's embedding vector.\n\n"

@@ -5,6 +5,7 @@
 // reports on and the back ends that hold the tables.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 
 namespace nb = nanobind;
 
@@ -25,6 +26,7 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_recommender_dataset", m) {
     c.bases({ql::generic({T, S})}).metaclass(ql::imp("abc").attr("ABCMeta"));
     c.doc("The recommendation and engagement scores of users for items, with the items' metadata: the interface "
           "every back end's recommender dataset implements.");
+    quor::datasets::AbstractMembers members{c, {"T", "S", "S | None"}, quor::datasets::kRecommenderTypes};
     const char *const properties[][2] = {
         {"backend", "The back end that holds the tables, a `RecommenderDatasetBackend`."},
         {"overall_checksum", "The checksum of the scores and the metadata together, as hexadecimal text."},
@@ -39,14 +41,14 @@ QL_MODULE("quor_lumbrel.core.datasets.abstract_recommender_dataset", m) {
         {"item_metadata_dimensions", "The names of the metadata columns, the item column left out."},
         {"number_of_items", "How many distinct items the scores name."},
         {"recommendation_scores", "The user, item and recommendation score columns of every scored pair."}};
-    for (auto &p : properties) c.abstract_property(p[0], p[1]);
-    c.abstract_method("recommendation_scores_for", {{"self"}, {"user"}},
+    for (auto &p : properties) members.property(p[0], p[1]);
+    members.method("recommendation_scores_for", {{"self"}, {"user"}},
                       "The user, item and recommendation score columns of the pairs of the user `user`.");
-    c.abstract_property("engagement_scores", "The user, item and engagement score columns of every scored pair.");
-    c.abstract_method("engagement_scores_for", {{"self"}, {"user"}},
+    members.property("engagement_scores", "The user, item and engagement score columns of every scored pair.");
+    members.method("engagement_scores_for", {{"self"}, {"user"}},
                       "The user, item and engagement score columns of the pairs of the user `user`.");
-    c.abstract_property("item_metadata", "The item metadata table; None for a dataset without metadata.");
-    c.abstract_method("item_metadata_for", {{"self"}, {"item"}},
+    members.property("item_metadata", "The item metadata table; None for a dataset without metadata.");
+    members.method("item_metadata_for", {{"self"}, {"item"}},
                       "The metadata of the item `item`, the item column left out.\n\n"
                       "Raises\n------\nValueError\n    When the item is not found (or the dataset has no metadata).");
     m.attr("AbstractRecommenderDataset") = c.build();

@@ -94,6 +94,7 @@ QL_MODULE("quor_lumbrel.core.datasets.dataprofile", m) {
     dp_ns["add_feature_profile"] =
         ql::function("add_feature_profile", "DataProfile.add_feature_profile", kMod, &add_feature_profile,
                      nb::arg("self"), nb::arg("afeature_profile"),
+                     ql::hints({{"afeature_profile", nb::str("FeatureDataProfile")}, {"return", nb::none()}}),
                      "Add the feature profile `afeature_profile` to the profile.\n\n"
                      "Raises\n------\nValueError\n    When the profile already holds one for the same feature and "
                      "condition.");

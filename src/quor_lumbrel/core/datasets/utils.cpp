@@ -921,6 +921,9 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
     // The module's helpers already load pandas, so its classes are the hints themselves.
     nb::object pd = ql::imp("pandas"), typing = ql::imp("typing");
     nb::object frame = pd.attr("DataFrame"), series = pd.attr("Series"), int_t = ql::builtin("int");
+    nb::object any = typing.attr("Any"), none_t = nb::none();
+    // Either dataset of a comparison: any back end's.
+    nb::str dataset("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]");
     ql::def(m, "hash_columns", &hash_columns, nb::arg("row").none(),
                                           ql::hints({{"row", series}, {"return", int_t}}),
                                           "The digest of one row: the MD5 of its values' text joined by \"|\".");
@@ -931,34 +934,40 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
         "rows gives 0.");
     ql::def(m, "str_index", &str_index, nb::arg("index").none(),
                                        nb::arg("use_int_bins").none(),
-                                       ql::hints({{"use_int_bins", ql::builtin("bool")}, {"return", ql::builtin("str")}}),
+                                       ql::hints({{"index", any}, {"use_int_bins", ql::builtin("bool")}, {"return", ql::builtin("str")}}),
                                        "The text label of one index value of a histogram.");
     m.attr("PdEncoder") = ql::Class("PdEncoder", m)
                               .bases({ql::imp("json").attr("JSONEncoder")})
                               .doc("A JSON encoder that also writes pandas timestamps (and NaT) as their text.")
                               .method("default", &pd_encoder_default, nb::arg("self"), nb::arg("o").none(),
-                                      "The JSON form of `o`: a timestamp's text, else the base encoder's.")
+                                      "The JSON form of `o`: a timestamp's text, else the base encoder's.",
+                                      ql::hints({{"o", any}, {"return", any}}))
                               .build();
     m.attr("Cache") = ql::Class("Cache", m)
-                          .bases({ql::imp("collections.abc").attr("MutableMapping")})
+                          .bases({ql::subscript(ql::imp("collections.abc").attr("MutableMapping"), nb::make_tuple(any, any))})
                           .doc("A mapping that keeps at most `maxlen` entries, forgetting the least recently used "
                                "one when a new key would exceed it.\n\n"
                                "Parameters\n----------\nmaxlen : int, default=32\n    The most entries kept.\n"
                                "items : iterable of (key, value), default=None\n    The first entries.")
                           .method("__init__", &cache_init, nb::arg("self"), nb::arg("maxlen").none() = 32,
-                                  nb::arg("items").none() = none)
+                                  nb::arg("items").none() = none,
+                                  ql::hints({{"maxlen", int_t}, {"items", nb::str("Iterable[tuple[Any, Any]] | None")}}))
                           .property("maxlen", [](nb::handle self) { return self.attr("_maxlen"); },
-                                    ql::docstring{"The most entries the cache keeps."})
-                          .method("__getitem__", &cache_getitem, nb::arg("self"), nb::arg("key").none())
+                                    ql::docstring{"The most entries the cache keeps."}, ql::hints({{"return", int_t}}))
+                          .method("__getitem__", &cache_getitem, nb::arg("self"), nb::arg("key").none(),
+                                  ql::hints({{"key", any}, {"return", any}}))
                           .method("__setitem__", &cache_setitem, nb::arg("self"), nb::arg("key").none(),
-                                  nb::arg("value").none())
+                                  nb::arg("value").none(), ql::hints({{"key", any}, {"value", any}, {"return", none_t}}))
                           .method("__delitem__", [](nb::handle self, nb::handle key) { self.attr("d").attr("__delitem__")(key); },
-                                  nb::arg("self"), nb::arg("key").none())
-                          .method("__iter__", [](nb::handle self) { return nb::iter(self.attr("d")); }, nb::arg("self"))
+                                  nb::arg("self"), nb::arg("key").none(), ql::hints({{"key", any}, {"return", none_t}}))
+                          .method("__iter__", [](nb::handle self) { return nb::iter(self.attr("d")); }, nb::arg("self"),
+                                  ql::hints({{"return", nb::str("Iterator[Any]")}}))
                           .method("__len__", [](nb::handle self) { return PyObject_Length(self.attr("d").ptr()); }, nb::arg("self"))
                           .build();
     ql::def(m, "calculate_histogram_bin_breakpoints", &calculate_histogram_bin_breakpoints, nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(),
         nb::arg("feature_name").none(), nb::arg("method").none() = "scott",
+        ql::hints({{"base_dataset", dataset}, {"comparison_dataset", dataset}, {"feature_name", ql::builtin("str")},
+                   {"method", ql::builtin("str")}, {"return", nb::str("numpy.ndarray")}}),
         "The edges of histogram bins shared by two datasets for the feature `feature_name`.\n\n"
         "The bins have equal widths and start at the smallest of both datasets' values. The last edge is the "
         "first one at or beyond the largest value: with Scott's rule the number of bins is not a whole number, "
@@ -973,6 +982,8 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
         "Raises\n------\nValueError\n    When the values have no finite range (all missing, or infinite).");
     ql::def(m, "calculate_conditional_probs", &calculate_conditional_probs,
         nb::arg("base_dataset").none(), nb::arg("comparison_dataset").none(), nb::arg("number_of_bins").none() = 10,
+        ql::hints({{"base_dataset", dataset}, {"comparison_dataset", dataset}, {"number_of_bins", int_t},
+                   {"return", nb::str("dict[str, tuple[numpy.ndarray, numpy.ndarray]]")}}),
         "The conditional probabilities of the target's classes given each feature's classes, in two datasets.\n\n"
         "Categorical columns are read by their values; continuous ones by quantile bins over both datasets' "
         "values. Missing values are a class of their own; features of dates or times are left out, with a "
@@ -983,6 +994,9 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
         "target's classes as rows and the feature's as columns, in the same order in both.");
     ql::def(m, "calculate_conditionals_from_counter", &calculate_conditionals_from_counter, nb::arg("target_counter").none(), nb::arg("feature_counter").none(),
         nb::arg("target_values").none(), nb::arg("feature_values").none(),
+        ql::hints({{"target_counter", nb::str("Counter[Any]")}, {"feature_counter", nb::str("Counter[Any]")},
+                   {"target_values", nb::str("list[Any]")}, {"feature_values", nb::str("list[Any]")},
+                   {"return", nb::str("numpy.ndarray")}}),
         "The matrix of the probabilities of each target class given each feature class.\n\n"
         "Parameters\n----------\ntarget_counter, feature_counter : collections.Counter\n"
         "    The counts of the target's and of the feature's classes.\n"
@@ -991,14 +1005,23 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
         "ascending order, missing values last); a cell is 0 for a feature class that never occurs.");
     // Column typing and row splitting follow the library's core helpers exactly.
     nb::object core_utils = ql::imp("quor_lumbrel.core.utils");
-    m.attr("guess_cont_cat_col") =
-        ql::make_function(core_utils.attr("guess_cont_cat_col"), "guess_cont_cat_col", "guess_cont_cat_col", kMod,
-                          {{"data", ql::Kind::PositionalOrKeyword, none}, {"names_col", ql::Kind::PositionalOrKeyword, none}},
+    auto typed = [](ql::Param p, nb::handle type) {
+        p.annotation = nb::borrow(type);
+        return p;
+    };
+    m.attr("guess_cont_cat_col") = ql::make_typed_function(
+        core_utils.attr("guess_cont_cat_col"), "guess_cont_cat_col", "guess_cont_cat_col", kMod,
+        {typed({"data", ql::Kind::PositionalOrKeyword, none}, nb::str("pandas.DataFrame | None")),
+         typed({"names_col", ql::Kind::PositionalOrKeyword, none}, nb::str("list[str] | None"))},
+        nb::str("tuple[numpy.ndarray, numpy.ndarray]"),
                           "Tell the categorical columns of `data` from the continuous ones.\n\n"
                           "Returns\n-------\ntuple of numpy.ndarray\n    (categorical names, continuous names), "
                           "from the names `names_col` of the columns.");
-    m.attr("split_dataset") = ql::make_function(core_utils.attr("split_dataset"), "split_dataset", "split_dataset",
-                                                kMod, {{"df"}, {"splits"}, {"random_seed"}},
+    m.attr("split_dataset") = ql::make_typed_function(
+        core_utils.attr("split_dataset"), "split_dataset", "split_dataset", kMod,
+        {typed({"df"}, nb::str("pandas.DataFrame")), typed({"splits"}, nb::str("Sequence[float]")),
+         typed({"random_seed"}, int_t)},
+        nb::str("tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...]]"),
                                                 "The row positions of the training, validation and testing parts "
                                                 "of `df` split randomly by the shares `splits` and the seed.\n\n"
                                                 "Returns\n-------\ntuple\n    Three tuples of row positions.");
@@ -1009,6 +1032,8 @@ QL_MODULE("quor_lumbrel.core.datasets.utils", m) {
         "For a series: a list holding its name as text when its values mix kinds, else an empty list.");
     ql::def(m, "ensure_mutual_exclusion", &quor::datasets::ensure_mutual_exclusion,
                      nb::arg("new_list").none(), nb::arg("other_lists").none(),
+                     ql::hints({{"new_list", nb::str("list[str]")}, {"other_lists", nb::str("list[list[str]]")},
+                                {"return", none_t}}),
                      "Take the names of `new_list` out of each list of `other_lists`, in place (a name given twice "
                      "takes out two of its occurrences); the names that stay keep their order.");
 }

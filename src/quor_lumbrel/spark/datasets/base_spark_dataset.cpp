@@ -318,7 +318,7 @@ void publish_imports(nb::module_ &m) {
 void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru) {
     nb::object property = ql::builtin("property");
     c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("SPARK"); },
-               ql::docstring{"The backend holding the data: always `DataBackend.SPARK`."});
+               ql::docstring{"The backend holding the data: always `DataBackend.SPARK`."}, spark_types("data_backend"));
     const char *const stored[][3] = {
         {"overall_checksum", "_overall_checksum", "The checksum of the whole dataset (empty until one is computed)."},
         {"checksum", "_checksum", "The checksums of the parts of the dataset, by part."},
@@ -327,14 +327,15 @@ void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru)
         {"name", "_name", "The dataset's name (its identifier when none was given)."}};
     for (auto &s : stored) {
         std::string field = s[1];
-        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{s[2]});
+        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{s[2]},
+                   spark_types(s[0]));
     }
     c.property("number_of_features", [](nb::handle self) { return length(self.attr("feature_names")); },
-               ql::docstring{"The number of model features (`feature_names`)."});
+               ql::docstring{"The number of model features (`feature_names`)."}, spark_types("number_of_features"));
     c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); },
-               ql::docstring{"The number of id features."});
+               ql::docstring{"The number of id features."}, spark_types("number_of_id_features"));
     c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); },
-               ql::docstring{"The number of date features."});
+               ql::docstring{"The number of date features."}, spark_types("number_of_date_features"));
     // Row counts: one Spark count per dataset, then served from the memo.
     const char *const counts[][3] = {{"number_of_samples", "_all_data", "all parts together"},
                                      {"number_of_training_samples", "_training_data", "the training part"},
@@ -345,7 +346,8 @@ void add_stored_properties(ql::Class &c, nb::object DataBackend, nb::handle lru)
         const std::string doc = std::string("The number of rows of ") + cnt[2] + " (counted once, then remembered).";
         nb::object fn = ql::function(
             cnt[0], std::string("BaseSparkDatasetMixin.") + cnt[0], kMod,
-            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"), doc.c_str());
+            [frame](nb::handle self) { return row_count(self.attr(frame.c_str())); }, nb::arg("self"), doc.c_str(),
+            spark_types(cnt[0]));
         c.attr(cnt[0], property(lru(fn)));
     }
 }
@@ -394,12 +396,12 @@ void add_frame_selections(ql::Class &c) {
                 nb::list cols;
                 for (nb::handle n : self.attr(names.c_str())) cols.append(column(n));
                 return self.attr(frame.c_str()).attr("select")(cols);
-            }, ql::docstring{doc.c_str()});
+            }, ql::docstring{doc.c_str()}, spark_types(s[0]));
         } else {
             const std::string doc = "The target column of " + rows + ", as a one-column Spark DataFrame.";
             c.property(s[0], [frame](nb::handle self) {
                 return select_one(self.attr(frame.c_str()), self.attr("_target_name"));
-            }, ql::docstring{doc.c_str()});
+            }, ql::docstring{doc.c_str()}, spark_types(s[0]));
         }
     }
     const char *const predictions[][2] = {{"prediction", "_all_data"},
@@ -411,16 +413,17 @@ void add_frame_selections(ql::Class &c) {
         const std::string doc = "The prediction column of " + part_words(p[1]) +
                                 ", as a one-column Spark DataFrame (an empty frame when the dataset has no predictions).";
         c.property(p[0], [frame](nb::handle self) { return prediction_of(self, frame.c_str()); },
-                   ql::docstring{doc.c_str()});
+                   ql::docstring{doc.c_str()}, spark_types(p[0]));
     }
     c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); },
-               ql::docstring{"The name of the prediction column, or None."});
+               ql::docstring{"The name of the prediction column, or None."}, spark_types("prediction_name"));
     c.property("prediction_categorical", [](nb::handle self) {
         if (!ql::truth(self.attr("has_predictions"))) return nb::object(self.attr("target_categorical"));
         return nb::object(self.attr("_prediction_categorical"));
-    }, ql::docstring{"Whether the predictions are categorical (without predictions: whether the target is)."});
+    }, ql::docstring{"Whether the predictions are categorical (without predictions: whether the target is)."},
+               spark_types("prediction_categorical"));
     c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); },
-               ql::docstring{"Whether the dataset names a prediction column."});
+               ql::docstring{"Whether the dataset names a prediction column."}, spark_types("has_predictions"));
 }
 
 // The feature kinds: their properties, per-feature accessors and predicates.
@@ -432,7 +435,7 @@ void add_feature_kinds(ql::Class &c) {
         },
         ql::docstring{"The categorical features.\n\nSetting it makes exactly the given features categorical (the target "
                       "and the prediction left out) and every other feature that is no id or date feature continuous; "
-                      "a name that is not a feature raises `ValueError`."});
+                      "a name that is not a feature raises `ValueError`."}, spark_types("categorical_features"));
     c.property(
         "continuous_features", [](nb::handle self) { return as_tuple(self.attr("_continuous_features")); },
         [](nb::handle self, nb::handle value) {
@@ -440,19 +443,21 @@ void add_feature_kinds(ql::Class &c) {
         },
         ql::docstring{"The continuous features.\n\nSetting it makes exactly the given features continuous (the target "
                       "and the prediction left out) and every other feature that is no id or date feature categorical; "
-                      "a name that is not a feature raises `ValueError`."});
+                      "a name that is not a feature raises `ValueError`."}, spark_types("continuous_features"));
     c.property("all_feature_names", &all_feature_names,
-               ql::docstring{"The names of all features, id and date features included (not the target or the prediction)."});
+               ql::docstring{"The names of all features, id and date features included (not the target or the prediction)."},
+               spark_types("all_feature_names"));
     c.property("feature_names", &feature_names,
-               ql::docstring{"The names of the model features: no id or date features, not the target or the prediction."});
+               ql::docstring{"The names of the model features: no id or date features, not the target or the prediction."},
+               spark_types("feature_names"));
     c.property("id_feature_names", [](nb::handle self) { return as_tuple(self.attr("_id_features")); },
-               ql::docstring{"The names of the id features."});
+               ql::docstring{"The names of the id features."}, spark_types("id_feature_names"));
     c.property("date_feature_names", [](nb::handle self) { return as_tuple(self.attr("_date_features")); },
-               ql::docstring{"The names of the date features."});
+               ql::docstring{"The names of the date features."}, spark_types("date_feature_names"));
     c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); },
-               ql::docstring{"Whether the target is categorical."});
+               ql::docstring{"Whether the target is categorical."}, spark_types("target_categorical"));
     c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); },
-               ql::docstring{"The name of the target column."});
+               ql::docstring{"The name of the target column."}, spark_types("target_name"));
     const char *const features[][3] = {{"feature", "_all_data", "1"},
                                        {"feature_training", "_training_data", ""},
                                        {"feature_validation", "_validation_data", ""},
@@ -470,12 +475,13 @@ void add_feature_kinds(ql::Class &c) {
             [frame, guarded](nb::handle self, nb::handle name, nb::handle mask) {
                 return feature_of(self, frame.c_str(), name, mask, guarded);
             },
-            nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", doc.c_str());
+            nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", doc.c_str(), spark_types(fe[0]));
     }
     c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"),
-             "Whether the target is categorical.");
+             "Whether the target is categorical.", spark_types("is_target_categorical"));
     c.method("is_numerical", &is_numerical, nb::arg("self"), nb::arg("afeature").none(),
-             "Whether the column `afeature` has a numeric Spark type (None when the data has no such column).");
+             "Whether the column `afeature` has a numeric Spark type (None when the data has no such column).",
+             spark_types("is_numerical"));
     const char *const kinds[][3] = {{"is_categorical_feature", "_categorical_features", "a categorical"},
                                     {"is_continuous_feature", "_continuous_features", "a continuous"},
                                     {"is_id_feature", "_id_features", "an id"},
@@ -485,13 +491,13 @@ void add_feature_kinds(ql::Class &c) {
         const std::string doc = std::string("Whether the feature `afeature` is ") + k[2] + " feature.";
         c.method(
             k[0], [field](nb::handle self, nb::handle a) { return contains(self.attr(field.c_str()), a); },
-            nb::arg("self"), nb::arg("afeature").none(), doc.c_str());
+            nb::arg("self"), nb::arg("afeature").none(), doc.c_str(), spark_types(k[0]));
     };
     add_kind(kinds[0]);
     add_kind(kinds[1]);
     c.method(
         "is_target_continuous", [](nb::handle self) { return !ql::truth(self.attr("_target_categorical")); },
-        nb::arg("self"), "Whether the target is continuous.");
+        nb::arg("self"), "Whether the target is continuous.", spark_types("is_target_continuous"));
     add_kind(kinds[2]);
     add_kind(kinds[3]);
     c.method(
@@ -501,9 +507,10 @@ void add_feature_kinds(ql::Class &c) {
             if (prediction.is_none()) return nb::make_tuple(self.attr("_target_name"));
             return nb::make_tuple(self.attr("_target_name"), prediction);
         },
-        nb::arg("self"), "The columns that are never features: the target, and the prediction when there is one.");
+        nb::arg("self"), "The columns that are never features: the target, and the prediction when there is one.",
+        spark_types("get_restricted_features"));
     c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }, nb::arg("self"),
-             "All rows of all parts as one pandas DataFrame (collected to the driver).");
+             "All rows of all parts as one pandas DataFrame (collected to the driver).", spark_types("to_dataframe"));
 }
 
 }  // namespace
@@ -528,7 +535,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
              nb::arg("id_features").none() = none, nb::arg("history").none() = none,
              nb::arg("target_name").none() = none, nb::arg("prediction_name").none() = none,
              nb::arg("name").none() = none, nb::arg("target_categorical").none() = true,
-             nb::arg("predictions_categorical").none() = true);
+             nb::arg("predictions_categorical").none() = true, spark_types("__init__"));
     add_stored_properties(c, DataBackend, lru);
     add_frame_selections(c);
     add_feature_kinds(c);

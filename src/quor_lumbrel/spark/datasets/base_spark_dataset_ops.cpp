@@ -506,6 +506,8 @@ std::string check_doc(const char *summary, const char *params, const char *recor
 
 void add_mixin_operations(ql::Class &c, nb::handle lru) {
     nb::object ALL = segment("ALL");
+    // The two members whose parameters are named otherwise than in AbstractDataset
+    // (feature, condition) stay untyped: typed, they would not match the abstract ones.
     c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("feature").none(),
              nb::arg("feature_vals").none(), nb::arg("atype").none(),
              "The profile of one feature (missing and distinct values, and the range of continuous and date "
@@ -514,7 +516,8 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
              "The `DataProfile` of every feature, the target and the prediction, from one Spark aggregation.\n\n"
              "Parameters\n----------\ngroup_by : str, optional\n    Not supported by Spark datasets.\n\n"
              "Returns\n-------\nDataProfile\n    One `FeatureDataProfile` per column.\n\n"
-             "Raises\n------\nNotImplementedError\n    When `group_by` is given.\n");
+             "Raises\n------\nNotImplementedError\n    When `group_by` is given.\n",
+             spark_types("generate_data_profile"));
     c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15,
              "The histogram of one column over all rows, missing values left out.\n\n"
              "Parameters\n----------\nfeature_name : str\n    A feature, protected feature or the target.\n"
@@ -522,7 +525,8 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
              "(at most 100 of them) get one bucket each instead.\n\n"
              "Returns\n-------\n[list of str, list of int]\n    The bucket labels and their counts; a non-numeric column "
              "gives each value with its count, the most frequent first. Infinite values have no bucket (their number is "
-             "logged).\n\nRaises\n------\nValueError\n    When the dataset has no such column.\n");
+             "logged).\n\nRaises\n------\nValueError\n    When the dataset has no such column.\n",
+             spark_types("histogram"));
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BaseSparkDatasetMixin.get_segment_data", kMod, &get_segment_data,
                             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
@@ -530,15 +534,16 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
                             statistic_doc("One column of one part of the data, as a one-column Spark DataFrame "
                                           "(remembered per dataset and arguments).",
                                           "pyspark.sql.DataFrame\n    The selected column.\n")
-                                .c_str())));
+                                .c_str(), spark_types("get_segment_data"))));
     c.attr("filter_count",
            lru(ql::function("filter_count", "BaseSparkDatasetMixin.filter_count", kMod, &filter_count, nb::arg("self"),
                             nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
                             "The number of rows of the part `dataset_segment` that meet the Spark SQL condition "
-                            "`condition` (every row when it is empty); remembered per dataset and arguments.")));
+                            "`condition` (every row when it is empty); remembered per dataset and arguments.",
+                            spark_types("filter_count"))));
     auto stat = [&](const char *name, auto fn, const std::string &doc) {
         c.method(name, fn, nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
-                 nb::arg("mask").none() = "", doc.c_str());
+                 nb::arg("mask").none() = "", doc.c_str(), spark_types(name));
     };
     stat("feature_min", [](nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
         return aggregate(self, "min", name, seg, mask);
@@ -553,7 +558,7 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
               kSegmentParams +
               "\nReturns\n-------\nfloat\n    The standard deviation (None without values).\n\n"
               "Raises\n------\nValueError\n    When the other dataset has another backend.\n")
-                 .c_str());
+                 .c_str(), spark_types("feature_combined_std"));
     stat("get_feature_categories", &get_feature_categories,
          statistic_doc("The distinct values of a column.",
                        "tuple\n    The values in ascending order; a null or NaN comes last.\n"));
@@ -569,7 +574,7 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
               "Parameters\n----------\n" + std::string(kNameParam) +
               "quantile_vals : sequence of float\n    The fractions, each between 0 and 1.\n" + kPartParams +
               "\nReturns\n-------\nlist of float\n    One value per fraction (NaN each without values).\n")
-                 .c_str());
+                 .c_str(), spark_types("quantiles"));
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
              nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = nb::none(),
              check_doc("The rows where `lt_feature` is greater than `gt_feature`.",
@@ -577,7 +582,7 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
                        "lt_feature : str\n    The feature or target expected to be the smaller.\n"
                        "ids : list of str, optional\n    The id features that describe a row (default: all of them).\n",
                        "order_violation_id", "a column is neither a feature nor the target, or an id is no id feature.")
-                 .c_str());
+                 .c_str(), spark_types("check_column_ordering_violations"));
     c.method("check_duplicate_row_violations", &check_duplicate_row_violations, nb::arg("self"),
              nb::arg("duplicate_features_subset").none() = nb::none(), nb::arg("ids").none() = nb::none(),
              check_doc("The rows that share their values with another row.",
@@ -585,7 +590,7 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
                        "feature that is not one of `ids`).\n"
                        "ids : list of str, optional\n    The id features that describe a row (default: all of them).\n",
                        "duplicate_record_id", "an id is no id feature.")
-                 .c_str());
+                 .c_str(), spark_types("check_duplicate_row_violations"));
     c.method("check_missing_ids", &check_missing_ids, nb::arg("self"), nb::arg("id_feature").none(),
              nb::arg("primary_ids").none() = nb::none(),
              check_doc("The rows without a value in the id feature `id_feature`.",
@@ -593,7 +598,7 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
                        "primary_ids : list of str, optional\n    The id features that describe a row (default: the "
                        "other id features).\n",
                        "missing_record_id")
-                 .c_str());
+                 .c_str(), spark_types("check_missing_ids"));
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
              nb::arg("condition").none() = "",
              "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "

@@ -53,6 +53,10 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
     return row[nb::int_(0)];
 }
 
+// The type hints of a member of an embeddings dataset over Spark frames (its frames and vectors left open, as kSparkTypes says).
+ql::hints emb_types(std::string_view member) {
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, {}, quor::datasets::kEmbeddingsTypes);
+}
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
@@ -74,19 +78,25 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_embeddings_dataset", m) {
           "Made from a frame `embeddings` with an item column `item_col` (default \"item_id\") and one column per "
           "dimension, which are packed into one vector column \"embedding\"; `name` defaults to \"anonymous\".");
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
-             nb::arg("item_col").none() = "item_id");
-    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("SPARK"); });
-    c.property("checksum", &checksum);
-    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(checksum(self)); });
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); });
-    c.property("name", [](nb::handle self) { return self.attr(kName); });
+             nb::arg("item_col").none() = "item_id", emb_types("__init__"));
+    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("SPARK"); },
+               ql::docstring{}, emb_types("backend"));
+    c.property("checksum", &checksum, ql::docstring{}, emb_types("checksum"));
+    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(checksum(self)); },
+               ql::docstring{}, emb_types("id"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); },
+               ql::docstring{}, emb_types("item_identifier"));
+    c.property("name", [](nb::handle self) { return self.attr(kName); }, ql::docstring{}, emb_types("name"));
     c.property("items",
-               [](nb::handle self) { return select_one(self.attr("data"), self.attr("item_identifier")); });
+               [](nb::handle self) { return select_one(self.attr("data"), self.attr("item_identifier")); },
+               ql::docstring{}, emb_types("items"));
     c.property("number_of_items", [](nb::handle self) {
         return row_count(select_one(self.attr("data"), self.attr("item_identifier")));
-    });
-    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); });
-    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none());
+    }, ql::docstring{}, emb_types("number_of_items"));
+    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); },
+               ql::docstring{}, emb_types("embedding_values"));
+    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none(),
+             emb_types("embedding_values_for"));
     nb::object cls = c.build();
     for (const char *p : {"backend", "checksum"}) {
         nb::object member = ql::checked<nb::dict>(cls.attr("__dict__").attr("copy")(), "copy()")[p];

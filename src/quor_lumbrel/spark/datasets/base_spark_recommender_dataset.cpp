@@ -76,6 +76,10 @@ nb::object metadata_dimensions(nb::handle self) {
                                                                  nb::arg("schema") = t.attr("StructType")(fields));
 }
 
+// The type hints of a member of a recommender dataset over Spark frames (its frames left open, as kSparkTypes says).
+ql::hints rec_types(std::string_view member) {
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, {}, quor::datasets::kRecommenderTypes);
+}
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
@@ -99,7 +103,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
         nb::arg("self"), nb::arg("user_item_engagement_scores").none(), nb::arg("item_metadata").none(),
         nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
         nb::arg("recommendation_score_col").none() = "recommendation_score",
-        nb::arg("engagement_score_col").none() = "engagement_score");
+        nb::arg("engagement_score_col").none() = "engagement_score", rec_types("__init__"));
     c.class_method("create_from_denormalized", &create_from_denormalized, nb::arg("cls"),
                    nb::arg("denormalized_data").none(), nb::arg("item_metadata").none(),
                    nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
@@ -114,52 +118,64 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_recommender_dataset", m) {
                    "recommendation_score_col : str, default \"recommendation_score\"\n    The recommendation score "
                    "column.\nengagement_score_col : str, default \"engagement_score\"\n    The engagement score "
                    "column.\n\nReturns\n-------\nSparkRecommenderDataset\n    The dataset over both frames.\n\n"
-                   "Raises\n------\nValueError\n    When `denormalized_data` lacks one of the four columns.\n");
-    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("SPARK"); });
+                   "Raises\n------\nValueError\n    When `denormalized_data` lacks one of the four columns.\n",
+                   rec_types("create_from_denormalized"));
+    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("SPARK"); },
+               ql::docstring{}, rec_types("backend"));
     c.property("overall_checksum", [](nb::handle self) {
         nb::object total = frame_hash(self.attr("_user_item_engagement_scores")) + frame_hash(self.attr("_item_metadata"));
         return ql::builtin("format")(total, "x");
-    });
+    }, ql::docstring{}, rec_types("overall_checksum"));
     c.property("checksum", [](nb::handle self) {
         nb::dict out;
         out[S.RecommenderDataSegment().attr("RECOMMENDATIONS")] =
             ql::builtin("format")(frame_hash(self.attr("_user_item_engagement_scores")), "x");
         out[S.RecommenderDataSegment().attr("METADATA")] = ql::to_str(frame_hash(self.attr("_item_metadata")));
         return out;
-    });
-    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(self.attr("overall_checksum")); });
-    c.property("name", [](nb::handle) { return nb::str("SparkRecommenderDataset"); });
-    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); });
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); });
+    }, ql::docstring{}, rec_types("checksum"));
+    c.property("id", [](nb::handle self) { return quor::datasets::dataset_id(self.attr("overall_checksum")); },
+               ql::docstring{}, rec_types("id"));
+    c.property("name", [](nb::handle) { return nb::str("SparkRecommenderDataset"); },
+               ql::docstring{}, rec_types("name"));
+    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); },
+               ql::docstring{}, rec_types("user_identifier"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); },
+               ql::docstring{}, rec_types("item_identifier"));
     c.property("users", [](nb::handle self) {
         return select_one(self.attr("_user_item_engagement_scores"), self.attr("_user_col")).attr("distinct")();
-    });
+    }, ql::docstring{}, rec_types("users"));
     c.property("items", [](nb::handle self) {
         return select_one(self.attr("_user_item_engagement_scores"), self.attr("_item_col")).attr("distinct")();
-    });
-    c.property("number_of_users", [](nb::handle self) { return row_count(self.attr("users")); });
-    c.property("item_metadata_dimensions", &metadata_dimensions);
-    c.property("number_of_items", [](nb::handle self) { return row_count(self.attr("items")); });
-    c.property("recommendation_scores", [](nb::handle self) { return scores(self, "_recommendation_score_col"); });
+    }, ql::docstring{}, rec_types("items"));
+    c.property("number_of_users", [](nb::handle self) { return row_count(self.attr("users")); },
+               ql::docstring{}, rec_types("number_of_users"));
+    c.property("item_metadata_dimensions", &metadata_dimensions,
+               ql::docstring{}, rec_types("item_metadata_dimensions"));
+    c.property("number_of_items", [](nb::handle self) { return row_count(self.attr("items")); },
+               ql::docstring{}, rec_types("number_of_items"));
+    c.property("recommendation_scores", [](nb::handle self) { return scores(self, "_recommendation_score_col"); },
+               ql::docstring{}, rec_types("recommendation_scores"));
     c.method(
         "recommendation_scores_for",
         [](nb::handle self, nb::handle user) {
             return rows_for(self, "_user_item_engagement_scores", "_user_col", user, "_recommendation_score_col", "user");
         },
-        nb::arg("self"), nb::arg("user").none());
-    c.property("engagement_scores", [](nb::handle self) { return scores(self, "_engagement_score_col"); });
+        nb::arg("self"), nb::arg("user").none(), rec_types("recommendation_scores_for"));
+    c.property("engagement_scores", [](nb::handle self) { return scores(self, "_engagement_score_col"); },
+               ql::docstring{}, rec_types("engagement_scores"));
     c.method(
         "engagement_scores_for",
         [](nb::handle self, nb::handle user) {
             return rows_for(self, "_user_item_engagement_scores", "_user_col", user, "_engagement_score_col", "user");
         },
-        nb::arg("self"), nb::arg("user").none());
-    c.property("item_metadata", [](nb::handle self) { return self.attr("_item_metadata"); });
+        nb::arg("self"), nb::arg("user").none(), rec_types("engagement_scores_for"));
+    c.property("item_metadata", [](nb::handle self) { return self.attr("_item_metadata"); },
+               ql::docstring{}, rec_types("item_metadata"));
     c.method(
         "item_metadata_for",
         [](nb::handle self, nb::handle item) {
             return rows_for(self, "_item_metadata", "_item_col", item, nullptr, "item");
         },
-        nb::arg("self"), nb::arg("item").none());
+        nb::arg("self"), nb::arg("item").none(), rec_types("item_metadata_for"));
     m.attr("SparkRecommenderDataset") = c.build();
 }

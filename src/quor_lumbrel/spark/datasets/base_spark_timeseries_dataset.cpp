@@ -26,6 +26,10 @@ nb::object checksum_text(nb::handle self) {
     return ql::builtin("format")(S.hash_df()(self.attr("_data")), "x");
 }
 
+// The type hints of a member of a time series over Spark frames (its frames left open, as kSparkTypes says).
+ql::hints ts_types(std::string_view member) {
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, {}, quor::datasets::kTimeseriesTypes);
+}
 }  // namespace
 
 QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
@@ -57,20 +61,21 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
         "    name: A friendly name for the dataset.\n    predictions: The model's predictions for `data`.\n"
         "    time_col: Name of the timestamp column in `data`.\n"
         "    value_col: Name of the numeric value column in `data`.\n"
-        "    id_col: (Optional) ID column if you have multiple distinct time-series.");
+        "    id_col: (Optional) ID column if you have multiple distinct time-series.", ts_types("__init__"));
     const char *const fields[][2] = {{"data", "_data"},           {"predictions", "_predictions"},
                                      {"time_identifier", "_time_col"}, {"value_identifier", "_value_col"},
                                      {"id_identifier", "_id_col"},   {"name", "_name"}};
     for (auto &f : fields) {
         std::string field = f[1];
-        c.property(f[0], [field](nb::handle self) { return self.attr(field.c_str()); });
+        c.property(f[0], [field](nb::handle self) { return self.attr(field.c_str()); },
+                   ql::docstring{}, ts_types(f[0]));
     }
-    c.property("backend", [](nb::handle) { return nb::str("SPARK_TIMESERIES"); });
-    c.property("overall_checksum", &checksum_text);
+    c.property("backend", [](nb::handle) { return nb::str("SPARK_TIMESERIES"); }, ql::docstring{}, ts_types("backend"));
+    c.property("overall_checksum", &checksum_text, ql::docstring{}, ts_types("overall_checksum"));
     c.property("id", [](nb::handle self) {
         std::string text = nb::cast<std::string>(self.attr("overall_checksum"));
         return nb::str(("ts_" + text.substr(0, 8)).c_str());
-    });
+    }, ql::docstring{}, ts_types("id"));
     c.method(
         "checksum",
         [](nb::handle self) {
@@ -78,7 +83,7 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_timeseries_dataset", m) {
             out["full_data"] = checksum_text(self);
             return out;
         },
-        nb::arg("self"), "If you want segment-based checksums, adapt here.");
+        nb::arg("self"), "If you want segment-based checksums, adapt here.", ts_types("checksum"));
     nb::object cls = c.build();
     const char *const docs[][2] = {
         {"data", "Return the underlying Spark DataFrame."},

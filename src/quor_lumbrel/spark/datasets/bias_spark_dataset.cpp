@@ -117,8 +117,9 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
              nb::arg("target_name").none() = none, nb::arg("protected_name").none() = none,
              nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
              nb::arg("target_categorical").none() = true, nb::arg("retain_protected_feature").none() = false,
-             nb::arg("is_algorithmic").none() = false);
-    c.property("protected_name", [](nb::handle self) { return self.attr("_protected_name"); });
+             nb::arg("is_algorithmic").none() = false, spark_types("__init__"));
+    c.property("protected_name", [](nb::handle self) { return self.attr("_protected_name"); }, ql::docstring{},
+               spark_types("protected_name"));
     const char *const columns[][2] = {{"protected_training", "_training_data"},
                                       {"protected_validation", "_validation_data"},
                                       {"protected_testing", "_testing_data"},
@@ -127,16 +128,17 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
         std::string part = col[1];
         c.property(col[0], [part](nb::handle self) {
             return select_one(self.attr(part.c_str()), self.attr("protected_name"));
-        });
+        }, ql::docstring{}, spark_types(col[0]));
     }
     c.method("get_restricted_features", &restricted_features, nb::arg("self"),
              "The columns that are never features: the target, the prediction when there is one, and the protected "
-             "column unless it is retained as a feature.");
+             "column unless it is retained as a feature.", spark_types("get_restricted_features"));
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
              nb::arg("condition").none() = "",
              "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "
              "when given) cut to the model features, the target, the protected column and the prediction, then the "
-             "prediction name, the target name and the list of the protected name, as a tuple.");
+             "prediction name, the target name and the list of the protected name, as a tuple.",
+             spark_types("get_metric_calculation_params", {{"return", "tuple[{F}, str | None, str, list[str]]"}}));
     c.method(
         "get_protected_metric_calculation_params", [](nb::handle self, nb::handle) { return self.attr("protected_name"); },
         nb::arg("self"), nb::arg("condition").none() = "",
@@ -144,10 +146,12 @@ QL_MODULE("quor_lumbrel.spark.datasets.bias_spark_dataset", m) {
         "(whose validation rows hold that column).\n\n"
         "Parameters\n----------\ncondition : str, default=\"\"\n"
         "    A Spark SQL row condition; accepted for the pandas twin's sake and not used.\n\n"
-        "Returns\n-------\nstr\n    The protected column's name.");
-    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
+        "Returns\n-------\nstr\n    The protected column's name.",
+        spark_types("get_protected_metric_calculation_params", {{"return", "str"}}));
+    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+             spark_types("filter"));
     c.method("get_segment_data", &get_segment_data, nb::arg("self"), nb::arg("name").none(),
-             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", spark_types("get_segment_data"));
     add_shared_members(c, kBias, S.BiasSparkPredictionCache());
     m.attr("BiasSparkDataset") = c.build();
 }

@@ -60,8 +60,9 @@ QL_MODULE("quor_lumbrel.spark.datasets.simple_spark_dataset", m) {
              nb::arg("id_features").none() = none, nb::arg("history").none() = none,
              nb::arg("target_name").none() = none, nb::arg("prediction_name").none() = none,
              nb::arg("name").none() = none, nb::arg("target_categorical").none() = true,
-             nb::arg("is_algorithmic").none() = false);
-    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
+             nb::arg("is_algorithmic").none() = false, spark_types("__init__"));
+    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+             spark_types("filter"));
     add_shared_members(c, kSimple, S.SimpleSparkPredictionCache());
     m.attr("SimpleSparkDataset") = c.build();
 }

@@ -35,6 +35,12 @@ using quor::datasets::refuse;
 using quor::datasets::segment;
 using quor::datasets::text;
 
+// The type hints of a Spark dataset's member, from the datasets' table.
+inline ql::hints spark_types(std::string_view member,
+                             std::initializer_list<std::pair<const char *, const char *>> overrides = {}) {
+    return quor::datasets::member_types(member, quor::datasets::kSparkTypes, overrides);
+}
+
 // The docstring lines of the row condition the column readers take.
 inline constexpr const char *kMaskParam =
     "mask : str, default \"\"\n    A Spark SQL condition the rows must meet; empty keeps every row.\n";

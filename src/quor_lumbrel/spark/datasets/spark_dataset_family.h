@@ -172,28 +172,29 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
                 self.attr("set_cache")(df, target, prot, predicted);
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
-            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none(), spark_types("__init__"));
     } else {
         c.method(
             "__init__",
             [](nb::handle self, nb::handle df, nb::handle target, nb::handle predicted) {
                 self.attr("set_cache")(df, target, predicted);
             },
-            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
+            spark_types("__init__"));
     }
     c.method(
         "get_data", [f](nb::handle self, nb::handle condition) { return cache_get_data(f, self, condition); },
-        nb::arg("self"), nb::arg("condition").none() = "");
+        nb::arg("self"), nb::arg("condition").none() = "", spark_types("get_data"));
     c.method("get_target", [](nb::handle self, nb::handle) { return self.attr("_target_label"); }, nb::arg("self"),
-             nb::arg("condition").none() = "");
+             nb::arg("condition").none() = "", spark_types("get_target", {{"return", "str"}}));
     if (f.bias)
         c.method("get_protected", [](nb::handle self, nb::handle) { return self.attr("_protected_label"); },
-                 nb::arg("self"), nb::arg("condition").none() = "");
+                 nb::arg("self"), nb::arg("condition").none() = "", spark_types("get_protected", {{"return", "str"}}));
     else
         c.method("get_protected", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
-                 nb::arg("condition").none() = "");
+                 nb::arg("condition").none() = "", spark_types("get_protected", {{"return", "None"}}));
     c.method("get_predicted", [](nb::handle self, nb::handle) { return self.attr("_predicted_label"); },
-             nb::arg("self"), nb::arg("condition").none() = "");
+             nb::arg("self"), nb::arg("condition").none() = "", spark_types("get_predicted", {{"return", "str"}}));
     if (f.bias)
         c.method(
             "set_cache",
@@ -203,7 +204,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
             nb::arg("protected_label").none(), nb::arg("predicted_label").none(),
             "Replaces the kept rows by the frame `df` (cached in Spark) and the names of its target, protected and "
-            "prediction columns; frames filtered from the previous rows are dropped.");
+            "prediction columns; frames filtered from the previous rows are dropped.", spark_types("set_cache"));
     else
         c.method(
             "set_cache",
@@ -212,7 +213,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
             "Replaces the kept rows by the frame `df` (cached in Spark) and the names of its target and prediction "
-            "columns.");
+            "columns.", spark_types("set_cache"));
     return c.build();
 }
 
@@ -238,14 +239,16 @@ inline void add_shared_members(ql::Class &c, const Flavour &f, nb::handle cache)
         [bias](nb::handle self, nb::handle other, nb::handle afeature) {
             return compare_feature(self, other, afeature, bias);
         },
-        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none());
+        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none(), spark_types("compare_feature"));
     c.method(
         "cache_predictions",
         [f, cache](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
             cache_predictions(f, self, predictions, name, condition, cache);
         },
-        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
-    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
+        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none(),
+        spark_types("cache_predictions"));
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"),
+             spark_types("get_predictions_cache"));
 }
 
 }  // namespace quor::spark_ds

@@ -147,10 +147,13 @@ QL_MODULE("quor_lumbrel.spark.datasets.utils", m) {
     m.attr("spark_max") = f.attr("max");
     m.attr("spark_min") = f.attr("min");
     for (const char *t : kNumericTypes) m.attr(t) = types().attr(t);
-    ql::def(m, "hash_df", &hash_df, nb::arg("df").none(),
+    // Spark frames stay open (pyspark ships no type information a checker reads).
+    nb::str column("str");
+    ql::def(m, "hash_df", &hash_df, nb::arg("df").none(), ql::hints({{"return", ql::builtin("int")}}),
             "The checksum of a Spark frame: the sum of its rows' 64-bit hashes over every column, wrapped to a "
             "signed 64-bit integer (row order does not change it).");
     ql::def(m, "guess_cont_cat_col", &guess_cont_cat_col, nb::arg("data").none(),
+            ql::hints({{"return", nb::str("tuple[list[str], list[str]]")}}),
             "Guess which columns of a Spark frame are categorical and which continuous.\n\n"
             "Non-numeric columns are categorical; integer columns whose distinct values are fewer than one per "
             "thousand rows are categorical too; the rest are continuous.\n\n"
@@ -158,11 +161,14 @@ QL_MODULE("quor_lumbrel.spark.datasets.utils", m) {
             "each sorted.\n");
     ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df").none(),
             nb::arg("value_col").none(), nb::arg("bins"),
+            ql::hints({{"value_col", column}, {"return", nb::str("tuple[list[Any], list[int]]")}}),
             "The equal-width histogram of a numeric column of a Spark frame between its smallest and largest "
             "value.\n\nReturns\n-------\n(list, list of int)\n    The `bins` + 1 bucket edges and the `bins` counts; "
             "the largest value counts in the last bucket, missing values in none.\n");
     ql::def(m, "computeNumericHistogram2", &compute_numeric_histogram2, nb::arg("df").none(),
             nb::arg("value_col").none(), nb::arg("max_val").none(), nb::arg("min_val").none(), nb::arg("bins"),
+            ql::hints({{"value_col", column}, {"max_val", ql::builtin("float")},
+                       {"min_val", ql::builtin("float")}, {"return", nb::str("tuple[list[Any], list[int]]")}}),
             "The equal-width histogram of a numeric column of a Spark frame between the given bounds.\n\n"
             "Returns\n-------\n(list, list of int)\n    The `bins` + 1 bucket edges from `min_val` to `max_val` and "
             "the `bins` counts; values below `min_val`, at or above `max_val`, and missing values are counted "

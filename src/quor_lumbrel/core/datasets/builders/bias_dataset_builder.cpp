@@ -255,14 +255,15 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
             p.method,
             [&p](nb::handle s, nb::handle v) { return store(s, p.field, p.copy ? v.attr("copy")() : nb::borrow(v)); },
             nb::arg("self"), nb::arg(p.field).none(), (std::string(p.doc) + kReturnsBuilder).c_str(),
-            returns_builder());
+            returns_builder(), parameter_hints(PandasBack::kFrameHint));
     factory(c, "from_dataframe", "pandas.DataFrame", &from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(),
             std::make_tuple(nb::arg("retain_protected_feature").none() = false,
                             nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromDataframeDoc));
     factory(c, "from_split_dataframes", "pandas.DataFrame", &from_split_dataframes, part_args(), naming_args(), split_tail(),
-            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(), std::make_tuple(kBiasFromSplitDataframesDoc));
+            std::make_tuple(nb::arg("random_seed").none() = 2), bias_tail(),
+            std::make_tuple(kBiasFromSplitDataframesDoc, part_hints("pandas.DataFrame | None")));
     factory(c, "from_nparray", "pandas.DataFrame",
         [](nb::handle cls, nb::handle x, nb::handle names, nb::handle target, nb::handle prediction, nb::handle cat,
            nb::handle cont, nb::handle ids, nb::handle dates, nb::handle convert, nb::handle fmt, nb::handle dname,
@@ -296,7 +297,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.bias_dataset_builder", m) {
         },
         std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                         nb::arg("feature_names").none()),
-        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromSplitNparraysDoc));
+        naming_args(), split_tail(), std::make_tuple(nb::arg("protected_feature").none() = none()), std::make_tuple(kBiasFromSplitNparraysDoc, part_hints("numpy.ndarray")));
     configured(c, "dataset", "BiasDatasetBuilder.dataset", kMod, nullptr, "pandas.DataFrame", "quor_lumbrel.core.datasets.pandas.bias_pandas_dataset.BiasPandasDataset", &dataset,  std::make_tuple(nb::arg("features").none(),
                nb::arg("target").none() = none(), nb::arg("label").none() = none(),
                nb::arg("prediction").none() = none(), nb::arg("cat_col").none() = none(),

@@ -53,6 +53,7 @@ using ql::text;
 struct Setter {
     const char *method, *param, *field;
     const char *doc = nullptr;
+    const char *value = nullptr;  // the value's type hint, where the parameter's name does not give it
 };
 
 // The result of an operation that returns the builder it was called on (or,
@@ -78,10 +79,22 @@ inline ql::hints parameter_hints(const char *frame) {
     add({"random_seed"}, "int");
     add({"convert_date_cols", "register_creation", "retain_protected_feature", "remove_protected_from_features"}, "bool");
     add({"bias_params"}, "quor_lumbrel.core.biasparams.BiasParams | None");
+    // protected values and target values: whatever the columns hold
+    add({"privileged", "unprivileged"}, "list[Any] | None");
+    add({"positive_outcome_label", "negative_outcome_label"}, "Any");
+    add({"splits"}, "Sequence[float]");
     if (frame) {
         std::string f = frame;
-        add({"features", "training_data", "validation_data", "test_data", "feature_data"}, f);
+        add({"features", "training_data", "validation_data", "test_data", "feature_data", "spark_df", "df"}, f);
         add({"training_features", "validation_features", "testing_features"}, f + " | None");
+        // Columns beside a pandas frame are series: targets, predictions, protected values.
+        if (f == "pandas.DataFrame") {
+            add({"target_training_data", "target_validation_data", "target_test_data", "target_data", "prediction_data",
+                 "protected_data", "protected_training_data", "protected_validation_data", "protected_testing_data"},
+                "pandas.Series");
+            add({"target", "training_target", "validation_target", "testing_target"},
+                "pandas.DataFrame | pandas.Series | None");
+        }
     }
     return ql::hints(std::move(items), true);
 }
@@ -221,6 +234,12 @@ inline auto split_tail() {
 inline auto part_args() {
     return std::make_tuple(nb::arg("training").none() = none(), nb::arg("validation").none() = none(),
                            nb::arg("testing").none() = none());
+}
+// The types of the three parts a split factory takes.
+inline ql::hints part_hints(const std::string &type) {
+    return ql::hints({{"training", nb::str(type.c_str())},
+                      {"validation", nb::str(type.c_str())},
+                      {"testing", nb::str(type.c_str())}});
 }
 inline auto bias_tail() {
     return std::make_tuple(nb::arg("protected_feature").none() = none(),
@@ -424,7 +443,8 @@ struct Engine {
                     return nb::borrow(self);
                 },
                 nb::arg("self"), nb::arg(s.param).none(), (std::string(s.doc ? s.doc : "") + kReturnsBuilder).c_str(),
-                returns_builder(), parameter_hints(Back::kFrameHint));
+                returns_builder(),
+                s.value ? ql::hints({{s.param, nb::str(s.value)}}) : parameter_hints(Back::kFrameHint));
         }
     }
 
@@ -448,7 +468,7 @@ struct Engine {
                   kReturnsBuilder +
                   "\n\nRaises\n------\nValueError\n    When other than 3 (or 0) shares are given.")
                      .c_str(),
-                 returns_builder());
+                 returns_builder(), parameter_hints(Back::kFrameHint));
         for (const KindDeclaration &k : kKinds)
             c.method(
                 k.method, [&k](nb::handle self, nb::handle names) { return declare_kind(self, names, k); },

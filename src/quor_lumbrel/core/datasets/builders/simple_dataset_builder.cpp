@@ -616,7 +616,8 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     factory(c, "from_dataframe", "pandas.DataFrame", &simple_from_dataframe,
             std::make_tuple(nb::arg("x").none(), nb::arg("train_valid_test_splits").none() = default_splits()),
             naming_args(), whole_tail(), std::make_tuple(kFromDataframeDoc));
-    factory(c, "from_split_dataframes", "pandas.DataFrame", &simple_from_split_dataframes, part_args(), naming_args(), split_tail(), std::make_tuple(kFromSplitDataframesDoc));
+    factory(c, "from_split_dataframes", "pandas.DataFrame", &simple_from_split_dataframes, part_args(), naming_args(), split_tail(),
+            std::make_tuple(kFromSplitDataframesDoc, part_hints("pandas.DataFrame | None")));
     factory(c, "from_nparray", "pandas.DataFrame", &from_nparray, std::make_tuple(nb::arg("x").none(), nb::arg("feature_names").none()),
             naming_args(), split_tail(),
             std::make_tuple(nb::arg("train_valid_test_splits").none() = default_splits(),
@@ -624,7 +625,7 @@ QL_MODULE("quor_lumbrel.core.datasets.builders.simple_dataset_builder", m) {
     factory(c, "from_split_nparrays", "pandas.DataFrame", &from_split_nparrays,
             std::make_tuple(nb::arg("training").none(), nb::arg("validation").none(), nb::arg("testing").none(),
                             nb::arg("feature_names").none()),
-            naming_args(), split_tail(), std::make_tuple(kFromSplitNparraysDoc));
+            naming_args(), split_tail(), std::make_tuple(kFromSplitNparraysDoc, part_hints("numpy.ndarray")));
     configured(c, "dataset", "SimpleDatasetBuilder.dataset", kMod, nullptr, "pandas.DataFrame", "quor_lumbrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset", &dataset, dataset_args(),
                std::make_tuple("Make a dataset in one call from a frame of features (and a target frame beside it).\n\n"
                                "The rows are split into training, validation and testing parts by\n"

@@ -14,6 +14,7 @@
 #include "ql/convert.h"
 #include "ql/state.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 #include "quor_lumbrel/core/datasets/pandas/stacked_parts.h"
 #include <string_view>
 
@@ -83,6 +84,11 @@ Py_ssize_t length(nb::handle h) {
 }
 Py_ssize_t column_count(nb::handle frame) { return length(frame.attr("columns")); }
 using ql::contains;
+
+// The type hints of a pandas dataset's member, from the datasets' table.
+ql::hints types(std::string_view member) {
+    return quor::datasets::member_types(member, quor::datasets::kPandasTypes);
+}
 [[noreturn]] void refuse(const std::string &message) { throw nb::value_error(message.c_str()); }
 
 // ---- condition language ------------------------------------------------------------
@@ -477,19 +483,25 @@ void add_stored_members(ql::Class &c) {
                                      {"history", "_history"}, {"id", "_id"}, {"name", "_name"}};
     for (auto &s : stored) {
         std::string field = s[1];
-        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); });
+        c.property(s[0], [field](nb::handle self) { return self.attr(field.c_str()); }, ql::docstring{}, types(s[0]));
     }
-    c.property("number_of_features", [](nb::handle self) { return length(self.attr("_feature_names")); });
-    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); });
-    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); });
+    c.property("number_of_features", [](nb::handle self) { return length(self.attr("_feature_names")); },
+               ql::docstring{}, types("number_of_features"));
+    c.property("number_of_id_features", [](nb::handle self) { return length(self.attr("_id_features")); },
+               ql::docstring{}, types("number_of_id_features"));
+    c.property("number_of_date_features", [](nb::handle self) { return length(self.attr("_date_features")); },
+               ql::docstring{}, types("number_of_date_features"));
     c.property("number_of_samples", [](nb::handle self) {
         return length(self.attr("_x_train")) + length(self.attr("_x_valid")) + length(self.attr("_x_test"));
-    });
-    c.property("number_of_training_samples", [](nb::handle self) { return length(self.attr("_x_train")); });
-    c.property("number_of_validation_samples", [](nb::handle self) { return length(self.attr("_x_valid")); });
-    c.property("number_of_testing_samples", [](nb::handle self) { return length(self.attr("_x_test")); });
+    }, ql::docstring{}, types("number_of_samples"));
+    c.property("number_of_training_samples", [](nb::handle self) { return length(self.attr("_x_train")); },
+               ql::docstring{}, types("number_of_training_samples"));
+    c.property("number_of_validation_samples", [](nb::handle self) { return length(self.attr("_x_valid")); },
+               ql::docstring{}, types("number_of_validation_samples"));
+    c.property("number_of_testing_samples", [](nb::handle self) { return length(self.attr("_x_test")); },
+               ql::docstring{}, types("number_of_testing_samples"));
     c.property("all_features", [](nb::handle self) { return self.attr("_all_features"); }, ql::docstring{},
-               ql::hints({{"return", nb::str("pandas.DataFrame")}}));
+               types("all_features"));
     // Column selections by the positions fixed at construction, in table order.
     const char *const selections[][3] = {
         {"features", "_all_features", "_non_date_id_indices"},
@@ -518,33 +530,43 @@ void add_stored_members(ql::Class &c) {
             std::string positions = s[2];
             c.property(s[0], [frame, positions](nb::handle self) {
                 return select_columns(self, frame.c_str(), positions.c_str());
-            });
+            }, ql::docstring{}, types(s[0]));
         } else {
-            c.property(s[0], [frame](nb::handle self) { return self.attr(frame.c_str()); });
+            c.property(s[0], [frame](nb::handle self) { return self.attr(frame.c_str()); },
+                       ql::docstring{}, types(s[0]));
         }
     }
     c.property(
         "categorical_features", [](nb::handle self) { return nb::tuple(ql::to_list(self.attr("_categorical_features"))); },
         [](nb::handle self, nb::handle value) {
             assign_kind(self, value, "_categorical_features", "_continuous_features");
-        });
+        },
+        ql::docstring{}, types("categorical_features"));
     c.property(
         "continuous_features", [](nb::handle self) { return nb::tuple(ql::to_list(self.attr("_continuous_features"))); },
         [](nb::handle self, nb::handle value) {
             assign_kind(self, value, "_continuous_features", "_categorical_features");
-        });
-    c.property("all_feature_names", [](nb::handle self) { return nb::tuple(ql::to_list(self.attr("_feature_names"))); });
-    c.property("feature_names", &model_feature_names);
-    c.property("id_feature_names", [](nb::handle self) { return names_at(self, "_id_indices"); });
-    c.property("date_feature_names", [](nb::handle self) { return names_at(self, "_date_indices"); });
-    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); });
+        },
+        ql::docstring{}, types("continuous_features"));
+    c.property("all_feature_names", [](nb::handle self) { return nb::tuple(ql::to_list(self.attr("_feature_names"))); },
+               ql::docstring{}, types("all_feature_names"));
+    c.property("feature_names", &model_feature_names, ql::docstring{}, types("feature_names"));
+    c.property("id_feature_names", [](nb::handle self) { return names_at(self, "_id_indices"); },
+               ql::docstring{}, types("id_feature_names"));
+    c.property("date_feature_names", [](nb::handle self) { return names_at(self, "_date_indices"); },
+               ql::docstring{}, types("date_feature_names"));
+    c.property("target_categorical", [](nb::handle self) { return self.attr("is_target_categorical")(); },
+               ql::docstring{}, types("target_categorical"));
     c.property("prediction_categorical", [](nb::handle self) {
         if (!ql::truth(self.attr("has_predictions"))) return nb::object(self.attr("target_categorical"));
         return nb::object(self.attr("_prediction_categorical"));
-    });
-    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); });
-    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); });
-    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); });
+    }, ql::docstring{}, types("prediction_categorical"));
+    c.property("target_name", [](nb::handle self) { return self.attr("_target_name"); },
+               ql::docstring{}, types("target_name"));
+    c.property("prediction_name", [](nb::handle self) { return self.attr("_prediction_name"); },
+               ql::docstring{}, types("prediction_name"));
+    c.property("has_predictions", [](nb::handle self) { return !self.attr("_prediction_name").is_none(); },
+               ql::docstring{}, types("has_predictions"));
 }
 
 // Documentation texts of the members that carry one.
@@ -617,48 +639,52 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_dataset", m) {
              nb::arg("date_features").none() = none, nb::arg("id_features").none() = none,
              nb::arg("history").none() = none, nb::arg("target_name").none() = none,
              nb::arg("prediction_name").none() = none, nb::arg("name").none() = none,
-             nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true);
+             nb::arg("target_categorical").none() = true, nb::arg("prediction_categorical").none() = true,
+             types("__init__"));
 
-    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); });
+    c.property("data_backend", [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); },
+               ql::docstring{}, types("data_backend"));
     add_stored_members(c);
     c.method(
         "feature",
         [](nb::handle self, nb::handle name, nb::handle mask) {
             return feature_values(self, "_all_features", "ALL", name, mask);
         },
-        nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "");
+        nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", types("feature"));
     c.method(
         "feature_training",
         [](nb::handle self, nb::handle name, nb::handle mask) {
             return feature_values(self, "_x_train", "TRAINING", name, mask);
         },
-        nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "");
+        nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", types("feature_training"));
     c.attr("feature_validation",
            lru(ql::function(
                "feature_validation", "BasePandasDatasetMixin.feature_validation", kMod,
                [](nb::handle self, nb::handle name, nb::handle mask) {
                    return feature_values(self, "_x_valid", "VALIDATION", name, mask);
                },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "")));
+               nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", types("feature_validation"))));
     c.method(
         "feature_testing",
         [](nb::handle self, nb::handle name, nb::handle mask) {
             return feature_values(self, "_x_test", "TESTING", name, mask);
         },
-        nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "");
-    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"));
+        nb::arg("self"), nb::arg("name").none(), nb::arg("mask").none() = "", types("feature_testing"));
+    c.method("is_target_categorical", [](nb::handle self) { return self.attr("_target_categorical"); }, nb::arg("self"),
+             types("is_target_categorical"));
     c.method("get_restricted_features", [](nb::handle self) { return nb::make_tuple(self.attr("_target_name")); },
-             nb::arg("self"));
+             nb::arg("self"), types("get_restricted_features"));
     c.method("get_eval", &get_eval, nb::arg("self"), nb::arg("segment").none(), nb::arg("condition").none(),
              "The rows of the part `segment` that meet the condition `condition`, as a boolean mask (kept for the "
-             "next call with the same condition).");
+             "next call with the same condition).", types("get_eval"));
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BasePandasDatasetMixin.get_segment_data", kMod, &get_segment_data,
                             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
-                            nb::arg("mask").none() = "")));
+                            nb::arg("mask").none() = "", types("get_segment_data"))));
     c.attr("filter_count",
            lru(ql::function("filter_count", "BasePandasDatasetMixin.filter_count", kMod, &filter_count,
-                            nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL)));
+                            nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+                            types("filter_count"))));
     quor::datasets::add_mixin_operations(c);
     nb::object cls = c.build();
     document_members(cls);

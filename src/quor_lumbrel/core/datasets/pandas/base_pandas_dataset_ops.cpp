@@ -788,25 +788,29 @@ void add_mixin_operations(ql::Class &c) {
         return [f](nb::handle self, nb::handle name) { return contains(self.attr(f.c_str()), name); };
     };
     c.method("is_target_continuous", [](nb::handle self) { return !ql::truth(self.attr("_target_categorical")); },
-             nb::arg("self"));
+             nb::arg("self"), types("is_target_continuous"));
     c.method(
         "is_numerical",
         [](nb::handle self, nb::handle f) {
             return shared.pd().attr("api").attr("types").attr("is_numeric_dtype")(self.attr("_all_data")[f]);
         },
-        nb::arg("self"), nb::arg("afeature").none());
-    c.method("is_categorical_feature", in_list("_categorical_features"), nb::arg("self"), nb::arg("afeature").none());
-    c.method("is_continuous_feature", in_list("_continuous_features"), nb::arg("self"), nb::arg("afeature").none());
-    c.method("is_id_feature", in_list("_id_features"), nb::arg("self"), nb::arg("afeature").none());
-    c.method("is_date_feature", in_list("_date_features"), nb::arg("self"), nb::arg("afeature").none());
+        nb::arg("self"), nb::arg("afeature").none(), types("is_numerical"));
+    c.method("is_categorical_feature", in_list("_categorical_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_categorical_feature"));
+    c.method("is_continuous_feature", in_list("_continuous_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_continuous_feature"));
+    c.method("is_id_feature", in_list("_id_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_id_feature"));
+    c.method("is_date_feature", in_list("_date_features"), nb::arg("self"), nb::arg("afeature").none(),
+             types("is_date_feature"));
     c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"),
-             "The dataset's history, as `history` holds it.");
+             "The dataset's history, as `history` holds it.", types("get_dataset_history"));
     c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"),
-             "The checksums of the dataset's parts, as `checksum` holds them.");
+             "The checksums of the dataset's parts, as `checksum` holds them.", types("get_dataset_checksum"));
     c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); },
              nb::arg("self"),
              "The whole dataset as one frame: every feature, the target and the predictions over all rows, "
-             "in the best pandas dtypes for their values.");
+             "in the best pandas dtypes for their values.", types("to_dataframe"));
     c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("afeature").none(),
              nb::arg("feature_vals").none(), nb::arg("atype").none(), nb::arg("condition").none() = none,
              "The data profile of one feature from its values `feature_vals`, read as the kind `atype`.\n\n"
@@ -816,21 +820,25 @@ void add_mixin_operations(ql::Class &c) {
              "feature's profile has a minimum and a maximum).\n"
              "condition : str, default=None\n    The condition of the group of rows the values come from, which "
              "the profile carries; None for all rows.\n\n"
-             "Returns\n-------\nFeatureDataProfile\n    The profile.");
-    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none);
-    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15);
+             "Returns\n-------\nFeatureDataProfile\n    The profile.", types("get_feature_profile"));
+    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none,
+             types("generate_data_profile"));
+    c.method("histogram", &histogram, nb::arg("self"), nb::arg("feature_name").none(), nb::arg("bins").none() = 15,
+             types("histogram"));
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
-             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none);
+             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none,
+             types("check_column_ordering_violations"));
     c.method("check_duplicate_row_violations", &check_duplicate_row_violations, nb::arg("self"),
-             nb::arg("duplicate_features_subset").none() = none, nb::arg("ids").none() = none);
+             nb::arg("duplicate_features_subset").none() = none, nb::arg("ids").none() = none,
+             types("check_duplicate_row_violations"));
     c.method("check_missing_ids", &check_missing_ids, nb::arg("self"), nb::arg("id_feature").none(),
-             nb::arg("primary_ids").none() = none);
+             nb::arg("primary_ids").none() = none, types("check_missing_ids"));
     c.method("get_metric_calculation_params", &get_metric_calculation_params, nb::arg("self"),
-             nb::arg("mask").none() = "");
+             nb::arg("mask").none() = "", types("get_metric_calculation_params"));
     c.method("get_feature_categories", &get_feature_categories, nb::arg("self"), nb::arg("name").none(),
-             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", types("get_feature_categories"));
     c.method("all_identical", &all_identical, nb::arg("self"), nb::arg("name").none(),
-             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+             nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", types("all_identical"));
     const char *const reductions[][2] = {{"median", "median"}, {"mean", "mean"}, {"feature_min", "min"},
                                          {"feature_max", "max"}};
     for (auto &r : reductions) {
@@ -841,7 +849,7 @@ void add_mixin_operations(ql::Class &c) {
                 return segment_data(self, name, seg, mask).attr(op.c_str())();
             },
             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
-            nb::arg("mask").none() = "");
+            nb::arg("mask").none() = "", types(r[0]));
     }
     c.method(
         "quantiles",
@@ -849,9 +857,10 @@ void add_mixin_operations(ql::Class &c) {
             return segment_data(self, name, seg, mask).attr("quantile")(ql::to_list(levels)).attr("tolist")();
         },
         nb::arg("self"), nb::arg("name").none(), nb::arg("quantile_vals").none(),
-        nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+        nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "", types("quantiles"));
     c.method("feature_combined_std", &feature_combined_std, nb::arg("self"), nb::arg("other_dataset").none(),
-             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "");
+             nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL, nb::arg("mask").none() = "",
+             types("feature_combined_std"));
 }
 
 }  // namespace quor::datasets

@@ -8,6 +8,7 @@
 // count the metadata as a frame without rows, and the members that read the
 // metadata say that there is none.
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 
@@ -114,6 +115,10 @@ nb::object item_metadata_dimensions(nb::handle self) {
     return shared.pd().attr("Series")(names);
 }
 
+// The type hints of a member of a recommender dataset over pandas frames.
+ql::hints rec_types(std::string_view member) {
+    return quor::datasets::member_types(member, quor::datasets::kPandasTypes, {}, quor::datasets::kRecommenderTypes);
+}
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m) {
@@ -139,7 +144,7 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
     c.method("__init__", &init, nb::arg("self"), nb::arg("user_item_engagement_scores").none(),
              nb::arg("item_metadata").none(), nb::arg("user_col").none() = "user_id",
              nb::arg("item_col").none() = "item_id", nb::arg("recommendation_score_col").none() = "recommendation_score",
-             nb::arg("engagement_score_col").none() = "engagement_score");
+             nb::arg("engagement_score_col").none() = "engagement_score", rec_types("__init__"));
     c.class_method("create_from_denormalized", &create_from_denormalized, nb::arg("cls"),
                    nb::arg("denormalized_data").none(), nb::arg("item_metadata").none(),
                    nb::arg("user_col").none() = "user_id", nb::arg("item_col").none() = "item_id",
@@ -151,37 +156,52 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.base_pandas_recommender_dataset", m
                    "item_metadata : pandas.DataFrame or None\n    The item metadata, with the item column.\n"
                    QL_RECOMMENDER_COLUMNS "\n"
                    "Returns\n-------\nPandasRecommenderDataset\n    The dataset (of the calling class).\n\n"
-                   "Raises\n------\nValueError\n    When a required column is missing from either frame.");
+                   "Raises\n------\nValueError\n    When a required column is missing from either frame.",
+                   rec_types("create_from_denormalized"));
 #undef QL_RECOMMENDER_COLUMNS
-    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("PANDAS"); });
-    c.property("overall_checksum", &overall_checksum);
-    c.property("checksum", &checksum);
-    c.property("id", [](nb::handle self) { return dataset_id(overall_checksum(self)); });
-    c.property("name", [](nb::handle) { return nb::str("PandasRecommenderDataset"); });
-    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); });
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); });
-    c.property("users", [](nb::handle self) { return distinct(self, "_user_col"); });
-    c.property("items", [](nb::handle self) { return distinct(self, "_item_col"); });
-    c.property("number_of_users", [](nb::handle self) { return length(distinct(self, "_user_col")); });
-    c.property("item_metadata_dimensions", &item_metadata_dimensions);
-    c.property("number_of_items", [](nb::handle self) { return length(distinct(self, "_item_col")); });
+    c.property("backend", [](nb::handle) { return S.RecommenderDatasetBackend().attr("PANDAS"); },
+               ql::docstring{}, rec_types("backend"));
+    c.property("overall_checksum", &overall_checksum, ql::docstring{}, rec_types("overall_checksum"));
+    c.property("checksum", &checksum, ql::docstring{}, rec_types("checksum"));
+    c.property("id", [](nb::handle self) { return dataset_id(overall_checksum(self)); },
+               ql::docstring{}, rec_types("id"));
+    c.property("name", [](nb::handle) { return nb::str("PandasRecommenderDataset"); },
+               ql::docstring{}, rec_types("name"));
+    c.property("user_identifier", [](nb::handle self) { return self.attr("_user_col"); },
+               ql::docstring{}, rec_types("user_identifier"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_col"); },
+               ql::docstring{}, rec_types("item_identifier"));
+    c.property("users", [](nb::handle self) { return distinct(self, "_user_col"); },
+               ql::docstring{}, rec_types("users"));
+    c.property("items", [](nb::handle self) { return distinct(self, "_item_col"); },
+               ql::docstring{}, rec_types("items"));
+    c.property("number_of_users", [](nb::handle self) { return length(distinct(self, "_user_col")); },
+               ql::docstring{}, rec_types("number_of_users"));
+    c.property("item_metadata_dimensions", &item_metadata_dimensions,
+               ql::docstring{}, rec_types("item_metadata_dimensions"));
+    c.property("number_of_items", [](nb::handle self) { return length(distinct(self, "_item_col")); },
+               ql::docstring{}, rec_types("number_of_items"));
     c.property("recommendation_scores",
-               [](nb::handle self) { return three_columns(scores(self), self, "_recommendation_score_col"); });
+               [](nb::handle self) { return three_columns(scores(self), self, "_recommendation_score_col"); },
+               ql::docstring{}, rec_types("recommendation_scores"));
     c.method(
         "recommendation_scores_for",
         [](nb::handle self, nb::handle user) {
             return three_columns(rows_of_user(self, user), self, "_recommendation_score_col");
         },
-        nb::arg("self"), nb::arg("user").none());
+        nb::arg("self"), nb::arg("user").none(), rec_types("recommendation_scores_for"));
     c.property("engagement_scores",
-               [](nb::handle self) { return three_columns(scores(self), self, "_engagement_score_col"); });
+               [](nb::handle self) { return three_columns(scores(self), self, "_engagement_score_col"); },
+               ql::docstring{}, rec_types("engagement_scores"));
     c.method(
         "engagement_scores_for",
         [](nb::handle self, nb::handle user) {
             return three_columns(rows_of_user(self, user), self, "_engagement_score_col");
         },
-        nb::arg("self"), nb::arg("user").none());
-    c.property("item_metadata", [](nb::handle self) { return metadata(self); });
-    c.method("item_metadata_for", &item_metadata_for, nb::arg("self"), nb::arg("item").none());
+        nb::arg("self"), nb::arg("user").none(), rec_types("engagement_scores_for"));
+    c.property("item_metadata", [](nb::handle self) { return metadata(self); },
+               ql::docstring{}, rec_types("item_metadata"));
+    c.method("item_metadata_for", &item_metadata_for, nb::arg("self"), nb::arg("item").none(),
+             rec_types("item_metadata_for"));
     m.attr("PandasRecommenderDataset") = c.build();
 }

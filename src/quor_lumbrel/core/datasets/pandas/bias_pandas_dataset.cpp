@@ -273,36 +273,46 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.bias_pandas_dataset", m) {
              nb::arg("protected_name").none() = none, nb::arg("prediction_name").none() = none,
              nb::arg("prediction_categorical").none() = true, nb::arg("id_features").none() = none,
              nb::arg("date_features").none() = none, nb::arg("name").none() = none,
-             nb::arg("is_algorithmic") = false);
-    c.property("protected_name", [](nb::handle self) { return self.attr("_protected_name"); });
-    c.property("protected_training", [](nb::handle self) { return self.attr("_protected_train"); });
-    c.property("protected_validation", [](nb::handle self) { return self.attr("_protected_valid"); });
-    c.property("protected_testing", [](nb::handle self) { return self.attr("_protected_test"); });
-    c.property("protected", &whole_protected);
-    c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"));
-    c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"));
+             nb::arg("is_algorithmic") = false, types("__init__"));
+    c.property("protected_name", [](nb::handle self) { return self.attr("_protected_name"); },
+               ql::docstring{}, types("protected_name"));
+    c.property("protected_training", [](nb::handle self) { return self.attr("_protected_train"); },
+               ql::docstring{}, types("protected_training"));
+    c.property("protected_validation", [](nb::handle self) { return self.attr("_protected_valid"); },
+               ql::docstring{}, types("protected_validation"));
+    c.property("protected_testing", [](nb::handle self) { return self.attr("_protected_test"); },
+               ql::docstring{}, types("protected_testing"));
+    c.property("protected", &whole_protected, ql::docstring{}, types("protected"));
+    c.method("get_dataset_history", [](nb::handle self) { return self.attr("history"); }, nb::arg("self"),
+             types("get_dataset_history"));
+    c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"),
+             types("get_dataset_checksum"));
     c.method("to_dataframe", &to_dataframe, nb::arg("self"),
              "The whole dataset as one frame: every feature, the target, the predictions and the protected values "
-             "over all rows, in the best pandas dtypes for their values.");
-    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none);
+             "over all rows, in the best pandas dtypes for their values.", types("to_dataframe"));
+    c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = none,
+             types("generate_data_profile"));
     c.attr("get_segment_data",
            lru(ql::function("get_segment_data", "BiasPandasDataset.get_segment_data", kMod, &get_segment_data,
                             nb::arg("self"), nb::arg("name").none(), nb::arg("dataset_segment").none() = ALL,
-                            nb::arg("mask").none() = "")));
+                            nb::arg("mask").none() = "", types("get_segment_data"))));
     c.method("compare_feature", &compare_feature, nb::arg("self"), nb::arg("other_dataset").none(),
-             nb::arg("afeature").none());
+             nb::arg("afeature").none(), types("compare_feature"));
     c.method("check_column_ordering_violations", &check_column_ordering_violations, nb::arg("self"),
-             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none);
+             nb::arg("gt_feature").none(), nb::arg("lt_feature").none(), nb::arg("ids").none() = none,
+             types("check_column_ordering_violations"));
     c.method("get_protected_metric_calculation_params", &protected_metric_params, nb::arg("self"),
-             nb::arg("mask").none() = "");
-    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
+             nb::arg("mask").none() = "", types("get_protected_metric_calculation_params"));
+    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+             types("filter"));
     c.method(
         "cache_predictions",
         [](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
             return cache_predictions(kBias, self, predictions, name, condition, S.BiasPandasPredictionCache());
         },
         nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(),
-        nb::arg("condition").none() = "");
-    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
+        nb::arg("condition").none() = "", types("cache_predictions"));
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"),
+             types("get_predictions_cache", {{"return", "BiasPandasPredictionCache | None"}}));
     m.attr("BiasPandasDataset") = c.build();
 }

@@ -73,32 +73,32 @@ inline void cache_members(ql::Class &c, const Flavour &f) {
         "get_cache_query", [f](nb::handle self, nb::handle condition) { return cache_query(f, self, condition); },
         nb::arg("self"), nb::arg("condition").none(),
         "The cached rows that meet `condition`, a frame kept for the next call with the same condition "
-        "(`get_cache_query.cache_clear()` forgets them).");
+        "(`get_cache_query.cache_clear()` forgets them).", types("get_cache_query"));
     c.method(
         "get_data",
         [](nb::handle self, nb::handle condition) {
             return empty_text(condition) ? nb::object(self.attr("_cache")) : self.attr("get_cache_query")(condition);
         },
-        nb::arg("self"), nb::arg("condition").none() = "");
+        nb::arg("self"), nb::arg("condition").none() = "", types("get_data"));
     c.method(
         "get_target", [](nb::handle self, nb::handle cond) { return cache_column(self, "_target_label", cond); },
-        nb::arg("self"), nb::arg("condition").none() = "");
+        nb::arg("self"), nb::arg("condition").none() = "", types("get_target"));
     if (f.bias)
         c.method(
             "get_protected",
             [](nb::handle self, nb::handle cond) { return cache_column(self, "_protected_label", cond); },
-            nb::arg("self"), nb::arg("condition").none() = "");
+            nb::arg("self"), nb::arg("condition").none() = "", types("get_protected"));
     else
         c.method("get_protected", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("self"),
-                 nb::arg("condition").none() = "");
+                 nb::arg("condition").none() = "", types("get_protected", {{"return", "None"}}));
     c.method(
         "get_predicted", [](nb::handle self, nb::handle cond) { return cache_column(self, "_predicted_label", cond); },
-        nb::arg("self"), nb::arg("condition").none() = "");
+        nb::arg("self"), nb::arg("condition").none() = "", types("get_predicted"));
     c.method(
         "set_eval_cache", [](nb::handle self, nb::handle masks) { self.attr("_eval_cache") = masks; },
         nb::arg("self"), nb::arg("eval_cache").none(),
         "Set the row masks, by condition, that select cached rows without evaluating the condition again; "
-        "None when the cached rows are not the ones the masks were made for.");
+        "None when the cached rows are not the ones the masks were made for.", types("set_eval_cache"));
 }
 
 // The prediction cache class of one flavour, over PredictionCache[DataFrame, Series].
@@ -125,7 +125,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
                 self.attr("set_cache")(df, target, prot, predicted);
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
-            nb::arg("protected_label").none(), nb::arg("predicted_label").none());
+            nb::arg("protected_label").none(), nb::arg("predicted_label").none(), types("__init__"));
     } else {
         c.method(
             "__init__",
@@ -133,7 +133,8 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
                 self.attr("_eval_cache") = nb::none();
                 self.attr("set_cache")(df, target, predicted);
             },
-            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none());
+            nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
+            types("__init__"));
     }
     cache_members(c, f);
     if (f.bias) {
@@ -145,7 +146,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(),
             nb::arg("protected_label").none(), nb::arg("predicted_label").none(),
             "Replace the cached rows by `df` (renumbered from 0), whose target, protected and prediction columns "
-            "are named by the labels.");
+            "are named by the labels.", types("set_cache"));
     } else {
         c.method(
             "set_cache",
@@ -154,7 +155,7 @@ inline nb::object cache_class(nb::handle module, const char *name, const Flavour
             },
             nb::arg("self"), nb::arg("df").none(), nb::arg("target_label").none(), nb::arg("predicted_label").none(),
             "Replace the cached rows by `df` (renumbered from 0), whose target and prediction columns are named "
-            "by the labels.");
+            "by the labels.", types("set_cache"));
     }
     nb::object cls = c.build();
     // The memo's lru_cache-like handle on the method: cache_clear().

@@ -4,6 +4,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ inline ql::ModuleState<SharedRefs> shared("quor_lumbrel.core.datasets.pandas");
 
 namespace nb = nanobind;
 using ql::text;
+
+// The type hints of a pandas dataset's member, from the datasets' table.
+inline ql::hints types(std::string_view member, std::initializer_list<std::pair<const char *, const char *>> overrides = {}) {
+    return member_types(member, kPandasTypes, overrides);
+}
 
 inline nb::object segment(const char *member) { return shared.DatasetSegment().attr(member); }
 inline Py_ssize_t length(nb::handle h) {

@@ -10,6 +10,7 @@
 // eight digits, and vectors that differ in between would collide.
 #include "ql/checked.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -188,6 +189,10 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
     }
 }
 
+// The type hints of a member of an embeddings dataset over pandas frames, its vectors numpy arrays.
+ql::hints emb_types(std::string_view member) {
+    return quor::datasets::member_types(member, {"pandas.DataFrame", "numpy.ndarray", "numpy.ndarray | None"}, {}, quor::datasets::kEmbeddingsTypes);
+}
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset", m) {
@@ -205,19 +210,24 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.pandas_embeddings_dataset", m) {
           "name : str, default=None\n    The dataset's name; None: \"anonymous\".\n"
           "item_col : str, default=\"item_id\"\n    The name of the item column.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("embeddings").none(), nb::arg("name").none() = nb::none(),
-             nb::arg("item_col").none() = "item_id");
-    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("PANDAS"); });
-    c.property("checksum", &checksum);
-    c.property("id", [](nb::handle self) { return dataset_id(checksum(self)); });
-    c.property("name", [](nb::handle self) { return self.attr(kName); });
-    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); });
+             nb::arg("item_col").none() = "item_id", emb_types("__init__"));
+    c.property("backend", [](nb::handle) { return S.EmbeddingsDatasetBackend().attr("PANDAS"); },
+               ql::docstring{}, emb_types("backend"));
+    c.property("checksum", &checksum, ql::docstring{}, emb_types("checksum"));
+    c.property("id", [](nb::handle self) { return dataset_id(checksum(self)); }, ql::docstring{}, emb_types("id"));
+    c.property("name", [](nb::handle self) { return self.attr(kName); }, ql::docstring{}, emb_types("name"));
+    c.property("item_identifier", [](nb::handle self) { return self.attr("_item_id"); },
+               ql::docstring{}, emb_types("item_identifier"));
     c.property("items", [](nb::handle self) -> nb::object {
         nb::list cols;
         cols.append(self.attr("_item_id"));
         return self.attr("data")[cols];
-    });
-    c.property("number_of_items", [](nb::handle self) { return length(self.attr("data")); });
-    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); });
-    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none());
+    }, ql::docstring{}, emb_types("items"));
+    c.property("number_of_items", [](nb::handle self) { return length(self.attr("data")); },
+               ql::docstring{}, emb_types("number_of_items"));
+    c.property("embedding_values", [](nb::handle self) { return self.attr("data"); },
+               ql::docstring{}, emb_types("embedding_values"));
+    c.method("embedding_values_for", &embedding_values_for, nb::arg("self"), nb::arg("item_id").none(),
+             emb_types("embedding_values_for"));
     m.attr("PandasEmbeddingsDataset") = c.build();
 }

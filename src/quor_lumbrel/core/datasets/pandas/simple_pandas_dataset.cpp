@@ -134,16 +134,19 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.simple_pandas_dataset", m) {
              "Parameters\n----------\n" QL_PANDAS_PARTS("")
              "feature_names : list of str, default=None\n    Every feature's name, id and date features included.\n"
              "categorical_features, continuous_features : list of str, default=None\n"
-             "    The categorical and the continuous features.\n" QL_PANDAS_NAMES);
+             "    The categorical and the continuous features.\n" QL_PANDAS_NAMES, types("__init__"));
     c.method("compare_feature", &compare_feature, nb::arg("self"), nb::arg("other_dataset").none(),
-             nb::arg("afeature").none());
-    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL);
+             nb::arg("afeature").none(), types("compare_feature"));
+    c.method("filter", &filter, nb::arg("self"), nb::arg("condition").none(), nb::arg("dataset_segment").none() = ALL,
+             types("filter"));
     c.method(
         "cache_predictions",
         [](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {
             return cache_predictions(kSimple, self, predictions, name, condition, S.SimplePandasPredictionCache());
         },
-        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none());
-    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"));
+        nb::arg("self"), nb::arg("predictions").none(), nb::arg("prediction_name").none(), nb::arg("condition").none(),
+        types("cache_predictions"));
+    c.method("get_predictions_cache", [](nb::handle self) { return self.attr("_prediction_cache"); }, nb::arg("self"),
+             types("get_predictions_cache", {{"return", "SimplePandasPredictionCache | None"}}));
     m.attr("SimplePandasDataset") = c.build();
 }

@@ -8,6 +8,7 @@
 // process for text. Other names keep the interpreter's hash, which is stable
 // for numbers; an unhashable name is refused with the interpreter's TypeError.
 #include "ql/module.h"
+#include "quor_lumbrel/core/datasets/member_types.h"
 #include "ql/xxh64.h"
 #include "quor_lumbrel/core/datasets/pandas/non_tabular_common.h"
 
@@ -52,6 +53,10 @@ nb::object init(nb::handle self, nb::handle data, nb::handle name, nb::handle pr
     return nb::none();
 }
 
+// The type hints of a member of a time series over a pandas series or frame.
+ql::hints ts_types(std::string_view member) {
+    return quor::datasets::member_types(member, {"pandas.Series | pandas.DataFrame", "pandas.Series | pandas.DataFrame", "pandas.Series | pandas.DataFrame | None"}, {}, quor::datasets::kTimeseriesTypes);
+}
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.datasets.pandas.timeseries_dataset", m) {
@@ -71,11 +76,13 @@ QL_MODULE("quor_lumbrel.core.datasets.pandas.timeseries_dataset", m) {
           "Raises\n------\nValueError\n    When `data` is not indexed by time.");
     c.method("__init__", &init, nb::arg("self"), nb::arg("data").none(), nb::arg("name").none(),
              nb::arg("predictions").none() = nb::none(), nb::arg("dataset_id").none() = nb::none(),
-             nb::arg("overall_checksum").none() = nb::none());
-    c.property("data", [](nb::handle self) { return self.attr("_data"); });
-    c.property("predictions", [](nb::handle self) { return self.attr("_predictions"); });
-    c.property("overall_checksum", [](nb::handle self) { return self.attr("_overall_checksum"); });
-    c.property("id", [](nb::handle self) { return self.attr("_id"); });
-    c.property("name", [](nb::handle self) { return self.attr("_name"); });
+             nb::arg("overall_checksum").none() = nb::none(), ts_types("__init__"));
+    c.property("data", [](nb::handle self) { return self.attr("_data"); }, ql::docstring{}, ts_types("data"));
+    c.property("predictions", [](nb::handle self) { return self.attr("_predictions"); },
+               ql::docstring{}, ts_types("predictions"));
+    c.property("overall_checksum", [](nb::handle self) { return self.attr("_overall_checksum"); },
+               ql::docstring{}, ts_types("overall_checksum"));
+    c.property("id", [](nb::handle self) { return self.attr("_id"); }, ql::docstring{}, ts_types("id"));
+    c.property("name", [](nb::handle self) { return self.attr("_name"); }, ql::docstring{}, ts_types("name"));
     m.attr("PandasTimeSeriesDataset") = c.build();
 }

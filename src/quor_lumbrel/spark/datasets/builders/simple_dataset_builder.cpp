@@ -316,7 +316,8 @@ QL_MODULE("quor_lumbrel.spark.datasets.builders.simple_dataset_builder", m) {
     c.static_method("convert_date_columns", &convert_date_columns, nb::arg("df").none(), nb::arg("date_features").none(),
                     nb::arg("convert_date_cols").none() = false, nb::arg("datetime_format").none() = "",
                     "The Spark frame `df` with its columns named in `date_features` turned into timestamps (in "
-                    "`datetime_format`, or Spark's own reading when empty); `df` unchanged unless `convert_date_cols`.");
+                    "`datetime_format`, or Spark's own reading when empty); `df` unchanged unless `convert_date_cols`.",
+                    parameter_hints(SparkBack::kFrameHint));
     factory(c, "from_spark_dataframe", nullptr, &simple_from_spark_dataframe,
             std::make_tuple(nb::arg("spark_df").none(), nb::arg("splits").none() = default_splits()), naming_args(),
             whole_tail(), std::make_tuple(kFromSparkDataframeDoc));

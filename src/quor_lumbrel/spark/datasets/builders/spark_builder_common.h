@@ -28,7 +28,9 @@ namespace nb = nanobind;
 // prediction columns inside.
 struct SparkBack {
     static constexpr const char *kName = "Spark";
-    static constexpr const char *kFrameHint = nullptr;  // a frame parameter's type is left open
+    // A frame parameter's type is left open: a declared Spark frame would read as
+    // an unknown type (pyspark ships no type information a checker reads).
+    static constexpr const char *kFrameHint = nullptr;
     static bool is_frame(nb::handle value, bool) {
         return nb::isinstance(value, quor::spark_builder_common_state.DataFrame.get());
     }
@@ -42,6 +44,7 @@ struct SparkBack {
     static void reset_bias(nb::handle) {}
 };
 using SparkEngine = builders::Engine<SparkBack>;
+
 
 nb::object simple_from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
                                        nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
