@@ -1025,7 +1025,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
             daemon_hints({{"return", nb::str("list[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult]")}}));
     takes_nothing(ql::def(m, "get_or_create_dotenv", &get_or_create_dotenv,
                           "Returns the path of the per-user `.env` that holds the language-model settings, creating "
-                          "it readable by its owner only.", daemon_hints({{"return", imp("pathlib").attr("Path")}})));
+                          "it readable by its owner only."));
     ql::def(m, "publish_llm_info", &publish_llm_info, nb::arg("publisher").none(),
             "Publishes `llm_enabled`: whether a code-fix agent is available, its provider and its API key masked "
             "to the last four characters.", daemon_hints({{"return", nb::none()}}));

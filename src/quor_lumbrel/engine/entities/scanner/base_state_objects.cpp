@@ -785,9 +785,9 @@ nb::object add_abstract_data_state(nb::module_ &m, nb::handle State_T, nb::handl
                     "The nearest states from which both this state and `comparison_state` derive, as a set (the "
                     "state itself when the two are equal).")
             .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"),
-                    ql::hints({{"candidate_state", nb::str("State")}, {"return", nb::str("bool")}}))
+                    ql::hints({{"candidate_state", nb::str("State[Any]")}, {"return", nb::str("bool")}}))
             .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"),
-                    ql::hints({{"parent_state", nb::str("State")}, {"return", nb::str("set[State]")}}))
+                    ql::hints({{"parent_state", nb::str("State[Any]")}, {"return", nb::str("set[State[Any]]")}}))
             .method("metadata_json", &data_metadata, nb::arg("self"))
             .build();
     m.attr("AbstractDataState") = AbstractDataState;
@@ -896,7 +896,7 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     m.attr("ID_UNIQUE_CARDINALITY_THRESHOLD") = 0.9;
     m.attr("NUM_DATE_SAMPLES") = 100;
     ql::def(m, "get_redundant_ancestors", &get_redundant_ancestors, nb::arg("ancestors"),
-            ql::hints({{"ancestors", nb::str("Iterable[State]")}, {"return", nb::str("set[State]")}}));
+            ql::hints({{"ancestors", nb::str("Iterable[State[Any]]")}, {"return", nb::str("set[State[Any]]")}}));
     m.attr("get_redundant_ancestors").attr("__doc__") =
         "Get redundant states in the set.\n\nA state is redundant when it already has a child in the set.";
 
@@ -955,6 +955,13 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
             "Replace each parent that no variable names by its nearest named ancestors, throughout the lineage.")
             .build();
     m.attr("State") = State;
+    // The lineage links name State before it exists; now that it does, they
+    // hold the class itself (pydantic resolves the name to the same type), so
+    // that a reader of the declarations sees states of any value type.
+    nb::object states_set = ql::subscript(set_t, State);
+    nb::object parent_annotations = StateParent.attr("__annotations__");
+    parent_annotations["parent"] = states_set;
+    parent_annotations["children"] = states_set;
     nb::dict rebuild_ns;
     rebuild_ns["State"] = State;
     State.attr("model_rebuild")(nb::arg("_types_namespace") = rebuild_ns);

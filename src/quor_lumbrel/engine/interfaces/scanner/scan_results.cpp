@@ -164,7 +164,7 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.scan_results", m) {
                              nb::str(ST "AbstractDataState]"), "All captured data states, in store order."))
             .attr("create_full_lineage_graph", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.create_full_lineage_graph",
                              {{"self"}, {"graph_format", ql::Kind::PositionalOrKeyword, nb::str("dot"), nb::str("str")}},
-                             nb::str("str | dict[str, Any]"),
+                             nb::str("str"),
                              "The lineage graph of the captured data, agent and unstructured states, in the format "
                              "`graph_format` names (``\"dot\"`` by default)."))
             .property("candidate_test_states", &empty_candidates,
