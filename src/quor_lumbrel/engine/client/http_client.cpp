@@ -131,15 +131,16 @@ QL_MODULE("quor_lumbrel.engine.client.http_client", m) {
     m.attr("SUCCESSFUL_RESPONSE_CODES") = codes;
     m.attr("TIMEOUT") = 5;
     ql::def(m, "login_to_dashboard", &login_to_dashboard, nb::arg("dashboard_url").none() = base,
+            ql::hints({{"dashboard_url", nb::str("str | None")}, {"return", nb::str("str | None")}}),
             "Logs in to the dashboard with the configured account and returns its access token; None when the "
             "address or the account is not configured or the login is refused.");
     ql::def(m, "send_user_telemetry_to_dashboard", &send_user_telemetry_to_dashboard, nb::arg("metrics").none(),
-            nb::arg("session_key").none(),
+            nb::arg("session_key").none(), ql::hints({{"metrics", nb::str("Any")}, {"session_key", nb::str("str")}}),
             "Posts telemetry events to the dashboard's activities and returns the response; raises "
             "`requests.HTTPError` when the dashboard does not accept them and `requests.exceptions.InvalidURL` "
             "when no address is configured.");
     ql::def(m, "send_error_to_dashboard", &send_error_to_dashboard, nb::arg("error_data").none(),
-            nb::arg("session_key").none(),
+            nb::arg("session_key").none(), ql::hints({{"error_data", nb::str("Any")}, {"session_key", nb::str("str")}}),
             "Posts a daemon error report to the dashboard and returns the response; raises "
             "`requests.exceptions.InvalidURL` when no address is configured.");
 }

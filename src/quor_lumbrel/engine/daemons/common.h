@@ -7,6 +7,7 @@
 #include "ql/probe.h"
 #include "ql/context.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace quor::daemons {
 namespace nb = nanobind;
@@ -128,11 +129,13 @@ using ql::contains;
 
 inline nb::object json_dumps(nb::handle o) { return shared.json().attr("dumps")(o); }
 
-// A module function with a declared signature (`params`) whose callable is `target`.
+// A module function with a declared signature (`params`) whose callable is
+// `target`, returning `returns` when that is given.
 inline nb::object fn(nb::module_ &m, const char *name, nb::object target, std::vector<ql::Param> params,
-                     const char *doc = nullptr) {
-    nb::object f = ql::make_function(target, name, name, nb::cast<std::string>(m.attr("__name__")),
-                                     std::move(params), doc);
+                     const char *doc = nullptr, nb::handle returns = nb::handle()) {
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    nb::object f = returns.is_valid() ? ql::make_typed_function(target, name, name, module, std::move(params), returns, doc)
+                                      : ql::make_function(target, name, name, module, std::move(params), doc);
     m.attr(name) = f;
     return f;
 }
@@ -147,5 +150,68 @@ inline nb::object takes_nothing(nb::object f) {
 
 // Imports `module` when it is there; a missing module (of ours or a library) gives None.
 inline nb::object try_import(const char *module) { return ql::import_if_installed(module); }
+
+
+// The types of the parameters the daemon's functions share, by name, with
+// `own` (the result's type and any parameter typed otherwise) taking
+// precedence: ql::hints(daemon_hints({{"return", ...}})) leaves out the names
+// a function does not declare.
+inline ql::hints daemon_hints(std::initializer_list<std::pair<std::string, nb::object>> own = {}) {
+    // The request socket; zmq is loaded before any of the daemon's modules.
+    nb::object socket = ql::subscript(imp("zmq").attr("Socket"), ql::builtin("bytes"));
+    ql::hints h = quor::typed::merged({
+        {"action_json", "dict[str, Any]"},
+        // The handlers only send on the reply socket: any object that sends JSON will do.
+        {"publisher_socket", "quor_lumbrel.engine.daemons.utils.SendJsonProtocol"},
+        {"publisher", "quor_lumbrel.engine.daemons.utils.SendJsonProtocol"},
+        {"adict", "dict[str, Any]"},
+        {"payload", "dict[str, Any]"},
+        {"query_args", "dict[str, Any]"},
+        {"context", "quor_lumbrel.engine.daemons.utils.DaemonContext"},
+        {"scan_results_dict",
+         "dict[str, quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult]"},
+        {"test_results_dict", "dict[str, dict[str, Any]]"},
+        {"scan_results", "quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult"},
+        {"telemetry", "quor_lumbrel.engine.telemetry.base_telemetry.BaseTelemetry | None"},
+        {"code_scanner", "quor_lumbrel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner"},
+        {"recommender_repository",
+         "quor_lumbrel.engine.implementations.test_recommenders.recommender_repository.RecommenderRepository"},
+        {"test_recommender_repository",
+         "quor_lumbrel.engine.implementations.test_recommenders.recommender_repository.RecommenderRepository | None"},
+        {"rca_recommender", "quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender.AbstractRCARecommender"},
+        {"rca_repo", "quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender.AbstractRCARecommender | None"},
+        {"test_runner", "quor_lumbrel.engine.interfaces.runners.abstract_runner.ContextAwareAbstractRunner | None"},
+        {"produce_recommendations", "bool"},
+        {"max_tests", "int"},
+        {"line_number", "int | None"},
+        {"test_config", "dict[str, Any]"},
+        {"rca_config", "dict[str, Any]"},
+        {"path", "str"},
+        {"filename", "str"},
+        {"workspace_folder", "str | None"},
+        {"text", "object"},
+        {"section", "str"},
+        {"key", "str"},
+        {"error_msg", "str"},
+        {"event_type", "str"},
+        {"label", "str | None"},
+    }, own);
+    for (const char *name : {"subscriber"}) {
+        bool given = false;
+        for (auto &kv : own) given = given || kv.first == name;
+        if (!given) h.items.emplace_back(name, socket);
+    }
+    return h;
+}
+
+// `params` with the types daemon_hints gives their names.
+inline std::vector<ql::Param> typed_params(std::vector<ql::Param> params,
+                                           std::initializer_list<std::pair<std::string, nb::object>> own = {}) {
+    ql::hints h = daemon_hints(own);
+    for (ql::Param &p : params)
+        for (auto &[name, type] : h.items)
+            if (name == p.name) p.annotation = type;
+    return params;
+}
 
 }  // namespace quor::daemons

@@ -90,9 +90,12 @@ QL_MODULE("quor_lumbrel.engine.daemons.runner_utils", m) {
             nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
             nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none,
             "Runs up to `max_tests` recommended tests on each debug candidate state of the scan and returns their "
-            "results by state; a test that fails to run is logged and left out.");
+            "results by state; a test that fails to run is logged and left out.",
+            daemon_hints({{"return", nb::str("dict[quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any], list[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult]]")}}));
     ql::def(m, "run_rca_on_test_results", &run_rca_on_test_results, nb::arg("test_results_dict").none(),
             nb::arg("scan_results").none(),
             "Runs the root-cause analysis of the last test of each state that found issues and has an RCA "
-            "configuration; returns (test result, analysis) by state, in line order.");
+            "configuration; returns (test result, analysis) by state, in line order.",
+            daemon_hints({{"test_results_dict", nb::str("dict[quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any], list[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult]]")},
+                          {"return", nb::str("dict[quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any], tuple[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult, quor_lumbrel.engine.entities.results.rca_result.RCAResults]]")}}));
 }

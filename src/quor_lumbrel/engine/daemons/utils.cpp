@@ -6,6 +6,7 @@
 #include "ql/checked.h"
 #include "ql/raise.h"
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "quor_lumbrel/settings.h"
 #include <cerrno>
 #include <regex>
@@ -862,18 +863,22 @@ void publish_logs(nb::handle query_args, nb::handle publisher) {
 void add_json_protocols(nb::module_ &m) {
     nb::object Protocol = imp("typing").attr("Protocol");
 
-    std::vector<Param> send_params = {Param{"self"}, Param{"obj"}, Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0)},
-                                      Param{"kwargs", ql::Kind::VarKeyword, nb::object()}};
+    std::vector<Param> send_params = {Param{"self"}, Param{"obj", ql::Kind::PositionalOrKeyword, nb::object(), nb::str("Any")},
+                                      Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0), nb::str("int")},
+                                      Param{"kwargs", ql::Kind::VarKeyword, nb::object(), nb::str("Any")}};
     m.attr("SendJsonProtocol") = ql::Class("SendJsonProtocol", m)
                                      .bases({Protocol})
                                      .doc("Protocol for objects that can send JSON-serializable dictionaries.")
-                                     .protocol_member("send_json", send_params, "Sends `obj` as one JSON message.")
+                                     .attr("send_json", quor::typed::protocol_member(kUtils, "SendJsonProtocol.send_json", send_params, nb::none(),
+                                                                                      "Sends `obj` as one JSON message."))
                                      .build();
-    std::vector<Param> recv_params = {Param{"self"}, Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0)}, Param{"kwargs", ql::Kind::VarKeyword, nb::object()}};
+    std::vector<Param> recv_params = {Param{"self"}, Param{"flags", ql::Kind::PositionalOrKeyword, nb::int_(0), nb::str("int")},
+                                      Param{"kwargs", ql::Kind::VarKeyword, nb::object(), nb::str("Any")}};
     m.attr("ReceiveJsonProtocol") = ql::Class("ReceiveJsonProtocol", m)
                                         .bases({Protocol})
                                         .doc("Protocol for objects that can receive JSON objects")
-                                        .protocol_member("recv_json", recv_params, "Receives one JSON message and returns its object.")
+                                        .attr("recv_json", quor::typed::protocol_member(kUtils, "ReceiveJsonProtocol.recv_json", recv_params, nb::str("Any"),
+                                                                                         "Receives one JSON message and returns its object."))
                                         .build();
 }
 
@@ -893,6 +898,7 @@ void add_directory_guards(nb::module_ &m) {
     m.attr("_ProjectWorkspace") = ws_cls;
     ql::def(m, "chdir_project_workspace", [ws_cls](nb::handle filename, nb::handle ws) { return ws_cls(filename, ws); }, nb::arg("filename").none(),
         nb::arg("workspace_folder").none() = nb::none(),
+        daemon_hints({{"return", nb::str("ContextManager[None]")}}),
         "Returns a context manager that runs the user's code from its project folder: the workspace folder when "
         "it holds the file, else the file's own folder, put on `sys.path` while it runs.");
     nb::object wd_cls = ql::Class("_WorkingDirectory", m)
@@ -904,6 +910,7 @@ void add_directory_guards(nb::module_ &m) {
                             .build();
     m.attr("_WorkingDirectory") = wd_cls;
     ql::def(m, "working_directory", [wd_cls](nb::handle path) { return wd_cls(path); }, nb::arg("path").none(),
+            daemon_hints({{"return", nb::str("ContextManager[None]")}}),
             "Returns a context manager that makes `path` the working directory and the first entry of `sys.path` "
             "while it runs.");
 }
@@ -915,26 +922,31 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
     add_json_protocols(m);
 
     m.attr("logger") = logger();
-    ql::def(m, "publish_json", &publish_json, nb::arg("adict").none(), nb::arg("publisher").none());
+    ql::def(m, "publish_json", &publish_json, nb::arg("adict").none(), nb::arg("publisher").none(), daemon_hints({{"return", nb::none()}}));
     m.attr("publish_json").attr("__doc__") = "Publish a dictionary as a JSON message using a ZeroMQ socket.";
     ql::def(m, "publish_pong_message", &publish_pong_message, nb::arg("publisher").none(),
-            "Publishes the `pong` reply to a `ping`.");
-    ql::def(m, "output", &output_text, nb::arg("text").none());
+            "Publishes the `pong` reply to a `ping`.", daemon_hints({{"return", nb::none()}}));
+    ql::def(m, "output", &output_text, nb::arg("text").none(), daemon_hints({{"return", nb::none()}}));
     m.attr("output").attr("__doc__") = "Write the given text to the standard output followed by a newline.";
     ql::def(m, "get_value_from_json", &get_value_from_json,
-                                             nb::arg("payload").none(), nb::arg("section").none(), nb::arg("key").none());
+                                             nb::arg("payload").none(), nb::arg("section").none(), nb::arg("key").none(),
+                                             daemon_hints({{"return", nb::str("Any")}}));
     m.attr("get_value_from_json").attr("__doc__") =
         "Get the value specified by the key from a JSON payload (as a dictionary).";
 
     nb::object scanner_factory = ql::def(m, "default_code_scanner_factory", &default_code_scanner_factory, nb::arg("telemetry").none(),
-                                             "Returns the daemon's code scanner, reporting to `telemetry`.");
+                                             "Returns the daemon's code scanner, reporting to `telemetry`.",
+                                             daemon_hints({{"return", nb::str("quor_lumbrel.engine.implementations.scanner.code_scanner.DebuggerCodeScanner")}}));
     nb::object repo_factory = takes_nothing(ql::def(m, "default_test_recommender_repo_factory", &default_test_recommender_repo_factory,
                                                     "Returns the test recommender repository of every test recommender over "
-                                                    "the configured test pool."));
+                                                    "the configured test pool.",
+                                                    daemon_hints({{"return", nb::str("quor_lumbrel.engine.implementations.test_recommenders.recommender_repository.RecommenderRepository")}})));
     nb::object rca_factory = takes_nothing(ql::def(m, "default_rca_recommender_repo_factory", &default_rca_recommender_repo_factory,
-                                                   "Returns the daemon's root-cause-analysis recommender."));
+                                                   "Returns the daemon's root-cause-analysis recommender.",
+                                                   daemon_hints({{"return", nb::str("quor_lumbrel.engine.implementations.rca.quor_rca_recommender.QuorRCARecommender")}})));
     takes_nothing(ql::def(m, "get_all_recommenders", &get_all_recommenders,
-                          "Returns every test recommender class the test recommenders package exports."));
+                          "Returns every test recommender class the test recommenders package exports.",
+                          daemon_hints({{"return", nb::str("list[type[quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender.BaseTestRecommender]]")}})));
 
     m.attr("DaemonContext") =
         ql::Class("DaemonContext", m)
@@ -943,75 +955,92 @@ QL_MODULE("quor_lumbrel.engine.daemons.utils", m) {
             .method("__init__", &ctx_init, nb::arg("self").none(), nb::arg("publisher").none(), nb::arg("telemetry").none(),
                     nb::arg("code_scanner_factory").none() = scanner_factory,
                     nb::arg("test_recommender_factory").none() = repo_factory,
-                    nb::arg("rca_recommender_factory").none() = rca_factory)
+                    nb::arg("rca_recommender_factory").none() = rca_factory,
+                    daemon_hints({{"code_scanner_factory", nb::str("Callable[[quor_lumbrel.engine.telemetry.base_telemetry.BaseTelemetry | None], quor_lumbrel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner]")},
+                                  {"test_recommender_factory", nb::str("Callable[[], quor_lumbrel.engine.implementations.test_recommenders.recommender_repository.RecommenderRepository]")},
+                                  {"rca_recommender_factory", nb::str("Callable[[], quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender.AbstractRCARecommender]")},
+                                  {"return", nb::none()}}))
             .property("code_scanner",
                       [](nb::handle self) { return lazy(self, "_code_scanner", "_code_scanner_factory", true); },
-                      ql::docstring{"The code scanner, built on first use."})
+                      ql::docstring{"The code scanner, built on first use."},
+                      ql::hints({{"return", nb::str("quor_lumbrel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner")}}))
             .property("scan_results", [](nb::handle self) { return nb::getattr(self, "_scan_results"); },
-                      ql::docstring{"The latest scan result of each file, by path."})
+                      ql::docstring{"The latest scan result of each file, by path."},
+                      ql::hints({{"return", nb::str("dict[str, quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult]")}}))
             .property("test_results", [](nb::handle self) { return nb::getattr(self, "_test_results"); },
-                      ql::docstring{"The result of each test run, by test id."})
+                      ql::docstring{"The result of each test run, by test id."},
+                      ql::hints({{"return", nb::str("dict[str, dict[str, Any]]")}}))
             .property("recommender_repository",
                       [](nb::handle self) {
                           return lazy(self, "_recommender_repository", "_test_recommender_factory", false);
                       },
-                      ql::docstring{"The test recommender repository, built on first use."})
+                      ql::docstring{"The test recommender repository, built on first use."},
+                      ql::hints({{"return", nb::str("quor_lumbrel.engine.implementations.test_recommenders.recommender_repository.RecommenderRepository")}}))
             .property("rca_recommender",
                       [](nb::handle self) { return lazy(self, "_rca_recommender", "_rca_factory", false); },
-                      ql::docstring{"The root-cause-analysis recommender, built on first use."})
+                      ql::docstring{"The root-cause-analysis recommender, built on first use."},
+                      ql::hints({{"return", nb::str("quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender.AbstractRCARecommender")}}))
             .property("llm_agent", [](nb::handle) { return code_fix_agent(); },
-                      ql::docstring{"The code-fix agent, or None while the agents are not installed."})
+                      ql::docstring{"The code-fix agent, or None while the agents are not installed."},
+                      ql::hints({{"return", nb::str("quor_lumbrel.agent.code_fix_base_agent.AbstractCodeFixAgent | None")}}))
             .method("add_polling_callback", &ctx_add_callback, nb::arg("self").none(), nb::arg("callback").none(),
-                    "Adds a callback that the daemon calls with the context between requests.")
+                    "Adds a callback that the daemon calls with the context between requests.", daemon_hints({{"callback", nb::str("Callable[[DaemonContext], object]")}, {"return", nb::none()}}))
             .method("remove_polling_callback", &ctx_remove_callback, nb::arg("self").none(), nb::arg("callback").none(),
-                    "Removes a polling callback; one not added is ignored.")
+                    "Removes a polling callback; one not added is ignored.", daemon_hints({{"callback", nb::str("Callable[[DaemonContext], object]")}, {"return", nb::none()}}))
             .method("run_polling_callbacks", &ctx_run_callbacks, nb::arg("self").none(),
                     "Calls every polling callback with the context, over a copy of the list so that one may "
-                    "remove itself.")
+                    "remove itself.", daemon_hints({{"return", nb::none()}}))
             .build();
 
-    ql::def(m, "get_file_source", &get_file_source, nb::arg("path").none());
+    ql::def(m, "get_file_source", &get_file_source, nb::arg("path").none(), daemon_hints({{"return", nb::str("str")}}));
     m.attr("get_file_source").attr("__doc__") = "Get source code from a file either Python or Notebook";
 
     add_directory_guards(m);
 
     ql::def(m, "scan_file", &scan_file, nb::arg("code_scanner").none(), nb::arg("path").none(),
             "Scans the Python file or notebook at `path` and returns the scan result; raises `OSError` when the "
-            "path names no file and `SyntaxError` when its source cannot be decoded.");
+            "path names no file and `SyntaxError` when its source cannot be decoded.",
+            daemon_hints({{"return", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")}}));
     ql::def(m, "generate_recommendations", &generate_recommendations, nb::arg("recommender_repository").none(),
                                                   nb::arg("scan_results").none(),
             "Returns the test recommendations for the scan's candidate states, each with a fresh test id, sorted "
-            "by rank.");
+            "by rank.", daemon_hints({{"return", nb::str("list[dict[str, Any]]")}}));
     ql::def(m, "run_test", &run_test, nb::arg("scan_results").none(),
                                   nb::arg("rca_recommender").none(), nb::arg("line_number").none(), nb::arg("test_config").none(),
                                   nb::arg("telemetry").none(),
-            "Runs one test configuration on the scan result, stores its log and returns the result as JSON data.");
+            "Runs one test configuration on the scan result, stores its log and returns the result as JSON data.",
+            daemon_hints({{"return", nb::str("dict[str, Any]")}}));
     ql::def(m, "run_rca", &run_rca, nb::arg("scan_results").none(), nb::arg("test_config").none(),
                                  nb::arg("rca_config").none(),
             "Runs the root-cause analysis that `rca_config` describes for the test on the scan result and "
-            "returns its results.");
+            "returns its results.", daemon_hints({{"return", nb::str("quor_lumbrel.engine.entities.results.rca_result.RCAResults")}}));
     ql::def(m, "format_rca_results", &format_rca_results, nb::arg("rca_results").none(),
-            "Returns the results of a root-cause analysis as JSON data by entry, and its interpretation.");
+            "Returns the results of a root-cause analysis as JSON data by entry, and its interpretation.",
+            daemon_hints({{"rca_results", nb::str("quor_lumbrel.engine.entities.results.rca_result.RCAResults")},
+                          {"return", nb::str("tuple[dict[str, dict[str, dict[str, Any]]], str]")}}));
     ql::def(m, "run_tests", &run_tests_flat, nb::arg("scan_results").none(),
                                    nb::arg("test_recommender_repository").none() = none, nb::arg("test_runner").none() = none,
                                    nb::arg("rca_repo").none() = none, nb::arg("max_tests").none() = 15, nb::arg("telemetry").none() = none,
-            "Runs up to `max_tests` recommended tests on each candidate state of the scan and returns their results.");
+            "Runs up to `max_tests` recommended tests on each candidate state of the scan and returns their results.",
+            daemon_hints({{"return", nb::str("list[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult]")}}));
     takes_nothing(ql::def(m, "get_or_create_dotenv", &get_or_create_dotenv,
                           "Returns the path of the per-user `.env` that holds the language-model settings, creating "
                           "it readable by its owner only."));
     ql::def(m, "publish_llm_info", &publish_llm_info, nb::arg("publisher").none(),
             "Publishes `llm_enabled`: whether a code-fix agent is available, its provider and its API key masked "
-            "to the last four characters.");
+            "to the last four characters.", daemon_hints({{"return", nb::none()}}));
     ql::def(m, "log_error_to_dashboard", &log_error_to_dashboard, nb::arg("telemetry").none(),
                  nb::arg("error_msg").none(), nb::arg("event_type").none(), nb::arg("label").none(),
             "Reports an error to the dashboard on a thread of its own; never raises, and does nothing without "
-            "telemetry.");
+            "telemetry.", daemon_hints({{"return", nb::none()}}));
     takes_nothing(ql::def(m, "_join_pending_reports", &join_pending_reports));
     ql::def(m, "_send_error_report", &send_error_report,
                                             nb::arg("telemetry").none(), nb::arg("record").none());
-    ql::def(m, "send_stored_telemetry_to_dashboard", &send_stored_telemetry_to_dashboard, nb::arg("telemetry").none());
+    ql::def(m, "send_stored_telemetry_to_dashboard", &send_stored_telemetry_to_dashboard, nb::arg("telemetry").none(),
+            daemon_hints({{"return", nb::none()}}));
     m.attr("send_stored_telemetry_to_dashboard").attr("__doc__") = "Send the telemetry metrics to the dashboard.";
-    ql::def(m, "publish_logs", &publish_logs, nb::arg("query_args").none(), nb::arg("publisher").none());
+    ql::def(m, "publish_logs", &publish_logs, nb::arg("query_args").none(), nb::arg("publisher").none(),
+            daemon_hints({{"return", nb::none()}}));
     m.attr("publish_logs").attr("__doc__") =
         "Publish logs retrieved from a SQLite storage to a specified publisher socket.";
 }

@@ -72,13 +72,17 @@ QL_MODULE("quor_lumbrel.engine.rca.rca_config_pool", m) {
         ql::Class("RCAConfigTestPool", m)
             .doc("The root-cause-analysis plans by test name: made from the JSON files of a folder (the package's "
                  "own by default) or from a JSON text; each lookup gives a copy of the plan.")
-            .method("__init__", &pool_init, nb::arg("self"), nb::arg("config_or_path") = nb::none())
-            .method("__getitem__", &pool_getitem, nb::arg("self"), nb::arg("index").none())
+            .method("__init__", &pool_init, nb::arg("self"), nb::arg("config_or_path") = nb::none(),
+                    ql::hints({{"return", nb::none()}}))
+            .method("__getitem__", &pool_getitem, nb::arg("self"), nb::arg("index").none(),
+                    ql::hints({{"index", ql::builtin("str")},
+                               {"return", nb::str("quor_lumbrel.engine.entities.rca_config.rca_config.RCARecommenderConfig")}}))
             .method("__contains__",
                     [](nb::handle self, nb::handle index) {
                         return ql::contains(self.attr("cfgs_lookup"), index);
                     },
-                    nb::arg("self"), nb::arg("index").none())
+                    nb::arg("self"), nb::arg("index").none(),
+                    ql::hints({{"index", ql::builtin("object")}, {"return", ql::builtin("bool")}}))
             .method("__len__", [](nb::handle self) { return nb::len(nb::object(self.attr("cfgs_lookup"))); },
                     nb::arg("self"))
             .build();

@@ -70,12 +70,13 @@ QL_MODULE("quor_lumbrel.engine.telemetry.metrics", m) {
     ns["to_model"] = ql::function("to_model", "Event.to_model", kMod, &to_model, nb::arg("self"),
                                   "Returns the event as a row of the telemetry cache table (`TelemetryEvent`).");
     ns["to_dict"] = ql::function("to_dict", "Event.to_dict", kMod, &to_dict, nb::arg("self"),
-                                 "Returns the event's fields by name, each copied.");
+                                 "Returns the event's fields by name, each copied.", ql::hints({{"return", nb::str("dict[str, Any]")}}));
     ns["to_json_dict"] = ql::function("to_json_dict", "Event.to_json_dict", kMod, &to_json_dict, nb::arg("self"),
-                                      "Returns the event as the dashboard object: ids as text, the time as ISO text.");
+                                      "Returns the event as the dashboard object: ids as text, the time as ISO text.",
+                                      ql::hints({{"return", nb::str("dict[str, Any]")}}));
     ns["to_json"] = ql::function(
         "to_json", "Event.to_json", kMod,
         [](nb::handle self) -> nb::object { return S.json().attr("dumps")(to_json_dict(self)); },
-        nb::arg("self"), "Returns the dashboard object of the event as JSON text.");
+        nb::arg("self"), "Returns the dashboard object of the event as JSON text.", ql::hints({{"return", ql::builtin("str")}}));
     m.attr("Event") = ql::make_dataclass("Event", m, fields, nb::dict(), ns, nb::make_tuple(Metric));
 }

@@ -223,6 +223,7 @@ QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
     m.attr("BaseTelemetry") = Base;
 
     auto db_arg = nb::arg("db_session").none() = nb::none();
+    nb::object uuid_t = ql::imp("uuid").attr("UUID");
     m.attr("Telemetry") =
         ql::Class("Telemetry", m)
             .bases({Base})
@@ -231,26 +232,34 @@ QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
             .attr("HTTP_OK", nb::int_(200))
             .attr("HTTP_UNAUTHORISED", nb::int_(401))
             .method("__init__", &init, nb::arg("self"), nb::arg("quor_token").none(), nb::arg("session_id").none(),
-                    nb::arg("user_id").none())
+                    nb::arg("user_id").none(),
+                    ql::hints({{"quor_token", nb::str("str | None")}, {"session_id", uuid_t}, {"user_id", uuid_t},
+                               {"return", nb::none()}}))
             .property("metrics", [](nb::handle self) -> nb::object { return self.attr("_metrics"); },
-                      ql::docstring{"The events kept in memory, not yet saved."})
+                      ql::docstring{"The events kept in memory, not yet saved."}, ql::hints({{"return", nb::str("list[Event]")}}))
             .property("user_id", [](nb::handle self) -> nb::object { return self.attr("_user_id"); },
-                      ql::docstring{"The anonymous id of the user."})
+                      ql::docstring{"The anonymous id of the user."}, ql::hints({{"return", uuid_t}}))
             .property("session_id", [](nb::handle self) -> nb::object { return self.attr("_session_id"); },
-                      ql::docstring{"The id of this session."})
+                      ql::docstring{"The id of this session."}, ql::hints({{"return", uuid_t}}))
             .method("flush", &flush, nb::arg("self"), "Forgets the events kept in memory.")
             .method("save_all", &save_all, nb::arg("self"), db_arg,
-                    "Saves the events kept in memory to the cache table and forgets them; a failure is logged.")
+                    "Saves the events kept in memory to the cache table and forgets them; a failure is logged.",
+                    ql::hints({{"return", nb::none()}}))
             .method("select_all", &select_all, nb::arg("self"), db_arg,
-                    "Returns the cached events of the cache table; None when it cannot be read.")
+                    "Returns the cached events of the cache table; None when it cannot be read.",
+                    ql::hints({{"return", nb::str("list[TelemetryEvent] | None")}}))
             .method("delete_all", &delete_all, nb::arg("self"), db_arg,
-                    "Deletes every cached event of the cache table; a failure is logged.")
+                    "Deletes every cached event of the cache table; a failure is logged.",
+                    ql::hints({{"return", nb::none()}}))
             .method("save_or_cache_telemetry", &save_or_cache, nb::arg("self"), nb::arg("event").none(),
-                    "Saves one event to the cache table, or keeps it in memory when that fails.")
+                    "Saves one event to the cache table, or keeps it in memory when that fails.",
+                    ql::hints({{"event", nb::str("Event")}, {"return", nb::none()}}))
             .method("get_session_key", &get_session_key, nb::arg("self"),
-                    "Returns the dashboard session key, logging in first when there is none yet.")
+                    "Returns the dashboard session key, logging in first when there is none yet.",
+                    ql::hints({{"return", nb::str("str | None")}}))
             .method("event", &event, nb::arg("self"), nb::arg("event_type").none(), nb::arg("label").none(),
                     "Sends one event to the dashboard, logging in again once when the key is refused; an event "
-                    "that cannot be sent is cached.")
+                    "that cannot be sent is cached.",
+                    ql::hints({{"event_type", nb::str("str")}, {"label", nb::str("str | None")}, {"return", nb::none()}}))
             .build();
 }

@@ -109,5 +109,5 @@ QL_MODULE("quor_lumbrel.engine.telemetry.utils", m) {
     ql::def(m, "get_anonymous_user_id", &get_anonymous_user_id,
             "Returns this installation's anonymous id: a UUID made of the hash keyed by `QUOR_ANONYMOUS_ID_KEY` of "
             "the host's hardware address, or, without a key or a usable address, of a random id kept in the user "
-            "configuration folder.");
+            "configuration folder.", ql::hints({{"return", ql::imp("uuid").attr("UUID")}}));
 }

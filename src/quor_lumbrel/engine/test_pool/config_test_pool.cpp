@@ -98,9 +98,11 @@ QL_MODULE("quor_lumbrel.engine.test_pool.config_test_pool", m) {
                                    .doc("Class for loading and maintaining all EntityTests.")
                                    .method("__init__", &pool_init, nb::arg("self"))
                                    .property("lookup_dict", &lookup_dict,
-                                             ql::docstring{"The test configurations by category, loaded on first use."})
+                                             ql::docstring{"The test configurations by category, loaded on first use."},
+                                             ql::hints({{"return", m.attr("CategoryTestLookup")}}))
                                    .property("list_all_configs", &list_all_configs,
-                                             ql::docstring{"Every test configuration once, over all categories."})
+                                             ql::docstring{"Every test configuration once, over all categories."},
+                                             ql::hints({{"return", ql::builtin("list")[et.attr("EntityTest")]}}))
                                    .method("_create_lookup_dict", &create_lookup_dict, nb::arg("self"),
                                            nb::arg("configs").none())
                                    .method("_load_configs", &load_configs, nb::arg("self"))

@@ -100,15 +100,20 @@ QL_MODULE("quor_lumbrel.engine.utils.cache_utils", m) {
             .doc("A mapping of at most `maxlen` entries that drops the least recently used one to make room: made "
                  "with `maxlen` (32 by default) and optional first items.")
             .method("__init__", &lru_init, nb::arg("self"), nb::arg("maxlen") = 32,
-                    nb::arg("items") = nb::none())
+                    nb::arg("items") = nb::none(),
+                    ql::hints({{"maxlen", ql::builtin("int")},
+                               {"items", ql::optional(ql::subscript(ql::imp("collections.abc").attr("Iterable"),
+                                                                    ql::subscript(ql::builtin("tuple"), nb::make_tuple(KT, VT))))},
+                               {"return", nb::none()}}))
             .property("maxlen", [](nb::handle self) { return nb::getattr(self, "_maxlen"); },
-                      ql::docstring{"The most entries the cache holds."})
-            .method("__getitem__", &lru_getitem, nb::arg("self"), nb::arg("key"))
-            .method("__setitem__", &lru_setitem, nb::arg("self"), nb::arg("key"), nb::arg("value"))
-            .method("__delitem__", &lru_delitem, nb::arg("self"), nb::arg("key"))
+                      ql::docstring{"The most entries the cache holds."}, ql::hints({{"return", ql::builtin("int")}}))
+            .method("__getitem__", &lru_getitem, nb::arg("self"), nb::arg("key"), ql::hints({{"key", KT}, {"return", VT}}))
+            .method("__setitem__", &lru_setitem, nb::arg("self"), nb::arg("key"), nb::arg("value"),
+                    ql::hints({{"key", KT}, {"value", VT}, {"return", nb::none()}}))
+            .method("__delitem__", &lru_delitem, nb::arg("self"), nb::arg("key"), ql::hints({{"key", KT}, {"return", nb::none()}}))
             .method("__iter__", [](nb::handle self) { return nb::iter(store(self)); }, nb::arg("self"))
             .method("__len__", [](nb::handle self) { return nb::len(store(self)); }, nb::arg("self"))
-            .method("peek", &lru_getitem, nb::arg("self"), nb::arg("key"),
+            .method("peek", &lru_getitem, nb::arg("self"), nb::arg("key"), ql::hints({{"key", KT}, {"return", VT}}),
                     "Returns the value of `key` as `cache[key]` does, marking it as recently used; raises "
                     "`KeyError` when absent.")
             .method("clear", [](nb::handle self) { store(self).attr("clear")(); }, nb::arg("self"),

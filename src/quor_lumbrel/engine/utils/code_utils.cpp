@@ -273,9 +273,11 @@ QL_MODULE("quor_lumbrel.engine.utils.code_utils", m) {
             "region outside the code.");
     ql::def(m, "apply_multiline_code_fix", &apply_multiline_code_fix, nb::arg("full_original_code"),
             nb::arg("code_fixes"), nb::arg("code_fix_regions"),
+            ql::hints({{"code_fixes", nb::str("dict[Any, str]")}, {"code_fix_regions", nb::str("dict[Any, CodeFixRegion]")}}),
             "Returns the code with every fix spliced into its region, all regions read in the original code; "
             "raises `ValueError` when the keys of fixes and regions differ or two regions overlap.");
     ql::def(m, "verify_code", &verify_code, nb::arg("code_str"),
+            ql::hints({{"code_str", ql::builtin("str")}, {"return", nb::str("tuple[int, str, str]")}}),
             "Checks the code with pyflakes and returns the number of problems, the error text and the warning "
             "text.");
 }

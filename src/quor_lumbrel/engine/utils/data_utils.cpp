@@ -100,10 +100,13 @@ QL_MODULE("quor_lumbrel.engine.utils.data_utils", m) {
     m.attr("pd") = ql::imp("pandas");
     ql::def(m, "guess_num_cat_col", &guess_num_cat_col, nb::arg("data") = nb::none(),
             nb::arg("names_col") = nb::none(),
+            ql::hints({{"data", nb::str("pd.DataFrame | np.ndarray | None")}, {"names_col", nb::str("list[str] | None")},
+                       {"return", nb::str("tuple[list[Hashable], list[Hashable]]")}}),
             "Returns the categorical columns (fewer distinct values than a thousandth of the rows) and the other "
             "numeric ones of a data frame, or of an array whose columns `names_col` names; raises `ValueError` "
             "for an array without names.");
     ql::def(m, "unique_cols_for_dataframe", &unique_cols_for_dataframe, nb::arg("df"),
+            ql::hints({{"df", nb::str("pd.DataFrame")}, {"return", nb::str("list[str]")}}),
             "Returns the frame's column labels as texts, each repeated label numbered `_0`, `_1`, ... so that "
             "every one is distinct.");
 }

@@ -244,18 +244,23 @@ QL_MODULE("quor_lumbrel.engine.utils.dot_to_json", m) {
     auto fn = [&](const char *name, auto &&f, auto... args) {
         m.attr(name) = ql::function(name, name, MOD, f, args...);
     };
-    fn("unquote", [](nb::object text) { return unquote(text); }, nb::arg("text").none());
-    fn("unquoted_attrs", [](nb::object attrs) { return unquoted_attrs(attrs); }, nb::arg("node_attrs").none());
+    fn("unquote", [](nb::object text) { return unquote(text); }, nb::arg("text").none(),
+       ql::hints({{"text", nb::str("Any")}, {"return", nb::str("Any")}}));
+    fn("unquoted_attrs", [](nb::object attrs) { return unquoted_attrs(attrs); }, nb::arg("node_attrs").none(),
+       ql::hints({{"node_attrs", nb::str("dict[str, Any]")}, {"return", nb::str("dict[str, Any]")}}));
     fn("get_node_name", [](nb::object node) { return get_node_name(node); }, nb::arg("node").none());
     fn("set_node_gvids", [](nb::object g, nb::object c) { set_node_gvids(g, c); }, nb::arg("dot_lineage").none(),
-       nb::arg("gvid_counter").none() = nb::none());
+       nb::arg("gvid_counter").none() = nb::none(),
+       ql::hints({{"gvid_counter", nb::str("Iterator[int] | None")}, {"return", nb::none()}}));
     fn("set_edge_gvids", [](nb::object g, nb::object c) { set_edge_gvids(g, c); }, nb::arg("dot_lineage").none(),
-       nb::arg("gvid_counter").none() = nb::none());
+       nb::arg("gvid_counter").none() = nb::none(),
+       ql::hints({{"gvid_counter", nb::str("Iterator[int] | None")}, {"return", nb::none()}}));
     fn("_generate_nodes_and_edges",
        [](nb::object g, nb::object index) { return generate_nodes_and_edges(g, index); },
        nb::arg("dot_lineage").none(), nb::arg("all_nodes_by_name").none());
     fn("generate_json_lineage", [](nb::object g, nb::object indent) { return generate_json_lineage(g, indent); },
-       nb::arg("dot_lineage").none(), nb::arg("indent").none() = nb::none());
+       nb::arg("dot_lineage").none(), nb::arg("indent").none() = nb::none(),
+       ql::hints({{"indent", nb::str("int | str | None")}, {"return", ql::builtin("str")}}));
     m.attr("unquote").attr("__doc__") = "Returns a text without the double quotes around it; anything else as it is.";
     m.attr("unquoted_attrs").attr("__doc__") = "Returns the attributes with their names and values unquoted.";
     m.attr("set_node_gvids").attr("__doc__") = "Assign unique ids for each node including subgraphs";

@@ -168,13 +168,16 @@ QL_MODULE("quor_lumbrel.engine.utils.feature_types_identifiers", m) {
         m.attr(name) = fn;
         return fn;
     };
+    ql::hints predicate_to_predicate({{"func", nb::str("Callable[..., bool]")}, {"return", nb::str("Callable[..., bool]")}});
     nb::object not_null = def("check_collection_not_null", &check_collection_not_null, nb::arg("func"),
-                              "Decorates a column predicate so that an empty column answers False.");
+                              "Decorates a column predicate so that an empty column answers False.", predicate_to_predicate);
     nb::object unique = def("check_all_elements_unique", &check_all_elements_unique, nb::arg("func"),
-                            "Decorates a column predicate so that a column with a repeated value answers False.");
+                            "Decorates a column predicate so that a column with a repeated value answers False.",
+                            predicate_to_predicate);
     auto predicate = [&](const char *name, bool (*body)(nb::handle)) {
         return ql::function(name, name, MOD, [body](nb::object it) { return body(it); },
-                            nb::arg("iterable").none());
+                            nb::arg("iterable").none(),
+                            ql::hints({{"iterable", nb::str("Collection[Any]")}, {"return", ql::builtin("bool")}}));
     };
     // Decorated as a def statement would be: the outermost decorator is listed first.
     // The docstring goes on the outermost wrapper, the object the name holds.
@@ -207,6 +210,6 @@ QL_MODULE("quor_lumbrel.engine.utils.feature_types_identifiers", m) {
                 if (truth(test(iterable))) return true;
             return false;
         },
-        nb::arg("iterable").none(),
+        nb::arg("iterable").none(), ql::hints({{"iterable", nb::str("Collection[Any]")}, {"return", ql::builtin("bool")}}),
         "Whether the column holds identifiers of any kind: integer ids, UUIDs, SHA-512 or SHA-256 digests.");
 }

@@ -24,8 +24,8 @@ def test_daemon_module_names():
     assert inspect.iscoroutinefunction(daemon.driver)
     assert not inspect.iscoroutinefunction(daemon.main)
     assert str(inspect.signature(daemon.main)) == "() -> None"
-    assert [str(inspect.signature(f)) for f in (daemon.driver, daemon.handle_message)] == [
-        "(context, subscriber)", "(action_json, context)"]
+    assert [list(inspect.signature(f).parameters) for f in (daemon.driver, daemon.handle_message)] == [
+        ["context", "subscriber"], ["action_json", "context"]]
     assert daemon.ExitProgram.__bases__ == (Exception,)
     for name in request_handlers.__all__:
         assert getattr(daemon, name) is getattr(request_handlers, name)

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.anomaly_detection.core.base_test: the contract of the
 // column tests (kind "anomaly" or "regularity", run_test, get_relevant_columns).
 #include "ql/classes.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "ql/module.h"
 
 namespace {
@@ -13,6 +14,8 @@ void base_test_init(nb::handle self, nb::handle test_type) {
 }
 }  // namespace
 
+constexpr const char *MOD = "quor_lumbrel.engine.anomaly_detection.core.base_test";
+
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.base_test", m) {
     m.attr("ABC") = ql::imp("abc").attr("ABC");
     m.attr("BaseTest") =
@@ -20,11 +23,16 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.core.base_test", m) {
             .bases({m.attr("ABC")})
             .doc("Base of the anomaly and regularity tests that run on the columns of a data frame.")
             .annotation("test_type", ql::builtin("str"))
-            .method("__init__", &base_test_init, nb::arg("self"), nb::arg("test_type"))
-            .abstract_method("run_test", {{"self"}, {"data"}},
+            .method("__init__", &base_test_init, nb::arg("self"), nb::arg("test_type"),
+                    ql::hints({{"test_type", nb::str("str")}, {"return", nb::none()}}))
+            .attr("run_test", quor::typed::abstract_method(MOD, "BaseTest.run_test",
+                             {{"self"}, quor::typed::typed("data", "pandas.DataFrame")},
+                             nb::str("dict[Hashable, dict[str, Any]]"),
                              "Runs the test on the relevant columns of `data` and returns its results: for the column "
-                             "tests, a dict of one result record per column label.")
-            .abstract_method("get_relevant_columns", {{"self"}, {"data"}},
-                             "Returns the labels of the columns of `data` the test applies to.")
+                             "tests, a dict of one result record per column label."))
+            .attr("get_relevant_columns", quor::typed::abstract_method(MOD, "BaseTest.get_relevant_columns",
+                             {{"self"}, quor::typed::typed("data", "pandas.DataFrame")},
+                             nb::str("list[Hashable]"),
+                             "Returns the labels of the columns of `data` the test applies to."))
             .build();
 }

@@ -1113,7 +1113,7 @@ void add_multi_fraction_engine(nb::module_ &m) {
                     nb::arg("top_k") = nb::none(), nb::arg("kwargs"), ql::var_keyword(),
                     ql::hints({{"smart_adjustment", B}, {"debugging", B}, {"min_support_threshold", F},
                                {"min_confidence_threshold", F}, {"top_k", nb::str("int | None")},
-                               {"return", nb::str("list[EntityTest]")}}),
+                               {"kwargs", nb::str("Any")}, {"return", nb::str("list[EntityTest]")}}),
                     "Aggregate several sampled runs (each with its own dynamic cutoff and pruning), then\n"
                     "consolidate, filter and interpret the pooled rules.\n\n"
                     "Returns (expectations, all_rules, final_rules) when debugging.")

@@ -199,7 +199,8 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser", m
         ql::Class("ConfigParser", m)
             .doc("A data-firewall configuration read from a YAML file and checked: made with the file's path, it "
                  "builds the tests and interpreters the file names.")
-            .method("__init__", &init, nb::arg("self"), nb::arg("config_path").none())
+            .method("__init__", &init, nb::arg("self"), nb::arg("config_path").none(),
+                    ql::hints({{"config_path", str_t}, {"return", nb::none()}}))
             .method("_load_config", &load_config, nb::arg("self"), nb::arg("config_path").none(),
                     ql::hints({{"config_path", str_t}, {"return", ql::subscript(dict_t, nb::make_tuple(str_t, any))}}))
             .method("validate_config", &validate_config, nb::arg("self"),
@@ -214,6 +215,8 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.config_parser", m
             .method("initialize_tests", &initialize_tests, nb::arg("self"),
                     "Returns the configured tests by name, each made with its `parameters`.")
             .method("initialize_interpreters", &initialize_interpreters, nb::arg("self"), nb::arg("data").none(),
+                    ql::hints({{"data", nb::str("pd.DataFrame | None")},
+                               {"return", nb::str("dict[str, quor_lumbrel.engine.anomaly_detection.interpreters.interpreters.BaseInterpreter]")}}),
                     "Returns the configured interpreters by name, each given `data` when its constructor takes it.")
             .method("get_test_interpreter_mapping", &test_interpreter_mapping, nb::arg("self"),
                     "Returns the name of the interpreter of each test, from the interpreters' `test` or `tests` "

@@ -7,6 +7,7 @@
 // separators ("-5", "1e-05", "1,000" are one number each).
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
@@ -111,8 +112,10 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", m
                  "Defines the interface for implementing data validation based on recommendations.")
             .method("__init__", [](nb::handle self, nb::handle data) { self.attr("data") = data; },
                     nb::arg("self"), nb::arg("data").none(), ql::hints({{"data", ql::imp("pandas").attr("DataFrame")}}))
-            .abstract_method("apply_recommendations", {{"self"}, {"recommendations", ql::Kind::PositionalOrKeyword, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}},
-                             "Checks the data against the recommendations, a text per feature.")
+            .attr("apply_recommendations", quor::typed::abstract_method(
+                             "quor_lumbrel.engine.anomaly_detection.data_firewall.data_guardian", "BaseDataGuardian.apply_recommendations",
+                             {{"self"}, {"recommendations", ql::Kind::PositionalOrKeyword, {}, ql::subscript(dict_t, nb::make_tuple(str_t, any))}},
+                             nb::none(), "Checks the data against the recommendations, a text per feature."))
             .build();
     m.attr("BaseDataGuardian") = base;
     m.attr("ThresholdGuardian") =

@@ -9,9 +9,27 @@
 #include "ql/columns.h"
 #include "ql/convert.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace quor::detectors {
 namespace nb = nanobind;
+
+// The types of the parameters the detectors share, by name.
+inline ql::hints detector_hints(quor::typed::Own own = {}) {
+    return quor::typed::merged({{"data", "pandas.DataFrame"},
+                                {"test_type", "str"},
+                                {"threshold", "float"},
+                                {"mostly_threshold", "float"},
+                                {"pattern_threshold", "float"},
+                                {"date_range_threshold_years", "float"},
+                                {"corr_threshold", "float"},
+                                {"method", "str"},
+                                {"n_estimators", "int"},
+                                {"iqr_multiplier", "float"},
+                                {"mad_threshold", "float"},
+                                {"features", "list[Hashable] | None"}},
+                               own);
+}
 
 // What these helpers call outside themselves, resolved once on first use. The
 // detectors' package owns it: a test replaces one by setting the attribute of

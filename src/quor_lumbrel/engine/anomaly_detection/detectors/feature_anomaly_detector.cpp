@@ -191,10 +191,11 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detec
         ql::Class("IsolationForestFeatureDetector", m)
             .doc("Reports, under every numeric column, the rows an isolation forest over all of them isolates.")
             .method("__init__", &forest_init, nb::arg("self"), nb::arg("isolation_forest_params") = nb::none(),
-                    nb::arg("test_type") = "IQR", nb::arg("iqr_multiplier") = 1.5)
+                    nb::arg("test_type") = "IQR", nb::arg("iqr_multiplier") = 1.5,
+                    quor::detectors::detector_hints({{"isolation_forest_params", nb::str("dict[str, Any] | None")}, {"return", nb::none()}}))
             .method("run_test", &forest_run, nb::arg("self"), nb::arg("data"),
                     "Returns, per numeric column of `data`, the record of the rows the forest isolates (count, "
-                    "labels, the column's values in them).")
+                    "labels, the column's values in them).", quor::detectors::detector_hints({{"return", nb::str("dict[Hashable, dict[str, Any]]")}}))
             .build();
     m.attr("MahalanobisFeatureDetector") =
         ql::Class("MahalanobisFeatureDetector", m)
@@ -202,13 +203,13 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.feature_anomaly_detec
                  "distance.\n\n`threshold` is the upper-tail chi-square probability of a row's squared distance "
                  "below which the row is an outlier.")
             .method("__init__", &mahalanobis_init, nb::arg("self"), nb::arg("threshold") = 0.05,
-                    nb::arg("test_type") = "MAD", nb::arg("mad_threshold") = 3.0)
+                    nb::arg("test_type") = "MAD", nb::arg("mad_threshold") = 3.0, quor::detectors::detector_hints({{"return", nb::none()}}))
             .method("_validate_numeric_features", &validate_numeric, nb::arg("self"), nb::arg("data"))
             .method("_compute_mahalanobis_distance", &distances, nb::arg("self"), nb::arg("data"),
                     nb::arg("mean_vals"), nb::arg("inv_cov_matrix"))
             .method("run_test", &mahalanobis_run, nb::arg("self"), nb::arg("data"),
                     "Returns, per numeric column of `data` holding a value, the record of the outlier rows "
                     "(count, positions, the column's values in them); an empty dict, with a logged warning, "
-                    "when the covariance cannot be estimated or inverted.")
+                    "when the covariance cannot be estimated or inverted.", quor::detectors::detector_hints({{"return", nb::str("dict[Hashable, dict[str, Any]]")}}))
             .build();
 }

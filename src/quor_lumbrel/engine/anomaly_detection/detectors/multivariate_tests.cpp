@@ -194,32 +194,33 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.multivariate_tests", 
             .bases({base})
             .doc("Correlates every pair of numeric columns (Pearson or Spearman) and flags the high ones.")
             .method("__init__", &correlation_init, nb::arg("self"), nb::arg("corr_threshold") = 0.9,
-                    nb::arg("method") = "spearman")
+                    nb::arg("method") = "spearman", quor::detectors::detector_hints({{"return", nb::none()}}))
             .method("get_relevant_columns", &numeric_columns, nb::arg("self"), nb::arg("data"),
-                    "Returns the labels of the numeric columns of `data`.")
+                    "Returns the labels of the numeric columns of `data`.", quor::detectors::detector_hints({{"return", nb::str("list[Hashable]")}}))
             .method("run_test", &correlation_run, nb::arg("self"), nb::arg("data"),
                     "Returns one record whose `correlations` lists every pair of relevant columns with its "
                     "correlation and a `warning` when its absolute value is above `corr_threshold`; raises "
-                    "`ValueError` for a `method` other than \"pearson\" or \"spearman\".")
+                    "`ValueError` for a `method` other than \"pearson\" or \"spearman\".", quor::detectors::detector_hints({{"return", nb::str("dict[str, Any]")}}))
             .build();
     m.attr("MahalanobisTest") =
         ql::Class("MahalanobisTest", m)
             .doc("Flags the rows whose robust Mahalanobis distance is above the 97.5th percentile.")
-            .method("__init__", &mahalanobis_init, nb::arg("self"), nb::arg("data"), nb::arg("features") = nb::none())
+            .method("__init__", &mahalanobis_init, nb::arg("self"), nb::arg("data"), nb::arg("features") = nb::none(), quor::detectors::detector_hints({{"return", nb::none()}}))
             .method("run_test", &mahalanobis_run, nb::arg("self"),
                     "Returns the `mahalanobis` record of the outlier rows (count, positions, values) of the "
-                    "features; an empty dict, with a logged warning, when the distances cannot be measured.")
+                    "features; an empty dict, with a logged warning, when the distances cannot be measured.", quor::detectors::detector_hints({{"return", nb::str("dict[str, Any]")}}))
             .build();
     m.attr("IsolationForestTest") =
         ql::Class("IsolationForestTest", m)
             .bases({base})
             .doc("Flags the rows that an isolation forest over the numeric columns labels as anomalies.")
             .method("__init__", &forest_init, nb::arg("self"), nb::arg("contamination") = "auto",
-                    nb::arg("n_estimators") = 100)
+                    nb::arg("n_estimators") = 100,
+                    quor::detectors::detector_hints({{"contamination", nb::str("float | str")}, {"return", nb::none()}}))
             .method("get_relevant_columns", &numeric_columns, nb::arg("self"), nb::arg("data"),
-                    "Returns the labels of the numeric columns of `data` the forest is fitted on.")
+                    "Returns the labels of the numeric columns of `data` the forest is fitted on.", quor::detectors::detector_hints({{"return", nb::str("list[Hashable]")}}))
             .method("run_test", &forest_run, nb::arg("self"), nb::arg("data"),
                     "Fits the forest on the relevant columns and returns one record of the outlier row labels, "
-                    "their count and every row's anomaly score.")
+                    "their count and every row's anomaly score.", quor::detectors::detector_hints({{"return", nb::str("dict[str, Any]")}}))
             .build();
 }

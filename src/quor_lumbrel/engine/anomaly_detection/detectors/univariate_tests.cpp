@@ -561,9 +561,12 @@ nb::object test_class(nb::module_ &m, nb::handle base, const char *name, const c
     nb::object cls = ql::Class(name, m)
                          .bases({base})
                          .doc(doc)
-                         .method("__init__", std::forward<Init>(init), nb::arg("self"), init_args...)
-                         .method("get_relevant_columns", columns, nb::arg("self"), nb::arg("data"))
-                         .method("run_test", run, nb::arg("self"), nb::arg("data"))
+                         .method("__init__", std::forward<Init>(init), nb::arg("self"), init_args...,
+                                 quor::detectors::detector_hints({{"return", nb::none()}}))
+                         .method("get_relevant_columns", columns, nb::arg("self"), nb::arg("data"),
+                                 quor::detectors::detector_hints({{"return", nb::str("list[Hashable]")}}))
+                         .method("run_test", run, nb::arg("self"), nb::arg("data"),
+                                 quor::detectors::detector_hints({{"return", nb::str("dict[Hashable, dict[str, Any]]")}}))
                          .build();
     m.attr(name) = cls;
     return cls;

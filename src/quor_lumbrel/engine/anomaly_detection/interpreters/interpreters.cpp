@@ -12,6 +12,7 @@
 
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/engine/anomaly_detection/core/rule_utils.h"
@@ -623,6 +624,22 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
     return nb::make_tuple(interpretations, analysis);
 }
 
+
+// The types of the parameters the interpreters share, by name.
+ql::hints interpreter_hints(quor::typed::Own own = {}) {
+    return quor::typed::merged({{"data", "pd.DataFrame"},
+                                {"version", "str"},
+                                {"results", "dict[Hashable, dict[str, Any]]"},
+                                {"min_outlier_percentage", "float"},
+                                {"mostly_threshold", "float"},
+                                {"min_support", "float"},
+                                {"min_fitness", "float"},
+                                {"return_expectations_only", "bool"},
+                                {"target_variable", "str | None"},
+                                {"input_features", "list[str] | None"}},
+                               own);
+}
+
 }  // namespace
 
 QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) {
@@ -632,7 +649,8 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
     nb::object Base = ql::Class("BaseInterpreter", m)
                           .bases({ABC})
                           .doc("Base of the interpreters: keeps the data frame and the latest results.")
-                          .method("__init__", &base_init, nb::arg("self"), nb::arg("data") = nb::none())
+                          .method("__init__", &base_init, nb::arg("self"), nb::arg("data") = nb::none(),
+                                  interpreter_hints({{"data", nb::str("pd.DataFrame | None")}, {"return", nb::none()}}))
                           .build();
     m.attr("BaseInterpreter") = Base;
 
@@ -640,11 +658,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
         ql::Class("RuleInterpreter", m)
             .bases({Base})
             .doc("Turns mined association rules into data-pattern test configurations.")
-            .method("__init__", &rule_init, nb::arg("self"), nb::arg("data") = nb::none(), nb::arg("version") = v2)
+            .method("__init__", &rule_init, nb::arg("self"), nb::arg("data") = nb::none(), nb::arg("version") = v2,
+                    interpreter_hints({{"data", nb::str("pd.DataFrame | None")}, {"return", nb::none()}}))
             .method("interpret", &rule_interpret, nb::arg("self"), nb::arg("rules"), nb::arg("min_support") = 0.1,
                     nb::arg("min_fitness") = 0.1,
                     "Returns the test configurations (`EntityTest`) of the first nine rules whose support and fitness "
-                    "reach `min_support` and `min_fitness`.")
+                    "reach `min_support` and `min_fitness`.", interpreter_hints())
             .method("generate_test_logic_from_rule", &test_from_rule, nb::arg("self"), nb::arg("rule"),
                     "Returns the `pandas_logic_test` data-pattern configuration (`EntityTest`) that checks the "
                     "rule's logic, described as \"When <antecedent>, expect <consequent>\".")
@@ -664,9 +683,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .bases({Base})
             .doc("Advises value cut-offs from positive-value flags or value ranges.\n\n"
                  "Deprecated: use UnivariateThresholdInterpreter.")
-            .method("__init__", &no_data_init, nb::arg("self"))
+            .method("__init__", &no_data_init, nb::arg("self"), interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &numeric_range_interpret, nb::arg("self"), nb::arg("results"),
-                    "Returns the findings, (decision, text) pairs, and a summary per column of the advised cut-offs.")
+                    "Returns the findings, (decision, text) pairs, and a summary per column of the advised cut-offs.", interpreter_hints())
             .build();
 
     m.attr("UnivariateThresholdInterpreter") =
@@ -674,12 +693,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .bases({Base})
             .doc("Turns univariate outlier and pattern records into findings, an outlier summary and "
                  "between expectations.")
-            .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2)
+            .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2, interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &univariate_interpret, nb::arg("self"), nb::arg("results"),
                     nb::arg("min_outlier_percentage") = 0.0, nb::arg("mostly_threshold") = 0.8,
                     nb::arg("return_expectations_only") = false,
                     "Returns the findings, (decision, text) pairs, and an outlier summary per column, or only the "
-                    "between expectations made of the records' bounds when `return_expectations_only` is true.")
+                    "between expectations made of the records' bounds when `return_expectations_only` is true.", interpreter_hints())
             .method("_generate_expectation", &between_expectation, nb::arg("self"), nb::arg("column"),
                     nb::arg("result"), nb::arg("mostly"))
             .build();
@@ -688,12 +707,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
         ql::Class("TypeDominanceInterpreter", m)
             .bases({Base})
             .doc("Turns dominant-type records into findings and type-list expectations.")
-            .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2)
+            .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2, interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &type_interpret, nb::arg("self"), nb::arg("results"), nb::arg("mostly_threshold") = 0.8,
                     nb::arg("return_expectations_only") = false,
                     "Returns the findings, (decision, text) pairs, and a summary per column, or only the type-list "
                     "expectations of the columns whose dominant type reaches `mostly_threshold` when "
-                    "`return_expectations_only` is true.")
+                    "`return_expectations_only` is true.", interpreter_hints())
             .method("_generate_type_expectation", &type_expectation, nb::arg("self"), nb::arg("column"),
                     nb::arg("dominant_type"))
             .build();
@@ -703,42 +722,42 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .bases({Base})
             .doc("Reports dates outside the date-range test's bounds.\n\n"
                  "Dates are not carried into generated expectations yet.")
-            .method("__init__", &no_data_init, nb::arg("self"))
+            .method("__init__", &no_data_init, nb::arg("self"), interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &date_range_interpret, nb::arg("self"), nb::arg("results"),
                     "Returns the findings, (decision, text) pairs, and a summary per column of the dates outside "
-                    "the bounds.")
+                    "the bounds.", interpreter_hints())
             .build();
 
     m.attr("CorrelationInterpreter") =
         ql::Class("CorrelationInterpreter", m)
             .doc("Warns about highly correlated column pairs, with redundancy or leakage advice.\n\n"
                  "Not used yet: its findings are not carried into generated expectations.")
-            .method("__init__", &correlation_init, nb::arg("self"))
+            .method("__init__", &correlation_init, nb::arg("self"), interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &correlation_interpret, nb::arg("self"), nb::arg("results"),
                     nb::arg("target_variable") = nb::none(), nb::arg("input_features") = nb::none(),
                     "Returns the findings, (decision, text) pairs, and a summary whose `high_correlations` lists "
-                    "the highly correlated pairs, each with its redundancy or leakage advice.")
+                    "the highly correlated pairs, each with its redundancy or leakage advice.", interpreter_hints())
             .build();
 
     m.attr("MultivariateFeatureAnomalyInterpreter") =
         ql::Class("MultivariateFeatureAnomalyInterpreter", m)
             .bases({Base})
             .doc("Summarises the outliers that the per-feature detectors report.\n\nNot currently used.")
-            .method("__init__", &feature_init, nb::arg("self"), nb::arg("data"))
+            .method("__init__", &feature_init, nb::arg("self"), nb::arg("data"), interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &feature_interpret, nb::arg("self"), nb::arg("results"),
                     "Returns the outlier texts and an analysis per feature; raises `ValueError` when the "
-                    "interpreter holds no data.")
+                    "interpreter holds no data.", interpreter_hints())
             .build();
 
     m.attr("MissingValuesInterpreter") =
         ql::Class("MissingValuesInterpreter", m)
             .bases({Base})
             .doc("Turns missing-values records into findings and not-null expectations.")
-            .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2)
+            .method("__init__", &counting_init, nb::arg("self"), nb::arg("data"), nb::arg("version") = v2, interpreter_hints({{"return", nb::none()}}))
             .method("interpret", &missing_interpret, nb::arg("self"), nb::arg("results"),
                     nb::arg("return_expectations_only") = false,
                     "Returns the findings, (decision, text) pairs, and a summary per column, or only the not-null "
-                    "expectations of the columns without missing values when `return_expectations_only` is true.")
+                    "expectations of the columns without missing values when `return_expectations_only` is true.", interpreter_hints())
             .method("_generate_missing_values_expectation", &not_null_expectation, nb::arg("self"), nb::arg("column"))
             .build();
 }

@@ -721,13 +721,14 @@ QL_MODULE("quor_lumbrel.engine.daemons.full.daemon", m) {
     m.attr("handle_message") = ql::coroutine_function(
         "handle_message", "handle_message", kMod,
         [](nb::object a, nb::object c) { return ql::to_python(handle_message(a, c)); }, nb::arg("action_json").none(),
-        nb::arg("context").none());
+        nb::arg("context").none(), daemon_hints({{"action_json", nb::str("object")}, {"return", nb::none()}}));
     m.attr("handle_message").attr("__doc__") =
         "Serves one request: calls the handler of its `action` from the action table, awaiting the handlers that "
         "are coroutines; a request that is not an object, or names no known action, gets a `request_error`.";
     m.attr("driver") = ql::coroutine_function(
         "driver", "driver", kMod, [](nb::object c, nb::object s) { return ql::to_python(driver(c, s)); },
-        nb::arg("context").none(), nb::arg("subscriber").none());
+        nb::arg("context").none(), nb::arg("subscriber").none(),
+        daemon_hints({{"return", nb::none()}}));
     m.attr("driver").attr("__doc__") =
         "Serves the requests that arrive on `subscriber` one by one until an `exit` request, running the "
         "polling callbacks while none waits.";

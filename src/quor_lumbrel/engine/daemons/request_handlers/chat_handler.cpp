@@ -812,7 +812,7 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
         nb::arg("action_json"), nb::arg("scan_results_dict"), nb::arg("publisher_socket"),
         "Serves one chat turn on the request's file (its message, or the menu option chosen) and publishes the "
         "answers as `llm_chat_response` replies; a failure of the turn is published as one with its `error` and "
-        "`traceback`.");
+        "`traceback`.", daemon_hints({{"return", nb::none()}}));
 
     const char *kAssessDoc = "Assesses the quality of the user's code returning a markdown flavour report";
     m.attr("assess_quality") = ql::coroutine_function(
@@ -859,5 +859,5 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.chat_handler", m) {
     m.attr("_handle_run_llm_chat") = ql::coroutine_function(
         "_handle_run_llm_chat", "_handle_run_llm_chat", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(chat_turn(a, s, p)); }, nb::arg("action_json"),
-        nb::arg("scan_results_dict"), nb::arg("publisher_socket"));
+        nb::arg("scan_results_dict"), nb::arg("publisher_socket"), daemon_hints({{"return", nb::none()}}));
 }

@@ -663,52 +663,62 @@ QL_MODULE("quor_lumbrel.engine.daemons.request_handlers.handlers", m) {
         nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(), nb::arg("produce_recommendations").none() = true,
         nb::arg("telemetry").none() = nb::none());
     fn(m, "handle_scan", scan_target,
-       {Param{"action_json", ql::Kind::KeywordOnly}, Param{"code_scanner", ql::Kind::KeywordOnly}, Param{"recommender_repository", ql::Kind::KeywordOnly},
+       typed_params({Param{"action_json", ql::Kind::KeywordOnly}, Param{"code_scanner", ql::Kind::KeywordOnly}, Param{"recommender_repository", ql::Kind::KeywordOnly},
         Param{"scan_results_dict", ql::Kind::KeywordOnly}, Param{"publisher_socket", ql::Kind::KeywordOnly}, Param{"produce_recommendations", ql::Kind::KeywordOnly, nb::bool_(true)},
-        Param{"telemetry", ql::Kind::KeywordOnly, nb::none()}},
+        Param{"telemetry", ql::Kind::KeywordOnly, nb::none()}}),
        "Serves a `scan` request: runs the file in its workspace, keeps the scan result, then publishes its "
        "`df_lineage` and the `recommendations` (or a `scan_failure`, `lineage_failure` or "
-       "`recommendation_failure`).");
+       "`recommendation_failure`).", nb::none());
     ql::def(m, "handle_scan_cell", &handle_scan_cell, nb::arg("action_json").none(), nb::arg("context").none(),
             "Serves a `scan_cell` request: scans a notebook cell's code in the running IPython shell's namespace "
-            "and publishes its `df_lineage_cell` (or a `scan_cell_failure` or `scan_failure`).");
+            "and publishes its `df_lineage_cell` (or a `scan_cell_failure` or `scan_failure`).",
+            daemon_hints({{"return", nb::none()}}));
     ql::def(m, "handle_run_test", &handle_run_test,
                                          nb::arg("action_json").none(), nb::arg("scan_results_dict").none(),
                                          nb::arg("test_results_dict").none(), nb::arg("rca_recommender").none(),
                                          nb::arg("telemetry").none(), nb::arg("publisher_socket").none(),
             "Serves a `test` request: runs the test configuration on the file's latest scan, keeps the "
-            "result and publishes it as a `test_result` (or a `test_failure`).");
+            "result and publishes it as a `test_result` (or a `test_failure`).",
+            daemon_hints({{"return", nb::none()}}));
     ql::def(m, "handle_run_rca", &handle_run_rca, nb::arg("action_json").none(),
                                         nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(), nb::arg("telemetry").none(),
             "Serves an `rca` request: runs the root-cause analysis of a failed test on the file's latest scan "
-            "and publishes an `rca_result` (or an `rca_failure`).");
+            "and publishes an `rca_result` (or an `rca_failure`).",
+            daemon_hints({{"return", nb::none()}}));
     m.attr("handle_run_dsa") = ql::coroutine_function(
         "handle_run_dsa", "handle_run_dsa", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_run_dsa(a, s, p)); },
-        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(),
+        daemon_hints({{"return", nb::none()}}));
     m.attr("handle_run_dsa").attr("__doc__") =
         "Serves a `run_dsa` request: runs the root-cause analysis of a failed test, publishes its `rca_result`, "
         "asks the code-fix agent for a fix and publishes it as a `dsa_result` (or a `dsa_failure`).";
     ql::def(m, "handle_update_llm_config", &handle_update_llm_config, nb::arg("action_json").none(),
             "Serves an `update_LLM_config` request: writes the language-model switch and the provider's API key "
             "to the per-user `.env`, loads it and resets the code-fix agent; publishes nothing and raises "
-            "`ValueError` for a request without its fields.");
+            "`ValueError` for a request without its fields.",
+            daemon_hints({{"return", nb::none()}}));
     m.attr("handle_code_assessment") = ql::coroutine_function(
         "handle_code_assessment", "handle_code_assessment", kMod,
         [](nb::object a, nb::object s, nb::object p) { return ql::to_python(handle_code_assessment(a, s, p)); },
-        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none());
+        nb::arg("action_json").none(), nb::arg("scan_results_dict").none(), nb::arg("publisher_socket").none(),
+        daemon_hints({{"return", nb::none()}}));
     m.attr("handle_code_assessment").attr("__doc__") = "Handle the execution of assessment agent on the scanned code.";
     ql::def(m, "handle_support_info", &handle_support_info, nb::arg("publisher_socket").none(),
             "Serves a `getSupportInfo` request: publishes the platform, the Python running the daemon, the "
-            "package's version and the anonymous user id as a `getSupportInfo` reply.");
+            "package's version and the anonymous user id as a `getSupportInfo` reply.",
+            daemon_hints({{"return", nb::none()}}));
     ql::def(m, "handle_authenticate", &handle_authenticate, nb::arg("context").none(),
             "Serves an `authenticate` request: starts the sign-in and publishes the signed-in user as "
-            "`authenticated`, at once or, while the sign-in waits, from a polling callback.");
+            "`authenticated`, at once or, while the sign-in waits, from a polling callback.",
+            daemon_hints({{"return", nb::none()}}));
     ql::def(m, "handle_get_authentication_status", &handle_get_authentication_status, nb::arg("publisher_socket").none(),
             "Serves a `getAuthenticationState` request: publishes the stored signed-in user (None when nobody "
-            "is) as `authenticated`.");
+            "is) as `authenticated`.",
+            daemon_hints({{"return", nb::none()}}));
     ql::def(m, "handle_logout", &handle_logout, nb::arg("publisher_socket").none(),
-            "Serves a `logout` request: forgets the stored sign-in and publishes `authenticated` with no user.");
+            "Serves a `logout` request: forgets the stored sign-in and publishes `authenticated` with no user.",
+            daemon_hints({{"return", nb::none()}}));
 
     // Every handler defined above is exported: a new action's handler needs no list of its own.
     nb::list all;

@@ -226,16 +226,20 @@ QL_MODULE("quor_lumbrel.engine.entities.results.entity_test_result", m) {
                "Replace the functions in the ``metric`` and ``measure`` columns of the issue summary by their names.");
     ns["to_dict"] = method("to_dict", &to_dict,
                            "The result as a dict: times as ``ddmmYYYYHHMMSS`` texts and the result's three tables as "
-                           "lists of records (``segments``, ``issues``, ``issue_summary``).");
+                           "lists of records (``segments``, ``issues``, ``issue_summary``).",
+                           ql::hints({{"return", nb::str("dict[str, Any]")}}));
     ns["to_json"] = method("to_json", &to_json,
                            "The result as JSON text, laid out as `to_dict` lays it out; NaN and infinities are "
-                           "written as ``\"nan\"``, ``\"inf\"`` and ``\"-inf\"``.");
-    nb::object grf = method("get_results_features", &get_results_features);
+                           "written as ``\"nan\"``, ``\"inf\"`` and ``\"-inf\"``.",
+                           ql::hints({{"return", str_t}}));
+    nb::object grf = method("get_results_features", &get_results_features, ql::hints({{"return", nb::str("set[Hashable]")}}));
     grf.attr("__doc__") = "Return the features present in the issues in the result.";
     ns["get_results_features"] = grf;
     ns["get_test_results_summary"] =
         method("get_test_results_summary", &get_test_results_summary,
                nb::arg("terminal_features_set") = nb::none(), nb::arg("features_grouped") = false,
+               ql::hints({{"terminal_features_set", nb::str("set[str] | None")}, {"features_grouped", bool_t},
+                          {"return", nb::str("dict[str, Any]")}}),
                "The test's details with a summary of its first issue (its features, measure, value and thresholds) "
                "and the two given values; an empty dict for a result without its test.");
     ns["number_of_issues"] = method("number_of_issues", &number_of_issues,

@@ -322,6 +322,7 @@ QL_MODULE("quor_lumbrel.engine.entities.results.rca_result", m) {
                     "account for.")
             .method("get_rca_data_lineage_subgraph", &get_rca_data_lineage_subgraph, nb::arg("self"),
                     nb::arg("lineage_format") = "dot",
+                    ql::hints({{"lineage_format", ql::builtin("str")}, {"return", ql::builtin("str")}}),
                     "The lineage graph, in `lineage_format`, of the datasets of the contexts with issues, from the "
                     "entry contexts up through the parents that were tested.")
             .method("interpret", &interpret, nb::arg("self"),

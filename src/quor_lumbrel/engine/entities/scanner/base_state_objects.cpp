@@ -10,6 +10,7 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "state_factory.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 #include <cerrno>
 #include <cstring>
@@ -710,8 +711,12 @@ nb::object add_protocols(nb::module_ &m, nb::handle typing, nb::handle FeatureTy
         ql::Class("ClassifierProtocol", m)
             .bases({Protocol[nb::make_tuple(FeatureType, TargetType)]})
             .doc("A protocol that defines the interface for classifier models.")
-            .protocol_member("fit", {{"self"}, {"x"}, {"y"}}, "Fit the model on the features `x` and labels `y`.")
-            .protocol_member("predict", {{"self"}, {"x"}}, "The model's predictions for the features `x`.")
+            .attr("fit", quor::typed::protocol_member(MOD, "ClassifierProtocol.fit",
+                                                      {{"self"}, quor::typed::typed("x", FeatureType), quor::typed::typed("y", TargetType)},
+                                                      nb::str("Any"), "Fit the model on the features `x` and labels `y`."))
+            .attr("predict", quor::typed::protocol_member(MOD, "ClassifierProtocol.predict",
+                                                          {{"self"}, quor::typed::typed("x", FeatureType)}, nb::str("Any"),
+                                                          "The model's predictions for the features `x`."))
             .build());
     m.attr("ClassifierProtocol") = ClassifierProtocol;
 
@@ -719,9 +724,14 @@ nb::object add_protocols(nb::module_ &m, nb::handle typing, nb::handle FeatureTy
         ql::Class("PyTorchNNProtocol", m)
             .bases({Protocol[NNFeatureType]})
             .doc("Protocol for PyTorch-like neural network modules.")
-            .protocol_member("forward", {{"self"}, {"x"}}, "The network's output for the input `x`.")
-            .protocol_member("parameters", {{"self"}}, "The network's trainable parameters.")
-            .protocol_member("__call__", {{"self"}, {"x"}})
+            .attr("forward", quor::typed::protocol_member(MOD, "PyTorchNNProtocol.forward",
+                                                          {{"self"}, quor::typed::typed("x", NNFeatureType)}, nb::str("Any"),
+                                                          "The network's output for the input `x`."))
+            .attr("parameters", quor::typed::protocol_member(MOD, "PyTorchNNProtocol.parameters", {{"self"}},
+                                                             nb::str("Iterator[Any]"),
+                                                             "The network's trainable parameters."))
+            .attr("__call__", quor::typed::protocol_member(MOD, "PyTorchNNProtocol.__call__",
+                                                           {{"self"}, quor::typed::typed("x", NNFeatureType)}, nb::str("Any")))
             .build());
     m.attr("PyTorchNNProtocol") = PyTorchNNProtocol;
     return ClassifierProtocol;
@@ -736,17 +746,21 @@ nb::object add_abstract_data_state(nb::module_ &m, nb::handle State_T, nb::handl
                  "(`datastate_type`). A subclass per data library says how its value is read as a data frame.")
             .field("datastate_type", DataStateType, DataStateType.attr("GENERIC"))
             .property("feature_mapping", &feature_mapping,
-                      ql::docstring{"For each feature, the set of parent data states that hold a feature of that name."})
+                      ql::docstring{"For each feature, the set of parent data states that hold a feature of that name."},
+                      ql::hints({{"return", nb::str("DefaultDict[Hashable, set[AbstractDataState]]")}}))
             .method("feature_present", [](nb::handle self, nb::handle afeature) {
                 return contains(nb::getattr(self, "features"), afeature);
-            }, nb::arg("self"), nb::arg("afeature"), "Whether `afeature` is one of the state's features.")
-            .abstract_property("features", "The names of the value's features (its columns).")
+            }, nb::arg("self"), nb::arg("afeature"), "Whether `afeature` is one of the state's features.",
+            ql::hints({{"afeature", nb::str("Hashable")}, {"return", nb::str("bool")}}))
+            .attr("features", quor::typed::abstract_property(MOD, "AbstractDataState.features",
+                              nb::str("list[Hashable]"), "The names of the value's features (its columns)."))
             .property("numerical_features", &numerical_features,
                       ql::docstring{"The features of a numeric dtype."})
             .property("categorical_features", &categorical_features,
                       ql::docstring{"The features with few distinct values (under 5% of the non-null rows), dates "
                                     "excepted."})
-            .abstract_property("dataframe", "The value as a pandas data frame.")
+            .attr("dataframe", quor::typed::abstract_property(MOD, "AbstractDataState.dataframe",
+                              nb::str("pandas.DataFrame"), "The value as a pandas data frame."))
             .property("is_lazy", [](nb::handle) { return false; },
                       ql::docstring{"Whether the value is a lazy frame that is only computed when collected."})
             .cached_property("id_features", &id_features,
@@ -754,21 +768,26 @@ nb::object add_abstract_data_state(nb::module_ &m, nb::handle State_T, nb::handl
                                            "are nearly all distinct in a sample of 100 rows, or whose name holds "
                                            "``_id``."})
             .property("id_features_in_lineage", &id_features_in_lineage,
-                      ql::docstring{"The identifier features of this state and of all its ancestors, as a set."})
+                      ql::docstring{"The identifier features of this state and of all its ancestors, as a set."},
+                      ql::hints({{"return", nb::str("set[Hashable]")}}))
             .abstract_method("__len__", {{"self"}})
             .method("number_of_features", [](nb::handle self) {
                 return nb::len(ql::to_list(nb::getattr(self, "features")));
             }, nb::arg("self"), "How many features the state has.")
             .method("feature_present_in_datastate", [](nb::handle self, nb::handle afeature) {
                 return contains(ql::to_list(nb::getattr(self, "features")), afeature);
-            }, nb::arg("self"), nb::arg("afeature"), "Whether `afeature` is in the list of the state's features.")
+            }, nb::arg("self"), nb::arg("afeature"), "Whether `afeature` is in the list of the state's features.",
+            ql::hints({{"afeature", nb::str("Hashable")}, {"return", nb::str("bool")}}))
             .method("_get_ancestors", &get_ancestors, nb::arg("self"))
             .method("get_lowest_common_ancestor_states", &lowest_common_ancestors, nb::arg("self"),
                     nb::arg("comparison_state"),
+                    ql::hints({{"comparison_state", nb::str("AbstractDataState")}, {"return", nb::str("set[AbstractDataState]")}}),
                     "The nearest states from which both this state and `comparison_state` derive, as a set (the "
                     "state itself when the two are equal).")
-            .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"))
-            .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"))
+            .method("is_descendent", &is_descendent, nb::arg("self"), nb::arg("candidate_state"),
+                    ql::hints({{"candidate_state", nb::str("State[Any]")}, {"return", nb::str("bool")}}))
+            .method("get_all_states_between", &states_between, nb::arg("self"), nb::arg("parent_state"),
+                    ql::hints({{"parent_state", nb::str("State[Any]")}, {"return", nb::str("set[State[Any]]")}}))
             .method("metadata_json", &data_metadata, nb::arg("self"))
             .build();
     m.attr("AbstractDataState") = AbstractDataState;
@@ -824,9 +843,9 @@ nb::object abstract_agent_state(nb::handle m) {
         .metaclass(ABCMeta)
         .doc("The state of an agent of the user's code. A subclass per agent library says how its prompt, tools "
              "and model are read.")
-        .abstract_property("system_prompt", "The agent's system prompt.")
-        .abstract_property("tools", "The tools the agent may call.")
-        .abstract_property("model", "The language model the agent runs on.")
+        .attr("system_prompt", quor::typed::abstract_property(MOD, "AbstractAgentState.system_prompt", nb::str("Any"), "The agent's system prompt."))
+        .attr("tools", quor::typed::abstract_property(MOD, "AbstractAgentState.tools", nb::str("Sequence[Any]"), "The tools the agent may call."))
+        .attr("model", quor::typed::abstract_property(MOD, "AbstractAgentState.model", nb::str("Any"), "The language model the agent runs on."))
         .build();
 }
 
@@ -876,7 +895,8 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
     m.attr("NNFeatureType") = NNFeatureType;
     m.attr("ID_UNIQUE_CARDINALITY_THRESHOLD") = 0.9;
     m.attr("NUM_DATE_SAMPLES") = 100;
-    ql::def(m, "get_redundant_ancestors", &get_redundant_ancestors, nb::arg("ancestors"));
+    ql::def(m, "get_redundant_ancestors", &get_redundant_ancestors, nb::arg("ancestors"),
+            ql::hints({{"ancestors", nb::str("Iterable[State[Any]]")}, {"return", nb::str("set[State[Any]]")}}));
     m.attr("get_redundant_ancestors").attr("__doc__") =
         "Get redundant states in the set.\n\nA state is redundant when it already has a child in the set.";
 
@@ -916,9 +936,10 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
             .attr("__hash__", raw_fn("__hash__", "State.__hash__", &state_hash, {{"self"}}))
             .property("object_id", [](nb::handle self) {
                 return nb::steal(PyLong_FromVoidPtr(nb::getattr(self, "value").ptr()));
-            }, ql::docstring{"The identity (``id()``) of the held value."})
+            }, ql::docstring{"The identity (``id()``) of the held value."}, ql::hints({{"return", nb::str("int")}}))
             .method("metadata_json", [](nb::handle self) { return self.attr("model_dump")(); }, nb::arg("self"),
-                    "The state's fields as a dict (pydantic's `model_dump`).")
+                    "The state's fields as a dict (pydantic's `model_dump`).",
+                    ql::hints({{"return", nb::str("dict[str, Any]")}}))
             .method("_to_node_str", [](nb::handle self) {
                 return nb::str(("node_" + nb::cast<std::string>(nb::getattr(self, "state_id").attr("hex"))).c_str());
             }, nb::arg("self"))
@@ -934,6 +955,13 @@ QL_MODULE("quor_lumbrel.engine.entities.scanner.base_state_objects", m) {
             "Replace each parent that no variable names by its nearest named ancestors, throughout the lineage.")
             .build();
     m.attr("State") = State;
+    // The lineage links name State before it exists; now that it does, they
+    // hold the class itself (pydantic resolves the name to the same type), so
+    // that a reader of the declarations sees states of any value type.
+    nb::object states_set = ql::subscript(set_t, State);
+    nb::object parent_annotations = StateParent.attr("__annotations__");
+    parent_annotations["parent"] = states_set;
+    parent_annotations["children"] = states_set;
     nb::dict rebuild_ns;
     rebuild_ns["State"] = State;
     State.attr("model_rebuild")(nb::arg("_types_namespace") = rebuild_ns);

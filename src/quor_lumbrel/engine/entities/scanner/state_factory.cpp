@@ -482,6 +482,7 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
                                  {ql::Param{"cls"}, ql::Param{"kwargs", ql::Kind::VarKeyword}}, create_doc.c_str()),
                              2)
             .class_method("in_registry", &in_registry, nb::arg("cls"), nb::arg("value"),
+                          ql::hints({{"value", ql::builtin("object")}, {"return", ql::builtin("bool")}}),
                           "Whether `value` is an instance of a registered value type.")
             .build();
     m.attr(spec.class_name) = cls;

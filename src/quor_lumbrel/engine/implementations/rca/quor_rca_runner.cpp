@@ -206,7 +206,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
                                      ql::builtin("Exception")
                                          .attr("__init__")(self, nb::str((before + ql::text(value) + after).c_str()));
                                  },
-                                 nb::arg("self"), nb::arg(e.arg))
+                                 nb::arg("self"), nb::arg(e.arg),
+                                 ql::hints({{e.arg, ql::builtin("str")}, {"return", nb::none()}}))
                              .build();
     }
     ql::def(m, "run_test_with_context", &run_test_with_context, nb::kw_only(), nb::arg("test_name"),

@@ -424,10 +424,12 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.ast_parser", m) {
                   nb::make_tuple(S.Expr(), S.Assign(), S.Return(), S.For(), S.If(), S.With(), S.AsyncWith()))
             .method("__init__", &init_parser, nb::arg("self"))
             .method("parse_source", &parse_source, nb::arg("self"), nb::arg("source_str"),
+                    ql::hints({{"source_str", ql::builtin("str")}, {"return", nb::none()}}),
                     "Parse the text `source_str` (without astroid's inference transforms) and map each of its lines "
                     "to the statement that owns it in `line_mappings`.")
             .method("_parse_line_ranges", &parse_line_ranges, nb::arg("self"), nb::arg("node"))
             .method("get_func_name", &get_func_name, nb::arg("self"), any("lineno"),
+                    ql::hints({{"lineno", ql::builtin("int")}, {"return", ql::builtin("str")}}),
                     "The name of the function whose body holds the line `lineno`, or ``\"main\"`` at module level.")
             .method("parse_node_info", &parse_node_info, nb::arg("self"), any("node"),
                     "The pair (parent info, assigned names) of the statement `node`: for each name it reads, the "
@@ -437,7 +439,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.ast_parser", m) {
             .method("_parse_call", &parse_call, nb::arg("self"), any("node"))
             .method("_parse_return", &parse_return, nb::arg("self"), any("node"))
             .method("_parse_anon_node", &parse_anon_node, nb::arg("self"), any("node"))
-            .static_method("format_func_name", &format_func_name, any("node"),
+            .static_method("format_func_name", &format_func_name, any("node"), ql::hints({{"return", ql::builtin("str")}}),
                            "The source text of `node` up to its first opening parenthesis.")
             .static_method("is_tuple_return", &is_tuple_return, any("node"),
                            "Whether `node` assigns a tuple of values to a tuple of as many targets.")
@@ -447,6 +449,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.ast_parser", m) {
                            "The tuple assignment `node` split into one assignment per target, nested tuples "
                            "included, as a deque (empty when `node` is not a tuple assignment).")
             .static_method("get_imports", &get_imports, any("code_str"),
+                           ql::hints({{"code_str", ql::builtin("str")}, {"return", ql::builtin("str")}}),
                            "The import statements of the text `code_str`, one per line.")
             .static_method("find_enclosing_loop_astroid", &find_enclosing_loop, any("node"),
                            "The nearest ``for``, ``async for`` or ``while`` loop that holds `node` (or is it), or None.")

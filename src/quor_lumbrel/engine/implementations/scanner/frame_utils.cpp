@@ -836,6 +836,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.frame_utils", m) {
                                              "that place."),
                        2);
     fu.class_method("get_code_source", &code_source, nb::arg("cls"), nb::arg("filepath"),
+                    ql::hints({{"filepath", ql::builtin("str")}, {"return", ql::builtin("str")}}),
                     "The source text of the file `filepath`, read through the line cache.");
     fu.function_member("build_frame_key",
                        ql::make_raw_function(frame_key_raw, "build_frame_key", "FrameUtils.build_frame_key", kMod,

@@ -208,7 +208,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.distribution_di
             .doc("Recommends distribution-change tests between a data state and the ancestors its numerical columns "
                  "come from: following parents that still hold an uncovered column as far back as they go.")
             .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
-            .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
+            .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none(), quor::recommenders::recommend_hints())
             .method("_get_all_grandparents_with_shared_features", &all_grandparents, nb::arg("self"),
                     nb::arg("state").none())
             .method("_get_oldest_parent_with_shared_features", &oldest_parent, nb::arg("self"), nb::arg("state").none(),

@@ -54,7 +54,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.generic_dataset
                               "that meets each template's condition.")
                          .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
-                                 nb::arg("target_state").none() = nb::none())
+                                 nb::arg("target_state").none() = nb::none(), quor::recommenders::recommend_hints())
                          .build();
     m.attr("GenericDatasetTestRecommender") = cls;
 }

@@ -240,7 +240,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.mixed_datatype_
              "and e-mail addresses, each where the sampled columns show it.")
         .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
         .attr("input_state_sample_size", nb::int_(1000))
-        .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none())
+        .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(), nb::arg("target_state").none() = nb::none(), quor::recommenders::recommend_hints())
         .method("_get_sample", &get_sample, nb::arg("self"), nb::arg("state").none(), nb::arg("seed") = 42);
     detector(c, "_recommend_datetime_tests", &datetime_tests);
     detector(c, "_recommend_tests_for_numerics", &numerics_tests);

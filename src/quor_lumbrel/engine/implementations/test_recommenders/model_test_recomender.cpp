@@ -61,7 +61,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.model_test_reco
                               "training and validation data and labels the scanner linked to it.")
                          .attr("input_state_type", quor::recommenders::entities_scanner().attr("ModelState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
-                                 nb::arg("target_state").none() = nb::none())
+                                 nb::arg("target_state").none() = nb::none(), quor::recommenders::recommend_hints())
                          .build();
     m.attr("ModelTestRecommender") = cls;
 }

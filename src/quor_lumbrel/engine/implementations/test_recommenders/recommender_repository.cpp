@@ -4,6 +4,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/implementations/test_recommenders/recommender_support.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -51,9 +52,12 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.recommender_rep
                  "Made as ``RecommenderRepository(recommenders, test_pool_config)``; `recommend` asks the "
                  "recommenders whose state type fits, in the order the classes were given.")
             .annotation("recommender_instances", nb::str("list[BaseTestRecommender]"))
-            .method("__init__", &repo_init, nb::arg("self"), nb::arg("recommenders").none(), nb::arg("test_pool_config").none())
+            .method("__init__", &repo_init, nb::arg("self"), nb::arg("recommenders").none(), nb::arg("test_pool_config").none(),
+                    ql::hints({{"recommenders", nb::str("list[type[quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender.BaseTestRecommender]]")},
+                               {"test_pool_config", nb::str("quor_lumbrel.engine.test_pool.config_test_pool.ConfigTestPool")},
+                               {"return", nb::none()}}))
             .method("recommend", &repo_recommend, nb::arg("self"), nb::arg("state").none(),
-                    nb::arg("target_state").none() = nb::none(),
+                    nb::arg("target_state").none() = nb::none(), quor::recommenders::recommend_hints(),
                     "The test configurations of every held recommender whose `input_state_type` `state` is an "
                     "instance of, joined into one list in the order of the recommenders.")
             .build();

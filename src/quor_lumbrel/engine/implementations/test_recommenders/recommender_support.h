@@ -21,6 +21,13 @@ struct SharedRefs {
 };
 extern ql::ModuleState<SharedRefs> shared;
 
+// The types of `recommend`: a state, the state compared with, the configurations.
+inline ql::hints recommend_hints() {
+    return ql::hints({{"state", nb::str("quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any]")},
+                      {"target_state", nb::str("quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any] | "
+                                               "list[quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any]] | None")},
+                      {"return", nb::str("list[quor_lumbrel.engine.entities.test_config.entity_test.EntityTest]")}});
+}
 inline nb::handle entities_scanner() { return shared.entities_scanner(); }
 inline nb::handle test_config() { return shared.test_config(); }
 

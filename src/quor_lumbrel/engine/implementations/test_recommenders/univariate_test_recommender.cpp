@@ -58,7 +58,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.test_recommenders.univariate_test
                          .doc("Recommends the catalogue's univariate tests for a data state that has a numeric column.")
                          .attr("input_state_type", quor::recommenders::entities_scanner().attr("AbstractDataState"))
                          .method("recommend", &recommend, nb::arg("self"), nb::arg("state").none(),
-                                 nb::arg("target_state").none() = nb::none())
+                                 nb::arg("target_state").none() = nb::none(), quor::recommenders::recommend_hints())
                          .build();
     m.attr("UnivariateTestRecommender") = cls;
 }

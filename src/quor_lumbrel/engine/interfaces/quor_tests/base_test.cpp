@@ -2,6 +2,7 @@
 // that runs directly on a scanned data state and answers with the triple
 // (segments, issues, issue summary) of data frames.
 #include "ql/classes.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "ql/module.h"
 
 namespace nb = nanobind;
@@ -12,6 +13,10 @@ QL_MODULE("quor_lumbrel.engine.interfaces.quor_tests.base_test", m) {
                                .doc("A test that runs directly on a scanned data state and answers with the triple "
                                     "(segments, issues, issue summary) of data frames. Calling it runs it.")
                                .annotation("name", ql::builtin("str"))
-                               .abstract_method("__call__", {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}})
+                               .attr("__call__", quor::typed::abstract_method(
+                                   "quor_lumbrel.engine.interfaces.quor_tests.base_test", "QuorV2Test.__call__",
+                                   {{"self"}, {"args", ql::Kind::VarPositional, {}, nb::str("Any")},
+                                    {"kwargs", ql::Kind::VarKeyword, {}, nb::str("Any")}},
+                                   nb::str("tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]")))
                                .build();
 }

@@ -5,8 +5,11 @@
 // that loading this module does not load the scan-result module.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace nb = nanobind;
+constexpr const char *MOD = "quor_lumbrel.engine.interfaces.scanner.code_scanner";
+#define RESULT "quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult"
 
 QL_MODULE("quor_lumbrel.engine.interfaces.scanner.code_scanner", m) {
     nb::object abc = ql::imp("abc").attr("ABC");
@@ -16,19 +19,24 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.code_scanner", m) {
         ql::Class("AbstractCodeScanner", m)
             .bases({abc})
             .doc("A code scanner: runs the user's script or notebook cell and records the data, models and agents it makes.")
-            .abstract_method("scan_code", {{"self"}, {"code_str"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()},
-                                           {"scan_locals", ql::Kind::PositionalOrKeyword, none()}},
+            .attr("scan_code", quor::typed::abstract_method(MOD, "AbstractCodeScanner.scan_code",
+                             {{"self"}, quor::typed::typed("code_str", "str"), {"scan_globals", ql::Kind::PositionalOrKeyword, none(), nb::str("dict[str, Any] | None")},
+                              {"scan_locals", ql::Kind::PositionalOrKeyword, none(), nb::str("dict[str, Any] | None")}},
+                             nb::str(RESULT),
                              "Run the text `code_str` under the scanner and return its scan result.\n\n"
                              "`scan_globals` and `scan_locals` are the namespaces it runs in (a fresh `__main__` "
                              "namespace when None); an error of the user's code is kept in the result's "
-                             "`scan_errors` rather than raised.")
+                             "`scan_errors` rather than raised."))
             .build();
     m.attr("AbstractCodeTracer") =
         ql::Class("AbstractCodeTracer", m)
             .bases({abc})
             .doc("A back end of the code scanner: runs one text once under its hook and collects the states it sees.")
-            .abstract_method("scan", {{"self"}, {"cmd"}, {"scan_globals", ql::Kind::PositionalOrKeyword, none()}, {"scan_locals", ql::Kind::PositionalOrKeyword, none()}},
+            .attr("scan", quor::typed::abstract_method(MOD, "AbstractCodeTracer.scan",
+                             {{"self"}, quor::typed::typed("cmd", "str"), {"scan_globals", ql::Kind::PositionalOrKeyword, none(), nb::str("dict[str, Any] | None")},
+                              {"scan_locals", ql::Kind::PositionalOrKeyword, none(), nb::str("dict[str, Any] | None")}},
+                             nb::str(RESULT),
                              "Run the text `cmd` once in the namespaces `scan_globals` and `scan_locals` under the "
-                             "hook and return the scan result of what it captured.")
+                             "hook and return the scan result of what it captured."))
             .build();
 }

@@ -8,6 +8,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -21,6 +22,11 @@ ql::ModuleState<State> S("quor_lumbrel.engine.interfaces.scanner.scan_results");
 
 namespace {
 namespace nb = nanobind;
+
+constexpr const char *MOD = "quor_lumbrel.engine.interfaces.scanner.scan_results";
+// The state classes, named in declarations only.
+#define STATES "quor_lumbrel.engine.entities.scanner.base_state_objects."
+#define ST "list[" STATES
 
 constexpr const char *STR_FAILED = "<exception str() failed>";
 
@@ -110,6 +116,9 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.scan_results", m) {
     m.attr("ScanExceptionDict") = record_t;
 
     ql::def(m, "exception_to_json", &exception_to_json, nb::arg("exc"), nb::arg("is_user_code_frame").none(),
+            ql::hints({{"exc", nb::str("BaseException")},
+                       {"is_user_code_frame", nb::str("Callable[[Any], bool] | None")},
+                       {"return", nb::str("ScanExceptionDict")}}),
             "Turn an exception into a `ScanExceptionDict`.\n\n"
             "The file and line are those of the deepest traceback entry reached while `is_user_code_frame` "
             "(a callable taking a frame, or None for no limit) accepts each frame; a failing `__str__` of the "
@@ -122,36 +131,53 @@ QL_MODULE("quor_lumbrel.engine.interfaces.scanner.scan_results", m) {
             .doc("What one scan of the user's code found: the states of the data, models and agents it captured, "
                  "the code's imports and the error that ended the run, if any.")
             .attr("_imports", nb::str(""))
-            .abstract_property("values", "Every captured state, in the order the scan stored them.")
+            .attr("values", quor::typed::abstract_property(MOD, "AbstractCodeScannerResult.values", nb::str(ST "State[Any]]"),
+                                                           "Every captured state, in the order the scan stored them."))
             .property("imports", &imports_get, &imports_set,
-                      ql::docstring{"The import statements of the scanned code, one per line (empty before a scan sets them)."})
-            .abstract_property("scan_errors",
-                               "The `ScanExceptionDict` of the exception that ended the scanned code, or None when it ran through.")
-            .abstract_method("get_model_state", {{"self"}, {"name"}, {"line_number", ql::Kind::PositionalOrKeyword, none()}},
+                      ql::docstring{"The import statements of the scanned code, one per line (empty before a scan sets them)."},
+                      ql::hints({{"return", nb::str("str")}}))
+            .attr("scan_errors", quor::typed::abstract_property(MOD, "AbstractCodeScannerResult.scan_errors", nb::str("ScanExceptionDict | None"),
+                               "The `ScanExceptionDict` of the exception that ended the scanned code, or None when it ran through."))
+            .attr("get_model_state", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.get_model_state",
+                             {{"self"}, quor::typed::typed("name", "str"), {"line_number", ql::Kind::PositionalOrKeyword, none(), nb::str("int | None")}},
+                             nb::str(STATES "ModelState | None"),
                              "The first model state known by the variable name `name` (and captured at `line_number` "
-                             "when one is given), or None.")
-            .abstract_method("get_dataframe_state", {{"self"}, {"name"}, {"line_number", ql::Kind::PositionalOrKeyword, none()}},
+                             "when one is given), or None."))
+            .attr("get_dataframe_state", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.get_dataframe_state",
+                             {{"self"}, quor::typed::typed("name", "str"), {"line_number", ql::Kind::PositionalOrKeyword, none(), nb::str("int | None")}},
+                             nb::str(STATES "AbstractDataState | None"),
                              "The first data state known by the variable name `name` (and captured at `line_number` "
-                             "when one is given), or None.")
-            .abstract_method("list_dataframes", {{"self"}}, "The variable names of all captured data states.")
-            .abstract_method("list_models", {{"self"}}, "The variable names of all captured model states.")
-            .abstract_method("get_dataframe_state_by_object_id", {{"self"}, {"object_id"}},
-                             "The first data state of the object with id `object_id`, or None.")
-            .abstract_method("get_model_state_by_object_id", {{"self"}, {"object_id"}},
-                             "The first model state of the object with id `object_id`, or None.")
-            .abstract_method("get_models", {{"self"}}, "All captured model states, in store order.")
-            .abstract_method("get_dataframes", {{"self"}}, "All captured data states, in store order.")
-            .abstract_method("create_full_lineage_graph", {{"self"}, {"graph_format", ql::Kind::PositionalOrKeyword, nb::str("dot")}},
+                             "when one is given), or None."))
+            .attr("list_dataframes", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.list_dataframes", {{"self"}},
+                             nb::str("list[str]"), "The variable names of all captured data states."))
+            .attr("list_models", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.list_models", {{"self"}},
+                             nb::str("list[str]"), "The variable names of all captured model states."))
+            .attr("get_dataframe_state_by_object_id", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.get_dataframe_state_by_object_id",
+                             {{"self"}, quor::typed::typed("object_id", "int")}, nb::str(STATES "AbstractDataState | None"),
+                             "The first data state of the object with id `object_id`, or None."))
+            .attr("get_model_state_by_object_id", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.get_model_state_by_object_id",
+                             {{"self"}, quor::typed::typed("object_id", "int")}, nb::str(STATES "ModelState | None"),
+                             "The first model state of the object with id `object_id`, or None."))
+            .attr("get_models", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.get_models", {{"self"}},
+                             nb::str(ST "ModelState]"), "All captured model states, in store order."))
+            .attr("get_dataframes", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.get_dataframes", {{"self"}},
+                             nb::str(ST "AbstractDataState]"), "All captured data states, in store order."))
+            .attr("create_full_lineage_graph", quor::typed::abstract_method(MOD, "AbstractCodeScannerResult.create_full_lineage_graph",
+                             {{"self"}, {"graph_format", ql::Kind::PositionalOrKeyword, nb::str("dot"), nb::str("str")}},
+                             nb::str("str"),
                              "The lineage graph of the captured data, agent and unstructured states, in the format "
-                             "`graph_format` names (``\"dot\"`` by default).")
+                             "`graph_format` names (``\"dot\"`` by default)."))
             .property("candidate_test_states", &empty_candidates,
                       ql::docstring{"The states worth testing: models, the data they were trained and validated on, "
-                                    "the common ancestors of that data, and the roots and leaves of the lineage (none in this base class)."})
+                                    "the common ancestors of that data, and the roots and leaves of the lineage (none in this base class)."},
+                      ql::hints({{"return", nb::str(ST "State[Any]]")}}))
             .property("debug_candidate_test_states", &empty_candidates,
                       ql::docstring{"The states worth testing as `candidate_test_states` finds them, without the roots "
-                                    "of the lineage (none in this base class)."})
+                                    "of the lineage (none in this base class)."},
+                      ql::hints({{"return", nb::str(ST "State[Any]]")}}))
             .property("training_validation_common_ancestors", &common_ancestors,
                       ql::docstring{"For every model, the nearest states from which both its training data and each of "
-                                    "its validation data (and likewise their labels) derive, as a set."})
+                                    "its validation data (and likewise their labels) derive, as a set."},
+                      ql::hints({{"return", nb::str("set[" STATES "AbstractDataState]")}}))
             .build();
 }

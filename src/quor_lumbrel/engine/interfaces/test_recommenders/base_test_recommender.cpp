@@ -2,6 +2,7 @@
 // interface of a test recommender. A recommender turns catalogue templates of
 // one test category into configurations bound to one state of a scan result.
 #include "ql/classes.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "ql/module.h"
 #include "ql/state.h"
 
@@ -36,6 +37,8 @@ void base_init(nb::handle self, nb::handle test_pool_config, nb::handle logger) 
 
 }  // namespace
 
+#define STATE "quor_lumbrel.engine.entities.scanner.base_state_objects.State[Any]"
+
 QL_MODULE("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommender", m) {
     nb::object abc = ql::imp("abc");
     nb::object typing = ql::imp("typing");
@@ -51,11 +54,15 @@ QL_MODULE("quor_lumbrel.engine.interfaces.test_recommenders.base_test_recommende
             .annotation("test_pool_config", nb::str("ConfigTestPool"))
             .annotation("logger", nb::str("logging.Logger"))
             .method("__init__", &base_init, nb::arg("self"), nb::arg("test_pool_config").none(),
-                    nb::arg("logger").none() = nb::none())
-            .abstract_method("recommend", {ql::Param{"self"}, ql::Param{"state"},
-                                           ql::Param{"target_state", ql::Kind::PositionalOrKeyword, nb::none()}},
+                    nb::arg("logger").none() = nb::none(),
+                    ql::hints({{"test_pool_config", nb::str("quor_lumbrel.engine.test_pool.config_test_pool.ConfigTestPool")},
+                               {"logger", ql::optional(ql::imp("logging").attr("Logger"))}, {"return", nb::none()}}))
+            .attr("recommend", quor::typed::abstract_method(kMod, "BaseTestRecommender.recommend",
+                             {ql::Param{"self"}, quor::typed::typed("state", STATE),
+                              ql::Param{"target_state", ql::Kind::PositionalOrKeyword, nb::none(), nb::str(STATE " | list[" STATE "] | None")}},
+                             nb::str("list[quor_lumbrel.engine.entities.test_config.entity_test.EntityTest]"),
                              "The test configurations recommended for `state`, as a list of copies of catalogue "
-                             "templates bound to it (`target_state`, when given, is a state to compare with).")
+                             "templates bound to it (`target_state`, when given, is a state to compare with)."))
             .build();
     m.attr("BaseTestRecommender") = cls;
 }

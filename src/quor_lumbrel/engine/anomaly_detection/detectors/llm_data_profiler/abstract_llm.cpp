@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ql/classes.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
@@ -203,7 +204,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
     m.attr("LLMProvider") = ql::Class("LLMProvider", m)
                                 .doc("The process-wide choice of the language model that judges mined rules.")
                                 .field("_instance", ql::optional(nb::str("LLM")), nb::none())
-                                .class_method("get_instance", &get_instance, nb::arg("cls"),
+                                .class_method("get_instance", &get_instance, nb::arg("cls"), ql::hints({{"return", nb::str("LLM | None")}}),
                                               "Returns the model chosen on first call and kept after: OpenAI when "
                                               "its integration and `OPENAI_API_KEY` are there, else Google with "
                                               "`GOOGLE_API_KEY`, else a local Ollama model; None when language "
@@ -212,10 +213,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
     nb::object LLM = ql::Class("LLM", m)
                          .bases({ql::imp("abc").attr("ABC")})
                          .doc("A language model that answers prompts.")
-                         .abstract_method("send_prompt", {{"self"}, {"prompt", ql::Kind::PositionalOrKeyword, {}, str_t}},
+                         .attr("send_prompt", quor::typed::abstract_method(kMod, "LLM.send_prompt",
+                                          {{"self"}, {"prompt", ql::Kind::PositionalOrKeyword, {}, str_t}}, str_t,
                                           "Returns the model's answer to `prompt`; raises `ValueError` when the "
-                                          "model fails to answer.")
-                         .abstract_property("name", "What model runs, as a text to show.")
+                                          "model fails to answer."))
+                         .attr("name", quor::typed::abstract_property(kMod, "LLM.name", str_t,
+                                                                     "What model runs, as a text to show."))
                          .build();
     m.attr("LLM") = LLM;
     auto any = [](const char *n) { return nb::arg(n).none(); };
@@ -223,9 +226,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
         ql::Class("LocalOllama", m)
             .bases({LLM})
             .doc("A model served by a local Ollama; raises `LLMLoadingError` when it cannot be loaded.")
-            .method("__init__", &ollama_init, nb::arg("self"), any("model_name") = "llama3.1")
-            .method("send_prompt", &ollama_send, nb::arg("self"), any("prompt"))
-            .property("name", [](nb::handle self) {
+            .method("__init__", &ollama_init, nb::arg("self"), any("model_name") = "llama3.1", ql::hints({{"model_name", nb::str("str")}, {"return", nb::none()}}))
+            .method("send_prompt", &ollama_send, nb::arg("self"), any("prompt"), ql::hints({{"prompt", nb::str("str")}, {"return", nb::str("str")}}))
+            .property("name", [](nb::handle self) -> nb::str {
                 return nb::str(("Local Ollama running (\"" + text(self.attr("model_name")) + "\")").c_str());
             })
             .build();
@@ -234,9 +237,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
             .bases({LLM})
             .doc("An OpenAI chat model reached with an API key through the LangChain integration.")
             .method("__init__", &openai_init, nb::arg("self"), any("openai_api_key"), any("model") = "gpt-4o",
-                    any("temperature") = 0.0)
-            .method("send_prompt", &openai_send, nb::arg("self"), any("prompt"))
-            .property("name", [](nb::handle self) {
+                    any("temperature") = 0.0, ql::hints({{"openai_api_key", nb::str("str")}, {"model", nb::str("str")}, {"temperature", nb::str("float")}, {"return", nb::none()}}))
+            .method("send_prompt", &openai_send, nb::arg("self"), any("prompt"), ql::hints({{"prompt", nb::str("str")}, {"return", nb::str("str")}}))
+            .property("name", [](nb::handle self) -> nb::str {
                 return nb::str(("ChatGPT4o running (\"" + text(self.attr("model")) + "\")").c_str());
             })
             .build();
@@ -245,9 +248,9 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abs
             .bases({LLM})
             .doc("A Google generative chat model reached with an API key through the LangChain integration.")
             .method("__init__", &google_init, nb::arg("self"), any("google_api_key"),
-                    any("model") = "gemini-2.0-flash-001", any("temperature") = 0.0)
-            .method("send_prompt", &google_send, nb::arg("self"), any("prompt"))
-            .property("name", [](nb::handle self) {
+                    any("model") = "gemini-2.0-flash-001", any("temperature") = 0.0, ql::hints({{"google_api_key", nb::str("str")}, {"model", nb::str("str")}, {"temperature", nb::str("float")}, {"return", nb::none()}}))
+            .method("send_prompt", &google_send, nb::arg("self"), any("prompt"), ql::hints({{"prompt", nb::str("str")}, {"return", nb::str("str")}}))
+            .property("name", [](nb::handle self) -> nb::str {
                 return nb::str(("ChatGoogleGenerativeAI running (\"" + text(self.attr("model")) + "\")").c_str());
             })
             .build();

@@ -227,32 +227,35 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.llm
         ql::Class("DataProfiler", m)
             .doc("Asks a language model whether the rules mined from a data frame make sense: made with the frame "
                  "and a model (the provider's choice when None).")
-            .method("__init__", &init, nb::arg("self"), any("df"), any("llm") = nb::none())
+            .method("__init__", &init, nb::arg("self"), any("df"), any("llm") = nb::none(), ql::hints({{"df", nb::str("pd.DataFrame")}, {"llm", nb::str("quor_lumbrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm.LLM | None")}, {"return", nb::none()}}))
             .method("generate_dataset_summary", &dataset_summary, nb::arg("self"),
                     "Returns a markdown table of the frame's columns: name, data type and, for numeric ones, the "
-                    "mean.")
+                    "mean.", ql::hints({{"return", nb::str("str")}}))
             .static_method("_rewrite_rule_description", &rewrite_description, any("rule"))
             .method("generate_rule_evaluation_prompt", &rule_prompt, nb::arg("self"), any("rules"),
                     "Returns the prompt that asks the model to judge each rule, one line per rule id and "
-                    "description, and to answer in JSON.")
+                    "description, and to answer in JSON.", ql::hints({{"rules", nb::str("list[dict[str, Any]]")}, {"return", nb::str("str")}}))
             .method("evaluate_rule_validity", &rule_validity, nb::arg("self"), any("rules"),
                     "Returns the model's `rule_evaluations` for the rules; an empty list when there is no model, "
-                    "the request fails or the answer holds no JSON.")
+                    "the request fails or the answer holds no JSON.", ql::hints({{"rules", nb::str("list[dict[str, Any]]")}, {"return", nb::str("list[dict[str, Any]]")}}))
             .method("rules_cleaner_enhanced", &rules_cleaner, nb::arg("self"), any("expectations"),
                     "Returns the expectations without repeated descriptions (the first of each kept), each given "
-                    "a fresh `rule_id`.")
+                    "a fresh `rule_id`.", ql::hints({{"expectations", nb::str("list[dict[str, Any]]")}, {"return", nb::str("list[dict[str, Any]]")}}))
             .method("batch_rules", &batch_rules, nb::arg("self"), any("rules"), any("batch_size") = 1,
-                    "Returns the rules cut into consecutive batches of `batch_size`.")
+                    "Returns the rules cut into consecutive batches of `batch_size`.", ql::hints({{"rules", nb::str("list[dict[str, Any]]")}, {"batch_size", nb::str("int")}, {"return", nb::str("list[list[dict[str, Any]]]")}}))
             .method("evaluate_rules_validity_batch", &rules_batch, nb::arg("self"), any("rules"),
-                    any("batch_size") = 3, "Returns the model's evaluations of the rules, asked `batch_size` at a time.")
+                    any("batch_size") = 3, "Returns the model's evaluations of the rules, asked `batch_size` at a time.",
+                    ql::hints({{"rules", nb::str("list[dict[str, Any]]")}, {"batch_size", nb::str("int")}, {"return", nb::str("list[dict[str, Any]]")}}))
             .static_method("filter_expectations", &filter_expectations, any("expectations"), any("profiler"),
                            "Returns the cleaned expectations with the profiler's verdict on each in the \"LLM "
-                           "Validated\" entry of its metadata (None for a rule no model judged).")
+                           "Validated\" entry of its metadata (None for a rule no model judged).",
+                           ql::hints({{"expectations", nb::str("list[dict[str, Any]]")}, {"profiler", nb::str("DataProfiler")}, {"return", nb::str("list[dict[str, Any]]")}}))
             .static_method("second_order_verifier", &second_order, any("rule_evaluations"),
                            "Turns a \"not valid\" evaluation whose confidence or support is above 0.2 into "
-                           "\"valid\", in place, and returns the evaluations.")
+                           "\"valid\", in place, and returns the evaluations.", ql::hints({{"rule_evaluations", nb::str("list[dict[str, Any]]")}, {"return", nb::str("list[dict[str, Any]]")}}))
             .static_method("join_rules_with_expectations", &join, any("rule_evaluations"), any("expectations"),
                            "Returns copies of the expectations without `rule_id`, the verdict of the evaluation "
-                           "of the same rule id in the \"LLM Validated\" entry of their metadata.")
+                           "of the same rule id in the \"LLM Validated\" entry of their metadata.",
+                           ql::hints({{"rule_evaluations", nb::str("list[dict[str, Any]]")}, {"expectations", nb::str("list[dict[str, Any]]")}, {"return", nb::str("list[dict[str, Any]]")}}))
             .build();
 }

@@ -389,6 +389,11 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.rules_engine.rules_op
                 nb::arg("time_model_filename") = "random_forest_execution_time_model.pkl",
                 nb::arg("expectations_model_filename") = "random_forest_num_expectations_model.pkl",
                 nb::arg("random_state") = 42,
+                ql::hints({{"data_path", nb::str("str")}, {"columns_to_drop_time", nb::str("list[str] | None")},
+                           {"columns_to_drop_expectations", nb::str("list[str] | None")}, {"time_threshold", nb::str("float")},
+                           {"model_output_dir", nb::str("str | None")}, {"time_model_filename", nb::str("str")},
+                           {"expectations_model_filename", nb::str("str")}, {"random_state", nb::str("int")},
+                           {"return", nb::none()}}),
                 "Load the run history and, from a folder the caller names, the two saved regressors.")
         .method("fit_time_model", &fit_time_model, nb::arg("self"), nb::arg("overwrite") = false,
                 "Train the run-time regressor on the history.")
@@ -402,7 +407,8 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.detectors.rules_engine.rules_op
                 "Replace the parameter bounds by the ranges seen in the history.")
         .method("recommend_parameters", &recommend_parameters, nb::arg("self"), nb::arg("data"),
                 nb::arg("n_candidates_phaseA") = 500, nb::arg("total_candidates_phaseB") = 2000,
-                ql::hints({{"return", nb::str("dict[str, float]")}}),
+                ql::hints({{"data", nb::str("pd.DataFrame")}, {"n_candidates_phaseA", nb::str("int")},
+                           {"total_candidates_phaseB", nb::str("int")}, {"return", nb::str("dict[str, float]")}}),
                 "Propose mining parameters, and row and column fractions if needed, predicted to run in under 3 "
                 "seconds; an empty mapping when no candidate does.")
         .method("_build_param_grid", &build_param_grid, nb::arg("self"), nb::arg("data"), nb::arg("row_fracs"),

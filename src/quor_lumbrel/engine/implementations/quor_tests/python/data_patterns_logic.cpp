@@ -260,6 +260,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_l
     m.attr("QuorV2Test") = base;
     ql::def(m, "check_rule_logic", [](std::string rule, nb::handle data) { check_rule(rule, data); },
             nb::arg("rule_logic"), nb::arg("data"),
+            ql::hints({{"data", ql::imp("pandas").attr("DataFrame")}, {"return", nb::none()}}),
             "Check that the rule `rule_logic` is an expression over the columns (or index) of the frame `data`: "
             "comparisons, boolean and arithmetic operators, constants and column names only.\n\n"
             "Raises `ValueError` naming what is not allowed.");
