@@ -116,6 +116,11 @@ inline const ql::HintTable &mask_tree_hints() {
             {"score_segment", hint("float")},
             {"QuorBaseEDADecisionTree.score_segment", hint("tuple[Any, ...]")},
             {"initialize_score_measure", hint("None")},
+            {"row_value", hint("Any")},
+            {"score_segment._", hint("int")},
+            {"get_measure", hint("Callable[..., Any] | None")},
+            // the rules of the segments, by the column label of x they score on
+            {"get_issue_segments_by_feature", hint("dict[Any, list[str]]")},
             {"score_split", hint("float | None")},
             {"score_split_categorical", hint("float | None")},
             {"score_split_continuous", hint("float | None")},

@@ -51,6 +51,7 @@ inline const ql::HintTable &pipeline_hints() {
             {"threshold_interval", hint("tuple[float, float]")},
             {"athreshold_interval", hint("tuple[float, float]")},
             {"threshold_lookup", hint("dict[str, tuple[float, float]]")},
+            {"metric_thresholds", hint("dict[str, tuple[float, float]]")},
             {"ignore_lower_threshold", hint("bool")},
             {"ignore_upper_threshold", hint("bool")},
             {"ignore_lower", hint("bool")},
@@ -224,6 +225,7 @@ inline const ql::HintTable &pipeline_hints() {
             {"get_kpis", hint("dict[str, Any]")},
             {"get_identify_segment_all_labels", hint("list[str]")},
             {"get_identify_segment_labels", hint("dict[str, Any]")},
+            {"calculate_breakpoints", hint("numpy.ndarray")},
             {"get_dataset_issues", hint("list[quor_lumbrel.core.issues.data_issues.DataIssue]")},
         };
     }();

@@ -1655,6 +1655,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         {"protected_train_b", hint("pandas.Series")}, {"protected_valid_b", hint("pandas.Series")},
         {"protected_test_b", hint("pandas.Series")},
         {"col", hint("str")},
+        // what the model is fitted on, as its fit takes them
+        {"FitModelStep.__init__.x", hint("pandas.DataFrame | numpy.ndarray")},
+        {"FitModelStep.__init__.y", hint("pandas.Series | numpy.ndarray")},
         {"make_repaired_dataset", hint("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
         {"make_binned_dataset", hint("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
         {"resample_group.label", hint("pandas.Series | numpy.ndarray")},

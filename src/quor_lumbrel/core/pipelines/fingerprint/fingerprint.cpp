@@ -780,6 +780,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         {"identify_featuretype", hint("FeatureType")},
         {"fingerprint_feature", hint("FingerPrint")},
         {"compare_datasets", hint("CompareResult")},
+        // what pandas groups by: a column name, keys, or a callable
+        {"grouping", hint("str | list[Any] | numpy.ndarray | Callable[..., Any]")},
     };
     quor::pipelines::fill_pipeline_hints(m, own);
 }

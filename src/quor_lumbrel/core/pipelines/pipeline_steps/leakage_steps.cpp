@@ -256,5 +256,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
         }, nb::arg("self"), nb::arg("dataset"));
         m.attr(v.cls) = c.build();
     }
-    quor::pipelines::fill_pipeline_hints(m);
+    // a dataset's features and its compared column, as arrays
+    using ql::hint;
+    const ql::HintTable own{{"get_data", hint("tuple[numpy.ndarray, numpy.ndarray]")}};
+    quor::pipelines::fill_pipeline_hints(m, own);
 }
