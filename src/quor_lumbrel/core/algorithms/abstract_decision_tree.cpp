@@ -17,6 +17,7 @@
 #include "ql/columns.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <cmath>
 #include <cstring>
@@ -1273,4 +1274,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
         "them apart.");
     quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
     m.attr("QuorBaseDecisionTree") = quor.build();
+    quor::trees::fill_mask_tree_hints(m);
 }

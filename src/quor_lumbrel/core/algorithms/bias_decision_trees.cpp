@@ -12,6 +12,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 namespace {
 namespace nb = nanobind;
@@ -455,4 +456,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.bias_decision_trees", m) {
     m.attr("QuorProxyDecisionTree") = S.proxy;
     m.attr("QuorCorrelationDecisionTree") = S.corr;
     m.attr("QuorSkewDecisionTree") = S.skew;
+    quor::trees::fill_mask_tree_hints(m);
 }

@@ -16,6 +16,7 @@
 #include "quor_lumbrel/core/measures/quantile_edges.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <map>
 #include <optional>
@@ -554,4 +555,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.concept_drift_decision_tree", m) {
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorConceptDriftDecisionTree") = S.cls;
+    quor::trees::fill_mask_tree_hints(m);
 }

@@ -15,6 +15,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <limits>
 
@@ -819,4 +820,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.decisiontree", m) {
     g_skew_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
     g_skew_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
     g_skew_masked = nb::object(ns["_score_masked_segment"]).release().ptr();
+    quor::trees::fill_mask_tree_hints(m);
 }

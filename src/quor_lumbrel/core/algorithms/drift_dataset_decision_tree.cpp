@@ -7,6 +7,7 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 namespace {
 namespace nb = nanobind;
@@ -95,4 +96,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorDriftDecisionTree") = S.cls;
+    quor::trees::fill_dataset_tree_hints(m);
 }

@@ -13,6 +13,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <pthread.h>
 
@@ -1243,4 +1244,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     S.cls = c.build().release();
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorDriftDecisionTree") = S.cls;
+    quor::trees::fill_mask_tree_hints(m);
 }

@@ -13,6 +13,7 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <cctype>
 #include <limits>
@@ -742,4 +743,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.eda_decisiontree", m) {
     g_split_categorical = nb::object(ns["score_split_categorical"]).release().ptr();
     g_split_continuous = nb::object(ns["score_split_continuous"]).release().ptr();
     g_masked = nb::object(ns["_score_masked_segment"]).release().ptr();
+    quor::trees::fill_mask_tree_hints(m);
 }

@@ -7,6 +7,7 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 #include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
@@ -169,4 +170,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;
+    quor::trees::fill_dataset_tree_hints(m);
 }

@@ -17,6 +17,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/tree_hints.h"
 #include "kernels/neighbours.h"
 #include "kernels/xxh64.h"
 
@@ -599,4 +600,5 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_decision_tree", m) {
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;
+    quor::trees::fill_mask_tree_hints(m);
 }

@@ -4,6 +4,7 @@
 #include "quor_lumbrel/core/issues/records.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/hint_tables.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -54,4 +55,19 @@ QL_MODULE("quor_lumbrel.core.issues.data_issues", m) {
                             nb::arg("segment") = self.attr("segment"), nb::arg("value") = self.attr("value"));
     }, nb::arg("self"), quor::issues::kBuildDoc);
     m.attr("DataIssueBuilder") = cls.build();
+    // The builder's setters give the builder back; the parameters are the fields they set.
+    using ql::hint;
+    const ql::HintTable hints{
+        {"reset", hint("DataIssueBuilder")},
+        {"add_issue_name", hint("DataIssueBuilder")},
+        {"add_feature_name", hint("DataIssueBuilder")},
+        {"add_segment", hint("DataIssueBuilder")},
+        {"add_value", hint("DataIssueBuilder")},
+        {"build", hint("DataIssue")},
+        {"issue_name", hint("str")},
+        {"feature_name", hint("str")},
+        {"asegment_name", hint("str")},
+        {"add_value.value", hint("str | float")},
+    };
+    ql::fill_hints(m, {&hints});
 }

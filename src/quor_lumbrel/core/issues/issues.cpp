@@ -7,6 +7,7 @@
 #include "quor_lumbrel/core/issues/records.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/hint_tables.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -347,4 +348,67 @@ QL_MODULE("quor_lumbrel.core.issues.issues", m) {
                                        nb::arg("asegment"), nb::arg("segment_list"),
                                        "The segment of `segment_list` whose raw business rule is the parent rule of "
                                        "`asegment`, or None.");
+    // The builders' setters give the builder back; the parameters are the fields they set.
+    using ql::hint;
+    const ql::HintTable hints{
+        {"IssueBuilder.reset", hint("IssueBuilder")},
+        {"IssueBuilder.add_issue_name", hint("IssueBuilder")},
+        {"IssueBuilder.add_feature_name", hint("IssueBuilder")},
+        {"IssueBuilder.add_segment", hint("IssueBuilder")},
+        {"IssueBuilder.add_threshold", hint("IssueBuilder")},
+        {"IssueBuilder.add_value", hint("IssueBuilder")},
+        {"IssueBuilder.add_record", hint("IssueBuilder")},
+        {"IssueBuilder.add_error_overview", hint("IssueBuilder")},
+        {"IssueBuilder.add_impact_analysis", hint("IssueBuilder")},
+        {"IssueBuilder.add_recommended_actions", hint("IssueBuilder")},
+        {"IssueBuilder.add_potential_causes", hint("IssueBuilder")},
+        {"IssueBuilder.add_measure", hint("IssueBuilder")},
+        {"IssueBuilder.add_metric", hint("IssueBuilder")},
+        {"IssueBuilder.add_upper_threshold", hint("IssueBuilder")},
+        {"IssueBuilder.add_lower_threshold", hint("IssueBuilder")},
+        {"IssueBuilder.build", hint("Issue")},
+        {"IssueBuilder.from_issue", hint("IssueBuilder")},
+        {"SegmentBuilder.reset", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_name", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_business_rule", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_raw_business_rule", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_parent_business_rule", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_tag", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_global_tag", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_number_of_samples", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_total_number_of_samples", hint("SegmentBuilder")},
+        {"SegmentBuilder.add_mask", hint("SegmentBuilder")},
+        {"SegmentBuilder.build", hint("Segment")},
+        {"volume", hint("int")},
+        {"volume_percent_total", hint("float")},
+        {"find_segment_parent", hint("Segment | None")},
+        {"issue_name", hint("str")},
+        {"feature_name", hint("str")},
+        {"asegment_name", hint("str")},
+        {"athreshold", hint("tuple[float, float]")},
+        {"avalue", hint("Any")},
+        {"arecord", hint("Any")},
+        {"aerror_overview", hint("str")},
+        {"aimpact_analysis", hint("str")},
+        {"arecommended_actions", hint("str")},
+        {"apotential_causes", hint("dict[str, float]")},
+        {"add_measure.measure", hint("Callable[[list[float], list[float]], float]")},
+        {"add_measure.value", hint("float")},
+        {"add_metric.metric", hint("Callable[..., Any]")},
+        {"add_metric.value", hint("float")},
+        {"athreshold_upper", hint("float")},
+        {"athreshold_lower", hint("float")},
+        {"aissue", hint("Issue")},
+        {"aIssue", hint("Issue")},
+        {"segment_name", hint("str")},
+        {"business_rule", hint("str")},
+        {"tag", hint("str")},
+        {"global_tag", hint("bool")},
+        {"number_of_samples", hint("int")},
+        {"total_number_of_samples", hint("int")},
+        {"add_mask.mask", hint("Sequence[bool] | str | None")},
+        {"asegment", hint("Segment")},
+        {"segment_list", hint("list[Segment]")},
+    };
+    ql::fill_hints(m, {&hints});
 }

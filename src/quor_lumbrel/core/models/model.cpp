@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include "ql/state.h"
+#include "ql/hint_tables.h"
 #include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
@@ -494,4 +495,27 @@ QL_MODULE("quor_lumbrel.core.models.model", m) {
         .method("predict", &precalc_predict, nb::arg("self"), nb::arg("X"),
                 "The stored predictions of the rows of X, looked up in `features`.")
         .build();
+    // The wrappers take frames or arrays as scikit-learn's estimators do; fit gives the wrapper back.
+    using ql::hint;
+    const ql::HintTable hints{
+        {"X", hint("pandas.DataFrame | numpy.ndarray")},
+        {"x", hint("pandas.DataFrame | numpy.ndarray")},
+        {"y", hint("pandas.Series | numpy.ndarray")},
+        // what a user's estimator gives back is its own
+        {"ClassifierProtocol.fit", hint("Any")},
+        {"ClassifierProtocol.predict", hint("Any")},
+        {"ScorerProtocol.score", hint("Any")},
+        {"fit", ql::imp("typing").attr("Self")},
+        {"predict", hint("numpy.ndarray")},
+        {"score", hint("float")},
+        {"has_model_fit_run", hint("bool")},
+        // the user's own estimator, as given
+        {"model_fitted", hint("Any")},
+        {"model_architecture", hint("Any")},
+        {"model_label", hint("str")},
+        {"features", hint("pandas.DataFrame")},
+        {"prediction_label", hint("str")},
+        {"kwargs", hint("Any")},
+    };
+    ql::fill_hints(m, {&hints});
 }

@@ -7,6 +7,7 @@
 #include "quor_lumbrel/core/pipelines/bias_common.h"
 #include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -139,4 +140,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_pipeline", m) {
     c.method("get_model", [](nb::handle self) { return self.attr("model"); }, nb::arg("self"), doc::get_model);
     c.method("auto_debias", [](nb::handle) { return nb::none(); }, nb::arg("self"), doc::no_auto_debias);
     m.attr("DataPipeline") = c.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -10,6 +10,7 @@
 #include "quor_lumbrel/core/pipelines/bias_common.h"
 #include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -336,4 +337,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.debias_pipeline", m) {
         .doc("Apply an identify method on a repaired dataset")
         .method("execute", &evaluate_execute, nb::arg("self"), nb::arg("log"), nb::arg("pipeline"), nb::arg("kwargs"))
         .build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

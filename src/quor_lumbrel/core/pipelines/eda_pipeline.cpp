@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -340,4 +341,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.eda_pipeline", m) {
         return self.attr("store").attr("eda_summary").attr("copy")(nb::arg("deep") = true);
     }, nb::arg("self"), "A copy of the summary of the segments found (`eda_summary` of the store), a DataFrame.");
     m.attr("BiasEDAPipeline") = c.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

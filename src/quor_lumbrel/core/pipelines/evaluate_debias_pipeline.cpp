@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/pipelines/base_init.h"
 #include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -177,4 +178,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.evaluate_debias_pipeline", m) {
     c.method("get_identify_segment_by_label", &segment_by_label, nb::arg("self"), nb::arg("name"),
              doc::segment_by_label_doc("the repaired dataset in one segment found after the repair").c_str());
     m.attr("EvaluateDebiasPipeline") = c.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

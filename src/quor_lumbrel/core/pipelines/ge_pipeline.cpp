@@ -13,6 +13,7 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/whole_table_segment.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -185,4 +186,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
                 nb::arg("validator") = nb::none(), nb::arg("context") = nb::none(), nb::arg("suite_name") = nb::none(),
                 nb::arg("results") = nb::none(), nb::arg("json_suite") = nb::none())
         .build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -14,6 +14,7 @@
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include "ql/state.h"
 #include "ql/raise.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -209,4 +210,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_concept_drift_pipeline", m) {
         self.attr("steps") = steps;
     }, nb::arg("self"), drift_init_steps_doc);
     m.attr("IdentifyConceptDriftPipeline") = c.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

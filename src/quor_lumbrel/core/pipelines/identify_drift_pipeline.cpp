@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/pipelines/drift_tests.h"
 #include "ql/state.h"
 #include "ql/raise.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -237,4 +238,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_drift_pipeline", m) {
     m.attr("IdentifyTargetDriftPipeline") = build_pipeline(m, false);
     // the feature-drift calculation and the threshold test steps
     quor::drift_tests::add_feature_drift_steps(m);
+    quor::pipelines::fill_pipeline_hints(m);
 }

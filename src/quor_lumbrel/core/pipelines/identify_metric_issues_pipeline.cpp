@@ -11,6 +11,7 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "ql/raise.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 #include "quor_lumbrel/core/models/model_rows.h"
 #include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
@@ -334,4 +335,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_pipeline", m) {
 
     m.attr("AccuracyMetricsScanPipeline") = build_scan(m, false);
     m.attr("BiasMetricsScanPipeline") = build_scan(m, true);
+    quor::pipelines::fill_pipeline_hints(m);
 }

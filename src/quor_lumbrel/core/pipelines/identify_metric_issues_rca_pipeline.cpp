@@ -9,6 +9,7 @@
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 #include "quor_lumbrel/core/pipelines/outcome_settings.h"
 
 namespace {
@@ -332,4 +333,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_metric_issues_rca_pipeline", m) 
         .build();
     m.attr("IdentifyAccuracyMetricIssuesRCA") = build_rca(m, false);
     m.attr("IdentifyBiasMetricIssuesRCA") = build_rca(m, true);
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -5,6 +5,7 @@
 #include "quor_lumbrel/core/pipelines/identify_common.h"
 #include "quor_lumbrel/core/pipelines/leakage_pipelines.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -272,4 +273,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline", m) {
     }, nb::arg("self"));
     m.attr("IdentifyBiasSources") = c.build();
     add_leakage_pipelines(m);
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -4,6 +4,7 @@
 #include "quor_lumbrel/core/pipelines/identify_common.h"
 #include "quor_lumbrel/core/pipelines/leakage_pipelines.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -125,4 +126,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_pipeline_auto", m) {
              nb::arg("random_seed") = 4, nb::arg("kwargs"));
     lp::add_getters(a, &lp::both_row_lists, lp::both_row_lists_doc);
     m.attr("IdentifyFeatureLeakPipelineAuto") = a.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

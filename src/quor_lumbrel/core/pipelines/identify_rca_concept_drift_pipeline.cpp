@@ -8,6 +8,7 @@
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -88,4 +89,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_concept_drift_pipeline", m) 
                     a("threshold_lookup") = none, a("min_segment_size") = none, a("drift_measures") = none,
                     a("features") = none, a("encoders") = none, a("find_most_granular") = false, nb::arg("kwargs"))
             .build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

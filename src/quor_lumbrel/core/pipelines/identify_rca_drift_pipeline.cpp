@@ -13,6 +13,7 @@
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -191,4 +192,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_rca_drift_pipeline", m) {
     }, nb::arg("base_dataset"), nb::arg("comparison_dataset"), nb::arg("name"),
        "The common histogram breakpoints of a feature over two datasets (the dataset utilities' "
        "`calculate_histogram_bin_breakpoints`).");
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -15,6 +15,7 @@
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
 #include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -285,4 +286,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.identify_timeseries_pipeline", m) {
     m.attr("TimeseriesPipeline") = pipeline;
     m.attr("CalculateTimeseriesMetrics") = calc;
     m.attr("TestMetricIssue") = test;
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <vector>
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -377,4 +378,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.infer_protected_pipeline", m) {
     c.method("init_steps", &pipeline_init_steps, nb::arg("self"),
              "Makes the default steps when none were given: the inference step, then those of `DataPipeline`.");
     m.attr("InferProtectedDataPipeline") = c.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

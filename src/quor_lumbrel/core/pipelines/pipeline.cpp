@@ -11,6 +11,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -325,4 +326,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline", m) {
     cls.method("__getstate__", &pipeline_getstate, nb::arg("self"));
     cls.method("__setstate__", &pipeline_setstate, nb::arg("self"), nb::arg("state"));
     m.attr("Pipeline") = cls.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

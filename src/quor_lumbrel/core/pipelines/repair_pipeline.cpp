@@ -6,6 +6,7 @@
 #include "quor_lumbrel/core/pipelines/base_init.h"
 #include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -72,4 +73,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.repair_pipeline", m) {
              doc::get_dataset);
     c.method("auto_debias", [](nb::handle) {}, nb::arg("self"), doc::no_auto_debias);
     m.attr("RepairResamplePipeline") = c.build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

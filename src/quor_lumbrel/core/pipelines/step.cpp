@@ -6,6 +6,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -29,4 +30,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.step", m) {
     nb::object execute = step.attr("execute");
     execute.attr("__doc__") = "Compuation done in a step is defined here";
     m.attr("Step") = step;
+    quor::pipelines::fill_pipeline_hints(m);
 }

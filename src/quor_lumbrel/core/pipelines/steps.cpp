@@ -27,6 +27,7 @@
 #include <cstring>
 #include <vector>
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 #include "quor_lumbrel/core/models/model_rows.h"
 
 namespace {
@@ -1640,4 +1641,30 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
     declare_repair_steps(m);
     declare_statistics_steps(m);
     quor::steps::add_leakage_steps(m, S.Step());
+    // the parts of a derived dataset, and the rows resample_group draws from
+    using ql::hint;
+    const ql::HintTable own{
+        {"x_train_r", hint("pandas.DataFrame")}, {"x_valid_r", hint("pandas.DataFrame")},
+        {"x_test_r", hint("pandas.DataFrame")},  {"y_train_r", hint("pandas.Series")},
+        {"y_valid_r", hint("pandas.Series")},    {"y_test_r", hint("pandas.Series")},
+        {"protected_train_r", hint("pandas.Series")}, {"protected_valid_r", hint("pandas.Series")},
+        {"protected_test_r", hint("pandas.Series")},
+        {"x_train_b", hint("pandas.DataFrame")}, {"x_valid_b", hint("pandas.DataFrame")},
+        {"x_test_b", hint("pandas.DataFrame")},  {"y_train_b", hint("pandas.Series")},
+        {"y_valid_b", hint("pandas.Series")},    {"y_test_b", hint("pandas.Series")},
+        {"protected_train_b", hint("pandas.Series")}, {"protected_valid_b", hint("pandas.Series")},
+        {"protected_test_b", hint("pandas.Series")},
+        {"col", hint("str")},
+        // what the model is fitted on, as its fit takes them
+        {"FitModelStep.__init__.x", hint("pandas.DataFrame | numpy.ndarray")},
+        {"FitModelStep.__init__.y", hint("pandas.Series | numpy.ndarray")},
+        {"make_repaired_dataset", hint("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
+        {"make_binned_dataset", hint("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
+        {"resample_group.label", hint("pandas.Series | numpy.ndarray")},
+        {"resample_group.protected", hint("pandas.Series | numpy.ndarray")},
+        // the values of the label and protected columns, whatever their kind
+        {"positive_outcome", hint("Any")}, {"negative_outcome", hint("Any")},
+        {"privileged", hint("Any")},       {"unprivileged", hint("Any")},
+    };
+    quor::pipelines::fill_pipeline_hints(m, own);
 }

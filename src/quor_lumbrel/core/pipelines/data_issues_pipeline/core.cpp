@@ -8,6 +8,7 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -170,4 +171,13 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.core", m) {
             nb::arg("identical_feature_filter") = none, nb::arg("range_feature_filter") = none,
             nb::arg("missing_category_feature_filter") = none, nb::arg("unknown_category_feature_filter") = none,
             frame_doc.c_str());
+    // get_data_issues compares two frames, get_abstractdataset_issues two datasets
+    using ql::hint;
+    const ql::HintTable own{
+        {"get_data_issues.base_dataset", hint("pandas.DataFrame")},
+        {"get_data_issues.comparison_dataset", hint("pandas.DataFrame")},
+        {"get_data_issues", hint("list[quor_lumbrel.core.issues.data_issues.DataIssue]")},
+        {"get_abstractdataset_issues", hint("list[quor_lumbrel.core.issues.data_issues.DataIssue]")},
+    };
+    quor::pipelines::fill_pipeline_hints(m, own);
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -637,4 +638,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.data_issues_pipeline
     m.attr("TestDataIssuesStep") = comparison;
     m.attr("IdentifyDataIssuesPipeline") = data_pipeline;
     m.attr("IdentifySoloDatasetIssuesPipeline") = solo_pipeline;
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -6,6 +6,7 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/data_issue_common.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -71,4 +72,11 @@ QL_MODULE("quor_lumbrel.core.pipelines.data_issues_pipeline.utils", m) {
             "The column labels of the base frame that the comparison frame lacks, sorted.");
     ql::def(m, "unknown_features", &unknown_features, b, c,
             "The column labels of the comparison frame that the base frame lacks, sorted.");
+    // these compare two frames
+    using ql::hint;
+    const ql::HintTable own{
+        {"base_dataset", hint("pandas.DataFrame")},
+        {"comparison_dataset", hint("pandas.DataFrame")},
+    };
+    quor::pipelines::fill_pipeline_hints(m, own);
 }

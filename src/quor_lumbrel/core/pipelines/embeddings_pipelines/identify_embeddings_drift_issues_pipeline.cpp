@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/pipelines/pipeline_docs.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -187,4 +188,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.embeddings_pipelines.identify_embeddings_
             .method("get_issues_summary", [](nb::handle self) { return self.attr("store").attr("issues_summary"); },
                     nb::arg("self"), docs::get_issues_summary)
             .build();
+    quor::pipelines::fill_pipeline_hints(m);
 }

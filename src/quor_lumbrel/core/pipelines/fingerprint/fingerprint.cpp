@@ -19,6 +19,7 @@
 #include <cmath>
 #include <vector>
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -757,4 +758,30 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
     declare_match_and_compare(m);
     declare_functions(m);
     declare_step_and_pipeline(m);
+    // a fingerprint compares frames, column by column
+    using ql::hint;
+    const ql::HintTable own{
+        {"identify_featuretype.feature", hint("pandas.Series")},
+        {"generate_feature_metrics.feature", hint("pandas.Series")},
+        {"fingerprint_feature.feature", hint("pandas.Series")},
+        {"create_fingerprints_per_group.feature", hint("pandas.Series")},
+        {"feature_type", hint("FeatureType")},
+        {"only_metrics", hint("list[str]")},
+        {"metrics", hint("list[str]")},
+        {"is_similar.x", hint("float")}, {"is_similar.y", hint("float")},
+        {"similarity.x", hint("float")}, {"similarity.y", hint("float")},
+        {"f1", hint("FingerPrint")}, {"f2", hint("FingerPrint")},
+        {"d1", hint("pandas.DataFrame")}, {"d2", hint("pandas.DataFrame")},
+        {"df1", hint("pandas.DataFrame")}, {"df2", hint("pandas.DataFrame")},
+        {"original", hint("pandas.DataFrame")}, {"other", hint("pandas.DataFrame")},
+        {"dataset_1", hint("pandas.DataFrame")}, {"dataset_2", hint("pandas.DataFrame")},
+        {"group_1", hint("pandas.api.typing.DataFrameGroupBy")},
+        {"group_2", hint("pandas.api.typing.DataFrameGroupBy")},
+        {"identify_featuretype", hint("FeatureType")},
+        {"fingerprint_feature", hint("FingerPrint")},
+        {"compare_datasets", hint("CompareResult")},
+        // what pandas groups by: a column name, keys, or a callable
+        {"grouping", hint("str | list[Any] | numpy.ndarray | Callable[..., Any]")},
+    };
+    quor::pipelines::fill_pipeline_hints(m, own);
 }

@@ -8,6 +8,7 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/leakage_common.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -255,4 +256,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", m) {
         }, nb::arg("self"), nb::arg("dataset"));
         m.attr(v.cls) = c.build();
     }
+    // a dataset's features and its compared column, as arrays
+    using ql::hint;
+    const ql::HintTable own{{"get_data", hint("tuple[numpy.ndarray, numpy.ndarray]")}};
+    quor::pipelines::fill_pipeline_hints(m, own);
 }

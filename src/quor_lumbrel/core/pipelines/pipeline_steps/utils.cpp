@@ -4,6 +4,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -77,4 +78,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.pipeline_steps.utils", m) {
             "business rule, tagged with the metric's or measure's name; a segment whose rule is among "
             "`critical_segments` also becomes an issue `issue_name` with its score, counted as found by "
             "`issue_aggregate` (the others as tested).");
+    quor::pipelines::fill_pipeline_hints(m);
 }

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include "ql/state.h"
+#include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -242,4 +243,5 @@ QL_MODULE("quor_lumbrel.core.pipelines.recommender_pipelines.identify_recommende
     m.attr("RecommenderAccuracyMetricsScanPipeline") = pipeline;
     m.attr("CalculateRecommenderAccuracyMetrics") = calc;
     m.attr("TestMetricIssue") = test;
+    quor::pipelines::fill_pipeline_hints(m);
 }
