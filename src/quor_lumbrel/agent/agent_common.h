@@ -80,6 +80,18 @@ inline void annotate_instruction(nb::handle fn, nb::handle deps_type) {
     nb::setattr(fn, "__annotations__", ann);
 }
 
+// The same as hints of the declaration: an instruction of an agent over `deps_type`.
+inline ql::hints instruction_hints(nb::handle deps_type) {
+    return ql::hints({{"ctx", shared.pydantic_ai().attr("RunContext")[deps_type]}, {"return", ql::builtin("str")}});
+}
+
+// An output validator of an agent over `deps_type`: the answer in, the checked answer out.
+inline ql::hints validator_hints(nb::handle deps_type, nb::handle output_type) {
+    return ql::hints({{"ctx", shared.pydantic_ai().attr("RunContext")[deps_type]},
+                      {"output", nb::borrow(output_type)},
+                      {"return", nb::borrow(output_type)}});
+}
+
 // Docstrings of the members every agent family shares.
 namespace doc {
 inline constexpr const char *get_model =
@@ -211,7 +223,12 @@ nb::object provider_class(const char *name, nb::handle module, const char *doc, 
         .doc(doc)
         .annotation("_instance", typing.attr("ClassVar")[ql::optional(instance_type)])
         .attr("_instance", nb::none())
-        .function_member("get_instance", documented(native("get_instance", std::string(name) + ".get_instance", mod, get_instance, {Param{"cls"}}), doc::get_instance), 2)
+        .function_member("get_instance",
+                         ql::make_typed_function(nb::cpp_function(get_instance, nb::name("get_instance")), "get_instance",
+                                                 std::string(name) + ".get_instance", mod,
+                                                 ql::typed_params<decltype(get_instance)>({Param{"cls"}}),
+                                                 ql::optional(instance_type), doc::get_instance),
+                         2)
         .function_member("reset", documented(native("reset", std::string(name) + ".reset", mod, reset, {Param{"cls"}}), doc::reset), 2)
         .build();
 }

@@ -121,13 +121,15 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); }, nb::arg("ctx"),
-        nb::arg("output"));
+        nb::arg("output"), quor::agents::validator_hints(Context, Output));
     validator.attr("__doc__") = "Procedural validation that code fix output is valid.";
     nb::object test_fn = ql::function("summarize_test_metadata", "AbstractCodeFixAgent.summarize_test_metadata", kMod,
                                       &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"),
+                                      quor::agents::instruction_hints(Context),
                                       "Instructions for the model: a summary of the failed test the fix is for.");
     nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", kMod,
                                          &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                                         quor::agents::instruction_hints(Context),
                                          quor::agents::doc::summarize_dataset_metadata);
     quor::agents::annotate_instruction(test_fn, Context);
     quor::agents::annotate_instruction(dataset_fn, Context);

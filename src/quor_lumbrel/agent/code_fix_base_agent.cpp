@@ -190,15 +190,11 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
             .doc("Exception raised when the Agent is unable to generate valid Python code.")
             .build();
 
-    nb::object ctx_t = quor::fixes::pai().attr("RunContext")[FullCodeContext];
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
-        nb::arg("ctx"), nb::arg("output"), quor::agents::doc::validate_output);
-    validator.attr("__annotations__") = nb::dict();
-    validator.attr("__annotations__")["ctx"] = ctx_t;
-    validator.attr("__annotations__")["output"] = CodeFixOutput;
-    validator.attr("__annotations__")["return"] = CodeFixOutput;
+        nb::arg("ctx"), nb::arg("output"), quor::agents::validator_hints(FullCodeContext, CodeFixOutput),
+        quor::agents::doc::validate_output);
     // One query on a prompt and a context, giving the agent library's result of the checked answer.
     const ql::hints query_hints({{"prompt", nb::str("str")}, {"code_context", nb::str("FullCodeContext")},
                                  {"return", nb::str("pydantic_ai.agent.AgentRunResult[CodeFixOutput]")}});
@@ -221,10 +217,13 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
                     nb::arg("temperature") = 0.0, quor::agents::constructor_hints())
             .method("dataset_code_snippets", &dataset_code_snippets, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(FullCodeContext),
                     "Instructions for the model: the code of each region to fix, by the id of its data state.")
             .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(FullCodeContext),
                     "Instructions for the model: a summary of the failed tests, by the id of the data state each blames.")
-            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
+            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(FullCodeContext))
             .function_member("validate_output", validator, 1);
     quor::fixes::vendor_hooks(spec)
         .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"), query_hints,

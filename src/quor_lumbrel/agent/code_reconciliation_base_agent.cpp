@@ -232,7 +232,7 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixReconciliationAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
-        nb::arg("ctx"), nb::arg("output"), quor::agents::doc::validate_output);
+        nb::arg("ctx"), nb::arg("output"), quor::agents::validator_hints(Context, Output), quor::agents::doc::validate_output);
     // One run on a context, giving the agent library's result of the checked answer.
     const ql::hints run_hints({{"code_context", nb::str("CodeReconciliationContext")},
                                {"return", nb::str("pydantic_ai.agent.AgentRunResult[ReconciledSingleCodeFix]")}});
@@ -254,8 +254,10 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
                     nb::arg("temperature") = 0.0, quor::agents::constructor_hints())
             .method("code_fixes_instructions", &code_fixes_instructions, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(Context),
                     "Instructions for the model: the fixes to merge, each with its description.")
-            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
+            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(Context))
             .function_member("validate_output", validator, 1);
     quor::fixes::vendor_hooks(spec)
         .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"), run_hints,

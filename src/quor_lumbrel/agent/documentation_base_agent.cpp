@@ -204,10 +204,11 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
             "\"Error generating section: \" and the error's class and message.");
 
     nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", kMod, &add_code, nb::arg("self"),
-                                          nb::arg("ctx"), "Instructions for the model: the user's source code.");
+                                          nb::arg("ctx"), quor::agents::instruction_hints(m.attr("DocumentationDeps")),
+                                          "Instructions for the model: the user's source code.");
     nb::object add_metadata_fn =
         ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", kMod, &add_metadata, nb::arg("self"),
-                     nb::arg("ctx"),
+                     nb::arg("ctx"), quor::agents::instruction_hints(m.attr("DocumentationDeps")),
                      "Instructions for the model: the metadata of the scan's source and terminal data states and of "
                      "every model, as JSON.");
     quor::agents::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
