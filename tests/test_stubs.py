@@ -208,6 +208,97 @@ def test_a_snapshot_scan_is_documented_in_the_stub():
     assert [a.arg for a in scan.args.args][0] == "self"
 
 
+def stub_class(module, name):
+    tree = ast.parse(stub_file(module).read_text())
+    return tree, next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+
+
+def annotations_of(cls_node):
+    return {n.target.id: ast.unparse(n.annotation) for n in cls_node.body if isinstance(n, ast.AnnAssign)}
+
+
+def member(cls_node, name):
+    return next(n for n in cls_node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and n.name == name)
+
+
+def imported_as(tree):
+    """{name the stub uses: module path} of its `import a.b as _a_b` lines."""
+    return {a.asname or a.name: a.name for n in tree.body if isinstance(n, ast.Import) for a in n.names}
+
+
+# A table's mapped attributes as the annotated declarative form declares them:
+# the Python type its column reads back (None where the column takes NULL),
+# the row class of a relationship (a list of them for a collection).
+@pytest.mark.parametrize("module, cls, attribute, value", [
+    ("quor_lumbrel.core.db.models.user", "User", "id", "int"),
+    ("quor_lumbrel.core.db.models.user", "User", "username", "str | None"),
+    ("quor_lumbrel.core.db.models.user", "User", "created", "datetime.datetime | None"),
+    ("quor_lumbrel.core.db.models.project", "Project", "owner", "quor_lumbrel.core.db.models.user.User | None"),
+    ("quor_lumbrel.core.db.models.project", "Project", "snapshots",
+     "list[quor_lumbrel.core.db.models.snapshot.Snapshot]"),
+    ("quor_lumbrel.core.db.models.config", "Config", "value", "Any"),  # a JSON column holds any JSON value
+    ("quor_lumbrel.engine.db.models.telemetry_event", "TelemetryEvent", "quor_token", "str | None"),
+])
+def test_a_table_declares_the_python_type_of_each_mapped_attribute(module, cls, attribute, value):
+    tree, node = stub_class(module, cls)
+    written = annotations_of(node)[attribute]
+    head, _, argument = written.partition("[")
+    assert argument[:-1] == value, written
+    alias, _, name = head.rpartition(".")
+    assert name == "Mapped" and imported_as(tree)[alias] == "sqlalchemy.orm", written
+    runtime = getattr(importlib.import_module(module), cls)
+    assert getattr(runtime, attribute).property is not None  # a mapped attribute at run time too
+
+
+def test_a_table_derives_from_its_declarative_base_and_takes_its_columns_as_keywords():
+    tree, user = stub_class("quor_lumbrel.core.db.models.user", "User")
+    assert [ast.unparse(b) for b in user.bases] == ["quor_lumbrel.core.db.models.base.Base"]
+    init = member(user, "__init__")
+    assert init.args.kwarg.arg == "kwargs" and ast.unparse(init.args.kwarg.annotation) == "Any"
+    _, base = stub_class("quor_lumbrel.core.db.models.base", "Base")
+    assert [k.arg for k in base.keywords] == ["metaclass"]
+    assert ast.unparse(base.keywords[0].value).endswith(".DeclarativeMeta")
+    from quor_lumbrel.core.db.models import base as base_module, user as user_module
+    assert user_module.User.__mro__[1] is base_module.Base and base_module.Base.__module__ == base_module.__name__
+
+
+# Members a library generates for the package's classes (a NamedTuple's, a
+# frozen dataclass's, an enum's, a protocol's) and the native function type's
+# slots: the types the generator or the language gives their parameters and results.
+@pytest.mark.parametrize("module, cls, name, params, result", [
+    ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__replace__", {"kwds": "Any"}, "Self"),
+    ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__new__", {}, "ScanResult"),
+    ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__getnewargs__", {}, "tuple[Any, ...]"),
+    ("quor_lumbrel.core.db.migrate", "Migration", "__setattr__", {"name": "str", "value": "Any"}, "None"),
+    ("quor_lumbrel.core.db.migrate", "Migration", "__delattr__", {"name": "str"}, "None"),
+    ("quor_lumbrel.core.db.events", "Events", "__new__", {"value": "object"}, "Self"),
+    ("quor_lumbrel", "Function", "__call__", {"args": "Any", "kwargs": "Any"}, "Any"),
+    ("quor_lumbrel", "Function", "__get__", {"instance": "object", "owner": "type | None"}, "Any"),
+    ("quor_lumbrel", "Function", "__reduce__", {}, "str | tuple[Any, ...]"),
+])
+def test_generated_members_and_native_slots_have_their_fixed_types(module, cls, name, params, result):
+    _, node = stub_class(module, cls)
+    fn = member(node, name)
+    a = fn.args
+    every = a.posonlyargs + a.args + a.kwonlyargs + [x for x in (a.vararg, a.kwarg) if x]
+    written = {p.arg: ast.unparse(p.annotation) for p in every if p.annotation is not None}
+    assert {k: written.get(k) for k in params} == params, ast.unparse(fn)
+    assert ast.unparse(fn.returns) == result, ast.unparse(fn)
+
+
+def test_another_librarys_class_is_named_where_a_type_checker_finds_it():
+    # pandas.core.frame.DataFrame under its public name; a module below a
+    # third-party package under a name of its own; the standard library's as it is
+    tree, session = stub_class("quor_lumbrel.core.db.models.session", "StoreSession")
+    aliases = imported_as(tree)
+    alias, _, name = ast.unparse(session.bases[0]).rpartition(".")
+    assert (aliases[alias], name) == ("sqlalchemy.orm", "Session")
+    assert alias.startswith("_"), "a private name: the stub does not re-export it"
+    text = stub_file("quor_lumbrel.core.db.events").read_text()
+    assert "EVENT_HANDLERS: collections.defaultdict[Events, " in text
+    assert "pathlib._local" not in "".join(p.read_text() for p in STUBS.rglob("*.pyi"))
+
+
 # What an editor does without running the code: a type checker reads only the
 # stubs, follows a project to its snapshots and a snapshot to its scans.
 CHAIN = """\

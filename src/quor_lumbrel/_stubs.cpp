@@ -16,6 +16,7 @@
 #include "ql/function.h"
 #include "ql/module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -96,7 +97,30 @@ bool importable(const Py &py, const std::string &dotted) {
     }
 }
 
+// The object `qual` (dotted) names in the module `mod`, or None.
+nb::object find_in(const Py &py, const std::string &mod, const std::string &qual) {
+    if (py.sys_modules.attr("__contains__")(mod).ptr() != Py_True) return nb::none();
+    nb::object found = nb::borrow(py.sys_modules[nb::str(mod.c_str())]);
+    size_t start = 0;
+    while (start <= qual.size()) {
+        size_t dot = qual.find('.', start);
+        std::string part = qual.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        found = attr_or_none(found, part.c_str());
+        if (found.is_none() || dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return found;
+}
+
 // The reference to a class from inside the stub of `out.module`.
+// A class of another library is named from the shortest of its module's
+// parent packages that holds it, as its users name it (pandas.DataFrame,
+// pathlib.Path for a class its library defines in a private module). A
+// checker that scores a typed library resolves a dotted import of another
+// inline-typed library (`import a.b` then `a.b.X`) to nothing, while it
+// follows the same module imported under a name of its own, and the
+// standard library's dotted modules either way: a third-party module below
+// its top package is imported as `_a_b` then.
 std::string class_ref(const Py &py, nb::handle cls, Out &out) {
     std::string mod = attr_text(cls, "__module__");
     std::string qual = attr_text(cls, "__qualname__");
@@ -109,22 +133,45 @@ std::string class_ref(const Py &py, nb::handle cls, Out &out) {
     }
     if (!importable(py, mod)) return "Any";
     // The object must be found again under that path, or the stub would name nothing.
-    nb::object found = nb::borrow(py.sys_modules[nb::str(mod.c_str())]);
-    size_t start = 0;
-    while (start <= qual.size()) {
-        size_t dot = qual.find('.', start);
-        std::string part = qual.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        found = attr_or_none(found, part.c_str());
-        if (found.is_none()) return "Any";
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+    if (!find_in(py, mod, qual).is(cls)) return "Any";
+    const bool own = mod == "quor_lumbrel" || mod.rfind("quor_lumbrel.", 0) == 0;
+    if (!own)
+        for (size_t dot = mod.find('.'); dot != std::string::npos; dot = mod.find('.', dot + 1))
+            if (find_in(py, mod.substr(0, dot), qual).is(cls)) {
+                mod = mod.substr(0, dot);
+                break;
+            }
+    const std::string top = mod.substr(0, mod.find('.'));
+    const bool standard = ql::truth(ql::imp("sys").attr("stdlib_module_names").attr("__contains__")(top));
+    if (own || standard || mod == top) {
+        out.imports.insert("import " + mod);
+        return mod + "." + qual;
     }
-    if (!found.is(cls)) return "Any";
-    out.imports.insert("import " + mod);
-    return mod + "." + qual;
+    std::string alias = "_" + mod;
+    std::replace(alias.begin(), alias.end(), '.', '_');
+    out.imports.insert("import " + mod + " as " + alias);
+    return alias + "." + qual;
 }
 
 std::string render(const Py &py, nb::handle ann, Out &out);
+
+// The object a dotted path names (its longest importable module, then
+// attributes), or None.
+nb::object dotted_object(const Py &py, const std::string &path) {
+    for (size_t dot = path.rfind('.'); dot != std::string::npos && dot > 0; dot = path.rfind('.', dot - 1)) {
+        std::string mod = path.substr(0, dot);
+        bool loaded = py.sys_modules.attr("__contains__")(mod).ptr() == Py_True;
+        if (!loaded) {
+            try {
+                py.importlib.attr("import_module")(mod);
+            } catch (nb::python_error &) {
+                continue;
+            }
+        }
+        return find_in(py, mod, path.substr(dot + 1));
+    }
+    return nb::none();
+}
 
 // A hint written as text: kept when every name in it is one the stub knows;
 // a name the module itself binds to a class (as the hint is resolved at run
@@ -165,12 +212,29 @@ std::string render_text(const Py &py, const std::string &text, Out &out) {
                 continue;
             }
             std::string piece = word;
+            if (!after_dot && j < text.size() && text[j] == '.' && !out.local_names.count(word)) {
+                // A dotted path to a class of another library: written as its class is.
+                size_t end = j;
+                while (end < text.size() && (std::isalnum((unsigned char)text[end]) || text[end] == '_' || text[end] == '.'))
+                    ++end;
+                std::string path = text.substr(i, end - i);
+                if (word == "pd" || word == "np") path = (word == "pd" ? "pandas" : "numpy") + path.substr(word.size());
+                nb::object cls = dotted_object(py, path);
+                if (is_instance(cls, py.builtins.attr("type"))) {
+                    std::string ref = class_ref(py, cls, out);
+                    if (ref == "Any") return "Any";
+                    result += ref;
+                    i = end;
+                    continue;
+                }
+            }
             if (!after_dot) {
                 nb::object bound = nb::isinstance<nb::dict>(ns) ? nb::borrow(nb::cast<nb::dict>(ns).attr("get")(word))
                                                                 : nb::none();
                 if (nb::hasattr(py.builtins, word.c_str()) || word == "None") {
                 } else if (out.local_names.count(word)) {
-                } else if (typing_dict.attr("__contains__")(word).ptr() == Py_True) {
+                } else if (typing_dict.attr("__contains__")(word).ptr() == Py_True &&
+                           !is_instance(typing_dict[word.c_str()], py.module_type)) {  // typing's own names, not its imports
                     needed_typing.insert(word);
                 } else if (auto a = aliases.find(word); a != aliases.end()) {
                     needed_imports.insert(a->second);
@@ -217,9 +281,35 @@ std::string bare_class(const Py &py, nb::handle cls, Out &out) {
     if (ref == "Any" || ref == "None") return ref;
     static const std::map<std::string, int> builtin_arity = {
         {"list", 1}, {"set", 1}, {"frozenset", 1}, {"dict", 2}, {"type", 1}, {"tuple", -1}};
+    // The standard library's generic classes that carry no type parameters at run time.
+    static const std::map<std::string, int> standard_arity = {
+        {"collections.defaultdict", 2},        {"collections.OrderedDict", 2},
+        {"collections.Counter", 1},            {"collections.deque", 1},
+        {"collections.ChainMap", 2},           {"collections.abc.Awaitable", 1},
+        {"collections.abc.Coroutine", 3},      {"collections.abc.AsyncIterable", 1},
+        {"collections.abc.AsyncIterator", 1},  {"collections.abc.AsyncGenerator", 2},
+        {"collections.abc.Iterable", 1},       {"collections.abc.Iterator", 1},
+        {"collections.abc.Generator", 3},      {"collections.abc.Reversible", 1},
+        {"collections.abc.Container", 1},      {"collections.abc.Collection", 1},
+        {"collections.abc.Set", 1},            {"collections.abc.MutableSet", 1},
+        {"collections.abc.Mapping", 2},        {"collections.abc.MutableMapping", 2},
+        {"collections.abc.KeysView", 1},       {"collections.abc.ItemsView", 2},
+        {"collections.abc.ValuesView", 1},     {"collections.abc.Sequence", 1},
+        {"collections.abc.MutableSequence", 1}, {"weakref.WeakValueDictionary", 2},
+        {"weakref.WeakKeyDictionary", 2},      {"weakref.WeakSet", 1},
+        {"queue.Queue", 1},                    {"asyncio.queues.Queue", 1},
+        {"re.Pattern", 1},                     {"re.Match", 1},
+        {"contextvars.ContextVar", 1}};
     int n = 0;
-    if (attr_text(cls, "__module__") == "builtins") {
-        auto it = builtin_arity.find(attr_text(cls, "__qualname__"));
+    const std::string module = attr_text(cls, "__module__"), qualname = attr_text(cls, "__qualname__");
+    if (module == "collections.abc" && qualname == "Callable") {
+        out.typing_names.insert("Any");
+        return ref + "[..., Any]";
+    }
+    if (auto it = standard_arity.find(module + "." + qualname); it != standard_arity.end()) {
+        n = it->second;
+    } else if (module == "builtins") {
+        auto it = builtin_arity.find(qualname);
         if (it == builtin_arity.end()) return ref;
         n = it->second;
     } else {
@@ -315,17 +405,64 @@ const char *dunder_return(const std::string &name) {
         {"__delete__", "None"},   {"__repr__", "str"},       {"__str__", "str"},       {"__format__", "str"},
         {"__bool__", "bool"},     {"__contains__", "bool"},  {"__eq__", "bool"},       {"__ne__", "bool"},
         {"__len__", "int"},       {"__hash__", "int"},       {"__index__", "int"},     {"__int__", "int"},
-        {"__float__", "float"}};
+        {"__float__", "float"},   {"__reduce__", "str | tuple[Any, ...]"}, {"__reduce_ex__", "str | tuple[Any, ...]"}};
     auto it = fixed.find(name);
     return it == fixed.end() ? nullptr : it->second;
 }
 
-// The type the language fixes for the operand of these methods (what an
-// equality test compares with, the text `format()` is given), whoever declares it.
-const char *dunder_operand(const std::string &name) {
+// The type the language fixes for a parameter of these methods (what an
+// equality test compares with, the text `format()` is given, an attribute's
+// name), whoever declares it; `position` counts `self` as 0.
+const char *dunder_param(const std::string &name, int position) {
+    if (position != 1) return nullptr;
     if (name == "__eq__" || name == "__ne__") return "object";
     if (name == "__format__") return "str";
+    if (name == "__setattr__" || name == "__delattr__" || name == "__getattr__" || name == "__getattribute__")
+        return "str";
     return nullptr;
+}
+
+// Who made a function: the package's declarations (a ql.Function, whose
+// missing hints stay missing), a library that generates members of the
+// package's classes (dataclasses, enum, typing, NamedTuple, SQLAlchemy make
+// plain Python functions, as the package has no Python source of its own),
+// or a native type's slot (the call and binding slots of quor_lumbrel.Function).
+enum class Maker { Declared, Library, Slot };
+
+Maker maker_of(const Py &py, nb::handle fn) {
+    if (Py_TYPE(fn.ptr()) == &PyFunction_Type) return Maker::Library;
+    if (is_instance(fn, py.types.attr("WrapperDescriptorType")) || is_instance(fn, py.types.attr("MethodDescriptorType")))
+        return Maker::Slot;
+    return Maker::Declared;
+}
+
+// A parameter type of a generated member or a slot: what the generator or
+// the language passes there. Their `*args`/`**kwargs` pass any values on (a
+// mapped class's constructor sets any mapped attribute, `__replace__` any
+// field, a protocol's placeholder constructor takes anything), an enum's
+// `__new__` looks up any value, a generated order method compares with any
+// object (and answers NotImplemented for another class).
+const char *generated_param(const std::string &name, int position, int kind) {
+    if (kind == 2 || kind == 4) return "Any";
+    if (position == 2 && name == "__setattr__") return "Any";
+    if (position == 1 && name == "__subclasshook__") return "type";
+    if (position == 1 && (name == "__new__" || name == "__lt__" || name == "__le__" || name == "__gt__" || name == "__ge__"))
+        return "object";
+    if (name == "__get__") return position == 1 ? "object" : position == 2 ? "type | None" : nullptr;
+    return nullptr;
+}
+
+// The result of a generated member or a slot: a copy or a new member is of
+// the class itself, a generated order test answers a bool, a call or a
+// binding of a generic callable gives any object.
+const char *generated_return(const std::string &name, Maker maker) {
+    static const std::map<std::string, const char *> fixed = {
+        {"__replace__", "Self"},      {"__new__", "Self"},  {"__getnewargs__", "tuple[Any, ...]"},
+        {"__subclasshook__", "bool"}, {"__lt__", "bool"},   {"__le__", "bool"},
+        {"__gt__", "bool"},           {"__ge__", "bool"}};
+    if (maker == Maker::Slot && (name == "__call__" || name == "__get__")) return "Any";
+    auto it = fixed.find(name);
+    return it == fixed.end() ? nullptr : it->second;
 }
 
 // The parameter list and return hint of a signature: "(a: int, /, b=..., *, c) -> str".
@@ -345,14 +482,13 @@ bool fill_missing_hints() {
 }
 
 std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method, const std::string &name,
-                             bool setter) {
+                             bool setter, Maker maker) {
     std::string s = "(";
     int last_kind = -1;
     bool first = true;
-    int position = 0;
-    const char *operand = method ? dunder_operand(name) : nullptr;
+    int position = -1;
     for (nb::handle p : sig.attr("parameters").attr("values")()) {
-        const bool the_operand = operand && position++ == 1;
+        ++position;
         int kind = ql::as_integer<int>(p.attr("kind"), "parameter kind");
         std::string piece;
         if (last_kind == 0 && kind != 0) piece += "/, ";
@@ -363,12 +499,13 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
         piece += pname;
         nb::object ann = p.attr("annotation");
         bool own = method && first && kind <= 1;  // self / cls
-        bool typed = !ann.is(py.empty) || !own;
+        const char *fixed = method ? dunder_param(name, position) : nullptr;
+        if (!fixed && maker != Maker::Declared && !own) fixed = generated_param(name, position, kind);
         if (!ann.is(py.empty)) piece += ": " + render(py, ann, out);
-        else if (the_operand) piece += std::string(": ") + operand;
+        else if (fixed) piece += std::string(": ") + fixed;
         else if (!own && fill_missing_hints()) piece += ": Any";
         nb::object def = p.attr("default");
-        typed = !ann.is(py.empty) || the_operand || (!own && fill_missing_hints());
+        bool typed = !ann.is(py.empty) || fixed || (!own && fill_missing_hints());
         if (!def.is(py.empty)) piece += typed ? " = " + literal_default(def) : "=" + literal_default(def);
         if (!first) s += ", ";
         s += piece;
@@ -379,8 +516,12 @@ std::string render_signature(const Py &py, nb::handle sig, Out &out, bool method
     s += ")";
     nb::object ret = sig.attr("return_annotation");
     const char *fixed = setter ? "None" : dunder_return(name);
+    if (!fixed && maker != Maker::Declared) fixed = generated_return(name, maker);
     if (!ret.is(py.sig_empty)) s += " -> " + render(py, ret, out);
-    else if (fixed) s += std::string(" -> ") + fixed;
+    else if (fixed) {
+        if (std::string(fixed) == "Self") out.typing_names.insert("Self");
+        s += std::string(" -> ") + fixed;
+    }
     else if (fill_missing_hints()) s += " -> Any";
     return s;
 }
@@ -468,7 +609,13 @@ void write_function(const Py &py, std::string &s, const std::string &indent, con
     const char *unread = !fill_missing_hints() ? (method ? "(self, *args, **kwargs)" : "(*args, **kwargs)")
                          : method              ? "(self, *args: Any, **kwargs: Any) -> Any"
                                                : "(*args: Any, **kwargs: Any) -> Any";
-    std::string params = sig.is_none() ? unread : render_signature(py, sig, out, method, name, setter);
+    std::string params = sig.is_none() ? unread : render_signature(py, sig, out, method, name, setter, maker_of(py, fn));
+    // A `__new__` stored as a static method (a NamedTuple's) takes its class as
+    // a plain first parameter, which cannot go with Self: the stub names the class.
+    const std::string self_result = " -> Self";
+    if (name == "__new__" && decorator && std::string(decorator) == "@staticmethod" && cls.is_valid() &&
+        params.size() > self_result.size() && params.compare(params.size() - self_result.size(), self_result.size(), self_result) == 0)
+        params = params.substr(0, params.size() - self_result.size()) + " -> " + attr_text(cls, "__qualname__");
     std::string doc = own_doc(py, fn);
     const bool property = decorator && std::string(decorator).find("property") != std::string::npos;
     const char *meant = !property && !setter && overrides_differently(py, cls, name, sig) ? "  # type: ignore[override]" : "";
@@ -514,6 +661,66 @@ bool declared_by_base(const Py &py, nb::handle cls, const std::string &name) {
     return false;
 }
 
+// The Python type of the values a SQLAlchemy column reads back. A type
+// decorator's are what its `process_result_value` declares it returns (those
+// of the type it decorates when it reads values back unchanged); a JSON or
+// pickled column holds any value; a nullable column may hold None.
+std::string column_value_type(const Py &py, nb::handle column, Out &out) {
+    nb::object sa = py.sys_modules["sqlalchemy"];
+    nb::object type = column.attr("type");
+    std::string t;
+    if (is_instance(type, sa.attr("TypeDecorator"))) {
+        nb::object reader = attr_or_none(type.attr("__class__"), "process_result_value");
+        nb::object base_reader = sa.attr("TypeDecorator").attr("process_result_value");
+        nb::object sig = reader.is(base_reader) ? nb::none() : signature_of(py, reader);
+        if (!sig.is_none()) {
+            nb::object ret = sig.attr("return_annotation");
+            return ret.is(py.sig_empty) ? "Any" : render(py, ret, out);
+        }
+        if (!reader.is(base_reader)) return "Any";
+        type = type.attr("impl_instance");
+    }
+    if (is_instance(type, sa.attr("JSON")) || is_instance(type, sa.attr("PickleType"))) return "Any";
+    try {
+        t = render(py, type.attr("python_type"), out);
+    } catch (nb::python_error &) {
+        return "Any";  // a type that does not say what it reads back
+    }
+    if (t != "Any" && ql::truth(attr_or_none(column, "nullable"))) t += " | None";
+    return t;
+}
+
+// The declaration of an attribute SQLAlchemy maps on a declarative class,
+// as the annotated form writes it (`id: Mapped[int]`, `owner: Mapped[User |
+// None]`, `children: Mapped[list[Child]]`), which a checker reads as the
+// value on an instance and as the column on the class; empty for another value.
+std::string mapped_declaration(const Py &py, nb::handle v, Out &out) {
+    if (py.sys_modules.attr("__contains__")("sqlalchemy.orm").ptr() != Py_True) return {};
+    nb::object orm = py.sys_modules["sqlalchemy.orm"];
+    if (!is_instance(v, orm.attr("QueryableAttribute"))) return {};
+    std::string t;
+    try {
+        nb::object prop = v.attr("property");
+        if (is_instance(prop, orm.attr("ColumnProperty"))) {
+            t = column_value_type(py, prop.attr("columns")[0], out);
+        } else if (is_instance(prop, orm.attr("RelationshipProperty"))) {
+            std::string target = class_ref(py, prop.attr("mapper").attr("class_"), out);
+            nb::object collection = prop.attr("collection_class");
+            if (target == "Any") t = "Any";
+            else if (!ql::truth(prop.attr("uselist"))) t = target + " | None";
+            else if (collection.is_none() || collection.is(py.builtins.attr("list"))) t = "list[" + target + "]";
+            else if (collection.is(py.builtins.attr("set"))) t = "set[" + target + "]";
+            else t = "Any";
+        } else {
+            return {};
+        }
+    } catch (nb::python_error &) {
+        return {};
+    }
+    std::string mapped = class_ref(py, orm.attr("Mapped"), out);
+    return mapped == "Any" ? std::string() : mapped + "[" + t + "]";
+}
+
 void write_member(const Py &py, std::string &s, const std::string &indent, const std::string &name, nb::handle v,
                   nb::handle cls, Out &out) {
     nb::object staticmethod = py.builtins.attr("staticmethod"), classmethod = py.builtins.attr("classmethod");
@@ -539,6 +746,10 @@ void write_member(const Py &py, std::string &s, const std::string &indent, const
         else if (!declared_by_base(py, cls, name)) s += indent + name + ": type[" + render(py, v, out) + "]\n";
     } else {
         if (declared_by_base(py, cls, name)) return;
+        if (std::string mapped = mapped_declaration(py, v, out); !mapped.empty()) {
+            s += indent + name + ": " + mapped + "\n";
+            return;
+        }
         std::string t = render(py, nb::handle((PyObject *)Py_TYPE(v.ptr())), out);
         out.typing_names.insert("ClassVar");
         s += indent + name + ": ClassVar[" + t + "]\n";
@@ -713,6 +924,9 @@ std::string module_stub(const Py &py, const std::string &name, nb::handle mod) {
         if (attr_text(v, "__module__") == name && attr_text(v, "__qualname__") == key) out.local_names.insert(key);
         if (is_instance(v, py.typing.attr("TypeVar")) && attr_text(v, "__name__") == key) out.local_names.insert(key);
     }
+    nb::dict declared = ns.contains("__annotations__") && nb::isinstance<nb::dict>(ns["__annotations__"])
+                            ? nb::cast<nb::dict>(ns["__annotations__"])
+                            : nb::dict();
     std::string body;
     for (auto &[key, v] : names) {
         if (!is_identifier(py, key)) continue;
@@ -766,6 +980,11 @@ std::string module_stub(const Py &py, const std::string &name, nb::handle mod) {
                 body += key + " = " + alias + "\n";
                 continue;
             }
+        }
+        // A variable the module declares a type for (its __annotations__) has that type.
+        if (declared.contains(key.c_str())) {
+            body += key + ": " + render(py, declared[key.c_str()], out) + "\n";
+            continue;
         }
         body += key + ": " + render(py, nb::handle((PyObject *)Py_TYPE(v.ptr())), out) + "\n";
     }

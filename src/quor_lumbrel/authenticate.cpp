@@ -397,7 +397,7 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
                               .method("store", &auth_store, nb::arg("self"),
                                       "Save the record, encrypted with the user's store key, to the file `STORE` "
                                       "(readable by the owner only, replaced whole).")
-                              .class_method("load", &auth_load, nb::arg("cls"),
+                              .class_method("load", &auth_load, nb::arg("cls"), ql::hints({{"return", nb::str("AuthData | None")}}),
                                             "The record saved in `STORE`, or None when there is none.")
                               .build();
     m.attr("AuthData") = AuthData;
@@ -405,12 +405,16 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
     m.attr("logger") = ql::imp("logging").attr("getLogger")(kMod);
     m.attr("_authentication_thread") = nb::none();
 
+    nb::object any_t = ql::imp("typing").attr("Any");
     nb::object server =
         ql::Class("QuorAuthServer", m)
             .bases({ql::imp("socketserver").attr("TCPServer")})
             .doc("TCP Server with auth state tracking built-in")
-            .method("__init__", &server_init, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"))
-            .method("shutdown_after_auth", &shutdown_after_auth, nb::arg("self"), nb::arg("auth_data").none())
+            // the arguments of the TCP server, passed on
+            .method("__init__", &server_init, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"),
+                    ql::hints({{"args", any_t}, {"kwargs", any_t}}))
+            .method("shutdown_after_auth", &shutdown_after_auth, nb::arg("self"), nb::arg("auth_data").none(),
+                    ql::hints({{"auth_data", nb::str("AuthData | None")}, {"return", nb::none()}}))
             .method("_issue_nonce", &issue_nonce, nb::arg("self"))
             .build();
     server.attr("shutdown_after_auth").attr("__doc__") = "Signal that auth is complete and server should stop after current request";
@@ -422,9 +426,11 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
             .doc("The sign-in server's request handler: serves the sign-in page and takes its result.")
             .attr("timeout", nb::float_(kReadSeconds))
             .method("log_request", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("self"), nb::arg("code").none() = "-",
-                    nb::arg("size").none() = "-", "Log nothing: requests carry credentials.")
+                    nb::arg("size").none() = "-", ql::hints({{"code", nb::str("int | str")}, {"size", nb::str("int | str")}}),
+                    "Log nothing: requests carry credentials.")
             .method("log_error", [](nb::handle, nb::handle, nb::args) {}, nb::arg("self"), nb::arg("format").none(),
-                    nb::arg("args"), "Log nothing: errors may quote requests, which carry credentials.")
+                    nb::arg("args"), ql::hints({{"format", ql::builtin("str")}, {"args", any_t}}),
+                    "Log nothing: errors may quote requests, which carry credentials.")
             .method("do_GET", &do_get, nb::arg("self"),
                     "Serve the sign-in page, with a fresh one-time value, at \"/\" (404 elsewhere, 400 for a "
                     "foreign Host header).")
@@ -453,11 +459,12 @@ QL_MODULE("quor_lumbrel.authenticate", m) {
 
     user_memo.lock = ql::imp("threading").attr("Lock")().release().ptr();
     nb::object current = ql::function("get_current_user", "get_current_user", kMod, &get_current_user,
+                                      ql::hints({{"return", nb::str("AuthData | None")}}),
                                       "The signed-in user's `AuthData`, or None; read once, then remembered until "
                                       "`get_current_user.cache_clear()` (sign-in and logout call it).");
     current.attr("cache_clear") = ql::function("cache_clear", "get_current_user.cache_clear", kMod, &cache_clear);
     m.attr("get_current_user") = current;
-    ql::def(m, "authenticate", &authenticate,
+    ql::def(m, "authenticate", &authenticate, ql::hints({{"return", nb::str("AuthData | None")}}),
             "Start async authentication, returning existing authentication if present");
     ql::def(m, "logout", &logout, "Sign the user out: delete the saved record and forget the remembered user.");
     ql::imp("atexit").attr("register")(ql::function("_stop_at_exit", "_stop_at_exit", kMod, &stop_at_exit));

@@ -585,6 +585,7 @@ void install_serializer(nb::module_ &m) {
                                      .bases({json.attr("JSONEncoder")})
                                      .doc("Extend default JSON behaviour to support numpy values")
                                      .method("default", &encoder_default, nb::arg("self"), nb::arg("o"),
+                                             ql::hints({{"o", nb::str("Any")}, {"return", nb::str("Any")}}),
                                              "The JSON form of `o`: a NumPy integer or float as a number, a "
                                              "dataclass instance as its fields; anything else as the base encoder "
                                              "has it (TypeError).")
@@ -592,6 +593,7 @@ void install_serializer(nb::module_ &m) {
     ql::def(m, "_walk_object_for_floats", [](nb::handle obj) { return walk(obj); },
                      nb::arg("obj"));
     ql::def(m, "substitute_named_floats", &substitute_named_floats, nb::arg("obj"),
+            ql::hints({{"obj", ql::imp("typing").attr("Any")}, {"return", ql::imp("typing").attr("Any")}}),
             "A copy of `obj` whose NaN and infinite floats, in lists, tuples (made lists) and dicts at any depth, are "
             "the strings \"nan\", \"inf\" and \"-inf\".");
     ql::def(
@@ -638,12 +640,14 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
         module.attr("_engine") = engine;
         S.sqlalchemy().attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
         return engine;
-    }, "The database engine of the module's data source name, made on first use and kept.");
+    }, ql::hints({{"return", S.sqlalchemy().attr("Engine")}}),
+       "The database engine of the module's data source name, made on first use and kept.");
     ql::def(m, "on_connect", [module](nb::handle dbapi_connection, nb::handle) {
             if (starts_with(module.attr("_dsn"), "sqlite://"))
                 dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
         },
         nb::arg("dbapi_connection"), nb::arg("_connection_record"),
+        ql::hints({{"dbapi_connection", ql::imp("typing").attr("Any")}, {"_connection_record", ql::imp("typing").attr("Any")}}),
         "Called for each new connection of the engine: gives an SQLite connection the SQL function "
         "`shortuuid()`.");
     ql::def(m, "_generate_shortuuid", &generate_shortuuid).attr("__doc__") = "Generates a short uuid string";
@@ -656,9 +660,11 @@ nb::object session_class(nb::module_ &m) {
         .method("flush",
                 [](nb::handle self, nb::handle objects) { return rollback_on_error(self, "flush", objects); },
                 nb::arg("self"), nb::arg("objects") = nb::none(),
+                ql::hints({{"objects", nb::str("collections.abc.Sequence[Any] | None")}, {"return", nb::none()}}),
                 "Flush the pending changes (of `objects`, or all); when that fails the session is rolled back and "
                 "the error raised again.")
         .method("commit", [](nb::handle self) { return rollback_on_error(self, "commit", nb::handle()); }, nb::arg("self"),
+                ql::hints({{"return", nb::none()}}),
                 "Commit the transaction; when that fails the session is rolled back and the error raised again.")
         .build();
 }
@@ -688,24 +694,51 @@ void install_migrate(nb::module_ &m, const char *models_module, const char *fold
     m.attr("Migration") = ql::make_dataclass("Migration", m, fields, options);
 
     auto doc = [&](const char *name, const char *text) { m.attr(name).attr("__doc__") = text; };
+    // The types of the migration functions' parameters, by name.
+    nb::object migration_t = m.attr("Migration");
+    const ql::hints h({{"engine", S.sqlalchemy().attr("Engine")},
+                       {"SessionClass", nb::str("collections.abc.Callable[[], sqlalchemy.orm.Session]")},
+                       {"session", S.orm().attr("Session")},
+                       {"migration_path", nb::str("str | os.PathLike[str]")},
+                       {"all_migrations", ql::subscript(ql::builtin("list"), migration_t)},
+                       {"filename", nb::str("str | os.PathLike[str]")}},
+                      true);
+    auto returning = [&](nb::handle type) {
+        ql::hints r = h;
+        r.items.emplace_back("return", nb::borrow(type));
+        return r;
+    };
     ql::def(m, "migrate", [spec](nb::handle engine, nb::handle factory) { migrate(*spec, engine, factory); },
-        nb::arg("engine"), nb::arg("SessionClass"));
+        nb::arg("engine"), nb::arg("SessionClass"), h);
     doc("migrate", "Connect to the db and ensure the tables are current");
     ql::def(m, "apply_migrations_in_folder", [spec](nb::handle session, nb::handle path) { apply_migrations_in_folder(*spec, session, path); },
-        nb::arg("session"), nb::arg("migration_path"));
+        nb::arg("session"), nb::arg("migration_path"), h);
     doc("apply_migrations_in_folder", "Apply all migrations missing from folder");
-    ql::def(m, "get_available_migrations", [spec](nb::handle path) { return get_available_migrations(*spec, path); }, nb::arg("migration_path"));
+    ql::def(m, "get_available_migrations", [spec](nb::handle path) { return get_available_migrations(*spec, path); }, nb::arg("migration_path"),
+        returning(ql::subscript(ql::builtin("list"), migration_t)));
     doc("get_available_migrations", "Find a list of migration files ordered by (version, webapi)");
     ql::def(m, "get_applied_migrations", [spec](nb::handle session, nb::handle all, bool is_web) { return get_applied_migrations(*spec, session, all, is_web); },
-        nb::arg("session"), nb::arg("all_migrations"), nb::arg("is_web"));
+        nb::arg("session"), nb::arg("all_migrations"), nb::arg("is_web"),
+        returning(ql::subscript(ql::builtin("set"), migration_t)));
     doc("get_applied_migrations", "Which migrations have been applied already?");
     ql::def(m, "execute_sql_file", [spec](nb::handle session, nb::handle filename) { execute_sql_file(*spec, session, filename); },
-        nb::arg("session"), nb::arg("filename"));
+        nb::arg("session"), nb::arg("filename"), h);
     doc("execute_sql_file", "Execute a SQL file from the db/migrations folder");
+}
+
+nb::object declarative_base(nb::module_ &m, const char *doc) {
+    nb::object base = S.orm().attr("declarative_base")();
+    ql::place(base, m, "Base");
+    base.attr("__doc__") = nb::str(doc);
+    m.attr("Base") = base;
+    return base;
 }
 
 nb::object make_config_table(nb::module_ &m, nb::handle base) {
     nb::object sa = S.sqlalchemy.get();
+    // An entry's value is any JSON value (None when the entry is not there).
+    const std::vector<std::pair<std::string, nb::object>> config_hints = {
+        {"session", nb::str("sqlalchemy.orm.Session")}, {"key", nb::str("str")}, {"return", nb::str("Any")}};
     nb::object Column = sa.attr("Column");
     nb::object cls =
         ql::Class("Config", m)
@@ -723,9 +756,12 @@ nb::object make_config_table(nb::module_ &m, nb::handle base) {
                         return nb::str("<QUOR:Config {}={}>").format(s(self.attr("key")), s(self.attr("value")));
                     },
                     nb::arg("self"))
-            .class_method("get_current_project_id", &config_current_project, nb::arg("cls"), nb::arg("session"))
-            .class_method("get", &config_get, nb::arg("cls"), nb::arg("session"), nb::arg("key"))
-            .class_method("set", &config_set, nb::arg("cls"), nb::arg("session"), nb::arg("key"), nb::arg("value"))
+            .class_method("get_current_project_id", &config_current_project, nb::arg("cls"), nb::arg("session"),
+                          ql::hints(config_hints, true))
+            .class_method("get", &config_get, nb::arg("cls"), nb::arg("session"), nb::arg("key"), ql::hints(config_hints, true))
+            .class_method("set", &config_set, nb::arg("cls"), nb::arg("session"), nb::arg("key"), nb::arg("value"),
+                          ql::hints({{"session", nb::str("sqlalchemy.orm.Session")}, {"key", nb::str("str")},
+                                     {"value", nb::str("Any")}}))
             .build();
     cls.attr("get_current_project_id").attr("__func__").attr("__doc__") = "Get the current project id";
     cls.attr("get").attr("__func__").attr("__doc__") = "Get configuration value";

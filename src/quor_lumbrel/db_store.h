@@ -45,6 +45,9 @@ nb::object make_registry(nb::handle engine, nb::handle session_cls);
 void install_migrate(nb::module_ &m, const char *models_module, const char *folder);
 
 // ---- shared tables -----------------------------------------------------------------
+// The declarative base of a database's tables, placed in `m` as `Base` under
+// `m`'s name (SQLAlchemy's factory names its own module), with `doc`.
+nb::object declarative_base(nb::module_ &m, const char *doc);
 nb::object make_config_table(nb::module_ &m, nb::handle base);
 nb::object make_migration_table(nb::module_ &m, nb::handle base);
 nb::object make_schema_version_table(nb::module_ &m, nb::handle base);

@@ -80,6 +80,18 @@ inline void annotate_instruction(nb::handle fn, nb::handle deps_type) {
     nb::setattr(fn, "__annotations__", ann);
 }
 
+// The same as hints of the declaration: an instruction of an agent over `deps_type`.
+inline ql::hints instruction_hints(nb::handle deps_type) {
+    return ql::hints({{"ctx", shared.pydantic_ai().attr("RunContext")[deps_type]}, {"return", ql::builtin("str")}});
+}
+
+// An output validator of an agent over `deps_type`: the answer in, the checked answer out.
+inline ql::hints validator_hints(nb::handle deps_type, nb::handle output_type) {
+    return ql::hints({{"ctx", shared.pydantic_ai().attr("RunContext")[deps_type]},
+                      {"output", nb::borrow(output_type)},
+                      {"return", nb::borrow(output_type)}});
+}
+
 // Docstrings of the members every agent family shares.
 namespace doc {
 inline constexpr const char *get_model =
@@ -101,6 +113,50 @@ inline constexpr const char *validate_output =
     "An answer whose code does not parse, or whose fixed script fails the check, sends the model back with the "
     "reason (up to the agent's retry allowance).";
 }  // namespace doc
+
+// The types of an agent constructor's parameters, by name (each constructor
+// takes those it declares): the vendor key (None: the vendor's own variable),
+// the model's name and the system prompt (None: the defaults), the retry
+// allowance and the temperature.
+inline ql::hints constructor_hints() {
+    return ql::hints({{"api_key", nb::str("str | None")},
+                      {"model_name", nb::str("str | None")},
+                      {"system_prompt", nb::str("str | None")},
+                      {"custom_system_prompt", nb::str("str | None")},
+                      {"prompt_template_filename", nb::str("str")},
+                      {"max_query_retries", nb::str("int")},
+                      {"temperature", nb::str("float")}},
+                     true);
+}
+// The vendor hooks: the chat model of a name and key, run with model settings.
+inline ql::hints get_model_hints() {
+    return ql::hints({{"api_key", nb::str("str | None")},
+                      {"model_name", nb::str("str")},
+                      {"settings", nb::str("pydantic_ai.settings.ModelSettings | None")},
+                      {"return", nb::str("pydantic_ai.models.Model")}});
+}
+inline ql::hints text_result() { return ql::hints({{"return", ql::builtin("str")}}); }
+
+// An abstract member with its parameter and result types (`returns`), which a
+// subclass supplies; calling it does nothing.
+inline ql::Class &abstract_typed(ql::Class &cls, const char *name, std::vector<Param> params, nb::handle returns,
+                                 const char *doc) {
+    nb::object f = ql::make_typed_function(nb::cpp_function([](nb::args, nb::kwargs) {}), name, cls.qn(name),
+                                           cls.module_name(), std::move(params), returns, doc);
+    f.attr("__isabstractmethod__") = true;
+    return cls.function_member(name, f, 0);
+}
+// The abstract vendor hooks (get_model, get_default_model_name) with their types.
+inline ql::Class &typed_vendor_hooks(ql::Class &cls, const char *get_model_doc, const char *default_name_doc) {
+    const nb::str any_model("pydantic_ai.models.Model");
+    abstract_typed(cls, "get_model",
+                   {Param{"self"}, Param{"api_key", ql::Kind::PositionalOrKeyword, nb::object(), nb::str("str | None")},
+                    Param{"model_name", ql::Kind::PositionalOrKeyword, nb::object(), nb::str("str")},
+                    Param{"settings", ql::Kind::PositionalOrKeyword, nb::object(),
+                          nb::str("pydantic_ai.settings.ModelSettings | None")}},
+                   any_model, get_model_doc);
+    return abstract_typed(cls, "get_default_model_name", {Param{"self"}}, ql::builtin("str"), default_name_doc);
+}
 
 // pydantic Field(description=...)
 inline nb::object described(const char *description) {
@@ -167,7 +223,12 @@ nb::object provider_class(const char *name, nb::handle module, const char *doc, 
         .doc(doc)
         .annotation("_instance", typing.attr("ClassVar")[ql::optional(instance_type)])
         .attr("_instance", nb::none())
-        .function_member("get_instance", documented(native("get_instance", std::string(name) + ".get_instance", mod, get_instance, {Param{"cls"}}), doc::get_instance), 2)
+        .function_member("get_instance",
+                         ql::make_typed_function(nb::cpp_function(get_instance, nb::name("get_instance")), "get_instance",
+                                                 std::string(name) + ".get_instance", mod,
+                                                 ql::typed_params<decltype(get_instance)>({Param{"cls"}}),
+                                                 ql::optional(instance_type), doc::get_instance),
+                         2)
         .function_member("reset", documented(native("reset", std::string(name) + ".reset", mod, reset, {Param{"cls"}}), doc::reset), 2)
         .build();
 }

@@ -104,8 +104,7 @@ nb::object make_agent(nb::handle model, nb::handle system_prompt, nb::handle out
 }
 
 ql::Class &vendor_hooks(ql::Class &cls) {
-    return cls.abstract_method("get_model", {{"self"}, {"api_key"}, {"model_name"}, {"settings"}}, quor::agents::doc::get_model)
-        .abstract_method("get_default_model_name", {{"self"}}, quor::agents::doc::get_default_model_name);
+    return quor::agents::typed_vendor_hooks(cls, quor::agents::doc::get_model, quor::agents::doc::get_default_model_name);
 }
 
 void document_vendor_hooks(nb::handle cls) {

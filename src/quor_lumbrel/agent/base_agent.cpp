@@ -121,31 +121,34 @@ QL_MODULE("quor_lumbrel.agent.base_agent", m) {
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); }, nb::arg("ctx"),
-        nb::arg("output"));
+        nb::arg("output"), quor::agents::validator_hints(Context, Output));
     validator.attr("__doc__") = "Procedural validation that code fix output is valid.";
     nb::object test_fn = ql::function("summarize_test_metadata", "AbstractCodeFixAgent.summarize_test_metadata", kMod,
                                       &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"),
+                                      quor::agents::instruction_hints(Context),
                                       "Instructions for the model: a summary of the failed test the fix is for.");
     nb::object dataset_fn = ql::function("summarize_dataset_metadata", "AbstractCodeFixAgent.summarize_dataset_metadata", kMod,
                                          &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                                         quor::agents::instruction_hints(Context),
                                          quor::agents::doc::summarize_dataset_metadata);
     quor::agents::annotate_instruction(test_fn, Context);
     quor::agents::annotate_instruction(dataset_fn, Context);
-    m.attr("AbstractCodeFixAgent") =
-        ql::Class("AbstractCodeFixAgent", m)
-            .metaclass(imp("abc").attr("ABCMeta"))
+    ql::Class spec("AbstractCodeFixAgent", m);
+    spec.metaclass(imp("abc").attr("ABCMeta"))
             .doc("Abstract Base class for code fix agents.")
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key").none(), nb::arg("model_name").none() = nb::none(),
                     nb::arg("system_prompt").none() = nb::none(), nb::arg("max_query_retries").none() = 2,
-                    nb::arg("temperature").none() = 0.0)
+                    nb::arg("temperature").none() = 0.0, quor::agents::constructor_hints())
             .function_member("summarize_test_metadata", test_fn, 0)
             .function_member("summarize_dataset_metadata", dataset_fn, 0)
-            .function_member("validate_output", validator, 1)
-            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}},
-                             quor::agents::doc::get_model)
-            .abstract_method("get_default_model_name", {Param{"self"}}, quor::agents::doc::get_default_model_name)
-            .abstract_method("get_provider_name", {Param{"self"}}, quor::agents::doc::get_provider_name)
-            .method("query", &query, nb::arg("self"), nb::arg("prompt").none(), nb::arg("code_context").none(),
+            .function_member("validate_output", validator, 1);
+    quor::agents::typed_vendor_hooks(spec, quor::agents::doc::get_model, quor::agents::doc::get_default_model_name);
+    quor::agents::abstract_typed(spec, "get_provider_name", {Param{"self"}}, ql::builtin("str"),
+                                 quor::agents::doc::get_provider_name);
+    m.attr("AbstractCodeFixAgent") =
+        spec.method("query", &query, nb::arg("self"), nb::arg("prompt").none(), nb::arg("code_context").none(),
+                    ql::hints({{"prompt", nb::str("str")}, {"code_context", nb::str("FullCodeContext")},
+                               {"return", nb::str("pydantic_ai.agent.AgentRunResult[CodeFixOutput]")}}),
                     "Ask the model once, synchronously, for a fix of the region in `code_context` (a `FullCodeContext`).\n\n"
                     "Returns\n-------\nthe agent library's run result, whose `output` is the checked `CodeFixOutput`.\n\n"
                     "Raises\n------\nInvalidPythonCodeError\n    When the model's answers still fail the check after "

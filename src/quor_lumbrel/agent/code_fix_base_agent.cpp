@@ -190,22 +190,21 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
             .doc("Exception raised when the Agent is unable to generate valid Python code.")
             .build();
 
-    nb::object ctx_t = quor::fixes::pai().attr("RunContext")[FullCodeContext];
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
-        nb::arg("ctx"), nb::arg("output"), quor::agents::doc::validate_output);
-    validator.attr("__annotations__") = nb::dict();
-    validator.attr("__annotations__")["ctx"] = ctx_t;
-    validator.attr("__annotations__")["output"] = CodeFixOutput;
-    validator.attr("__annotations__")["return"] = CodeFixOutput;
+        nb::arg("ctx"), nb::arg("output"), quor::agents::validator_hints(FullCodeContext, CodeFixOutput),
+        quor::agents::doc::validate_output);
+    // One query on a prompt and a context, giving the agent library's result of the checked answer.
+    const ql::hints query_hints({{"prompt", nb::str("str")}, {"code_context", nb::str("FullCodeContext")},
+                                 {"return", nb::str("pydantic_ai.agent.AgentRunResult[CodeFixOutput]")}});
     nb::object query_async_fn = ql::coroutine_function(
         "query_async", "AbstractCodeFixAgent.query_async", kMod,
         [](nb::object self, nb::object prompt, nb::object code_context) {
             nb::object run = self.attr("agent").attr("run")(prompt, nb::arg("deps") = code_context);
             return ql::to_python(quor::fixes::run_or_invalid(run));
         },
-        nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"),
+        nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"), query_hints,
         "`query` as a coroutine, for a caller with a running event loop.");
 
     ql::Class spec("AbstractCodeFixAgent", m);
@@ -216,15 +215,18 @@ QL_MODULE("quor_lumbrel.agent.code_fix_base_agent", m) {
                  "the whole script with the fixes spliced in passes the check. A vendor subclass supplies the model.")
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"), nb::arg("model_name") = nb::none(),
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
-                    nb::arg("temperature") = 0.0)
+                    nb::arg("temperature") = 0.0, quor::agents::constructor_hints())
             .method("dataset_code_snippets", &dataset_code_snippets, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(FullCodeContext),
                     "Instructions for the model: the code of each region to fix, by the id of its data state.")
             .method("summarize_test_metadata", &summarize_test_metadata, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(FullCodeContext),
                     "Instructions for the model: a summary of the failed tests, by the id of the data state each blames.")
-            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
+            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(FullCodeContext))
             .function_member("validate_output", validator, 1);
     quor::fixes::vendor_hooks(spec)
-        .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"),
+        .method("query", &query, nb::arg("self"), nb::arg("prompt"), nb::arg("code_context"), query_hints,
                 "Ask the model once, synchronously, for one fix per region of `code_context` (a `FullCodeContext`).\n\n"
                 "Returns\n-------\nthe agent library's run result, whose `output` is the checked `CodeFixOutput`.\n\n"
                 "Raises\n------\nInvalidPythonCodeError\n    When the model's answers still fail the check after "

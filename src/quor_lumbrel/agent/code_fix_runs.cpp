@@ -321,6 +321,11 @@ void add_code_fix_runs(nb::module_ &m) {
         },
         nb::arg("scan_results").none(), nb::arg("source_code").none(), nb::arg("code_fixes_by_state").none(),
         nb::arg("agent").none() = nb::none(),
+        ql::hints({{"scan_results", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+                   {"source_code", nb::str("str")},
+                   {"code_fixes_by_state", nb::str("dict[int, list[SingleCodeFixWithOrigin]]")},
+                   {"agent", nb::str("quor_lumbrel.agent.code_reconciliation_base_agent.AbstractCodeFixReconciliationAgent | None")},
+                   {"return", nb::str("dict[int, quor_lumbrel.agent.code_reconciliation_base_agent.ReconciledSingleCodeFix]")}}),
         "Merge the code fixes of each data state into one reconciled fix.\n\n"
         "A state with one fix keeps it as it is; a state with several asks the reconciliation agent, all such "
         "queries running concurrently. A failed reconciliation is logged and leaves its state out.\n\n"

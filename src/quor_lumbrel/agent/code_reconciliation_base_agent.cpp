@@ -232,11 +232,14 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
     nb::object validator = ql::coroutine_function(
         "validate_output", "AbstractCodeFixReconciliationAgent.validate_output", kMod,
         [](nb::object ctx, nb::object output) { return ql::to_python(validate_output(ctx, output)); },
-        nb::arg("ctx"), nb::arg("output"), quor::agents::doc::validate_output);
+        nb::arg("ctx"), nb::arg("output"), quor::agents::validator_hints(Context, Output), quor::agents::doc::validate_output);
+    // One run on a context, giving the agent library's result of the checked answer.
+    const ql::hints run_hints({{"code_context", nb::str("CodeReconciliationContext")},
+                               {"return", nb::str("pydantic_ai.agent.AgentRunResult[ReconciledSingleCodeFix]")}});
     nb::object run_fn = ql::coroutine_function(
         "run", "AbstractCodeFixReconciliationAgent.run", kMod,
         [](nb::object self, nb::object code_context) { return ql::to_python(run(self, code_context)); },
-        nb::arg("self"), nb::arg("code_context"),
+        nb::arg("self"), nb::arg("code_context"), run_hints,
         "Ask the model to merge the fixes of `code_context` (a `CodeReconciliationContext`) into one.\n\n"
         "Returns\n-------\nthe agent library's run result, whose `output` is the checked `ReconciledSingleCodeFix`.\n\n"
         "Raises\n------\nInvalidPythonCodeError\n    When the model's answers still fail the check after the retries.");
@@ -249,13 +252,15 @@ QL_MODULE("quor_lumbrel.agent.code_reconciliation_base_agent", m) {
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key"),
                     nb::arg("prompt_template_filename") = "reconciliation_prompts.yml", nb::arg("model_name") = nb::none(),
                     nb::arg("system_prompt") = nb::none(), nb::arg("max_query_retries") = 2,
-                    nb::arg("temperature") = 0.0)
+                    nb::arg("temperature") = 0.0, quor::agents::constructor_hints())
             .method("code_fixes_instructions", &code_fixes_instructions, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(Context),
                     "Instructions for the model: the fixes to merge, each with its description.")
-            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"))
+            .method("summarize_dataset_metadata", &summarize_dataset_metadata, nb::arg("self"), nb::arg("ctx"),
+                    quor::agents::instruction_hints(Context))
             .function_member("validate_output", validator, 1);
     quor::fixes::vendor_hooks(spec)
-        .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"),
+        .method("run_sync", &run_sync, nb::arg("self"), nb::arg("code_context"), run_hints,
                 "`run` for code without a running event loop.\n\n"
                 "Raises\n------\nRuntimeError\n    When called inside a running event loop.")
         .function_member("run", run_fn, 0);

@@ -169,6 +169,12 @@ nb::object deps_coroutine(const char *name, F f, const char *doc) {
     return ql::coroutine_function(name, std::string("AbstractDocumentationAgent.") + name, kMod, f, nb::arg("self"),
                                   nb::arg("deps").none(), doc);
 }
+// The same with the types of `deps` and of the result.
+template <typename F>
+nb::object deps_coroutine(const char *name, F f, const char *doc, const ql::hints &h) {
+    return ql::coroutine_function(name, std::string("AbstractDocumentationAgent.") + name, kMod, f, nb::arg("self"),
+                                  nb::arg("deps").none(), doc, h);
+}
 
 }  // namespace
 
@@ -192,25 +198,30 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     fields.append(nb::make_tuple("scan_results", scan_result_t));
     m.attr("DocumentationDeps") = ql::make_dataclass("DocumentationDeps", m, fields);
     ql::def(m, "extract_text", &extract_text, nb::arg("res").none(),
+            ql::hints({{"res", nb::str("pydantic_ai.agent.AgentRunResult[DocumentationBuilderOutput] | BaseException")},
+                       {"return", str_t}}),
             "The text of one section's result; for a section that failed (an exception), "
             "\"Error generating section: \" and the error's class and message.");
 
     nb::object add_code_fn = ql::function("add_code", "AbstractDocumentationAgent.add_code", kMod, &add_code, nb::arg("self"),
-                                          nb::arg("ctx"), "Instructions for the model: the user's source code.");
+                                          nb::arg("ctx"), quor::agents::instruction_hints(m.attr("DocumentationDeps")),
+                                          "Instructions for the model: the user's source code.");
     nb::object add_metadata_fn =
         ql::function("add_metadata", "AbstractDocumentationAgent.add_metadata", kMod, &add_metadata, nb::arg("self"),
-                     nb::arg("ctx"),
+                     nb::arg("ctx"), quor::agents::instruction_hints(m.attr("DocumentationDeps")),
                      "Instructions for the model: the metadata of the scan's source and terminal data states and of "
                      "every model, as JSON.");
     quor::agents::annotate_instruction(add_code_fn, m.attr("DocumentationDeps"));
     quor::agents::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
-    m.attr("AbstractDocumentationAgent") =
-        ql::Class("AbstractDocumentationAgent", m)
+    // The documentation of a script and its scan, in both sections.
+    const ql::hints documentation_hints({{"deps", nb::str("DocumentationDeps")}, {"return", nb::str("DocumentationOutput")}});
+    ql::Class spec("AbstractDocumentationAgent", m);
+    spec
             .metaclass(imp("abc").attr("ABCMeta"))
             .doc("Writes technical and business documentation of a script from its source and scan result.")
             .method("__init__", &agent_init, nb::arg("self"), nb::arg("api_key").none(), nb::arg("model_name").none() = nb::none(),
                     nb::arg("system_prompt").none() = nb::none(), nb::arg("max_query_retries").none() = 2,
-                    nb::arg("temperature").none() = 0.0)
+                    nb::arg("temperature").none() = 0.0, quor::agents::constructor_hints())
             .function_member("technical_query_tool",
                              deps_coroutine("technical_query_tool",
                                             [](nb::object s, nb::object d) { return ql::to_python(technical_query_tool(s, d)); },
@@ -225,11 +236,11 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
                                             "`DocumentationBuilderOutput`."),
                              0)
             .function_member("add_code", add_code_fn, 0)
-            .function_member("add_metadata", add_metadata_fn, 0)
-            .abstract_method("get_model", {Param{"self"}, Param{"api_key"}, Param{"model_name"}, Param{"settings"}},
-                             quor::agents::doc::get_model)
-            .abstract_method("get_default_model_name", {Param{"self"}}, quor::agents::doc::get_default_model_name)
-            .method("generate_documentation_sync", &generate_documentation_sync, nb::arg("self"), nb::arg("deps").none(),
+            .function_member("add_metadata", add_metadata_fn, 0);
+    quor::agents::typed_vendor_hooks(spec, quor::agents::doc::get_model, quor::agents::doc::get_default_model_name);
+    m.attr("AbstractDocumentationAgent") =
+        spec.method("generate_documentation_sync", &generate_documentation_sync, nb::arg("self"), nb::arg("deps").none(),
+                    documentation_hints,
                     "`generate_documentation` for code without a running event loop (it runs one of its own).\n\n"
                     "Raises\n------\nRuntimeError\n    When called inside a running event loop.")
             .function_member("generate_documentation",
@@ -238,7 +249,8 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
                                             "Write both sections of the documentation of `deps` (a `DocumentationDeps`), "
                                             "asking for the two concurrently.\n\nA section whose run fails holds its error "
                                             "text; the other section is still returned.\n\nReturns\n-------\n"
-                                            "DocumentationOutput"),
+                                            "DocumentationOutput",
+                                            documentation_hints),
                              0)
             .function_member("_section_query_tool",
                              ql::coroutine_function(

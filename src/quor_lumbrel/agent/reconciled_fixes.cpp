@@ -42,6 +42,11 @@ void add_reconciled_fix_application(nb::module_ &m) {
     std::string mod = nb::cast<std::string>(m.attr("__name__"));
     ql::def(m, "apply_reconciled_fixes", &apply_reconciled_fixes, nb::arg("src_code"), nb::arg("scan_results"),
             nb::arg("reconciled_code_fixes"),
+            ql::hints({{"src_code", nb::str("str")},
+                       {"scan_results", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+                       {"reconciled_code_fixes",
+                        nb::str("dict[int, quor_lumbrel.agent.code_reconciliation_base_agent.ReconciledSingleCodeFix]")},
+                       {"return", nb::str("str")}}),
             "Write the reconciled fix of every data state into the script's source in one pass.\n\n"
             "Each fix replaces the whole statement that produced its state. An object id without a data state "
             "makes the splice refuse the whole set, so no partly fixed text comes back.\n\n"

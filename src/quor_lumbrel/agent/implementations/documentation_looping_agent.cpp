@@ -192,7 +192,9 @@ nb::object agent_class(nb::module_ &m, const char *name, const char *system_prom
                                           agent_init(self, api_key, agent, sp, retries, out);
                                       },
                                       nb::arg("self"), nb::arg("api_key").none(), nb::arg("agent").none() = "gemini-2.5-pro",
-                                      nb::arg("system_prompt").none() = nb::none(), nb::arg("max_query_retries").none() = 1),
+                                      nb::arg("system_prompt").none() = nb::none(), nb::arg("max_query_retries").none() = 1,
+                                      ql::hints({{"api_key", nb::str("str | None")}, {"agent", nb::str("str")},
+                                                 {"system_prompt", nb::str("str | None")}, {"max_query_retries", nb::str("int")}})),
                          0);
     members(c, qn);
     return c.build();
@@ -217,7 +219,7 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
             .annotation("_instance", imp("typing").attr("ClassVar")[ql::optional(BaseAgent)])
             .attr("_instance", nb::none())
             .doc("Holds the process's looping documentation agent.")
-            .class_method("get_instance", &get_instance, nb::arg("cls"),
+            .class_method("get_instance", &get_instance, nb::arg("cls"), ql::hints({{"return", nb::str("DocumentationLoopingAgent | None")}}),
                           "The process's `DocumentationLoopingAgent`, made at the first call with GOOGLE_API_KEY; None "
                           "while QUOR_LLM_ENABLED is off or that key is not set.")
             .build();

@@ -50,7 +50,7 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const Vendor &v) {
         .doc(doc.c_str())
         .function_member("get_model",
                          ql::function("get_model", name + ".get_model", kMod, get_model, nb::arg("self"), nb::arg("api_key").none(),
-                                      nb::arg("model_name").none(), nb::arg("settings").none()),
+                                      nb::arg("model_name").none(), nb::arg("settings").none(), quor::agents::get_model_hints()),
                          0)
         .function_member("get_default_model_name",
                          ql::function("get_default_model_name", name + ".get_default_model_name", kMod, default_name, nb::arg("self")),

@@ -43,9 +43,12 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
                 [vp](nb::handle self, nb::handle api_key, nb::handle model_name, nb::handle settings) {
                     return vendor_model(*vp, api_key, model_name, settings);
                 },
-                nb::arg("self"), nb::arg("api_key"), nb::arg("model_name"), nb::arg("settings"))
-        .method("get_default_model_name", [vp](nb::handle) { return nb::str(vp->default_model); }, nb::arg("self"))
+                nb::arg("self"), nb::arg("api_key"), nb::arg("model_name"), nb::arg("settings"),
+                quor::agents::get_model_hints())
+        .method("get_default_model_name", [vp](nb::handle) { return nb::str(vp->default_model); }, nb::arg("self"),
+                quor::agents::text_result())
         .method("get_provider_name", [vp](nb::handle) { return nb::str(vp->provider_name); }, nb::arg("self"),
+                quor::agents::text_result(),
                 quor::agents::doc::get_provider_name)
         .build();
 }
@@ -75,7 +78,7 @@ void define_family(nb::module_ &m, nb::handle base, const char *provider_name, F
             .doc(doc.c_str())
             .attr("_instance", nb::none())
             .class_method("get_instance", [module, names](nb::handle cls) { return get_instance(cls, module, names); },
-                          nb::arg("cls"), quor::agents::doc::get_instance)
+                          nb::arg("cls"), ql::hints({{"return", ql::optional(base)}}), quor::agents::doc::get_instance)
             .class_method("reset", [](nb::handle cls) { nb::setattr(cls, "_instance", nb::none()); }, nb::arg("cls"),
                           quor::agents::doc::reset)
             .build();

@@ -28,6 +28,7 @@ nb::object get_prompt(nb::object prompt_name) {
 
 QL_MODULE("quor_lumbrel.agent.prompts.prompt_store", m) {
     ql::def(m, "get_prompt", &get_prompt, nb::arg("prompt_name"),
+            ql::hints({{"prompt_name", ql::builtin("str")}, {"return", ql::builtin("str")}}),
             "The system prompt named `prompt_name` in the package's prompt file, read afresh at each call.\n\n"
             "Raises\n------\nException\n    \"Unable to open config\" when the file cannot be read, or "
             "\"Prompt '<name>' not found in config\".");

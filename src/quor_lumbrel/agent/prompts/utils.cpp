@@ -60,7 +60,7 @@ QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
         ql::Class("PromptLoader", m)
             .doc("Prompt templates read from a data file of the package (`filename`), by agent key and template "
                  "type (\"system\", \"user\").")
-            .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"))
+            .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"), ql::hints({{"filename", ql::builtin("str")}}))
             .function_member("render",
                              quor::agents::documented(quor::agents::native("render", "PromptLoader.render", mod, &render,
                                         {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", ql::Kind::VarKeyword}},

@@ -76,16 +76,26 @@ QL_MODULE("quor_lumbrel.core.db.events", m) {
 
     m.attr("EVENT_HANDLERS") = S.collections().attr("defaultdict")(S.WeakSet.get());
     m.attr("GLOBAL_HANDLERS") = nb::set();
+    nb::dict declared;
+    declared["EVENT_HANDLERS"] = nb::str("collections.defaultdict[Events, weakref.WeakSet[collections.abc.Callable[..., Any]]]");
+    declared["GLOBAL_HANDLERS"] = nb::str("set[collections.abc.Callable[..., Any]]");
+    m.attr("__annotations__") = declared;
+    // A handler is called with the event's arguments; what it returns is dropped.
+    nb::str handler_t("collections.abc.Callable[..., Any]");
 
-    m.attr("handle_event") = ql::make_function(nb::cpp_function(&handle_event, nb::arg("event"), nb::arg("args")),
-                                               "handle_event", "handle_event", kMod,
-                                               {ql::Param{"event"}, ql::Param{"args", ql::Kind::VarPositional}}, "Handle the named event");
+    m.attr("handle_event") = ql::make_typed_function(nb::cpp_function(&handle_event, nb::arg("event"), nb::arg("args")),
+                                                     "handle_event", "handle_event", kMod,
+                                                     {ql::Param{"event", ql::Kind::PositionalOrKeyword, nb::object(), nb::str("Events")},
+                                                      ql::Param{"args", ql::Kind::VarPositional, nb::object(), nb::str("Any")}},
+                                                     nb::none(), "Handle the named event");
     ql::def(m, "register_handler", &register_handler, nb::arg("event_type"), nb::arg("handler"),
+            ql::hints({{"event_type", nb::str("Events")}, {"handler", handler_t}}),
             "Call `handler` for each event of `event_type`. The handler is held weakly: it stays registered while "
             "something else keeps it alive.");
     ql::def(m, "add_global_handler", [](nb::handle h) { S.GLOBAL_HANDLERS().attr("add")(h); }, nb::arg("handler"),
-            "Add a handler to be called for each event");
-    ql::def(m, "remove_global_handler", &remove_global_handler, nb::arg("handler"), "Remove a global handler");
+            ql::hints({{"handler", handler_t}}), "Add a handler to be called for each event");
+    ql::def(m, "remove_global_handler", &remove_global_handler, nb::arg("handler"), ql::hints({{"handler", handler_t}}),
+            "Remove a global handler");
     nb::list all;
     for (const char *n : {"handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"})
         all.append(n);

@@ -532,6 +532,44 @@ void note_events(nb::module_ &m) {
 
 }  // namespace
 
+// The types of the handlers' parameters, by name: the objects the events carry.
+ql::hints handler_hints() {
+    const char *rows = "quor_lumbrel.core.db.models.scan.";
+    auto str = [](std::string t) { return nb::str(t.c_str(), t.size()); };
+    return ql::hints(
+        {{"session", nb::str("sqlalchemy.orm.Session")},
+         {"record_type", nb::str("type[quor_lumbrel.core.db.models.base.Base]")},
+         {"kwargs", nb::str("Any")},
+         {"adataset", nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset")},
+         {"project", nb::str("quor_lumbrel.core.projects.Project")},
+         {"kpis", nb::str("dict[str, Any]")},
+         {"record", nb::str("Any")},
+         {"snapshot", nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+         {"scan_ref", nb::str("dict[str, Any]")},
+         {"scan_type", nb::str("quor_lumbrel.core.snapshots.types.SnapshotScanType")},
+         {"_", nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+         {"scan_record", str(std::string(rows) + "Scan")},
+         {"pipelines", nb::str("list[quor_lumbrel.core.pipelines.pipeline.Pipeline]")},
+         {"scan_result", nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult")},
+         {"scan_function", nb::str("str | None")},
+         {"pipeline", nb::str("quor_lumbrel.core.pipelines.pipeline.Pipeline | None")},
+         {"metric_type", nb::str("str")},
+         {"issue_metric", nb::str("str | collections.abc.Callable[..., Any] | None")},
+         {"asegment", nb::str("quor_lumbrel.core.issues.Segment")},
+         {"segments", str("list[" + std::string(rows) + "Segment]")},
+         {"aissue", nb::str("quor_lumbrel.core.issues.Issue")},
+         {"aissue_aggregate", nb::str("quor_lumbrel.core.issues.IssueAggregate")},
+         {"metric_dict", nb::str("dict[str, float | tuple[Any, ...]]")}},
+        true);
+}
+
+// The same with the result of one handler.
+ql::hints returning(const char *type) {
+    ql::hints h = handler_hints();
+    h.items.emplace_back("return", nb::str(type));
+    return h;
+}
+
 QL_MODULE("quor_lumbrel.core.db.handlers", m) {
     m.attr("log") = S.logging().attr("getLogger")(kMod);
     nb::object events = S.events.get();
@@ -556,63 +594,68 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
     m.attr("timezone") = dt.attr("timezone");
 
     for (auto [name, fn] : {std::pair{"get_or_create", &get_or_create}, std::pair{"get_record", &get_record}})
-        m.attr(name) = ql::make_function(nb::cpp_function(fn, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs")),
-                                         name, name, kMod,
-                                         {ql::Param{"session"}, ql::Param{"record_type"}, ql::Param{"kwargs", ql::Kind::VarKeyword}},
+        m.attr(name) = ql::make_typed_function(
+            nb::cpp_function(fn, nb::arg("session"), nb::arg("record_type"), nb::arg("kwargs")), name, name, kMod,
+            {ql::Param{"session", ql::Kind::PositionalOrKeyword, nb::object(), nb::str("sqlalchemy.orm.Session")},
+             ql::Param{"record_type", ql::Kind::PositionalOrKeyword, nb::object(),
+                       nb::str("type[quor_lumbrel.core.db.models.base.Base]")},
+             ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object(), nb::str("Any")}},
+            nb::str(std::string_view(name) == "get_record" ? "quor_lumbrel.core.db.models.base.Base | None"
+                                                           : "quor_lumbrel.core.db.models.base.Base"),
                                          std::string_view(name) == "get_record"
                                              ? "The row of `record_type` with the column values `kwargs` in "
                                                "`session`, or None; raises when more than one row matches."
                                              : "The row of `record_type` with the column values `kwargs` in "
                                                "`session`, or a new one of those values (not added to the session).");
-    ql::def(m, "store_created_dataset", &store_created_dataset, nb::arg("adataset"),
+    ql::def(m, "store_created_dataset", &store_created_dataset, handler_hints(), nb::arg("adataset"),
             "Store a new dataset: its row (found by name and checksum, or new) with the current configuration, "
             "committed and announced.");
-    ql::def(m, "store_created_project", &store_created_project, nb::arg("project"),
+    ql::def(m, "store_created_project", &store_created_project, handler_hints(), nb::arg("project"),
             "Store a new project's row, commit it, give the project the row's id and announce the row.");
-    ql::def(m, "store_updated_project", &store_updated_project, nb::arg("project"),
+    ql::def(m, "store_updated_project", &store_updated_project, handler_hints(), nb::arg("project"),
             "Store the project's name and selection criteria on its row, commit and announce it; raises ValueError "
             "when the project has no stored row.");
-    ql::def(m, "store_updated_kpis", &store_updated_kpis, nb::arg("project"), nb::arg("kpis"),
+    ql::def(m, "store_updated_kpis", &store_updated_kpis, handler_hints(), nb::arg("project"), nb::arg("kpis"),
             "Store `kpis` on the project's row, commit and announce it; raises ValueError when the project has no "
             "stored row.");
-    ql::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, nb::arg("project"),
+    ql::def(m, "validate_permissions_to_run_pipeline", &validate_permissions_to_run_pipeline, handler_hints(), nb::arg("project"),
             "Set `project.run_validated`: true when the current user owns the stored project, else the number of "
             "the user's contributor rows of the project that are not read-only (0 when the user may not run it). A "
             "project without an id is left as it is.");
-    ql::def(m, "push_content_to_dashboard", [](nb::handle) {}, nb::arg("record"),
+    ql::def(m, "push_content_to_dashboard", [](nb::handle) {}, handler_hints(), nb::arg("record"),
             "Receives each stored record and summary; nothing is pushed anywhere.");
-    ql::def(m, "store_created_snapshot", &store_created_snapshot, nb::arg("snapshot"),
+    ql::def(m, "store_created_snapshot", &store_created_snapshot, handler_hints(), nb::arg("snapshot"),
             "Store a new snapshot: its row, with the rows of its datasets and model (found or new), committed; the "
             "snapshot gets the row's id and the row is announced.");
-    ql::def(m, "scan_started", &scan_started, nb::arg("snapshot"), nb::arg("scan_ref"), nb::arg("scan_type"),
+    ql::def(m, "scan_started", &scan_started, handler_hints(), nb::arg("snapshot"), nb::arg("scan_ref"), nb::arg("scan_type"),
             "Create a scan record for a starting pipeline");
-    ql::def(m, "scan_finished", &scan_finished, nb::arg("_"), nb::arg("scan_record"), nb::arg("pipelines"),
+    ql::def(m, "scan_finished", &scan_finished, handler_hints(), nb::arg("_"), nb::arg("scan_record"), nb::arg("pipelines"),
             nb::arg("scan_function") = nb::none(), "A scan has finished. Record the results");
-    ql::def(m, "scan_execution_finished", &scan_execution_finished, nb::arg("_"), nb::arg("scan_record"),
+    ql::def(m, "scan_execution_finished", &scan_execution_finished, handler_hints(), nb::arg("_"), nb::arg("scan_record"),
             nb::arg("scan_result"), nb::arg("scan_function") = nb::none(), "A scan has finished. Record the results");
-    ql::def(m, "scan_failed", &scan_failed, nb::arg("_"), nb::arg("scan_record"),
+    ql::def(m, "scan_failed", &scan_failed, handler_hints(), nb::arg("_"), nb::arg("scan_record"),
             "A scan's work raised: record the scan as failed");
-    ql::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, nb::arg("pipeline"), nb::arg("metric_type"),
+    ql::def(m, "get_metric_from_pipeline", &get_metric_from_pipeline, returning("list[dict[str, Any]]"), nb::arg("pipeline"), nb::arg("metric_type"),
             "The entries the pipeline's store holds under \"<metric_type>_metrics\" for the pipeline's name; an "
             "empty list when there are none or the pipeline is None.");
-    ql::def(m, "metric_name", &metric_name, nb::arg("issue_metric"),
+    ql::def(m, "metric_name", &metric_name, returning("str"), nb::arg("issue_metric"),
             "The stored name of a metric: a text as it is, a function's `__name__`, \"\" for none.");
-    ql::def(m, "create_segment_record", &create_segment_record, nb::arg("asegment"),
+    ql::def(m, "create_segment_record", &create_segment_record, returning("quor_lumbrel.core.db.models.scan.Segment"), nb::arg("asegment"),
             "A new, unsaved segment row of `asegment`: its name, rule, volume, share and tags (as \":a:b:\").");
-    ql::def(m, "create_issue_record", &create_issue_record, nb::arg("segments"), nb::arg("aissue"),
+    ql::def(m, "create_issue_record", &create_issue_record, returning("quor_lumbrel.core.db.models.scan.Issue"), nb::arg("segments"), nb::arg("aissue"),
             "A new, unsaved issue row of `aissue`, linked to the row of `segments` named as its segment; a "
             "threshold bound that is not a number (a date) is stored as None.");
-    ql::def(m, "create_issueaggregate_record", &create_issueaggregate_record, nb::arg("aissue_aggregate"),
+    ql::def(m, "create_issueaggregate_record", &create_issueaggregate_record, returning("quor_lumbrel.core.db.models.scan.IssueAggregate"), nb::arg("aissue_aggregate"),
             "A new, unsaved aggregate row of `aissue_aggregate`: its counts, metric, measure, threshold and "
             "features.");
-    ql::def(m, "create_metric_record", &create_metric_record, nb::arg("metric_dict"),
+    ql::def(m, "create_metric_record", &create_metric_record, returning("quor_lumbrel.core.db.models.scan.Metric"), nb::arg("metric_dict"),
             "A new, unsaved metric row of the first (name, value) of `metric_dict`: a float is its value, a 4-tuple "
             "gives its privileged and unprivileged values (items 1 and 3). Raises ValueError for an empty map or "
             "another kind of value.");
-    ql::def(m, "record_dataprofile", &record_dataprofile, nb::arg("snapshot"),
+    ql::def(m, "record_dataprofile", &record_dataprofile, handler_hints(), nb::arg("snapshot"),
             "Make the data profiles of the snapshot's base dataset, then of its comparison dataset, when the "
             "snapshot asks for them (`generate_data_profiles`).");
-    ql::def(m, "record_distributions", &record_distributions, nb::arg("snapshot"),
+    ql::def(m, "record_distributions", &record_distributions, handler_hints(), nb::arg("snapshot"),
             "Make the summary histograms of the snapshot's base dataset, then of its comparison dataset.");
     ql::def(m, "register_db_handlers", &register_db_handlers,
             "Register the database handlers on the event bus (importing `quor_lumbrel.core.db` does it).");

@@ -73,8 +73,9 @@ QL_MODULE("quor_lumbrel.engine.db.db", m) {
     quor::store::install_engine(m, "quor_lumbrel.engine.db.serializer");
     m.attr("StoreSession") = quor::store::session_class(m);
     ql::def(m, "get_scoped_session", &get_scoped_session,
+            ql::hints({{"return", nb::str("sqlalchemy.orm.scoped_session[StoreSession]")}}),
             "Returns the per-thread session registry on the store's engine, made on first call.");
-    ql::def(m, "get_session", &get_session,
+    ql::def(m, "get_session", &get_session, ql::hints({{"return", nb::str("StoreSession")}}),
             "Returns this thread's session of the engine store, migrating the store to the current schema on "
             "first use; raises `ValueError` when there is no engine.");
     ql::def(m, "close_session", []() { S.get_session()().attr("close")(); }, "Closes this thread's session.");

@@ -118,8 +118,11 @@ auto vendor_init(const char *models, const char *model_cls, const char *provider
 
 nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const char *maker, const char *default_model, const char *models,
                         const char *model_cls, const char *providers, const char *provider_cls) {
-    std::vector<Param> params = {Param{"self"}, Param{"api_key"}, Param{"model_name", ql::Kind::PositionalOrKeyword, nb::str(default_model)},
-                                 Param{"custom_system_prompt", ql::Kind::PositionalOrKeyword, nb::none()}, Param{"max_query_retries", ql::Kind::PositionalOrKeyword, nb::int_(1)}};
+    const auto K = ql::Kind::PositionalOrKeyword;
+    std::vector<Param> params = {Param{"self"}, Param{"api_key", K, nb::object(), nb::str("str | None")},
+                                 Param{"model_name", K, nb::str(default_model), nb::str("str")},
+                                 Param{"custom_system_prompt", K, nb::none(), nb::str("str | None")},
+                                 Param{"max_query_retries", K, nb::int_(1), ql::builtin("int")}};
     const std::string doc = std::string("The code assessment agent on ") + maker + "'s models (default \"" + default_model + "\").";
     return ql::Class(name, m)
         .bases({base})
@@ -139,6 +142,13 @@ nb::object vendor_class(nb::module_ &m, nb::handle base, const char *name, const
 QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.code_looping_agents", m) {
     nb::object typing = imp("typing");
     nb::object system_prompt = imp("quor_lumbrel.agent.prompts.prompt_store").attr("get_prompt")("assessment_system_prompt");
+    // A script and its scan, read in batches of lines; the last batch's run result (None for no lines).
+    const ql::hints query_hints(
+        {{"code", nb::str("str")},
+         {"scan_results", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+         {"batch_size", nb::str("int")},
+         {"return", nb::str("pydantic_ai.agent.AgentRunResult[quor_lumbrel.agent.implementations.code_assessment_agents."
+                            "code_report_output.CodeReportOutput] | None")}});
     nb::object base =
         ql::Class("AbstractBaseCodeLoopingAgent", m)
             .metaclass(imp("abc").attr("ABCMeta"))
@@ -147,9 +157,11 @@ QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.code_loopin
             .annotation("_system_prompt", typing.attr("ClassVar")[ql::builtin("str")])
             .attr("_system_prompt", system_prompt)
             .method("__init__", &base_init, nb::arg("self"), nb::arg("model").none(), nb::arg("custom_system_prompt").none() = nb::none(),
-                    nb::arg("max_query_retries") = 1)
+                    nb::arg("max_query_retries") = 1,
+                    ql::hints({{"model", nb::str("pydantic_ai.models.Model")}, {"custom_system_prompt", nb::str("str | None")},
+                               {"max_query_retries", ql::builtin("int")}}))
             .method("query", &query, nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(),
-                    nb::arg("batch_size").none() = 50,
+                    nb::arg("batch_size").none() = 50, query_hints,
                     "Assess `code` in batches of `batch_size` lines, each run given the report so far.\n\n"
                     "Inside a running event loop the runs go to a worker thread with a loop of its own.\n\n"
                     "Returns\n-------\nthe last batch's run result (its `output` the `CodeReportOutput`), or None "
@@ -160,7 +172,7 @@ QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.code_loopin
                                                         return ql::to_python(query_async(s, c, r, b));
                                                     },
                                                     nb::arg("self"), nb::arg("code"), nb::arg("scan_results").none(),
-                                                    nb::arg("batch_size") = 50, "`query` as a coroutine."),
+                                                    nb::arg("batch_size") = 50, query_hints, "`query` as a coroutine."),
                              0)
             .build();
     m.attr("AbstractBaseCodeLoopingAgent") = base;

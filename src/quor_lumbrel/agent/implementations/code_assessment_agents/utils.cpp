@@ -66,5 +66,7 @@ nb::tuple batch_code(nb::object code, nb::object batch_size) {
 QL_MODULE("quor_lumbrel.agent.implementations.code_assessment_agents.utils", m) {
     m.attr("__doc__") = "Utility functions for code assessment agents.";
     ql::def(m, "batch_code", &batch_code, nb::arg("code"), nb::arg("batch_size"),
+            ql::hints({{"code", ql::builtin("str")}, {"batch_size", ql::builtin("int")},
+                       {"return", nb::str("tuple[list[str], list[int]]")}}),
             "Split code into batches while preserving code structure.");
 }

@@ -49,7 +49,9 @@ QL_MODULE("quor_lumbrel.core.db.models.project", m) {
             .attr("kpis", cols::column(cols::type("JSON")))
             .attr("owner", cols::relationship("User", {{"foreign_keys", nb::make_tuple(owner_id)}, {"backref", "projects"}}))
             .attr("snapshots", cols::relationship("Snapshot", {{"order_by", "Snapshot.created"}, {"back_populates", "project"}}))
-            .class_method("to_db", &to_db, nb::arg("cls"), nb::arg("session"), nb::arg("project"))
+            .class_method("to_db", &to_db, nb::arg("cls"), nb::arg("session"), nb::arg("project"),
+                          ql::hints({{"session", nb::str("sqlalchemy.orm.Session")},
+                                     {"project", nb::str("quor_lumbrel.core.projects.Project")}, {"return", nb::str("Project")}}))
             .attr("__json__", cols::json_fields(m, "Project", {"id", "name", "owner_id", "created", "modified", "owner",
                                                                "selection_criteria", "deleted"}))
             .build();

@@ -76,7 +76,10 @@ void declare_scan_tables(nb::module_ &m, nb::handle Base) {
                                       [](nb::handle, nb::handle value, nb::handle) { return as_naive_utc(value); },
                                       nb::arg("self"), nb::arg("value"), nb::arg("dialect"),
                                       "The time as stored: an aware time converted to naive UTC, a naive time (or "
-                                      "None) as it is.")
+                                      "None) as it is.",
+                                      ql::hints({{"value", nb::str("datetime.datetime | None")},
+                                                 {"dialect", nb::str("sqlalchemy.engine.Dialect")},
+                                                 {"return", nb::str("datetime.datetime | None")}}))
                               .build();
     m.attr("UTCDateTime") = utc_type;
 
@@ -101,10 +104,9 @@ void declare_scan_tables(nb::module_ &m, nb::handle Base) {
             .attr("type", cols::relationship("ScanType"))
             .attr("config", cols::relationship("ScanConfig", {{"uselist", false}}))
             .property("duration", &duration,
-                      ql::docstring{"The seconds from the start to the end of the scan; 0 until both are set."})
+                      ql::docstring{"The seconds from the start to the end of the scan; 0 until both are set."},
+                      ql::hints({{"return", ql::builtin("float")}}))
             .build();
-    scan.attr("duration").attr("fget").attr("__annotations__") = nb::dict();
-    scan.attr("duration").attr("fget").attr("__annotations__")["return"] = ql::builtin("float");
     sa.attr("event").attr("listen")(scan, "before_update",
                                     ql::function("_finish_status", "_finish_status", kMod, &finish_status, nb::arg("mapper"),
                                                  nb::arg("connection"), nb::arg("target")));

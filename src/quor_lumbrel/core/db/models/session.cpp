@@ -65,9 +65,10 @@ QL_MODULE("quor_lumbrel.core.db.models.session", m) {
     quor::store::install_engine(m, "quor_lumbrel.core.db.serializer");
     m.attr("StoreSession") = quor::store::session_class(m);
     ql::def(m, "get_session_factory", &get_session_factory,
+            ql::hints({{"return", nb::str("sqlalchemy.orm.scoped_session[StoreSession]")}}),
             "The thread-scoped registry of `StoreSession` objects on the module's engine, made on first use; unlike "
             "`get_session`, it runs no migration.");
-    ql::def(m, "get_session", &get_session,
+    ql::def(m, "get_session", &get_session, ql::hints({{"return", nb::str("StoreSession")}}),
             "Get a valid db session\n\nWe don't create a connection until it's needed.\n"
             "This gives tests a chance to change the database to use.");
     ql::def(m, "close_session", []() { state("get_session")().attr("close")(); },

@@ -61,10 +61,16 @@ QL_MODULE("quor_lumbrel.core.db.models.snapshot", m) {
                                 .attr("cache_ok", nb::bool_(true))
                                 .method("process_bind_param", &bind_names, nb::arg("self"), nb::arg("value"), nb::arg("dialect"),
                                         "The names as stored: a list joined by ',' (a text or None as it is). "
-                                        "Raises ValueError for a name that holds ','.")
+                                        "Raises ValueError for a name that holds ','.",
+                                        ql::hints({{"value", nb::str("list[str] | str | None")},
+                                                   {"dialect", nb::str("sqlalchemy.engine.Dialect")},
+                                                   {"return", nb::str("str | None")}}))
                                 .method("process_result_value", &read_names, nb::arg("self"), nb::arg("value"), nb::arg("dialect"),
                                         "The stored text as the list of names ([] for an empty text, None for "
-                                        "None).")
+                                        "None).",
+                                        ql::hints({{"value", nb::str("str | None")},
+                                                   {"dialect", nb::str("sqlalchemy.engine.Dialect")},
+                                                   {"return", nb::str("list[str] | None")}}))
                                 .build();
     m.attr("FeatureNames") = names_type;
 

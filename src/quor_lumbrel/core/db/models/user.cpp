@@ -69,14 +69,18 @@ QL_MODULE("quor_lumbrel.core.db.models.user", m) {
             .attr("roles", cols::column(cols::type("String")))
             .attr("created", cols::created(kMod))
             .attr("modified", cols::modified(kMod))
-            .class_method("get_current_user", &get_current_user, nb::arg("cls"), nb::arg("session"))
+            .class_method("get_current_user", &get_current_user, nb::arg("cls"), nb::arg("session"),
+                          ql::hints({{"session", nb::str("sqlalchemy.orm.Session")}, {"return", nb::str("User")}}))
             .class_method("lookup", &lookup, nb::arg("cls"), nb::arg("username"),
+                          ql::hints({{"username", nb::str("str")}, {"return", nb::str("User | None")}}),
                           "The user named `username` on the current session, or None.")
             .class_method("identify", &identify, nb::arg("cls"), nb::arg("user_id"),
+                          ql::hints({{"user_id", nb::str("int")}, {"return", nb::str("User | None")}}),
                           "The user with the id `user_id` on the current session, or None.")
-            .property("rolenames", &rolenames, ql::docstring{"The user's roles, as a list ([] when it has none)."})
+            .property("rolenames", &rolenames, ql::docstring{"The user's roles, as a list ([] when it has none)."},
+                      ql::hints({{"return", nb::str("list[str]")}}))
             .property("identity", [](nb::handle self) { return self.attr("id"); },
-                      ql::docstring{"The user's id."})
+                      ql::docstring{"The user's id."}, ql::hints({{"return", nb::str("int")}}))
             .attr("__json__", cols::json_fields(m, "User", {"id", "username", "full_name", "is_active", "roles"}))
             .method("__repr__", &user_repr, nb::arg("self"))
             .build();

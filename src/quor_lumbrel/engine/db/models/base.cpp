@@ -1,7 +1,7 @@
 // quor_lumbrel.engine.db.models.base: the declarative base of the engine store's tables.
-#include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/db_store.h"
 
 QL_MODULE("quor_lumbrel.engine.db.models.base", m) {
-    m.attr("Base") = ql::imp("sqlalchemy.orm").attr("declarative_base")();
+    quor::store::declarative_base(m, "The declarative base of the engine store's tables.");
 }

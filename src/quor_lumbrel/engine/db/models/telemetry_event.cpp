@@ -55,16 +55,21 @@ QL_MODULE("quor_lumbrel.engine.db.models.telemetry_event", m) {
     m.attr("Base") = Base;
     nb::object Column = sa.attr("Column");
 
+    // Both directions take and give a text, or None for an empty column.
+    const std::vector<std::pair<std::string, nb::object>> token_hints = {
+        {"value", nb::str("str | None")}, {"dialect", nb::str("sqlalchemy.engine.Dialect | None")}, {"return", nb::str("str | None")}};
     nb::object token_type = ql::Class("EncryptedToken", m)
                                 .bases({sa.attr("types").attr("TypeDecorator")})
                                 .doc("A text column that holds its value encrypted with the user's store key.")
                                 .attr("impl", sa.attr("VARCHAR"))
                                 .attr("cache_ok", nb::bool_(true))
                                 .method("process_bind_param", &encrypt_token, nb::arg("self"), nb::arg("value").none(),
-                                        nb::arg("dialect").none(), "Returns the token encrypted, for the column.")
+                                        nb::arg("dialect").none(), "Returns the token encrypted, for the column.",
+                                        ql::hints(token_hints, false))
                                 .method("process_result_value", &decrypt_token, nb::arg("self"), nb::arg("value").none(),
                                         nb::arg("dialect").none(),
-                                        "Returns the stored token decrypted; None when it was written under another key.")
+                                        "Returns the stored token decrypted; None when it was written under another key.",
+                                        ql::hints(token_hints, false))
                                 .build();
     m.attr("EncryptedToken") = token_type;
 
