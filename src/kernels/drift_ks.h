@@ -297,10 +297,17 @@ struct KsSides {
     std::vector<size_t> scored;                  // candidates with both sides of 2 rows or more
 };
 
+// How the statistics of a category split's candidates are formed: a pass
+// over the node's rows per few candidates, or from the runs between each
+// candidate's own rows (less work for the small categories of a many-valued
+// column); Auto chooses per candidate by an estimate of the work. The
+// statistics are the same doubles whichever way.
+enum class KsMethod { Auto, Lanes, Runs };
+
 // `vx`, `vy`: the node's score values (NaN missing) in row order, `sx`, `sy`
 // the candidates' buckets of the same rows, `data` their order.
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
-                 const Sides &sy, long long m);
+                 const Sides &sy, long long m, KsMethod method = KsMethod::Auto);
 
 // SciPy's p-values of the sides the exact count does not settle: given their
 // statistics and sizes, fills p (one per side).
