@@ -110,11 +110,14 @@ double log_add(double a, double b) {
 // empirical one d above it, and a count below N(u - d) puts it d below. The
 // two events are disjoint, so the sum of the binomial tails is a lower bound
 // of P(D_N >= d).
-double log_bound_one_sample(double d, double N, double enough) {
-    if (!(N >= 1)) return -INFINITY;
+double log_bound_one_sample(double d, double N, double enough, double floor) {
+    if (!(N >= 1)) return floor;
     const double lo = std::floor(N * d) + 1, hi = N;
-    if (lo > hi) return -INFINITY;
-    double best = -INFINITY;
+    if (lo > hi) return floor;
+    // A position is summed only while it can beat the best so far: starting
+    // from `floor`, those that cannot reach it are passed over on their
+    // first terms, and the ones summed are summed as from nothing.
+    double best = floor;
     auto at = [&](double k) {
         if (k < lo || k > hi || best >= enough) return;
         const double u = k / N - d;
@@ -241,9 +244,8 @@ double log_p_bound(double d, long long n1, long long n2) {
         // margin, is a far tighter bound than the binomial tails: near-ties
         // (a node less a small category, for each of thousands of
         // categories) are then passed over without SciPy's O(N) sum each.
-        const double loose = log_bound_one_sample(d, N);
-        if (const auto e = log_twice_smirnov(d, N)) return std::max(loose, *e + std::log1p(-1e-7));
-        return loose;
+        if (const auto e = log_twice_smirnov(d, N)) return log_bound_one_sample(d, N, INFINITY, *e + std::log1p(-1e-7));
+        return log_bound_one_sample(d, N);
     }
     const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
     const long long h = (long long)std::nearbyint(d * double(lcm));
@@ -1216,10 +1218,17 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
     std::vector<double> side_bound(s.d.size());
     constexpr size_t kBoundsPerTask = 32;
-    on_workers((s.d.size() + kBoundsPerTask - 1) / kBoundsPerTask, workers, [&](size_t t) {
-        for (size_t k = t * kBoundsPerTask, e = std::min(s.d.size(), k + kBoundsPerTask); k < e; ++k)
+    // (once per set of twins: a twin's bound is its first's)
+    std::vector<size_t> firsts;
+    for (size_t k = 0; k < s.d.size(); ++k)
+        if (pv.twin[k] == k) firsts.push_back(k);
+    on_workers((firsts.size() + kBoundsPerTask - 1) / kBoundsPerTask, workers, [&](size_t t) {
+        for (size_t j = t * kBoundsPerTask, e = std::min(firsts.size(), j + kBoundsPerTask); j < e; ++j) {
+            const size_t k = firsts[j];
             side_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+        }
     });
+    for (size_t k = 0; k < s.d.size(); ++k) side_bound[k] = side_bound[pv.twin[k]];
     // A candidate without a p-value to ask for is NaN (its counting side, or
     // a left side that counts with the right): first, and cheap.
     std::vector<double> bound(result.size(), -INFINITY);

@@ -35,8 +35,10 @@ double log_add(double a, double b);
 
 // One sample of N: log of a lower bound of P(D_N >= d). Once the bound
 // reaches `enough` it may return any value at least that large (a caller
-// taking the smaller of it and `enough` gets the same).
-double log_bound_one_sample(double d, double N, double enough = INFINITY);
+// taking the smaller of it and `enough` gets the same). With a `floor`:
+// the larger of it and the bound, to the bit (the positions that cannot
+// beat it are not summed).
+double log_bound_one_sample(double d, double N, double enough = INFINITY, double floor = -INFINITY);
 
 // Two samples of n1 and n2 values, statistic h / lcm(n1, n2) with g = gcd:
 // log of a lower bound of the two-sided p-value.
