@@ -1092,7 +1092,41 @@ struct KsPValues {
     // for thousands of categories, and many are the same side (the rows of
     // the category lie off the point where the distributions differ most).
     std::vector<size_t> twin = twins();
+    // Sides of the same sizes that the exact count settles: the p-value of
+    // the larger statistic is the smaller (its event is part of the
+    // other's), so a side shown above a limit shows every side of its sizes
+    // with a statistic at most its own above it as well. Per side its
+    // statistic on the count's lattice and its sizes' group; per group the
+    // largest such statistic shown above (-1: none). (Only limits below 1/2:
+    // a count of a p-value near 1 may leave [0, 1] and be settled otherwise.)
+    std::vector<int64_t> lattice = std::vector<int64_t>(s.d.size(), -1);
+    std::vector<int64_t> above_at;  // (before `group`, which sizes it)
+    std::vector<size_t> group = size_groups();
     std::mutex lock;  // a side's entries once known, shared with its twins
+
+    std::vector<size_t> size_groups() {
+        std::vector<size_t> out(s.d.size(), SIZE_MAX);
+        std::unordered_map<uint64_t, size_t> of;
+        for (size_t k = 0; k < s.d.size(); ++k) {
+            const int64_t n1 = s.n1[k], n2 = s.n2[k];
+            if (std::max(n1, n2) > kExactMaxRows || n1 < 1 || n2 < 1 || !(s.d[k] >= 0 && s.d[k] <= 1)) continue;
+            const int64_t g = std::gcd(n1, n2);
+            lattice[k] = (int64_t)std::nearbyint(s.d[k] * (double)((n1 / g) * n2));  // as the count rounds it
+            out[k] = of.try_emplace((uint64_t(n1) << 32) | uint64_t(n2), of.size()).first->second;
+        }
+        above_at.assign(of.size(), -1);
+        return out;
+    }
+    // Side k shown above a limit (`lock` held).
+    void shown_above(size_t k, double stop_log) {
+        above[k] = 1;
+        if (group[k] != SIZE_MAX && stop_log < std::log(0.5)) above_at[group[k]] = std::max(above_at[group[k]], lattice[k]);
+    }
+    // The search begins again without its limits.
+    void forget_above() {
+        std::fill(above.begin(), above.end(), uint8_t(0));
+        std::fill(above_at.begin(), above_at.end(), int64_t(-1));
+    }
 
     std::vector<size_t> twins() const {
         std::vector<size_t> out(s.d.size());
@@ -1111,11 +1145,15 @@ struct KsPValues {
         }
         return out;
     }
-    // Whether side k still needs a value: none known, and none its twin's
-    // (which it then takes).
+    // Whether side k still needs a value: none known, not shown above by a
+    // side of its sizes, and none its twin's (which it then takes).
     bool needs(size_t k) {
         std::lock_guard<std::mutex> held(lock);
         if (known[k] || above[k]) return false;
+        if (group[k] != SIZE_MAX && lattice[k] <= above_at[group[k]]) {
+            above[k] = 1;
+            return false;
+        }
         const size_t t = twin[k];
         if (t == k || (!known[t] && !above[t])) return true;
         p[k] = p[t], known[k] = known[t], above[k] = above[t], counted[k] = counted[t];
@@ -1157,7 +1195,7 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     std::vector<size_t> rest;
     std::unique_lock<std::mutex> held(lock);
     for (size_t j = 0; j < sides.size(); ++j) {
-        if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
+        if (jobs[j].p && *jobs[j].p == INFINITY) shown_above(sides[j], stop_log);
         else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1, counted[sides[j]] = 1;
         else rest.push_back(sides[j]);
         if (jobs[j].p) to_twin(sides[j]);
@@ -1384,7 +1422,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     // it proves nothing about the true best: the search runs again without.
     if (!std::isnan(seed) && shared.load() == seed &&
         std::none_of(result.begin(), result.end(), [&](const Score &r) { return r && *r == seed; })) {
-        std::fill(pv.above.begin(), pv.above.end(), uint8_t(0));
+        pv.forget_above();
         std::fill(result.begin(), result.end(), std::nullopt);
         shared.store(best);
         done.store(false);
