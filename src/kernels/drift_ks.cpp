@@ -110,11 +110,14 @@ double log_add(double a, double b) {
 // empirical one d above it, and a count below N(u - d) puts it d below. The
 // two events are disjoint, so the sum of the binomial tails is a lower bound
 // of P(D_N >= d).
-double log_bound_one_sample(double d, double N, double enough) {
-    if (!(N >= 1)) return -INFINITY;
+double log_bound_one_sample(double d, double N, double enough, double floor) {
+    if (!(N >= 1)) return floor;
     const double lo = std::floor(N * d) + 1, hi = N;
-    if (lo > hi) return -INFINITY;
-    double best = -INFINITY;
+    if (lo > hi) return floor;
+    // A position is summed only while it can beat the best so far: starting
+    // from `floor`, those that cannot reach it are passed over on their
+    // first terms, and the ones summed are summed as from nothing.
+    double best = floor;
     auto at = [&](double k) {
         if (k < lo || k > hi || best >= enough) return;
         const double u = k / N - d;
@@ -241,9 +244,8 @@ double log_p_bound(double d, long long n1, long long n2) {
         // margin, is a far tighter bound than the binomial tails: near-ties
         // (a node less a small category, for each of thousands of
         // categories) are then passed over without SciPy's O(N) sum each.
-        const double loose = log_bound_one_sample(d, N);
-        if (const auto e = log_twice_smirnov(d, N)) return std::max(loose, *e + std::log1p(-1e-7));
-        return loose;
+        if (const auto e = log_twice_smirnov(d, N)) return log_bound_one_sample(d, N, INFINITY, *e + std::log1p(-1e-7));
+        return log_bound_one_sample(d, N);
     }
     const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
     const long long h = (long long)std::nearbyint(d * double(lcm));
@@ -663,10 +665,326 @@ void side_lanes(const int32_t *bucket, const uint8_t *comparison, const uint8_t 
     else side_lanes_over<false>(bucket, comparison, last, n, lanes);
 }
 
+// ---- category sides by the runs between a category's rows -----------------------------------
+//
+// A category candidate's left side is its own rows, few mostly; its right
+// side is the node less those rows. Between two of the category's rows (in
+// the node's order) its counts are constant, so the right side's difference
+// at a run end j is, over a common denominator n1' n2' (its sizes),
+//     G_j - (L1 n2' - L2 n1'),    G_j = T1_j n2' - T2_j n1',
+// T the node's counts up to j, L the category's: an exact integer whose
+// largest value over the runs between two category rows is the largest G_j
+// there less a constant. One table of the largest G_j over any range serves
+// every candidate of the same sizes (the same counts of category rows),
+// and only the run ends near the node's own extremes need it: a category of
+// k1 comparison and k2 base values moves each difference by at most
+// k1 / n1' + k2 / n2', so a run end further below the node's own largest
+// difference than twice that cannot hold the side's largest one.
+//
+// The statistic is then formed from doubles read at the run ends whose
+// exact difference is the side's largest (or smallest): the same operations
+// on the same counts as ks_statistic, at every run end that can hold the
+// extreme. Differences of two run ends that are not equal differ by at
+// least 1 / (n1' n2'), far more than the few units in the last place a
+// double difference is off by (the sizes are bounded to keep it so), so a
+// run end whose exact difference is smaller gives no larger a double.
+
+// A side's difference of the two empirical distributions at a run end, as
+// ks_statistic forms it (no multiply-add: this code is built for the base
+// instruction set, which has none).
+inline double ecdf_gap(long long c1, long long c2, long long n1, long long n2, double s1, double s2) {
+    return (c1 == n1 ? 1.0 : double(c1) * s1) - (c2 == n2 ? 1.0 : double(c2) * s2);
+}
+
+// The statistic from a side's largest and smallest difference, as ks_statistic ends.
+inline double ks_from(double hi, double lo) {
+    const double minus = std::clamp(-lo, 0.0, 1.0);
+    return minus > hi ? minus : hi;
+}
+
+// The leftmost largest of a fixed array of keys over any range, by a table of
+// the leftmost largest over every range of a power of two.
+class RangeLargest {
+public:
+    void build(const int64_t *key, size_t n) {
+        key_ = key, n_ = n;
+        size_t levels = 1;
+        while ((size_t(2) << (levels - 1)) <= n) ++levels;
+        at_.resize(levels * n);
+        for (size_t i = 0; i < n; ++i) at_[i] = uint32_t(i);
+        for (size_t l = 1; l < levels; ++l) {
+            const size_t half = size_t(1) << (l - 1), end = n - (size_t(1) << l) + 1;
+            const uint32_t *below = at_.data() + (l - 1) * n;
+            uint32_t *here = at_.data() + l * n;
+            for (size_t i = 0; i < end; ++i) {
+                const uint32_t a = below[i], b = below[i + half];
+                here[i] = key[a] >= key[b] ? a : b;
+            }
+        }
+    }
+    // lo < hi <= n
+    uint32_t best(size_t lo, size_t hi) const {
+        const size_t l = size_t(63 - __builtin_clzll(uint64_t(hi - lo)));
+        const uint32_t a = at_[l * n_ + lo], b = at_[l * n_ + hi - (size_t(1) << l)];
+        return key_[a] >= key_[b] ? a : b;
+    }
+
+private:
+    const int64_t *key_ = nullptr;
+    size_t n_ = 0;
+    std::vector<uint32_t> at_;
+};
+
+// The node's run ends with the counts up to them, and each position's
+// count of run ends before it.
+struct RunEnds {
+    std::vector<uint32_t> pos;     // per run end: its position
+    std::vector<int64_t> t1, t2;   // comparison and base values up to it
+    std::vector<uint32_t> before;  // per position: run ends before it
+    int64_t n1 = 0, n2 = 0;        // the node's comparison and base values
+
+    explicit RunEnds(const KsOrder &data) {
+        const size_t n = data.order.size();
+        before.resize(n);
+        int64_t c1 = 0, c2 = 0;
+        for (size_t k = 0; k < n; ++k) {
+            before[k] = uint32_t(pos.size());
+            c1 += data.comparison[k], c2 += 1 - data.comparison[k];
+            if (!data.last[k]) continue;
+            pos.push_back(uint32_t(k)), t1.push_back(c1), t2.push_back(c2);
+        }
+        n1 = c1, n2 = c2;
+    }
+};
+
+// One category candidate: its positions in the node's order and how many
+// of them are comparison values.
+struct CategoryRows {
+    const uint32_t *at;
+    size_t count;
+    int64_t k1;  // comparison values among them
+    int64_t k2() const { return int64_t(count) - k1; }
+};
+
+// The left side of a category (its own rows): its difference is constant
+// between two of its rows, so only the stretches holding a run end count.
+double category_left(const RunEnds &runs, const CategoryRows &c, const uint8_t *comparison) {
+    const int64_t n1 = c.k1, n2 = c.k2();
+    const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+    double hi = -INFINITY, lo = INFINITY;
+    auto take = [&](int64_t l1, int64_t l2) {
+        const double g = ecdf_gap(l1, l2, n1, n2, s1, s2);
+        hi = std::max(hi, g), lo = std::min(lo, g);
+    };
+    if (runs.before[c.at[0]] > 0) take(0, 0);  // run ends before its first row
+    int64_t l1 = 0;
+    for (size_t t = 0; t < c.count; ++t) {
+        l1 += comparison[c.at[t]];
+        const bool ends = t + 1 == c.count || runs.before[c.at[t + 1]] > runs.before[c.at[t]];
+        if (ends) take(l1, int64_t(t + 1) - l1);
+    }
+    return ks_from(hi, lo);
+}
+
+// The run ends of a taken range between two of a category's rows: their
+// range in a SizeGroup, the category's counts there, the largest key and the
+// exact difference it gives.
+struct Stretch {
+    size_t lo, hi;
+    int64_t l1, l2, top, value;
+};
+
+// The run ends near one extreme of the node's difference, for the candidates
+// whose right sides have one size: `key` sign * G over them, ascending by
+// position, with the table of its largest over any range.
+struct SizeGroup {
+    int64_t n1 = 0, n2 = 0;           // the right side's sizes
+    std::vector<uint32_t> runs;       // run ends taken, ascending
+    std::vector<uint32_t> pos;        // their positions
+    std::vector<int64_t> key;
+    RangeLargest largest;
+
+    // sign +1: the largest difference, -1: the smallest; `near` the run ends
+    // the node's own difference puts near that extreme.
+    void build(const RunEnds &r, const uint32_t *near, size_t count, int64_t k1, int64_t k2, int sign) {
+        n1 = r.n1 - k1, n2 = r.n2 - k2;
+        int64_t top = INT64_MIN;
+        for (size_t j = 0; j < count; ++j) top = std::max(top, sign * (r.t1[near[j]] * n2 - r.t2[near[j]] * n1));
+        // a category moves G by at most k1 n2' + k2 n1'
+        const int64_t floor = top - (k1 * n2 + k2 * n1);
+        runs.clear();
+        for (size_t j = 0; j < count; ++j)
+            if (sign * (r.t1[near[j]] * n2 - r.t2[near[j]] * n1) >= floor) runs.push_back(near[j]);
+        std::sort(runs.begin(), runs.end());
+        pos.resize(runs.size()), key.resize(runs.size());
+        for (size_t j = 0; j < runs.size(); ++j)
+            pos[j] = r.pos[runs[j]], key[j] = sign * (r.t1[runs[j]] * n2 - r.t2[runs[j]] * n1);
+        largest.build(key.data(), key.size());
+    }
+
+    // The candidate's right side's largest (sign +1) or smallest difference.
+    double extreme(const RunEnds &r, const CategoryRows &c, const uint8_t *comparison, int sign,
+                   std::vector<Stretch> &stretch) const {
+        stretch.clear();
+        int64_t best = INT64_MIN;
+        size_t from = 0;
+        int64_t l1 = 0;
+        for (size_t t = 0; t <= c.count; ++t) {
+            const size_t to =
+                t == c.count ? pos.size()
+                             : size_t(std::lower_bound(pos.begin() + long(from), pos.end(), c.at[t]) - pos.begin());
+            if (to > from) {
+                const int64_t l2 = int64_t(t) - l1;
+                const int64_t top = key[largest.best(from, to)];
+                const int64_t v = top - sign * (l1 * n2 - l2 * n1);
+                best = std::max(best, v);
+                stretch.push_back({from, to, l1, l2, top, v});
+            }
+            if (t < c.count) l1 += comparison[c.at[t]];
+            from = to;
+        }
+        // the doubles at every run end whose exact difference is the extreme
+        const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+        double out = sign > 0 ? -INFINITY : INFINITY;
+        for (const Stretch &st : stretch) {
+            if (st.value != best) continue;
+            for (size_t at = st.lo; at < st.hi;) {
+                const uint32_t j = largest.best(at, st.hi);
+                if (key[j] != st.top) break;
+                const double g = ecdf_gap(r.t1[runs[j]] - st.l1, r.t2[runs[j]] - st.l2, n1, n2, s1, s2);
+                out = sign > 0 ? std::max(out, g) : std::min(out, g);
+                at = size_t(j) + 1;
+            }
+        }
+        return out;
+    }
+};
+
+// Work of side_lanes per candidate and position (a pass serves kSideLanes
+// candidates), against which the runs' work is weighed, in the same units.
+constexpr double kLaneWork = 0.5;
+
+// The statistics of the category candidates (indices into `asked`) that the
+// runs measure for less work than side_lanes (all of them for
+// KsMethod::Runs, none for KsMethod::Lanes); the others go to `rest`.
+void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size_t candidates,
+                   const std::vector<size_t> &asked, const std::vector<std::array<long long, 2>> &n1s,
+                   const std::vector<std::array<long long, 2>> &n2s, const std::vector<std::array<bool, 2>> &want,
+                   KsMethod method, std::vector<std::array<double, 2>> &both_d, std::vector<size_t> &rest) {
+    rest.clear();
+    const size_t n = data.order.size();
+    auto all_to_lanes = [&] {
+        rest.resize(asked.size());
+        std::iota(rest.begin(), rest.end(), size_t(0));
+    };
+    if (method == KsMethod::Lanes || asked.empty()) return all_to_lanes();
+    const uint8_t *comparison = data.comparison.data();
+    int64_t n1 = 0;
+    for (size_t k = 0; k < n; ++k) n1 += comparison[k];
+    const int64_t n2 = int64_t(n) - n1;
+    // Each candidate's sizes and the least work the runs could take for it
+    // (a few steps a row): not worth their set-up, side_lanes does them all.
+    std::vector<std::array<int64_t, 2>> k12(asked.size());
+    double saved = 0;
+    for (size_t a = 0; a < asked.size(); ++a) {
+        k12[a] = want[a][0] ? std::array<int64_t, 2>{n1s[a][0], n2s[a][0]}
+                            : std::array<int64_t, 2>{n1 - n1s[a][1], n2 - n2s[a][1]};
+        saved += std::max(0.0, kLaneWork * double(n) - 20.0 * double(k12[a][0] + k12[a][1] + 2));
+    }
+    if (method == KsMethod::Auto && saved < 20.0 * double(n)) return all_to_lanes();
+
+    // the candidates' positions, each ascending
+    std::vector<uint32_t> start(candidates + 1, 0), at(n);
+    for (size_t k = 0; k < n; ++k)
+        if (bucket[k] >= 0 && size_t(bucket[k]) < candidates) start[size_t(bucket[k]) + 1] += 1;
+    for (size_t c = 0; c < candidates; ++c) start[c + 1] += start[c];
+    {
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (size_t k = 0; k < n; ++k)
+            if (bucket[k] >= 0 && size_t(bucket[k]) < candidates) at[next[size_t(bucket[k])]++] = uint32_t(k);
+    }
+    const RunEnds runs(data);
+    std::vector<CategoryRows> rows(asked.size());
+    for (size_t a = 0; a < asked.size(); ++a) {
+        const size_t i = asked[a];
+        CategoryRows &c = rows[a];
+        c.at = at.data() + start[i], c.count = start[i + 1] - start[i], c.k1 = 0;
+        for (size_t t = 0; t < c.count; ++t) c.k1 += comparison[c.at[t]];
+    }
+    // The node's own difference at every run end, ascending, for the run ends
+    // near its extremes.
+    const size_t ends = runs.pos.size();
+    Ascending own;
+    bool any_right = false;
+    for (size_t a = 0; a < asked.size(); ++a) any_right = any_right || want[a][1];
+    if (any_right && n1 > 0 && n2 > 0) {
+        std::vector<double> z(ends);
+        for (size_t r = 0; r < ends; ++r) z[r] = double(runs.t1[r]) / double(n1) - double(runs.t2[r]) / double(n2);
+        ascending_values(z, own, false);
+    }
+    // The right sides by groups of one size.
+    std::unordered_map<uint64_t, std::vector<size_t>> groups;
+    for (size_t a = 0; a < asked.size(); ++a) {
+        const CategoryRows &c = rows[a];
+        // sizes as the caller counted them, or side_lanes measures the candidate
+        const bool fits = (!want[a][0] || (n1s[a][0] == c.k1 && n2s[a][0] == c.k2())) &&
+                          (!want[a][1] || (n1s[a][1] == n1 - c.k1 && n2s[a][1] == n2 - c.k2()));
+        if (!fits || c.count == 0) {
+            rest.push_back(a);
+            continue;
+        }
+        if (want[a][1]) {
+            groups[(uint64_t(c.k1) << 32) | uint64_t(c.k2())].push_back(a);
+            continue;
+        }
+        if (method == KsMethod::Auto && 4.0 * double(c.count) >= kLaneWork * double(n)) {
+            rest.push_back(a);
+            continue;
+        }
+        both_d[a] = {category_left(runs, c, comparison), 0.0};
+    }
+    SizeGroup high, low;
+    std::vector<Stretch> stretch;
+    for (const auto &[sizes, group] : groups) {
+        const int64_t k1 = rows[group[0]].k1, k2 = rows[group[0]].k2(), m1 = n1 - k1, m2 = n2 - k2;
+        // exact differences of run ends 1 / (n1' n2') apart stay apart as doubles
+        if (double(m1) * double(m2) >= 0x1p45) {
+            rest.insert(rest.end(), group.begin(), group.end());
+            continue;
+        }
+        // The run ends whose own difference lies within twice the category's
+        // reach of the node's extremes (with room for the doubles' rounding).
+        const double reach = 2 * (double(k1) / double(m1) + double(k2) / double(m2)) * (1 + 1e-9) + 1e-12;
+        const double *z = own.values.data();
+        const size_t count_high = size_t(z + ends - std::lower_bound(z, z + ends, z[ends - 1] - reach));
+        const size_t count_low = size_t(std::upper_bound(z, z + ends, z[0] + reach) - z);
+        if (method == KsMethod::Auto) {
+            double work = 0;
+            for (size_t count : {count_high, count_low}) work += double(count) * (4 + std::log2(double(count) + 1));
+            for (size_t a : group)
+                work += double(rows[a].count + 1) * 2 * (std::log2(double(count_high + count_low) + 2) + 6) +
+                        (want[a][0] ? 4.0 * double(rows[a].count) : 0.0);
+            if (work >= kLaneWork * double(n) * double(group.size())) {
+                rest.insert(rest.end(), group.begin(), group.end());
+                continue;
+            }
+        }
+        high.build(runs, own.order.data() + (ends - count_high), count_high, k1, k2, 1);
+        low.build(runs, own.order.data(), count_low, k1, k2, -1);
+        for (size_t a : group) {
+            const CategoryRows &c = rows[a];
+            const double right = ks_from(high.extreme(runs, c, comparison, 1, stretch),
+                                         low.extreme(runs, c, comparison, -1, stretch));
+            both_d[a] = {want[a][0] ? category_left(runs, c, comparison) : 0.0, right};
+        }
+    }
+    std::sort(rest.begin(), rest.end());
+}
+
 }  // namespace
 
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
-                 const Sides &sy, long long m) {
+                 const Sides &sy, long long m, KsMethod method) {
     const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
     // Row counts and missing values of every side: the test takes the values
     // present, as the measure does; a side without any is NaN.
@@ -708,14 +1026,24 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
         if (!any) continue;
         asked.push_back(i), n1s.push_back(n1), n2s.push_back(n2);
     }
-    // Both sides' statistics of kSideLanes candidates at a time, then kept
-    // in the candidates' order.
+    // Category candidates by the runs between their rows where that is less
+    // work; the rest, kSideLanes candidates at a time, by side_lanes. Both
+    // sides' statistics are then kept in the candidates' order.
     std::vector<std::array<double, 2>> both_d(asked.size());
+    std::vector<size_t> lane;  // indices into `asked`
+    if (sx.continuous) {
+        lane.resize(asked.size());
+        std::iota(lane.begin(), lane.end(), size_t(0));
+    } else {
+        std::vector<std::array<bool, 2>> want(asked.size());
+        for (size_t a = 0; a < asked.size(); ++a) want[a] = {s.slot[asked[a]][0] == 0, s.slot[asked[a]][1] == 0};
+        category_runs(data, bucket, sx.candidates, asked, n1s, n2s, want, method, both_d, lane);
+    }
     SideLanes lanes;
-    for (size_t from = 0; from < asked.size(); from += kSideLanes) {
+    for (size_t from = 0; from < lane.size(); from += kSideLanes) {
         for (size_t j = 0; j < kSideLanes; ++j) {
-            const size_t a = from + j;
-            const bool real = a < asked.size();  // a spare lane follows a candidate no bucket is
+            const bool real = from + j < lane.size();  // a spare lane follows a candidate no bucket is
+            const size_t a = real ? lane[from + j] : 0;
             lanes.at[j] = real ? int32_t(asked[a]) : -2;
             for (int side = 0; side < 2; ++side) {
                 const long long c1 = real ? n1s[a][side] : 0, c2 = real ? n2s[a][side] : 0;
@@ -724,8 +1052,8 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
             }
         }
         side_lanes(bucket.data(), data.comparison.data(), data.last.data(), n, sx.continuous, lanes);
-        for (size_t j = 0; j < kSideLanes && from + j < asked.size(); ++j)
-            both_d[from + j] = {lanes.d[0][j], lanes.d[1][j]};
+        for (size_t j = 0; j < kSideLanes && from + j < lane.size(); ++j)
+            both_d[lane[from + j]] = {lanes.d[0][j], lanes.d[1][j]};
     }
     for (size_t a = 0; a < asked.size(); ++a) {
         const size_t i = asked[a];
@@ -764,7 +1092,41 @@ struct KsPValues {
     // for thousands of categories, and many are the same side (the rows of
     // the category lie off the point where the distributions differ most).
     std::vector<size_t> twin = twins();
+    // Sides of the same sizes that the exact count settles: the p-value of
+    // the larger statistic is the smaller (its event is part of the
+    // other's), so a side shown above a limit shows every side of its sizes
+    // with a statistic at most its own above it as well. Per side its
+    // statistic on the count's lattice and its sizes' group; per group the
+    // largest such statistic shown above (-1: none). (Only limits below 1/2:
+    // a count of a p-value near 1 may leave [0, 1] and be settled otherwise.)
+    std::vector<int64_t> lattice = std::vector<int64_t>(s.d.size(), -1);
+    std::vector<int64_t> above_at;  // (before `group`, which sizes it)
+    std::vector<size_t> group = size_groups();
     std::mutex lock;  // a side's entries once known, shared with its twins
+
+    std::vector<size_t> size_groups() {
+        std::vector<size_t> out(s.d.size(), SIZE_MAX);
+        std::unordered_map<uint64_t, size_t> of;
+        for (size_t k = 0; k < s.d.size(); ++k) {
+            const int64_t n1 = s.n1[k], n2 = s.n2[k];
+            if (std::max(n1, n2) > kExactMaxRows || n1 < 1 || n2 < 1 || !(s.d[k] >= 0 && s.d[k] <= 1)) continue;
+            const int64_t g = std::gcd(n1, n2);
+            lattice[k] = (int64_t)std::nearbyint(s.d[k] * (double)((n1 / g) * n2));  // as the count rounds it
+            out[k] = of.try_emplace((uint64_t(n1) << 32) | uint64_t(n2), of.size()).first->second;
+        }
+        above_at.assign(of.size(), -1);
+        return out;
+    }
+    // Side k shown above a limit (`lock` held).
+    void shown_above(size_t k, double stop_log) {
+        above[k] = 1;
+        if (group[k] != SIZE_MAX && stop_log < std::log(0.5)) above_at[group[k]] = std::max(above_at[group[k]], lattice[k]);
+    }
+    // The search begins again without its limits.
+    void forget_above() {
+        std::fill(above.begin(), above.end(), uint8_t(0));
+        std::fill(above_at.begin(), above_at.end(), int64_t(-1));
+    }
 
     std::vector<size_t> twins() const {
         std::vector<size_t> out(s.d.size());
@@ -783,11 +1145,15 @@ struct KsPValues {
         }
         return out;
     }
-    // Whether side k still needs a value: none known, and none its twin's
-    // (which it then takes).
+    // Whether side k still needs a value: none known, not shown above by a
+    // side of its sizes, and none its twin's (which it then takes).
     bool needs(size_t k) {
         std::lock_guard<std::mutex> held(lock);
         if (known[k] || above[k]) return false;
+        if (group[k] != SIZE_MAX && lattice[k] <= above_at[group[k]]) {
+            above[k] = 1;
+            return false;
+        }
         const size_t t = twin[k];
         if (t == k || (!known[t] && !above[t])) return true;
         p[k] = p[t], known[k] = known[t], above[k] = above[t], counted[k] = counted[t];
@@ -829,7 +1195,7 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
     std::vector<size_t> rest;
     std::unique_lock<std::mutex> held(lock);
     for (size_t j = 0; j < sides.size(); ++j) {
-        if (jobs[j].p && *jobs[j].p == INFINITY) above[sides[j]] = 1;
+        if (jobs[j].p && *jobs[j].p == INFINITY) shown_above(sides[j], stop_log);
         else if (jobs[j].p) p[sides[j]] = *jobs[j].p, known[sides[j]] = 1, counted[sides[j]] = 1;
         else rest.push_back(sides[j]);
         if (jobs[j].p) to_twin(sides[j]);
@@ -890,10 +1256,17 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
     std::vector<double> side_bound(s.d.size());
     constexpr size_t kBoundsPerTask = 32;
-    on_workers((s.d.size() + kBoundsPerTask - 1) / kBoundsPerTask, workers, [&](size_t t) {
-        for (size_t k = t * kBoundsPerTask, e = std::min(s.d.size(), k + kBoundsPerTask); k < e; ++k)
+    // (once per set of twins: a twin's bound is its first's)
+    std::vector<size_t> firsts;
+    for (size_t k = 0; k < s.d.size(); ++k)
+        if (pv.twin[k] == k) firsts.push_back(k);
+    on_workers((firsts.size() + kBoundsPerTask - 1) / kBoundsPerTask, workers, [&](size_t t) {
+        for (size_t j = t * kBoundsPerTask, e = std::min(firsts.size(), j + kBoundsPerTask); j < e; ++j) {
+            const size_t k = firsts[j];
             side_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+        }
     });
+    for (size_t k = 0; k < s.d.size(); ++k) side_bound[k] = side_bound[pv.twin[k]];
     // A candidate without a p-value to ask for is NaN (its counting side, or
     // a left side that counts with the right): first, and cheap.
     std::vector<double> bound(result.size(), -INFINITY);
@@ -1049,7 +1422,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     // it proves nothing about the true best: the search runs again without.
     if (!std::isnan(seed) && shared.load() == seed &&
         std::none_of(result.begin(), result.end(), [&](const Score &r) { return r && *r == seed; })) {
-        std::fill(pv.above.begin(), pv.above.end(), uint8_t(0));
+        pv.forget_above();
         std::fill(result.begin(), result.end(), std::nullopt);
         shared.store(best);
         done.store(false);

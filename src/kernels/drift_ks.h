@@ -35,8 +35,10 @@ double log_add(double a, double b);
 
 // One sample of N: log of a lower bound of P(D_N >= d). Once the bound
 // reaches `enough` it may return any value at least that large (a caller
-// taking the smaller of it and `enough` gets the same).
-double log_bound_one_sample(double d, double N, double enough = INFINITY);
+// taking the smaller of it and `enough` gets the same). With a `floor`:
+// the larger of it and the bound, to the bit (the positions that cannot
+// beat it are not summed).
+double log_bound_one_sample(double d, double N, double enough = INFINITY, double floor = -INFINITY);
 
 // Two samples of n1 and n2 values, statistic h / lcm(n1, n2) with g = gcd:
 // log of a lower bound of the two-sided p-value.
@@ -297,10 +299,17 @@ struct KsSides {
     std::vector<size_t> scored;                  // candidates with both sides of 2 rows or more
 };
 
+// How the statistics of a category split's candidates are formed: a pass
+// over the node's rows per few candidates, or from the runs between each
+// candidate's own rows (less work for the small categories of a many-valued
+// column); Auto chooses per candidate by an estimate of the work. The
+// statistics are the same doubles whichever way.
+enum class KsMethod { Auto, Lanes, Runs };
+
 // `vx`, `vy`: the node's score values (NaN missing) in row order, `sx`, `sy`
 // the candidates' buckets of the same rows, `data` their order.
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
-                 const Sides &sy, long long m);
+                 const Sides &sy, long long m, KsMethod method = KsMethod::Auto);
 
 // SciPy's p-values of the sides the exact count does not settle: given their
 // statistics and sizes, fills p (one per side).

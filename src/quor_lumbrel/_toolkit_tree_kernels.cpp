@@ -293,13 +293,18 @@ KsInput ks_input(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_sp
 
 // (per candidate the two sides' slots, then per scored side its statistic
 // and its comparison and base value counts).
+// `method`: "auto", "lanes" or "runs" (how category candidates are measured).
 nb::tuple ks_sides(nb::handle x, nb::handle y, nb::handle x_split, nb::handle y_split, nb::handle candidates,
-                   bool continuous, long long min_samples) {
+                   bool continuous, long long min_samples, const std::string &method) {
+    const k::KsMethod how = method == "auto"    ? k::KsMethod::Auto
+                            : method == "lanes" ? k::KsMethod::Lanes
+                            : method == "runs"  ? k::KsMethod::Runs
+                                                : throw nb::value_error("method must be 'auto', 'lanes' or 'runs'");
     KsInput in = ks_input(x, y, x_split, y_split, candidates, continuous);
     k::KsSides s;
     {
         ql::NoGilFor nogil(in.order.order.size());
-        s = k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples);
+        s = k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples, how);
     }
     nb::list slots, n1, n2;
     for (const auto &sl : s.slot) slots.append(nb::make_tuple(sl[0], sl[1]));
@@ -507,7 +512,7 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
     ql::def(m, "ks_split", &ks_split, nb::arg("target"), nb::arg("mask"), nb::arg("side"));
     ql::def(m, "ticks_around_sweep", &ticks_around_sweep, nb::arg("column"), nb::arg("candidates"), nb::arg("tick"));
     ql::def(m, "ks_sides", &ks_sides, nb::arg("x"), nb::arg("y"), nb::arg("x_split"), nb::arg("y_split"),
-            nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2);
+            nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2, nb::arg("method") = "auto");
     ql::def(m, "ks_split_scores", &ks_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("x_split"), nb::arg("y_split"),
             nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2, nb::arg("larger") = false,
             nb::arg("smallest_first") = true);

@@ -202,6 +202,114 @@ def test_sides_of_more_than_ten_thousand_values_take_scipys_automatic_p_value():
     check_search(tk.ks_split_scores(x, y, xs, ys, cands, True, 2, False, True), want)
 
 
+def many_valued_node(seed, values=120, n_x=700, n_y=650, ties=True, missing=0.03, singles=15, equal_sizes=False):
+    """A node split by a category of many small values: category codes drawn evenly; `singles` codes of
+    one base row each (never scored), half of them with one comparison row too; as many codes of two
+    base rows and one comparison row; some split values missing (those rows are on the right side of
+    every candidate), some score values missing, ties in the scores, and a shift of the comparison in a
+    tenth of the codes."""
+    rng = np.random.default_rng(seed)
+    if equal_sizes:
+        n_y = n_x
+    xs = rng.integers(0, values, n_x).astype(float)
+    ys = rng.integers(0, values, n_y).astype(float)
+    picked_x, picked_y = rng.permutation(n_x)[: 3 * singles], rng.permutation(n_y)[: 2 * singles]
+    xs[picked_x[:singles]] = values + np.arange(singles)
+    ys[picked_y[: singles // 2]] = values + np.arange(singles // 2)
+    xs[picked_x[singles:]] = values + singles + np.repeat(np.arange(singles), 2)
+    ys[picked_y[singles:]] = values + singles + np.arange(singles)
+    xs[rng.random(n_x) < missing] = NAN
+    ys[rng.random(n_y) < missing] = NAN
+    x, y = rng.normal(size=n_x), rng.normal(size=n_y) + 0.8 * (ys < values // 10)
+    if ties:
+        x, y = np.round(x, 1), np.round(y, 1)
+    x[rng.random(n_x) < missing] = NAN
+    y[rng.random(n_y) < missing] = NAN
+    cands = np.unique(np.concatenate([present(xs), present(ys)]))
+    return x, y, xs, ys, cands
+
+
+def ecdf_statistic(first, second):
+    """The statistic as the kernels form it, brute force: at the end of every run of equal values of the
+    two samples, each empirical distribution as count * (1 / n) (1 once complete), the larger of the two
+    one-sided differences."""
+    first, second = np.sort(first), np.sort(second)
+    ends = np.unique(np.concatenate([first, second]))
+    c1, c2 = np.searchsorted(first, ends, "right"), np.searchsorted(second, ends, "right")
+    f1 = np.where(c1 == len(first), 1.0, c1 * (1.0 / len(first)))
+    f2 = np.where(c2 == len(second), 1.0, c2 * (1.0 / len(second)))
+    diff = f1 - f2
+    minus = min(max(-diff.min(), 0.0), 1.0)
+    return minus if minus > diff.max() else diff.max()
+
+
+MANY_VALUED = {
+    "ties and gaps": dict(seed=1),
+    "no ties": dict(seed=2, ties=False),
+    "equal sizes": dict(seed=3, equal_sizes=True),  # sides of equal sizes: many run ends tie exactly
+    "coarse ties": dict(seed=4, values=40, n_x=300, n_y=280),
+    "mostly one or two rows a value, no gaps": dict(seed=5, values=200, singles=40, missing=0.0, n_x=300, n_y=290),
+}
+
+
+@pytest.mark.parametrize("name", list(MANY_VALUED))
+@pytest.mark.parametrize("m", [2, 5, 60])
+def test_category_sides_by_runs_equal_a_brute_force_pass_and_scipys_statistic(name, m):
+    """Each side's statistic of every candidate of a many-valued category, whichever way the kernel
+    forms it (a pass over the node per few candidates, or from the runs between each candidate's own
+    rows): the same doubles as the brute-force formula and as SciPy's ks_2samp."""
+    x, y, xs, ys, cands = many_valued_node(**MANY_VALUED[name])
+    got = {method: tk.ks_sides(x, y, xs, ys, cands, False, m, method) for method in ("lanes", "runs", "auto")}
+    assert got["runs"] == got["lanes"] and got["auto"] == got["lanes"]
+    slots, d, n1, n2 = got["runs"]
+    measured = 0
+    for c, slot in zip(cands, slots):
+        for left, at in zip((True, False), slot):
+            if at < 0:
+                continue
+            yv = present(y[side_rows(ys, c, False, left)])
+            xv = present(x[side_rows(xs, c, False, left)])
+            assert (n1[at], n2[at]) == (len(yv), len(xv))
+            assert d[at] == ecdf_statistic(yv, xv) == stats.ks_2samp(yv, xv).statistic, (c, left)
+            measured += 1
+    assert measured >= 20
+
+
+def test_category_sides_by_runs_with_a_category_of_most_rows():
+    # one value holds most of the node: its right side is small, its left side most of the node
+    x, y, xs, ys, _ = many_valued_node(6, values=30)
+    xs[: 500], ys[: 450] = 0.0, 0.0
+    cands = np.unique(np.concatenate([present(xs), present(ys)]))
+    for m in (2, 300):
+        want = tk.ks_sides(x, y, xs, ys, cands, False, m, "lanes")
+        assert tk.ks_sides(x, y, xs, ys, cands, False, m, "runs") == want
+        assert tk.ks_sides(x, y, xs, ys, cands, False, m, "auto") == want
+
+
+def test_ks_sides_names_a_wrong_method():
+    x, y, xs, ys, cands = many_valued_node(1, values=10, n_x=40, n_y=40, singles=5)
+    with pytest.raises(ValueError, match="method"):
+        tk.ks_sides(x, y, xs, ys, cands, False, 2, "fast")
+
+
+@pytest.mark.parametrize("name", ["ties and gaps", "equal sizes"])
+@pytest.mark.parametrize("m", [2, 5, 60])
+@pytest.mark.parametrize("larger", [False, True])
+def test_many_valued_category_scores_equal_scipys_p_values_either_way_of_the_search(name, m, larger):
+    """The scores of every candidate (above: the largest p-value side, each one in full; below: the
+    smallest-first search) are SciPy's p-values of the sides."""
+    x, y, xs, ys, cands = many_valued_node(**MANY_VALUED[name])
+    want = expected_scores(x, y, xs, ys, cands, False, m, larger)
+    if larger:
+        got = tk.ks_split_scores(x, y, xs, ys, cands, False, m, True, False)
+        for g, w in zip(got, want):
+            assert (g is None) == (w is None)
+            if w is not None:
+                assert (math.isnan(g) and math.isnan(w)) or g == pytest.approx(w, rel=1e-12, abs=0)
+    else:
+        check_search(tk.ks_split_scores(x, y, xs, ys, cands, False, m, False, True), want)
+
+
 def scipys_automatic_p(d, n1, n2):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

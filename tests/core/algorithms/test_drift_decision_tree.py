@@ -277,6 +277,31 @@ def test_kolmogorov_smirnov_of_texts_with_gaps_is_swept_and_equals_the_measure(h
     assert scores is not None and len(scores) == len(cands)  # swept, not left to the measure per side
 
 
+@pytest.mark.parametrize("maximize, min_samples", [(False, 2), (False, 30), (True, 30)])
+def test_kolmogorov_smirnov_over_a_many_valued_text_category_keeps_the_hooks_tree(hooked, maximize, min_samples):
+    # An id-like text column of a few rows a value (and values of one row, and missing ones): each value is
+    # a candidate whose right side is the node less its few rows. The tree must be the hook's, split by split.
+    rng = np.random.default_rng(12)
+    n = 1500
+    ids = np.array([f"id{k:03d}" for k in range(300)], dtype=object)
+    x = pd.DataFrame({"a": rng.normal(size=n).round(1), "id": ids[rng.integers(0, 300, n)]})
+    y = pd.DataFrame({"a": rng.normal(size=n).round(1), "id": ids[rng.integers(0, 300, n)]})
+    x.loc[:9, "id"] = [f"once{k}" for k in range(10)]
+    y.loc[rng.choice(n, 20, replace=False), "id"] = None
+    x["s"] = rng.normal(size=n).round(2)
+    y["s"] = rng.normal(size=n).round(2) + 1.2 * y.id.isin(ids[:30])
+    y.loc[rng.choice(n, 15, replace=False), "s"] = np.nan
+    kw = dict(categorical=["id"], continuous=["a"], min_samples=min_samples, maximize=maximize,
+              threshold=2.0 if maximize else -1.0, max_depth=2, measure=kolmogorov_smirnov)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    from .conftest import same_tree
+
+    assert len(fast.nodes) > 1
+    same_tree(fast, slow, rel=1e-12)
+
+
 @pytest.mark.parametrize("min_samples", [2, 400])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_kolmogorov_smirnov_search_among_close_candidates_keeps_the_hooks_split(hooked, seed, min_samples):
