@@ -9,6 +9,7 @@
 // was first written against (data sources, suites, batch requests over a data
 // frame, the expectation's `type`); both spellings are accepted where they
 // differ.
+#include "quor_lumbrel/core/registry.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -267,6 +268,7 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
     nb::object cls = typing.attr("NamedTuple")("ExpectationResult", fields);
     cls.attr("__module__") = kMod;
     cls.attr("__doc__") = "Normalised expectation result";
+    quor::registry::declare_record_members(cls);
     m.attr("ExpectationResult") = cls;
     m.attr("JsonExpectation") = typing.attr("Dict")[nb::make_tuple(ql::builtin("str"), typing.attr("Any"))];
     auto def = [&](const char *name, auto fn, auto... extra) {
