@@ -212,9 +212,13 @@ def test_a_snapshot_scan_is_documented_in_the_stub():
 # stubs, follows a project to its snapshots and a snapshot to its scans.
 CHAIN = """\
 import quor_lumbrel.core.projects as projects
+from quor_lumbrel.core.datasets.abstract_dataset import AbstractDataset
+
+def some_dataset() -> AbstractDataset:
+    raise NotImplementedError
 
 project = projects.open("p")
-snapshot = project.snapshots.create(name="s", dataset=None, model=None)
+snapshot = project.snapshots.create(name="s", dataset=some_dataset(), model=None)
 reveal_type(project)
 reveal_type(snapshot)
 reveal_type(snapshot.scan_drift_metrics)

@@ -109,7 +109,7 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
 
 QL_MODULE("quor_lumbrel.core.charting", m) {
     m.attr("log") = S.logging().attr("getLogger")(kMod);
-    const nb::object dataset_t = nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset");
+    const nb::object dataset_t = nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]");
     ql::def(m, "create_data_profile_records", &create_data_profile_records, nb::arg("adata_profile"),
             ql::hints({{"adata_profile", nb::str("quor_lumbrel.core.datasets.dataprofile.DataProfile")},
                        {"return", nb::str("list[quor_lumbrel.core.db.models.charting.DataFeatureProfile]")}}),

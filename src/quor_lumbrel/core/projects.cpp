@@ -245,8 +245,7 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
                       [](nb::handle self, nb::handle v) { set_and_announce(self, "_selection_criteria", v); },
                       ql::docstring{"What selects the project's data; setting it stores the new criteria."})
             .class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"),
-                          ql::hints({{"record", nb::str("quor_lumbrel.core.db.models.project.Project")},
-                                     {"return", nb::str("Project")}}),
+                          ql::hints({{"return", nb::str("Project")}}),
                           "The project a stored project row describes, with its id, KPIs and selection criteria.")
             .class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record"),
                           ql::hints({{"record", nb::str("Mapping[str, Any]")}, {"return", nb::str("Project")}}),

@@ -271,7 +271,7 @@ nb::object fitting_wrapper(nb::handle measure) {
     nb::object f = nb::borrow(measure), name = measure.attr("__name__");
     auto params = std::make_shared<Params>();
     nb::object record = S.DriftMeasure.get();
-    return ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
+    nb::object wrapper = ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
         read_params(f, *params);
         PyObject *value;
         if (params->var_positional) {
@@ -291,6 +291,8 @@ nb::object fitting_wrapper(nb::handle measure) {
         nb::object v = nb::steal(value);
         return record(name, v);
     });
+    quor::registry::declare_result(wrapper, record);
+    return wrapper;
 }
 
 // ---- automatic binning ----------------------------------------------------------------

@@ -134,7 +134,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
         return (*handle)(**call);
     };
     const nb::object dataset_t =
-        nb::str("quor_lumbrel.core.datasets.abstract_recommender_dataset.AbstractRecommenderDataset[Any]");
+        nb::str("quor_lumbrel.core.datasets.abstract_recommender_dataset.AbstractRecommenderDataset[Any, Any]");
     m.attr("RecommenderSnapshotManager") =
         ql::Class("RecommenderSnapshotManager", m)
             .doc("Makes the recommender snapshots of one project.")
