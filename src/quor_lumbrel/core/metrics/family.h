@@ -157,16 +157,18 @@ inline void declare_param_types(const std::string &module, ParamTypes types) { p
 
 // The parameters with their type hints: a parameter without one takes the
 // type its module declares for its name, `| None` added where None is its
-// default; a catch-all of further arguments takes any value.
+// default; a catch-all of further arguments takes any value. A module that
+// declares no types leaves its bodies unannotated: a caller such as a Spark
+// pandas UDF reads a function with annotations as typed and asks for them all.
 inline std::vector<ql::Param> with_param_types(const std::string &module, std::vector<ql::Param> params) {
     const auto found = param_types().find(module);
+    if (found == param_types().end()) return params;
     for (ql::Param &q : params) {
         if (q.annotation.is_valid()) continue;
         if (q.kind == ql::Kind::VarKeyword || q.kind == ql::Kind::VarPositional) {
             q.annotation = nb::str("Any");
             continue;
         }
-        if (found == param_types().end()) continue;
         for (auto &[name, type] : found->second)
             if (name == q.name) {
                 const bool none = q.default_.is_valid() && q.default_.is_none() && type.find("None") == std::string::npos;

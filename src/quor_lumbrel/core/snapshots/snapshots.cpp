@@ -959,7 +959,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     }
     cls.method("get_validator", [](nb::handle self) {
         return S.expectations().attr("get_validator")(self.attr("dataset"));
-    }, nb::arg("self"), "The data-expectations validator of the snapshot's base dataset, made once per dataset.\n\n"
+    }, nb::arg("self"), ql::hints({{"return", nb::str("Any")}}), "The data-expectations validator of the snapshot's base dataset, made once per dataset.\n\n"
                            "Raises TypeError when the dataset is not a pandas dataset.");
     cls.method("get_all_scans", &get_all_scans, nb::arg("self"),
                ql::hints({{"return", nb::str("list[quor_lumbrel.core.scans.Scan]")}}),

@@ -419,7 +419,11 @@ inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functi
     std::string qual = std::string(decl.cls) + ".calculate_metrics";
     return ql::bound_function(
         "calculate_metrics", qual, quor::scans::module_of(decl),
-        {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
+        {Param{"snapshot", ql::Kind::PositionalOrKeyword, {}, nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+         Param{"features", ql::Kind::PositionalOrKeyword, {}, nb::str("list[str]")},
+         Param{functions_arg, ql::Kind::PositionalOrKeyword, {}, nb::str("list[Callable[..., Any]]")},
+         Param{"log", ql::Kind::PositionalOrKeyword, {}, ql::imp("logging").attr("Logger")},
+         Param{"kwargs", ql::Kind::VarKeyword, {}, nb::str("Any")}},
         [comparison, dbg, tolerant, present_only](const ql::Bound &a) {
             return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant, present_only);
         },
@@ -427,7 +431,8 @@ inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functi
                      "base with the comparison dataset: feature -> metric name -> record. A name that is not a feature "
                      "or the target of both datasets is skipped; further keywords go to the metrics."
                    : "The record of each metric function of the selection for each feature of `features` of the base "
-                     "dataset: feature -> metric name -> record; further keywords go to the metrics.");
+                     "dataset: feature -> metric name -> record; further keywords go to the metrics.",
+        nb::str("dict[str, dict[str, Any]]"));
 }
 
 // What sets one per-feature scan apart from the other two.
