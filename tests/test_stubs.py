@@ -256,7 +256,7 @@ def test_a_type_checker_follows_a_project_to_a_snapshot_scan(tmp_path):
     assert "drift_measures" in out and "issue_storage_limit" in out, out
     # the stored scans are records, and a metric or measure gives its record
     assert 'Revealed type is "quor_lumbrel.core.scans.Scan"' in out, out
-    assert 'Revealed type is "builtins.float"' in out, out
+    assert 'Revealed type is "float"' in out, out
     assert 'Revealed type is "quor_lumbrel.core.measures.drift_measures.DriftMeasure"' in out, out
     # scan_drift_metrics passes further keywords on: an unknown one is no error
     assert "error" not in out.replace("Revealed type", ""), out
