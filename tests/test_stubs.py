@@ -303,14 +303,24 @@ def test_another_librarys_class_is_named_where_a_type_checker_finds_it():
 # stubs, follows a project to its snapshots and a snapshot to its scans.
 CHAIN = """\
 import quor_lumbrel.core.projects as projects
+from quor_lumbrel.core.datasets.abstract_dataset import AbstractDataset
+
+def some_dataset() -> AbstractDataset:
+    raise NotImplementedError
 
 project = projects.open("p")
-snapshot = project.snapshots.create(name="s", dataset=None, model=None)
+snapshot = project.snapshots.create(name="s", dataset=some_dataset(), model=None)
 reveal_type(project)
 reveal_type(snapshot)
 reveal_type(snapshot.scan_drift_metrics)
 snapshot.scan_drift_metrics(thresholds=None, drift_measures=["psi"], issue_storage_limit=10)
 snapshot.scan_drift_metrics(no_such_option=1)
+reveal_type(snapshot.get_all_scans()[0])
+
+from quor_lumbrel.core.metrics.accuracy import accuracy
+from quor_lumbrel.core.measures import psi
+reveal_type(accuracy([1, 0], [1, 1]).value)
+reveal_type(psi([1.0], [2.0]))
 """
 
 MYPY_CONFIG = """\
@@ -335,6 +345,10 @@ def test_a_type_checker_follows_a_project_to_a_snapshot_scan(tmp_path):
     assert 'Revealed type is "quor_lumbrel.core.projects.Project"' in out, out
     assert 'Revealed type is "quor_lumbrel.core.snapshots.snapshots.Snapshot"' in out, out
     assert "drift_measures" in out and "issue_storage_limit" in out, out
+    # the stored scans are records, and a metric or measure gives its record
+    assert 'Revealed type is "quor_lumbrel.core.scans.Scan"' in out, out
+    assert 'Revealed type is "float"' in out, out
+    assert 'Revealed type is "quor_lumbrel.core.measures.drift_measures.DriftMeasure"' in out, out
     # scan_drift_metrics passes further keywords on: an unknown one is no error
     assert "error" not in out.replace("Revealed type", ""), out
 

@@ -305,30 +305,44 @@ QL_MODULE("quor_lumbrel.core.calculation_handlers", m) {
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = ql::imp("collections").attr("defaultdict")(ql::builtin("dict"));
 
+    const nb::object type_t = ql::builtin("type"), str_t = ql::builtin("str"), callable_t = nb::str("Callable[..., Any]");
     ql::def(m, "register_histogram_handler", &register_histogram_handler, nb::arg("atype"), nb::arg("handler"),
+            ql::hints({{"atype", type_t}, {"handler", callable_t}}),
             "Registers `handler` as the histogram calculator of samples of the exact type `atype`.");
     ql::def(m, "proxy_calculation_for_type", &proxy_calculation_for_type, nb::arg("calculation_name"),
             nb::arg("atype"),
+            ql::hints({{"calculation_name", str_t}, {"atype", type_t},
+                       {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
             "A decorator that registers the function it is given as the calculation `calculation_name` for data "
             "of the exact type `atype`, and returns the function unchanged.");
     ql::def(m, "get_histogram_calculator", &get_histogram_calculator, nb::arg("atype"),
+            ql::hints({{"atype", type_t}, {"return", callable_t}}),
             "The histogram calculator registered for the type `atype`, or `default_histogram_handler`.");
     ql::def(m, "get_calculation_handler", &get_calculation_handler, nb::arg("calculation_name"), nb::arg("atype"),
+            ql::hints({{"calculation_name", str_t}, {"atype", type_t}, {"return", nb::str("Callable[..., Any] | None")}}),
             "The handler registered for the calculation `calculation_name` and the exact type `atype`, or None "
             "(the caller then computes it itself).");
     ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"),
+            ql::hints({{"input", nb::str("numpy.ndarray")}, {"min", ql::builtin("float")}, {"max", ql::builtin("float")},
+                       {"return", nb::str("numpy.ndarray")}}),
             "Rescales the array `input` in place to run from `min` to `max`, and returns it.");
 
     nb::object impl = nb::cpp_function(&default_histogram_handler, nb::arg("expected_dist").none(),
                                        nb::arg("new_dist").none(), nb::arg("number_of_bins").none() = nb::none(),
                                        nb::arg("bucket_type").none() = "bins", nb::arg("is_categorical").none() = false,
                                        nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs"));
-    m.attr("default_histogram_handler") = ql::make_function(
+    // The shares of a sample: an array per bin, a list per category (and for an empty sample).
+    const nb::object sample_t = nb::str("numpy.typing.ArrayLike"), shares_t = nb::str("numpy.ndarray | list[float]");
+    constexpr ql::Kind pk = ql::Kind::PositionalOrKeyword;
+    m.attr("default_histogram_handler") = ql::make_typed_function(
         impl, "default_histogram_handler", "default_histogram_handler", kMod,
-        {ql::Param{"expected_dist", ql::Kind::PositionalOrKeyword, nb::object()}, ql::Param{"new_dist", ql::Kind::PositionalOrKeyword, nb::object()},
-         ql::Param{"number_of_bins", ql::Kind::PositionalOrKeyword, nb::none()}, ql::Param{"bucket_type", ql::Kind::PositionalOrKeyword, nb::str("bins")},
-         ql::Param{"is_categorical", ql::Kind::PositionalOrKeyword, nb::bool_(false)}, ql::Param{"breakpoints", ql::Kind::PositionalOrKeyword, nb::none()},
-         ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}},
+        {ql::Param{"expected_dist", pk, nb::object(), sample_t}, ql::Param{"new_dist", pk, nb::object(), sample_t},
+         ql::Param{"number_of_bins", pk, nb::none(), nb::str("int | None")},
+         ql::Param{"bucket_type", pk, nb::str("bins"), nb::str("Literal['bins', 'quantiles']")},
+         ql::Param{"is_categorical", pk, nb::bool_(false), ql::builtin("bool")},
+         ql::Param{"breakpoints", pk, nb::none(), nb::str("numpy.typing.ArrayLike | None")},
+         ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object(), nb::str("Any")}},
+        nb::str("tuple[numpy.ndarray | list[float], numpy.ndarray | list[float]]"),
         "The shares of two samples of one feature over the same bins or categories.\n\n"
         "Parameters\n----------\n"
         "expected_dist, new_dist : array-like\n"

@@ -109,13 +109,19 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
 
 QL_MODULE("quor_lumbrel.core.charting", m) {
     m.attr("log") = S.logging().attr("getLogger")(kMod);
+    const nb::object dataset_t = nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]");
     ql::def(m, "create_data_profile_records", &create_data_profile_records, nb::arg("adata_profile"),
+            ql::hints({{"adata_profile", nb::str("quor_lumbrel.core.datasets.dataprofile.DataProfile")},
+                       {"return", nb::str("list[quor_lumbrel.core.db.models.charting.DataFeatureProfile]")}}),
             "The stored records (`DataFeatureProfile`) of a data profile: one per feature profile, under the "
             "profile's hash.");
     ql::def(m, "generate_data_profile", &generate_data_profile, nb::arg("dataset"), nb::arg("group_by") = nb::none(),
+            ql::hints({{"dataset", dataset_t}, {"group_by", nb::str("str | None")}}),
             "Makes and stores the data profile of `dataset` (grouped by `group_by`) unless one is stored for its "
             "content, and raises DATA_PROFILE_CREATED for each record it stores.");
+    // The stored summary: each column's histogram, by name.
     ql::def(m, "generate_summary_histograms", &generate_summary_histograms, nb::arg("dataset"), nb::arg("bins") = 15,
+            ql::hints({{"dataset", dataset_t}, {"bins", ql::builtin("int")}, {"return", nb::str("dict[str, Any]")}}),
             "The histogram of every feature, the target and the predictions of `dataset` (dates and ids left out), "
             "with `bins` bins, stored once per dataset content.\n\n"
             "A summary stored for the same content is returned instead of a new one; either way SUMMARY_CREATED "
@@ -125,4 +131,5 @@ QL_MODULE("quor_lumbrel.core.charting", m) {
     m.attr("str_index") = ql::make_function(str_index, "str_index",
                                             "str_index", kMod, {ql::Param{"index"}, ql::Param{"use_int_bins"}});
     m.attr("str_index").attr("__doc__") = str_index.attr("__doc__");
+    m.attr("str_index").attr("__signature__") = ql::imp("inspect").attr("signature")(str_index);
 }

@@ -475,6 +475,7 @@ QL_MODULE("quor_lumbrel.core.config", m) {
             .bases({S.json().attr("JSONEncoder")})
             .doc("A JSON encoder that also writes dataclass instances, as the mapping of their fields.")
             .method("default", &encoder_default, nb::arg("self"), nb::arg("o"),
+                    ql::hints({{"o", nb::str("Any")}, {"return", nb::str("Any")}}),
                     "The mapping of the fields of the dataclass instance `o`; anything else as the base encoder "
                     "does (`TypeError` for what it cannot encode).")
             .build();
@@ -496,25 +497,33 @@ QL_MODULE("quor_lumbrel.core.config", m) {
             .build();
     m.attr("_PipelineDetailsBlock") = PipelineBlock;
 
+    // A configuration file is named by a text path or a path object.
+    nb::object path_t = ql::subscript(ql::imp("typing").attr("Union"),
+                                      nb::make_tuple(str_t, ql::subscript(ql::imp("os").attr("PathLike"), str_t)));
     ql::def(m, "quor_config", [ConfigBlock](nb::handle src) { return ConfigBlock(src); }, nb::arg("src"),
+            ql::hints({{"src", path_t}, {"return", nb::str("ContextManager[None]")}}),
             "A context manager under which the configuration read from the JSON file `src` is the current one.\n\n"
             "The file is read on entry; on exit the configuration it added is removed again (whatever was loaded "
             "inside the block stays).\n\nParameters\n----------\nsrc : str or os.PathLike\n    The JSON file.\n\n"
             "Returns\n-------\ncontext manager\n    Used in a `with` statement (it binds nothing to `as`).\n");
     ql::def(m, "quor_pipeline_details", [PipelineBlock](nb::handle name, nb::handle run_id) { return PipelineBlock(name, run_id); },
         nb::arg("pipeline_name"), nb::arg("run_id") = nb::none(),
+        ql::hints({{"pipeline_name", str_t}, {"run_id", nb::str("str | None")},
+                   {"return", nb::str("ContextManager[PipelineDetails]")}}),
         "A context manager under which `get_pipeline_details()` tells the given pipeline and run.\n\n"
         "Parameters\n----------\npipeline_name : str\n    The pipeline's name.\nrun_id : str, optional\n    The "
         "run's identifier (default: a fresh UUID on entry).\n\nReturns\n-------\ncontext manager\n    Its `__enter__` returns the "
         "`PipelineDetails`.\n");
-    ql::def(m, "load_config", &load_config, nb::arg("src"),
+    // A configuration is whatever JSON value its file holds.
+    ql::def(m, "load_config", &load_config, nb::arg("src"), ql::hints({{"src", path_t}, {"return", nb::str("Any")}}),
             "Read the JSON file `src` and make it the current configuration, until `clear_config`; returns the "
             "parsed content.");
-    ql::def(m, "get_config", &get_config, "The current configuration (the innermost one loaded), or None.");
+    ql::def(m, "get_config", &get_config, ql::hints({{"return", nb::str("Any")}}), "The current configuration (the innermost one loaded), or None.");
     ql::def(m, "get_function_config", &get_function_config,
+            ql::hints({{"return", nb::str("dict[str, dict[str, Any]] | None")}}),
             "The arguments the innermost configured call in progress runs with, as {its configuration key: "
             "{argument: value}}, or None outside such a call.");
-    ql::def(m, "get_pipeline_details", &get_pipeline_details,
+    ql::def(m, "get_pipeline_details", &get_pipeline_details, ql::hints({{"return", nb::str("PipelineDetails | None")}}),
             "The `PipelineDetails` of the innermost `quor_pipeline_details` block, or None.");
     ql::def(m, "clear_config", &clear_config, "Forget every loaded configuration.");
 
@@ -529,7 +538,10 @@ QL_MODULE("quor_lumbrel.core.config", m) {
 
     ql::def(m, "_build_actual_config", &build_actual_config, nb::arg("function_sig"),
                      nb::arg("arg_names"), nb::arg("current_wrapped_args"), nb::arg("default_params") = nb::none());
+    // The decorated function keeps the signature of `fn`.
+    const nb::object callable_t = nb::str("Callable[..., Any]");
     ql::def(m, "use_config_for_missing_args", [](nb::handle fn) { return decorate(fn, fn.attr("__name__"), true); }, nb::arg("fn"),
+            ql::hints({{"fn", callable_t}, {"return", callable_t}}),
             "Decorate `fn` so that the arguments a caller leaves out come from the section of the current "
             "configuration named after the function (entries it has no parameter for go to its `**kwargs`); the "
             "arguments it runs with are recorded for `get_function_config`.");
@@ -537,9 +549,11 @@ QL_MODULE("quor_lumbrel.core.config", m) {
             nb::object key = nb::borrow(section_name);
             return ql::function("decorator", "use_config_section_for_missing_args.<locals>.decorator", kMod,
                                 [key](nb::handle fn) { return decorate(fn, key, false); }, nb::arg("fn"),
+                                ql::hints({{"fn", nb::str("Callable[..., Any]")}, {"return", nb::str("Callable[..., Any]")}}),
                                 "Decorate `fn` so that omitted arguments come from the configuration section.");
         },
         nb::arg("section_name"),
+        ql::hints({{"section_name", str_t}, {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
         "A decorator like `use_config_for_missing_args`, taking the omitted arguments from the configuration "
         "section `section_name` (its other entries are ignored).");
 }

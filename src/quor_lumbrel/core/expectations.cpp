@@ -9,6 +9,7 @@
 // was first written against (data sources, suites, batch requests over a data
 // frame, the expectation's `type`); both spellings are accepted where they
 // differ.
+#include "quor_lumbrel/core/registry.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -267,12 +268,17 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
     nb::object cls = typing.attr("NamedTuple")("ExpectationResult", fields);
     cls.attr("__module__") = kMod;
     cls.attr("__doc__") = "Normalised expectation result";
+    quor::registry::declare_record_members(cls);
     m.attr("ExpectationResult") = cls;
     m.attr("JsonExpectation") = typing.attr("Dict")[nb::make_tuple(ql::builtin("str"), typing.attr("Any"))];
     auto def = [&](const char *name, auto fn, auto... extra) {
         m.attr(name) = ql::function(name, name, kMod, fn, extra...);
     };
+    // The validator and the context are the optional expectation library's own objects.
+    const nb::object dataset_t = nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]"),
+                     any_t = nb::str("Any"), suite_t = nb::str("list[dict[str, Any]]");
     def("get_validator", &get_validator, nb::arg("dataset"), nb::arg("context") = nb::none(),
+        ql::hints({{"dataset", dataset_t}, {"context", any_t}, {"return", any_t}}),
         "The expectation validator of a pandas dataset, made once and kept while it is in use.\n\n"
         "Parameters\n----------\n"
         "dataset : pandas dataset\n"
@@ -292,9 +298,10 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
             nb::object validator = get_validator(dataset, nb::none());
             return validator.attr("data_context");
         },
-        nb::arg("dataset"), "The data context of the validator of `dataset` (see `get_validator`).");
+        nb::arg("dataset"), ql::hints({{"dataset", dataset_t}, {"return", any_t}}), "The data context of the validator of `dataset` (see `get_validator`).");
     def("_get_batch_request", &get_batch_request, nb::arg("dataset"), nb::arg("context"));
     def("add_json_suite_to_validator", &add_json_suite, nb::arg("validator"), nb::arg("json_suite"),
+        ql::hints({{"validator", any_t}, {"json_suite", suite_t}}),
         "Adds the expectations of a JSON suite to `validator`.\n\n"
         "Parameters\n----------\n"
         "validator : validator\n"
@@ -305,11 +312,15 @@ QL_MODULE("quor_lumbrel.core.expectations", m) {
         "ValueError\n"
         "    For a name that is not an expectation (does not start with \"expect_\").");
     def("get_expectation_results", &expectation_results, nb::arg("run_results"),
+        ql::hints({{"run_results", any_t}, {"return", nb::str("list[ExpectationResult]")}}),
         "The results of the first validation in `run_results`, one `ExpectationResult` per expectation.");
     def("get_min_max_threshold", &min_max, nb::arg("kwargs"),
+        ql::hints({{"kwargs", nb::str("Mapping[str, Any]")}, {"return", nb::str("tuple[float, float]")}}),
         "The (minimum, maximum) bounds among an expectation's keyword arguments (`min_...`, `max_...`), NaN where "
         "one is not given.");
     def("expectations_from_data_profile", &from_profile, nb::arg("record"), nb::arg("margin") = 0.1,
+        ql::hints({{"record", nb::str("quor_lumbrel.core.datasets.dataprofile.FeatureDataProfile")},
+                   {"margin", ql::builtin("float")}, {"return", suite_t}}),
         "The expectations a feature profile implies, as a JSON suite.\n\n"
         "Parameters\n----------\n"
         "record : feature profile\n"

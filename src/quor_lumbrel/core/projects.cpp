@@ -234,16 +234,21 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
                  "selection_criteria : optional\n    What selects the project's data.")
             .annotation("snapshots", nb::str("quor_lumbrel.core.snapshots.snapshots.SnapshotManager"))
             .method("__init__", &project_init, nb::arg("self"), nb::arg("name"), nb::arg("_id").none() = none,
-                    nb::arg("_kpis").none() = none, nb::arg("selection_criteria").none() = none)
+                    nb::arg("_kpis").none() = none, nb::arg("selection_criteria").none() = none,
+                    ql::hints({{"name", ql::builtin("str")}, {"_id", nb::str("int | None")},
+                               {"_kpis", nb::str("dict[str, Any] | None")}}))
             .property("name", [](nb::handle self) { return self.attr("_name"); },
                       [](nb::handle self, nb::handle v) { set_and_announce(self, "_name", v); },
-                      ql::docstring{"The project's name; setting it stores the new name."})
+                      ql::docstring{"The project's name; setting it stores the new name."},
+                      ql::hints({{"return", ql::builtin("str")}}))
             .property("selection_criteria", [](nb::handle self) { return self.attr("_selection_criteria"); },
                       [](nb::handle self, nb::handle v) { set_and_announce(self, "_selection_criteria", v); },
                       ql::docstring{"What selects the project's data; setting it stores the new criteria."})
             .class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"),
+                          ql::hints({{"return", nb::str("Project")}}),
                           "The project a stored project row describes, with its id, KPIs and selection criteria.")
             .class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record"),
+                          ql::hints({{"record", nb::str("Mapping[str, Any]")}, {"return", nb::str("Project")}}),
                           "The project of a mapping with the keys \"name\" and \"id\".")
             .method("__eq__", &project_eq, nb::arg("self"), nb::arg("o"))
             .method("__hash__", [](nb::handle self) { return nb::hash(self.attr("name")); }, nb::arg("self"))
@@ -258,6 +263,11 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
                     nb::arg("nr_pipelines_run").none() = none, nb::arg("nr_issues_found").none() = none,
                     nb::arg("nr_issues_tested").none() = none, nb::arg("data_pipeline_kpis").none() = none,
                     nb::arg("debias_pipeline_kpis").none() = none, nb::arg("pipeline_object").none() = none,
+                    ql::hints({{"types_pipeline_run", nb::str("list[str] | None")},
+                               {"nr_pipelines_run", nb::str("int | None")}, {"nr_issues_found", nb::str("int | None")},
+                               {"nr_issues_tested", nb::str("int | None")},
+                               {"data_pipeline_kpis", nb::str("dict[str, Any] | None")},
+                               {"debias_pipeline_kpis", nb::str("dict[str, Any] | None")}}),
                     "Add the results of a pipeline run to the project's KPIs and announce the update.\n\n"
                     "Parameters\n----------\ntypes_pipeline_run : list of str, optional\n    Kinds of pipeline run "
                     "(kept once each).\nnr_pipelines_run, nr_issues_found, nr_issues_tested : int, optional\n"
@@ -266,11 +276,13 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
                     "debias_pipeline_kpis : dict, optional\n    The KPIs of a debiasing run; appended, its headline "
                     "figures copied and `pipeline_object` marked final.\npipeline_object : optional\n    The "
                     "debiasing pipeline (its `assign_final` is called).\n")
-            .method("get_kpis", &get_kpis, nb::arg("self"), "The project's KPIs as indented JSON text.")
+            .method("get_kpis", &get_kpis, nb::arg("self"), ql::hints({{"return", ql::builtin("str")}}), "The project's KPIs as indented JSON text.")
             .method("get_kpis_dataframe", &get_kpis_dataframe, nb::arg("self"),
+                    ql::hints({{"return", nb::str("pandas.DataFrame")}}),
                     "The KPIs of the project's data and debiasing pipeline runs, one row each, as a pandas "
                     "DataFrame.")
             .method("submit_data_summary", &submit_data_summary, nb::arg("self"), nb::arg("data"),
+                    ql::hints({{"data", nb::str("pandas.DataFrame")}}),
                     "Make a dataset named after the project from the frame `data` and store its summary "
                     "histograms.")
             .build();

@@ -25,6 +25,38 @@ inline ql::ModuleState<RegistryState> registry_state("quor_lumbrel.core");
 namespace quor::registry {
 namespace nb = nanobind;
 
+// The result type `type` declared on a callable: in its signature and its
+// annotations, as a def-statement's `-> type` would.
+inline void declare_result(nb::handle fn, nb::handle type) {
+    nb::object sig = ql::imp("inspect").attr("signature")(fn);
+    fn.attr("__signature__") = sig.attr("replace")(nb::arg("return_annotation") = type);
+    nb::dict ann = nb::dict(fn.attr("__annotations__"));
+    ann["return"] = type;
+    fn.attr("__annotations__") = ann;
+}
+
+// The members a typing.NamedTuple class generates, declared with what they
+// give: the record itself (a new one, one with fields replaced) and its
+// fields as a plain tuple. Any field may be replaced, so a replacement takes
+// any of their types.
+inline void declare_record_members(nb::handle cls) {
+    nb::object dict = cls.attr("__dict__");
+    nb::list types;
+    for (nb::handle t : nb::dict(cls.attr("__annotations__")).values()) types.append(t);
+    auto declare = [&](const char *member, nb::handle type, const char *keywords = nullptr) {
+        if (!PyMapping_HasKeyString(dict.ptr(), member)) return;
+        nb::object fn = dict[member];
+        if (nb::hasattr(fn, "__func__")) fn = fn.attr("__func__");
+        nb::dict ann = nb::dict(fn.attr("__annotations__"));
+        if (keywords) ann[keywords] = ql::imp("typing").attr("Any");
+        ann["return"] = type;
+        fn.attr("__annotations__") = ann;
+    };
+    declare("__new__", cls);
+    declare("__replace__", cls, "kwds");
+    declare("__getnewargs__", ql::subscript(ql::builtin("tuple"), nb::tuple(types)));
+}
+
 // typing.NamedTuple(name, [(field, type), ...]) placed in `module`.
 inline nb::object named_tuple(const char *name, nb::handle module,
                               std::initializer_list<std::pair<const char *, nb::handle>> fields) {
@@ -32,6 +64,7 @@ inline nb::object named_tuple(const char *name, nb::handle module,
     for (auto &f : fields) spec.append(nb::make_tuple(f.first, f.second));
     nb::object cls = quor::registry_state.NamedTuple()(name, spec);
     ql::place(cls, module, name);
+    declare_record_members(cls);
     return cls;
 }
 
@@ -48,7 +81,7 @@ inline nb::object register_once(nb::handle list, nb::handle f) {
 inline nb::object record_wrapper(nb::handle f, nb::handle record) {
     nb::object fn = nb::borrow(f), rec = nb::borrow(record);
     nb::object name = f.attr("__name__");
-    return ql::wraps(f, [fn, rec, name](nb::args args, nb::kwargs kwargs) {
+    nb::object wrapper = ql::wraps(f, [fn, rec, name](nb::args args, nb::kwargs kwargs) {
         PyObject *value = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
         if (!value) throw nb::python_error();
         nb::object v = nb::steal(value);
@@ -56,6 +89,8 @@ inline nb::object record_wrapper(nb::handle f, nb::handle record) {
         if (!r) throw nb::python_error();
         return nb::steal(r);
     });
+    declare_result(wrapper, record);
+    return wrapper;
 }
 
 // Handler maps: {name: {exact type: handler}}; a lookup of an unseen name

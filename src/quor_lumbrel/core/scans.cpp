@@ -88,6 +88,7 @@ QL_MODULE("quor_lumbrel.core.scans", m) {
     nb::dict ns;
     ns["from_record"] = ql::builtin("classmethod")(
         ql::function("from_record", "Scan.from_record", kMod, &from_record, nb::arg("cls"), nb::arg("scan_record"),
+                     ql::hints({{"return", nb::str("Scan")}}),
                      "The scan a stored scan row describes, with its segments, issues and aggregates and the name "
                      "of its type."));
     record(m, "Scan", {{"id", str}, {"name", str}, {"created", dt}, {"modified", dt}, {"start_time", dt},

@@ -140,14 +140,21 @@ QL_MODULE("quor_lumbrel.core.store", m) {
              "A name the store lacks is read from `parent_store` when there is one (`AttributeError` otherwise); "
              "the lower-cased name of the pipeline set with `set_pipeline` reads as the store itself. Pickling "
              "leaves out the values in `NO_PICKLE_ITEMS` (datasets and models), which their owners rebuild.")
-        .method("__init__", &init, nb::arg("self"), nb::arg("parent_store") = nb::none())
+        // A store holds any value a pipeline step puts in it.
+        .method("__init__", &init, nb::arg("self"), nb::arg("parent_store") = nb::none(),
+                ql::hints({{"parent_store", nb::str("Store | None")}}))
         .method("set_default", &set_default, nb::arg("self"), nb::arg("field"), nb::arg("default_value"),
+                ql::hints({{"field", ql::builtin("str")}, {"default_value", nb::str("Any")}}),
                 "Set default value for a given field if not present")
         .method("set_pipeline", &set_pipeline, nb::arg("self"), nb::arg("pipeline"),
+                ql::hints({{"pipeline", nb::str("quor_lumbrel.core.pipelines.pipeline.Pipeline")}}),
                 "Associate a pipeline with this store by name")
-        .method("__setattr__", &store_write, nb::arg("self"), nb::arg("name"), nb::arg("value"))
-        .method("__getattr__", &store_read, nb::arg("self"), nb::arg("name"))
+        .method("__setattr__", &store_write, nb::arg("self"), nb::arg("name"), nb::arg("value"),
+                ql::hints({{"name", ql::builtin("str")}, {"value", nb::str("Any")}}))
+        .method("__getattr__", &store_read, nb::arg("self"), nb::arg("name"),
+                ql::hints({{"name", ql::builtin("str")}, {"return", nb::str("Any")}}))
         .method("get", &store_get, nb::arg("self"), nb::arg("name"), nb::arg("default"),
+                ql::hints({{"name", ql::builtin("str")}, {"default", nb::str("Any")}, {"return", nb::str("Any")}}),
                 "Get a value from the store, if not present, then the default value is returned")
         .method("__delattr__", &del_item, nb::arg("self"), nb::arg("name"))
         .method("__getstate__", &getstate, nb::arg("self"))

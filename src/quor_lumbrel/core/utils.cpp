@@ -330,13 +330,19 @@ nb::object split_positions(Py_ssize_t rows, nb::handle splits, nb::handle random
 }  // namespace quor::core_utils
 
 QL_MODULE("quor_lumbrel.core.utils", m) {
+    const nb::object array_t = nb::str("numpy.typing.ArrayLike");
     ql::def(m, "abscorrcoef", &abscorrcoef, nb::arg("x").none(), nb::arg("y").none(),
+            ql::hints({{"x", array_t}, {"y", array_t}}),
             "The absolute value of `safecorrcoef` of `x` and `y`.");
     ql::def(m, "safecorrcoef", &safecorrcoef, nb::arg("x").none(), nb::arg("y").none(),
+            ql::hints({{"x", array_t}, {"y", array_t}}),
             "Pearson's correlation coefficient of `x` and `y`, 0.0 where either holds fewer than two distinct "
             "values or the coefficient is NaN.");
     ql::def(m, "guess_cont_cat_col", &guess_cont_cat_col,
                                                 nb::arg("data").none() = nb::none(), nb::arg("names_col").none() = nb::none(),
+            ql::hints({{"data", nb::str("pandas.DataFrame | numpy.ndarray | None")},
+                       {"names_col", nb::str("Sequence[str] | None")},
+                       {"return", nb::str("tuple[numpy.ndarray, numpy.ndarray]")}}),
             "Tells the categorical columns of a table from the continuous ones.\n\n"
             "A column is categorical when it is not numeric or its distinct values are fewer than 0.001 of the "
             "rows.\n\n"
@@ -353,6 +359,8 @@ QL_MODULE("quor_lumbrel.core.utils", m) {
             "    For a table with columns but no rows.");
     ql::def(m, "split_dataset", &split_dataset, nb::arg("df").none(),
                                            nb::arg("splits").none(), nb::arg("random_seed").none(),
+            ql::hints({{"df", nb::str("Sized")}, {"splits", nb::str("Sequence[float]")}, {"random_seed", ql::builtin("int")},
+                       {"return", nb::str("tuple[tuple[int, ...], tuple[int, ...], tuple[int, ...]]")}}),
             "Splits the row positions of `df` into training, validation and testing parts.\n\n"
             "Parameters\n----------\n"
             "df : sized\n"
@@ -367,13 +375,17 @@ QL_MODULE("quor_lumbrel.core.utils", m) {
             "    The training, validation and testing row positions.");
     ql::def(m, "flag_biased_groups", &flag_biased_groups,
                                                 nb::arg("metric_group").none(), nb::arg("cutoff").none(),
+            ql::hints({{"metric_group", nb::str("Mapping[Any, float]")}, {"cutoff", ql::builtin("float")}}),
             "The groups among the largest `cutoff` share of `metric_group` ({group: metric value}, NaN values "
             "left out) whose value is above 0, the largest first.");
+    // A pickle holds any object.
     ql::def(m, "save_obj", &save_obj, nb::arg("obj").none(),
                                       nb::arg("name").none(), nb::arg("path").none(),
+            ql::hints({{"obj", nb::str("Any")}, {"name", ql::builtin("str")}}),
             "Pickles `obj` to the file `path` + `name` + \".pkl\", replacing it only once the whole object is "
             "written.");
     ql::def(m, "load_obj", &load_obj, nb::arg("name").none(), nb::arg("path").none(),
+            ql::hints({{"name", ql::builtin("str")}, {"return", nb::str("Any")}}),
             "The object pickled in the file `name` + \".pkl\" of the folder `path`.");
     ql::def(m, "_get_sample_data_path", &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
     ql::def(m, "load_sample", &load_sample, nb::arg("filename").none(),

@@ -234,18 +234,23 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
     nb::object ch = S.calculation_handlers.get();
     m.attr("proxy_calculation_for_type") = ch.attr("proxy_calculation_for_type");
 
-    ql::def(m, "id_func", &id_func, nb::arg("x"), "Return `x` unchanged.");
+    nb::object frame_t = m.attr("SparkDataframe"), typing = S.typing.get();
+    ql::def(m, "id_func", &id_func, nb::arg("x"), ql::hints({{"x", nb::str("Any")}, {"return", nb::str("Any")}}),
+            "Return `x` unchanged.");
     ql::def(m, "scale_range", &scale_range, nb::arg("input"), nb::arg("min"), nb::arg("max"),
+            ql::hints({{"input", nb::str("numpy.ndarray")}, {"min", py_float()}, {"max", py_float()},
+                       {"return", nb::str("list[float]")}}),
             "Stretch the NumPy array `input`, in place, so that its values run from `min` to `max`; return it as a "
             "list.");
     ql::def(m, "computeNumericHistogram", &compute_numeric_histogram, nb::arg("df"), nb::arg("value_col"),
             nb::arg("max_val"), nb::arg("min_val"), nb::arg("bins"),
+            ql::hints({{"df", frame_t}, {"value_col", py_str()}, {"max_val", py_float()}, {"min_val", py_float()},
+                       {"bins", py_int()}}),
             "Compute the count/frequency histogram of a numeric column.");
-    nb::object frame_t = m.attr("SparkDataframe"), typing = S.typing.get();
     nb::object floats = typing.attr("List")[py_float()];
     const Hints hist_hints{{"expected_dist", frame_t}, {"new_dist", frame_t}, {"number_of_bins", ql::optional(py_int())},
                            {"bucket_type", py_str()}, {"is_categorical", ql::builtin("bool")},
-                           {"breakpoints", ql::optional(floats)}};
+                           {"breakpoints", ql::optional(floats)}, {"kwargs", nb::str("Any")}};
     m.attr("spark_histogram_handler") = documented(handler(
         kMod, "spark_histogram_handler",
         {p("expected_dist"), p("new_dist"), p_def("number_of_bins", nb::none()), p_def("bucket_type", nb::str("bins")),
@@ -263,6 +268,7 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
         "Returns\n-------\n(list of float, list of float)\n    The shares of the expected and the new sample (empty "
         "lists when a sample has no rows, or neither has a number).\n");
     ql::def(m, "get_cdf", &get_cdf, nb::arg("df"), nb::arg("col_name"),
+            ql::hints({{"df", frame_t}, {"col_name", py_str()}, {"return", frame_t}}),
             "The distinct values of the first column of the Spark frame `df` (nulls and NaN left out) with, in the "
             "column `col_name`, the share of the rows at or below each.");
     nb::object sdf = m.attr("SparkDataFrame");

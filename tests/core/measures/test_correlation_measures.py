@@ -18,7 +18,7 @@ def test_registry_order_and_identity():
                                                           "rankbiserial", "epsilonSquare"]
     assert CORRELATION_MEASURES[:6] == [pearsons, spearmans, cramersv, pointbiserial, rankbiserial, epsilonSquare]
     assert pearsons.__module__ == "quor_lumbrel.core.measures.measures" and pearsons.__wrapped__.__name__ == "pearsons"
-    assert str(inspect.signature(rankbiserial)) == "(x: List[Any], y: List[float]) -> float"
+    assert str(inspect.signature(rankbiserial)) == "(x: List[Any], y: List[float]) -> quor_lumbrel.core.measures.measures.Measure"
     assert pearsons.__annotations__["x"] == List[float]
     assert Measure._fields == ("name", "value") and hash(Measure("a", 1.0)) == hash(("a", 1.0))
 

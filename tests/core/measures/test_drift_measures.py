@@ -33,7 +33,9 @@ def test_exports_and_registries():
     assert [f.__name__ for f in M.CONCEPT_DRIFT_MEASURES[:3]] == ["earth_mover_distance", "jensen_shannon_distance",
                                                                    "kl_divergence"]
     assert M.DRIFT_MEASURES[0] is M.psi and M.psi.__wrapped__.__wrapped__.__name__ == "psi"
-    assert str(inspect.signature(M.psi)) == "(expected_dist: List[float], new_dist: List[float]) -> float"
+    # the registered measure gives its value as a record
+    assert str(inspect.signature(M.psi)) == ("(expected_dist: List[float], new_dist: List[float]) -> "
+                                             "quor_lumbrel.core.measures.drift_measures.DriftMeasure")
     assert M.DriftMeasure("a", None) == ("a", None) and M.DriftMeasure._fields == ("name", "value")
     assert "correlation_measure" not in M.__all__ and not hasattr(M, "correlation_measure")
 

@@ -271,7 +271,7 @@ nb::object fitting_wrapper(nb::handle measure) {
     nb::object f = nb::borrow(measure), name = measure.attr("__name__");
     auto params = std::make_shared<Params>();
     nb::object record = S.DriftMeasure.get();
-    return ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
+    nb::object wrapper = ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
         read_params(f, *params);
         PyObject *value;
         if (params->var_positional) {
@@ -291,6 +291,8 @@ nb::object fitting_wrapper(nb::handle measure) {
         nb::object v = nb::steal(value);
         return record(name, v);
     });
+    quor::registry::declare_result(wrapper, record);
+    return wrapper;
 }
 
 // ---- automatic binning ----------------------------------------------------------------
@@ -433,12 +435,25 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object drift = nb::cpp_function(&drift_measure, nb::arg("custom_measure_callable").none() = nb::none(),
                                         nb::kw_only(), nb::arg("autobin") = false,
                                         nb::arg("drift_side").none() = nb::str("above"));
-    m.attr("drift_measure") = ql::make_function(
+    // Where drift shows for a measure: the two sides checked_side takes.
+    auto side_param = [] {
+        ql::Param p{"drift_side", ql::Kind::KeywordOnly, nb::str("above")};
+        p.annotation = nb::str("Literal['above', 'below']");
+        return p;
+    };
+    auto callable_param = [](const char *name, nb::object default_, const char *type) {
+        ql::Param p{name, ql::Kind::PositionalOrKeyword, std::move(default_)};
+        p.annotation = nb::str(type);
+        return p;
+    };
+    // With a measure it gives the registered wrapper, without one the decorator that registers.
+    m.attr("drift_measure") = ql::make_typed_function(
         drift, "drift_measure", "drift_measure", kMod,
         ql::typed_params<decltype(&drift_measure)>(
-            {ql::Param{"custom_measure_callable", ql::Kind::PositionalOrKeyword, nb::none()},
-             ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false)},
-             ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}),
+            {callable_param("custom_measure_callable", nb::none(), "Callable[..., Any] | None"),
+             ql::Param{"autobin", ql::Kind::KeywordOnly, nb::bool_(false), ql::builtin("bool")},
+             side_param()}),
+        nb::str("Callable[..., Any]"),
         "Registers a drift measure in `DRIFT_MEASURES`: `@drift_measure` or `@drift_measure(autobin=True)`.\n\n"
         "Parameters\n----------\n"
         "custom_measure_callable : callable, optional\n"
@@ -457,10 +472,10 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
     nb::object concept_fn = nb::cpp_function(&concept_drift_measure, nb::arg("f"), nb::kw_only(),
                                              nb::arg("drift_side").none() = nb::str("above"));
     m.attr("concept_drift_measure") =
-        ql::make_function(concept_fn, "concept_drift_measure", "concept_drift_measure", kMod,
+        ql::make_typed_function(concept_fn, "concept_drift_measure", "concept_drift_measure", kMod,
                           ql::typed_params<decltype(&concept_drift_measure)>(
-                              {ql::Param{"f", ql::Kind::PositionalOrKeyword, nb::object()},
-                               ql::Param{"drift_side", ql::Kind::KeywordOnly, nb::str("above")}}),
+                              {callable_param("f", nb::object(), "Callable[..., Any]"), side_param()}),
+                          nb::str("Callable[..., DriftMeasure]"),
                           "Registers a concept-drift measure in `CONCEPT_DRIFT_MEASURES`.\n\n"
                           "Parameters\n----------\n"
                           "f : callable\n"
@@ -475,6 +490,7 @@ QL_MODULE("quor_lumbrel.core.measures.drift_measures", m) {
                           "ValueError\n"
                           "    If `drift_side` is neither \"above\" nor \"below\".");
     ql::def(m, "binarguments", &binarguments, nb::arg("custom_measure_callable"),
+            ql::hints({{"custom_measure_callable", nb::str("Callable[..., Any]")}, {"return", nb::str("Callable[..., Any]")}}),
             "A wrapper of a measure of two histograms that bins its two samples first.\n\n"
             "The samples, by position or by the measure's first two parameter names, go with the other keyword "
             "options to the histogram calculator of the first sample's type; the measure gets the two aligned "

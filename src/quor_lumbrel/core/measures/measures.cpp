@@ -134,8 +134,10 @@ QL_MODULE("quor_lumbrel.core.measures.measures", m) {
     m.attr("MeasureCallback") = typing.attr("Callable")[nb::make_tuple(nb::make_tuple(anys, anys), measure)];
     m.attr("CORRELATION_MEASURES") = nb::list();
     ql::def(m, "association", &association, nb::arg("contingency_table"),
+            ql::hints({{"contingency_table", nb::str("pandas.DataFrame")}}),
             "Cramér's V of a two-dimensional contingency table of counts (a DataFrame).");
     ql::def(m, "correlation_measure", &correlation_measure, nb::arg("custom_measure_callable"),
+            ql::hints({{"custom_measure_callable", nb::str("Callable[..., Any]")}, {"return", nb::str("Callable[..., Measure]")}}),
             "Registers a correlation measure in `CORRELATION_MEASURES`.\n\n"
             "Parameters\n----------\n"
             "custom_measure_callable : callable\n"

@@ -85,13 +85,14 @@ void adapter(nb::module_ &m, const char *name, const char *arg, const char *sour
                             "` argument under its parameter named `" + arg + "`; see `keyword_map_decorator_factory`.";
     m.attr(name) = ql::function(name, name, kMod, [source](nb::handle keyword) {
         return keyword_map_decorator_factory(keyword, nb::str(source));
-    }, nb::arg(arg), doc.c_str());
+    }, nb::arg(arg), ql::hints({{arg, ql::builtin("str")}, {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}), doc.c_str());
 }
 
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.custom_metrics", m) {
     ql::def(m, "keyword_map_decorator_factory", &keyword_map_decorator_factory, nb::arg("target_keyword"), nb::arg("src_keyword"),
+            ql::hints({{"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
             "A decorator that adapts a metric function to the library's named arguments.\n\n"
             "Parameters\n----------\n"
             "target_keyword : str\n"
@@ -103,6 +104,7 @@ QL_MODULE("quor_lumbrel.core.metrics.custom_metrics", m) {
             "    A decorator whose wrapper renames the argument and drops the named arguments the function does not "
             "declare (all are passed on to a function that takes **kwargs).");
     ql::def(m, "custom_metric", &custom_metric, nb::arg("custom_metric_callable"),
+            ql::hints({{"custom_metric_callable", nb::str("Callable[..., Any]")}, {"return", nb::str("Callable[..., Any]")}}),
             "Deprecated: returns `custom_metric_callable` unchanged, with a DeprecationWarning.");
     adapter(m, "prediction_values", "target_keyword", "pred");
     adapter(m, "actual_values", "akeyword", "label");

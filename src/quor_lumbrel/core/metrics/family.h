@@ -13,6 +13,10 @@
 #include "ql/params.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include "ql/state.h"
 
 namespace quor {
@@ -52,8 +56,10 @@ struct Family {
             return ql::function("wrapped_register", qual, modname, [m, h, cname, type](nb::handle handler) {
                 m.attr(h)[cname][type] = handler;
                 return nb::borrow(handler);
-            }, nb::arg("handler"));
+            }, nb::arg("handler"), ql::hints({{"handler", nb::str("Callable[..., Any]")}, {"return", nb::str("Callable[..., Any]")}}));
         }, nb::arg("calculation_name"), nb::arg("atype"),
+        ql::hints({{"calculation_name", ql::builtin("str")}, {"atype", ql::builtin("type")},
+                   {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
         "Decorator factory: the decorated function becomes the handler of the metric `calculation_name`\n"
         "for datasets of exactly the type `atype` (a back end registers its own this way).");
     }
@@ -65,6 +71,8 @@ struct Family {
             [m, h](nb::handle calculation_name, nb::handle atype) {
                 return quor::registry::lookup(m.attr(h), calculation_name, atype);
             }, nb::arg("calculation_name"), nb::arg("atype"),
+            ql::hints({{"calculation_name", ql::builtin("str")}, {"atype", ql::builtin("type")},
+                       {"return", nb::str("Callable[..., Any] | None")}}),
             "The handler registered for the metric `calculation_name` and the dataset type `atype`.");
     }
 
@@ -73,6 +81,7 @@ struct Family {
     void install_register(const char *name) const {
         Family self = *this;
         module.attr(name) = fn(name, [self](nb::handle f) { return self.register_metric(f); }, nb::arg("f"),
+                               ql::hints({{"f", nb::str("Callable[..., Any]")}, {"return", nb::str("Callable[..., Any]")}}),
                                "Decorator: add the metric function `f` to the family's registry (once) and return it.");
     }
 
@@ -83,8 +92,11 @@ struct Family {
 
     void install_metric_wrapper(const char *name) const {
         Family self = *this;
+        const std::string result = std::string("Callable[..., ") + record + "]";
         module.attr(name) = fn(name, [self](nb::handle f) { return self.wrap_metric(f); },
                                nb::arg("custom_metric_callable"),
+                               ql::hints({{"custom_metric_callable", nb::str("Callable[..., Any]")},
+                                          {"return", nb::str(result.c_str())}}),
                                "Decorator: register a metric whose result is returned as a (name, value) record.");
     }
 
@@ -133,13 +145,54 @@ struct Family {
     }
 };
 
+// The types of a module's metric parameters, by name: what a parameter of
+// that name means in the module's metrics (a prediction column, a frame of
+// scores, ...). Declared once per module, before its metric bodies.
+using ParamTypes = std::vector<std::pair<std::string, std::string>>;
+inline std::map<std::string, ParamTypes> &param_types() {
+    static std::map<std::string, ParamTypes> by_module;
+    return by_module;
+}
+inline void declare_param_types(const std::string &module, ParamTypes types) { param_types()[module] = std::move(types); }
+
+// The parameters with their type hints: a parameter without one takes the
+// type its module declares for its name, `| None` added where None is its
+// default; a catch-all of further arguments takes any value. A module that
+// declares no types leaves its bodies unannotated: a caller such as a Spark
+// pandas UDF reads a function with annotations as typed and asks for them all.
+inline std::vector<ql::Param> with_param_types(const std::string &module, std::vector<ql::Param> params) {
+    const auto found = param_types().find(module);
+    if (found == param_types().end()) return params;
+    for (ql::Param &q : params) {
+        if (q.annotation.is_valid()) continue;
+        if (q.kind == ql::Kind::VarKeyword || q.kind == ql::Kind::VarPositional) {
+            q.annotation = nb::str("Any");
+            continue;
+        }
+        for (auto &[name, type] : found->second)
+            if (name == q.name) {
+                const bool none = q.default_.is_valid() && q.default_.is_none() && type.find("None") == std::string::npos;
+                q.annotation = nb::str((none ? type + " | None" : type).c_str());
+            }
+    }
+    return params;
+}
+
 // A metric body: a native callable with declared parameters (a trailing
-// "kwargs" parameter of kind 4 takes further named arguments).
+// "kwargs" parameter of kind 4 takes further named arguments), typed as its
+// module declares.
 template <typename F, typename... Extra>
 nb::object body(const std::string &module, const char *name, std::vector<ql::Param> params, F &&f,
                 const Extra &...extra) {
-    params = ql::typed_params<F>(std::move(params));
+    params = ql::typed_params<F>(with_param_types(module, std::move(params)));
     nb::object target = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    // A module may declare its metrics' result type under "return" (for a
+    // body whose C++ result is any object); a record wrapper declares its record.
+    const auto found = param_types().find(module);
+    if (found != param_types().end())
+        for (auto &[key, type] : found->second)
+            if (key == "return")
+                return ql::make_typed_function(target, name, name, module, std::move(params), nb::str(type.c_str()));
     return ql::make_function(target, name, name, module, std::move(params));
 }
 

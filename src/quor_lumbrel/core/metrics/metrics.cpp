@@ -110,7 +110,7 @@ std::vector<ql::Param> group_params(bool metric_default) {
         ps.push_back(quor::metrics::p_none(n));
     ps.push_back(ql::Param{"args", ql::Kind::VarPositional, nb::object()});
     ps.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()});
-    return ps;
+    return quor::metrics::with_param_types(kMod, std::move(ps));
 }
 
 template <typename F, typename Metric>
@@ -127,6 +127,10 @@ nb::object group_function(const char *name, F f, Metric metric_arg, bool metric_
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.metrics.metrics", m) {
+    quor::metrics::declare_param_types(kMod, {{"metric", "Callable[..., Any]"}, {"pred", "numpy.typing.ArrayLike"}, {"label", "numpy.typing.ArrayLike"},
+                                              {"protected", "numpy.typing.ArrayLike"}, {"data", "pandas.DataFrame | numpy.typing.ArrayLike"},
+                                              {"privileged", "int | str"}, {"unprivileged", "int | str"},
+                                              {"positive_outcome_label", "int | str"}, {"negative_outcome_label", "int | str"}});
     m.attr("metric_diff") = group_function(
         "metric_diff", &metric_diff, nb::arg("metric").none() = nb::none(), true,
         "The difference of a metric between the privileged and the unprivileged rows.\n\n"
@@ -157,6 +161,9 @@ QL_MODULE("quor_lumbrel.core.metrics.metrics", m) {
         "fairness metric.");
     ql::def(m, "predictions_changed", &predictions_changed, nb::arg("predi"), nb::arg("predf"),
             nb::arg("positive_outcome_label"), nb::arg("negative_outcome_label"),
+            ql::hints({{"predi", nb::str("numpy.typing.ArrayLike")}, {"predf", nb::str("numpy.typing.ArrayLike")},
+                       {"positive_outcome_label", nb::str("int | str")}, {"negative_outcome_label", nb::str("int | str")},
+                       {"return", nb::str("dict[str, numpy.int64]")}}),
             "How predictions moved between outcomes from the first predictions `predi` to the later `predf`.\n\n"
             "Returns\n-------\n"
             "dict\n"

@@ -99,6 +99,9 @@ QL_MODULE("quor_lumbrel.core.metrics.utils", m) {
     ql::def(m, "_verify_type", &verify_type, nb::arg("arg"), nb::arg("enforce_type"));
     ql::def(m, "with_handler", &with_handler, nb::arg("get_proxy_function"), nb::arg("metric_name") = nb::none(),
             nb::arg("arg_names") = nb::make_tuple("data", "pred"), nb::arg("enforce_type") = nb::none(),
+            ql::hints({{"get_proxy_function", nb::str("Callable[[str, type], Callable[..., Any] | None]")},
+                       {"metric_name", nb::str("str | None")}, {"arg_names", nb::str("tuple[str, ...]")},
+                       {"enforce_type", nb::str("type | None")}, {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
             "A decorator that dispatches a metric to the handler a back end registered for its data's type.\n\n"
             "Parameters\n----------\n"
             "get_proxy_function : callable\n"

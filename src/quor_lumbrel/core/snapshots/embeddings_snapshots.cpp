@@ -20,6 +20,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.embeddings_snapshots", m) {
         "This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.",
         "A snapshot of item embeddings (a base and a comparison dataset) of a project, kept in memory, on which the "
         "embeddings drift scan runs.\n\nMake one with `EmbeddingsSnapshotManager(project).create(...)`.",
-        "Makes the embeddings snapshots of one project."});
+        "Makes the embeddings snapshots of one project.",
+        "quor_lumbrel.core.datasets.abstract_embeddings_dataset.AbstractEmbeddingsDataset[Any, Any]"});
     quor::snapshots::build_in_memory(m, spec);
 }

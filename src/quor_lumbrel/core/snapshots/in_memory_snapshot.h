@@ -39,6 +39,7 @@ struct InMemorySpec {
     const char *needs_comparison;  // message when the scan needs a comparison dataset, or null
     const char *snapshot_doc;      // the snapshot class's docstring
     const char *manager_doc;       // the manager class's docstring
+    const char *dataset_type;      // the type of its datasets, as a type hint
 };
 
 // The record's and the manager's shared docstrings.
@@ -78,7 +79,7 @@ inline nb::object in_memory_scan(const InMemorySpec &s, nb::handle snapshot_cls,
 // The record shared by the snapshots that are not tabular: project, id,
 // name, datasets, pipeline and run ids, status and a store of its own;
 // equal and hashed by id, rebuilt from the JSON form without datasets.
-inline void add_record_members(ql::Class &cls, std::shared_ptr<nb::object> handle) {
+inline void add_record_members(ql::Class &cls, const char *name, std::shared_ptr<nb::object> handle) {
     nb::object dataclasses = ql::imp("dataclasses");
     nb::object status = ql::imp("quor_lumbrel.core.snapshot_stage").attr("SnapshotStatus");
     nb::object Store = ql::imp("quor_lumbrel.core.store").attr("Store");
@@ -99,7 +100,10 @@ inline void add_record_members(ql::Class &cls, std::shared_ptr<nb::object> handl
         return c(nb::arg("id") = id, nb::arg("name") = name, nb::arg("project") = project, nb::arg("status") = st,
                  nb::arg("pipeline_id") = pid, nb::arg("run_id") = rid, nb::arg("dataset") = nb::none(),
                  nb::arg("comparison_dataset") = nb::none());
-    }, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"), kFromJsonDoc);
+    }, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"),
+       ql::hints({{"record_json", nb::str("Mapping[str, Any]")}, {"project", nb::str("quor_lumbrel.core.projects.Project")},
+                  {"return", nb::str(name)}}),
+       kFromJsonDoc);
 }
 
 inline constexpr const char *kCreateInMemoryDoc =
@@ -122,7 +126,7 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     auto handle = std::make_shared<nb::object>();
     ql::Class cls(s->snapshot, m);
     cls.doc(s->snapshot_doc);
-    add_record_members(cls, handle);
+    add_record_members(cls, s->snapshot, handle);
     const std::string doc = quor::scans::method_doc(s->scan, true);
     nb::object fn = ql::bound_function(s->scan.name, std::string(s->snapshot) + "." + s->scan.name, s->module,
                                        quor::scans::method_params(s->scan),
@@ -147,18 +151,21 @@ inline void build_in_memory(nb::module_ &m, std::shared_ptr<InMemorySpec> s) {
     };
     nb::object none = nb::none();
     constexpr ql::Kind kw = ql::Kind::KeywordOnly;
+    const nb::object dataset_t = nb::str(s->dataset_type);
     m.attr(s->manager) =
         ql::Class(s->manager, m)
             .doc(s->manager_doc)
             .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
-                    nb::arg("aproject"))
+                    nb::arg("aproject"), ql::hints({{"aproject", nb::str("quor_lumbrel.core.projects.Project")}}))
             .function_member("create",
                              ql::bound_function("create", std::string(s->manager) + ".create", s->module,
-                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw},
-                                                 Param{"comparison_dataset", kw, none},
-                                                 Param{"pipeline_details", kw, none},
-                                                 Param{"status", kw, status.attr("INITIAL")}},
-                                                create, kCreateInMemoryDoc),
+                                                {Param{"self"}, Param{"name", kw, {}, ql::builtin("str")},
+                                                 Param{"dataset", kw, {}, dataset_t},
+                                                 Param{"comparison_dataset", kw, none, ql::optional(dataset_t)},
+                                                 Param{"pipeline_details", kw, none,
+                                                       nb::str("quor_lumbrel.core.config.PipelineDetails | None")},
+                                                 Param{"status", kw, status.attr("INITIAL"), status}},
+                                                create, kCreateInMemoryDoc, built),
                              0)
             .build();
 }

@@ -97,7 +97,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
     cls.doc("A snapshot of recommender scores of a project, on which the recommender accuracy scan runs.\n\n"
             "Make one with `RecommenderSnapshotManager(project).create(...)`: it is stored as a snapshot row of the "
             "project (without data or model), under which its scans are stored.");
-    quor::snapshots::add_record_members(cls, handle);
+    quor::snapshots::add_record_members(cls, "RecommenderSnapshot", handle);
     nb::object fn = ql::bound_function(kScan.name, std::string("RecommenderSnapshot.") + kScan.name, kMod,
                                        quor::scans::method_params(kScan), &scan_accuracy_metrics,
                                        quor::scans::method_doc(kScan, false).c_str(), quor::scans::frames_hint());
@@ -133,18 +133,22 @@ QL_MODULE("quor_lumbrel.core.snapshots.recommender_snapshots", m) {
         call["id"] = store_row(a[0].attr("_project"), a[1], st, pid, rid);
         return (*handle)(**call);
     };
+    const nb::object dataset_t =
+        nb::str("quor_lumbrel.core.datasets.abstract_recommender_dataset.AbstractRecommenderDataset[Any, Any]");
     m.attr("RecommenderSnapshotManager") =
         ql::Class("RecommenderSnapshotManager", m)
             .doc("Makes the recommender snapshots of one project.")
             .method("__init__", [](nb::handle self, nb::handle p) { self.attr("_project") = p; }, nb::arg("self"),
-                    nb::arg("aproject"))
+                    nb::arg("aproject"), ql::hints({{"aproject", nb::str("quor_lumbrel.core.projects.Project")}}))
             .function_member("create",
                              ql::bound_function("create", "RecommenderSnapshotManager.create", kMod,
-                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw},
-                                                 Param{"comparison_dataset", kw, none}, Param{"pipeline_id", kw, none},
-                                                 Param{"pipeline_run_id", kw, none},
-                                                 Param{"params", ql::Kind::VarKeyword}},
-                                                create, kCreateDoc),
+                                                {Param{"self"}, Param{"name", kw, {}, ql::builtin("str")},
+                                                 Param{"dataset", kw, {}, dataset_t},
+                                                 Param{"comparison_dataset", kw, none, ql::optional(dataset_t)},
+                                                 Param{"pipeline_id", kw, none, nb::str("str | None")},
+                                                 Param{"pipeline_run_id", kw, none, nb::str("str | None")},
+                                                 Param{"params", ql::Kind::VarKeyword, {}, nb::str("Any")}},
+                                                create, kCreateDoc, built),
                              0)
             .build();
 }

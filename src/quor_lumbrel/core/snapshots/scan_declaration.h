@@ -204,7 +204,8 @@ inline std::vector<ql::Param> method_params(const MethodDecl &m) {
         p.annotation = option_hint(o);
         params.push_back(p);
     }
-    if (m.extra != Extra::Refused) params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword});
+    // Further keywords go on to the scan (or are dropped) as they are.
+    if (m.extra != Extra::Refused) params.push_back(ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object(), nb::str("Any")});
     return params;
 }
 
@@ -264,11 +265,20 @@ inline nb::object option_hint(const Option &o) {
         {"dict", "dict[str, Any]"}, {"list of str", "list[str]"}, {"int or str", "int | str"},
         {"bool", "bool"},           {"int", "int"},              {"float", "float"},
         {"str", "str"},             {"Snapshot", "Snapshot"}};
+    // Options whose docstring names no type: what the expectation scan is handed.
+    static const std::pair<const char *, const char *> undocumented[] = {
+        {"suite_name", "str"},
+        {"json_suite", "list[dict[str, Any]]"},
+        // the optional expectation library's own objects
+        {"validator", "Any"}, {"context", "Any"}, {"results", "Any"}};
     const OptionDoc *doc = option_doc(o.name);
     std::string hint;
     if (doc)
         for (auto &[type, text] : hints)
             if (std::string_view(doc->type) == type) hint = text;
+    for (auto &[name, text] : undocumented)
+        if (hint.empty() && std::string_view(o.name) == name) hint = text;
+    if (hint == "Any") return nb::str("Any");
     if (hint.empty())
         hint = o.value.kind == Value::Flag      ? "bool"
                : o.value.kind == Value::Integer || o.value.kind == Value::IssueLimit ? "int"
@@ -436,7 +446,9 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
         if (o.class_attr) c.attr(o.class_attr, value_object(o.value, Side::Scan));
     c.attr("log", ql::imp("logging").attr("getLogger")(d.name));
 
-    std::vector<ql::Param> params{ql::Param{"cls"}, ql::Param{"snapshot", ql::Kind::KeywordOnly}};
+    std::vector<ql::Param> params{ql::Param{"cls"},
+                                  ql::Param{"snapshot", ql::Kind::KeywordOnly, nb::object(),
+                                            nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")}};
     for (const Option &o : d.options)
     {
         ql::Param p = ql::typed_by_default(ql::Param{o.name, ql::Kind::KeywordOnly, value_object(o.value, Side::Scan)});
@@ -444,7 +456,7 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
         params.push_back(p);
     }
     // Without a catch-all the binder refuses keywords the scan does not name.
-    if (d.catch_all) params.push_back(ql::Param{d.catch_all, ql::Kind::VarKeyword});
+    if (d.catch_all) params.push_back(ql::Param{d.catch_all, ql::Kind::VarKeyword, nb::object(), nb::str("Any")});
     // The configuration wrapper hands every argument, the class included, by keyword.
     const std::string exec_doc = execute_doc(d);
     nb::object exec_fn = ql::bound_function("execute", q + "execute", mod, params, [execute](const ql::Bound &a) {

@@ -897,6 +897,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     m.attr("AggregateIssuesType") = frame;
     m.attr("ScanResult") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
     ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"),
+            ql::hints({{"output", nb::str("Sequence[list[Any]]")}, {"return", nb::str("tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]")}}),
             "The segments, issues and aggregate issues of `output` (three record lists) as three data frames.");
 
     nb::object dataclasses = ql::imp("dataclasses");
@@ -911,8 +912,11 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     cls.doc("A dataset (with its model and a comparison dataset) at one point of a project, on which scans run.\n\n"
             "Make one with `project.snapshots.create(...)`; each `scan_*` method runs one scan and returns what\n"
             "it found.");
-    cls.field("id", any).field("name", ql::builtin("str")).field("dataset", any).field("model", any)
-        .field("project", any).field("comparison_dataset", any)
+    // A snapshot rebuilt from its stored row carries no dataset.
+    nb::object optional_dataset =
+        ql::optional(ql::imp("quor_lumbrel.core.datasets.abstract_dataset").attr("AbstractDataset"));
+    cls.field("id", any).field("name", ql::builtin("str")).field("dataset", optional_dataset).field("model", any)
+        .field("project", any).field("comparison_dataset", optional_dataset)
         .field("bias_params", any, none)
         .field("stage", stage.attr("SnapshotStage"), stage.attr("SnapshotStage").attr("PRE_PRODUCTION"))
         .field("status", stage.attr("SnapshotStatus"), stage.attr("SnapshotStatus").attr("INITIAL"))
@@ -925,11 +929,15 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     cls.method("__post_init__", &post_init, nb::arg("self"));
     cls.method("__eq__", &snapshot_eq, nb::arg("self"), nb::arg("other"));
     cls.method("__hash__", &snapshot_hash, nb::arg("self"));
+    const nb::object project_t = nb::str("quor_lumbrel.core.projects.Project");
     cls.class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"), nb::arg("project"),
+                     ql::hints({{"project", project_t}, {"return", nb::str("Snapshot")}}),
                      "The snapshot of `project` stored as the database row `record`.\n\n"
                      "It carries the row's id, name, stage, status, significant features and pipeline run, and no "
                      "dataset or model; making it announces nothing.");
     cls.class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record_json"), nb::arg("project"),
+                     ql::hints({{"record_json", nb::str("Mapping[str, Any]")}, {"project", project_t},
+                                {"return", nb::str("Snapshot")}}),
                      "The snapshot of `project` described by `record_json`, the JSON form of its row (a mapping).\n\n"
                      "It carries the id, name, stage, status, significant features and pipeline run, and no dataset "
                      "or model; making it announces nothing.");
@@ -951,7 +959,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     }
     cls.method("get_validator", [](nb::handle self) {
         return S.expectations().attr("get_validator")(self.attr("dataset"));
-    }, nb::arg("self"), "The data-expectations validator of the snapshot's base dataset, made once per dataset.\n\n"
+    }, nb::arg("self"), ql::hints({{"return", nb::str("Any")}}), "The data-expectations validator of the snapshot's base dataset, made once per dataset.\n\n"
                            "Raises TypeError when the dataset is not a pandas dataset.");
     cls.method("get_all_scans", &get_all_scans, nb::arg("self"),
                ql::hints({{"return", nb::str("list[quor_lumbrel.core.scans.Scan]")}}),
@@ -961,26 +969,32 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     nb::object snapshot = cls.build();
     m.attr("Snapshot") = snapshot;
 
+    // A snapshot's datasets are the package's datasets; its model is the user's own estimator.
+    const nb::object dataset_t = nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]");
+    const nb::object model_t = any;
     m.attr("SnapshotManager") =
         ql::Class("SnapshotManager", m)
             .doc("The snapshots of one project: makes them and finds the stored ones.")
-            .method("__init__", &manager_init, nb::arg("self"), nb::arg("_project"))
+            .method("__init__", &manager_init, nb::arg("self"), nb::arg("_project"),
+                    ql::hints({{"_project", nb::str("quor_lumbrel.core.projects.Project")}}))
             .function_member("create",
                              ql::bound_function("create", "SnapshotManager.create", kMod,
-                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw}, Param{"model", kw},
-                                                 Param{"comparison_dataset", kw, none},
+                                                {Param{"self"}, Param{"name", kw}, Param{"dataset", kw, {}, dataset_t},
+                                                 Param{"model", kw, {}, model_t},
+                                                 Param{"comparison_dataset", kw, none, ql::optional(dataset_t)},
                                                  ql::typed_by_default(Param{"generate_data_profiles", kw, nb::bool_(false)}),
                                                  ql::typed_by_default(
                                                      Param{"enable_significance_calculation", kw, nb::bool_(false)}),
-                                                 Param{"pipeline_id", kw, none}, Param{"pipeline_run_id", kw, none},
-                                                 Param{"params", ql::Kind::VarKeyword}},
+                                                 Param{"pipeline_id", kw, none, nb::str("str | None")},
+                                                 Param{"pipeline_run_id", kw, none, nb::str("str | None")},
+                                                 Param{"params", ql::Kind::VarKeyword, {}, any}},
                                                 &manager_create, kCreateDoc, snapshot),
                              0)
             .method("get_by_id", &get_by_id, nb::arg("self"), nb::arg("snapshot_id"),
-                    ql::hints({{"return", ql::optional(snapshot)}}),
+                    ql::hints({{"snapshot_id", ql::builtin("int")}, {"return", ql::optional(snapshot)}}),
                     "The stored snapshot of the project with that id, or None.")
             .method("get_by_name", &get_by_name, nb::arg("self"), nb::arg("name"),
-                    ql::hints({{"return", ql::optional(snapshot)}}),
+                    ql::hints({{"name", ql::builtin("str")}, {"return", ql::optional(snapshot)}}),
                     "The stored snapshot of the project with that name, or None.")
             .method("get_all", &get_all, nb::arg("self"), ql::hints({{"return", ql::subscript(ql::builtin("list"), snapshot)}}),
                     "Every stored snapshot of the project, each once.")

@@ -17,6 +17,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.timeseries_snapshot", m) {
         "quor_lumbrel.core.pipelines.identify_timeseries_pipeline", "TimeseriesPipeline", nullptr,
         "A snapshot of time series (a dataset and an optional comparison dataset) of a project, kept in memory, on "
         "which the time-series metrics scan runs.\n\nMake one with `TimeseriesSnapshotManager(project).create(...)`.",
-        "Makes the time-series snapshots of one project."});
+        "Makes the time-series snapshots of one project.",
+        "quor_lumbrel.core.datasets.abstract_timeseries_dataset.AbstractTimeseriesDataset[Any]"});
     quor::snapshots::build_in_memory(m, spec);
 }

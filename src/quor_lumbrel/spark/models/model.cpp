@@ -125,6 +125,7 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
     m.attr("SparkClassicDataFrame") = classic_frame();
     nb::object base = S.BaseModel.get();
     m.attr("BaseModel") = base;
+    const nb::object frame_t = m.attr("SparkDataFrame");
     nb::object cls = ql::Class("SparkPrecalculatedModel", m)
                          .bases({base})
                          .doc("A model whose predictions are already computed: a Spark frame `features` of feature "
@@ -132,10 +133,15 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
                               "`model_label` defaults to \"SparkPrecalculated_\" and a fresh UUID.")
                          .attr("NAME", nb::str("SparkPrecalculated"))
                          .method("__init__", &precalc_init, nb::arg("self"), nb::arg("features"),
-                                 nb::arg("prediction_label"), nb::arg("model_label") = nb::none())
+                                 nb::arg("prediction_label"), nb::arg("model_label") = nb::none(),
+                                 ql::hints({{"features", frame_t}, {"prediction_label", ql::builtin("str")},
+                                            {"model_label", nb::str("str | None")}}))
+                         // the stored predictions need no fitting: any training data is taken and ignored
                          .method("fit", &precalc_fit, nb::arg("self"), nb::arg("x"), nb::arg("y"),
+                                 ql::hints({{"x", nb::str("Any")}, {"y", nb::str("Any")}, {"return", nb::none()}}),
                                  "Nothing to fit: the predictions are stored. Returns None.")
                          .method("predict", &precalc_predict, nb::arg("self"), nb::arg("x"),
+                                 ql::hints({{"x", frame_t}, {"return", frame_t}}),
                                  "Every row of the Spark frame `x` with the stored prediction of its values in the "
                                  "columns shared with `features` (null when none is stored).\n\nRaises\n------\n"
                                  "ValueError\n    When `x` is not a Spark frame or shares no column with "
@@ -149,6 +155,12 @@ QL_MODULE("quor_lumbrel.spark.models.model", m) {
                                       &predictions_from_sklearn, nb::arg("model"), nb::arg("df"),
                                       nb::arg("feature_cols") = nb::none(), nb::arg("prediction_label") = nb::none(),
                                       nb::arg("target_label") = nb::none(), nb::arg("exclude_labels") = nb::none(),
+                                      ql::hints({{"model", nb::str("Any")}, {"df", frame_t},
+                                                 {"feature_cols", nb::str("list[str] | None")},
+                                                 {"prediction_label", nb::str("str | None")},
+                                                 {"target_label", nb::str("str | None")},
+                                                 {"exclude_labels", nb::str("list[str] | None")},
+                                                 {"return", nb::object(ql::subscript(ql::builtin("tuple"), nb::make_tuple(frame_t, ql::builtin("str"))))}}),
                                       "The `predictions` calculation on a Spark frame: `df` with a column of `model`'s "
                                       "predictions, computed on the executors in pandas batches.\n\n"
                                       "Parameters\n----------\nmodel : object\n    A fitted model with `predict`; a "

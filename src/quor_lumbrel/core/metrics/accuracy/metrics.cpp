@@ -81,6 +81,7 @@ double true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outc
 
 QL_MODULE("quor_lumbrel.core.metrics.accuracy.metrics", m) {
     using namespace quor::metrics;
+    declare_param_types(kMod, {{"pred", "numpy.typing.ArrayLike"}, {"label", "numpy.typing.ArrayLike"}, {"positive_outcome_label", "int | str"}, {"negative_outcome_label", "int | str"}});
     Family fam{m, "ACCURACY_METRICS_REGISTRY", "__ACCURACY_METRIC_HANDLER_REGISTRY", "AccuracyMetric", "ACCURACY_METRICS"};
     nb::object dispatch = fam.install_dispatched_family("proxy_accuracy_metric", "register_accuracy_metric",
                                                         "accuracy_metric", "_with_accuracy_handler");

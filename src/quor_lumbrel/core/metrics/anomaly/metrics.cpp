@@ -57,6 +57,7 @@ QL_MODULE("quor_lumbrel.core.metrics.anomaly.metrics", m) {
     using namespace quor::metrics;
     m.attr("__doc__") = "A framework for registering and computing anomaly detection metrics, extensible by "
                         "handlers for other data types and by further metrics.";
+    declare_param_types(kMod, {{"data", "pandas.Series"}, {"return", "pandas.Series"}});
     Family fam{m, "ANOMALY_METRICS_REGISTRY", "__ANOMALY_METRIC_HANDLER_REGISTRY", nullptr, "ANOMALY_METRICS"};
     fam.install_registries();
     fam.install_proxy("proxy_anomaly_metric");
@@ -64,6 +65,8 @@ QL_MODULE("quor_lumbrel.core.metrics.anomaly.metrics", m) {
     // The anomaly family registers the metric functions themselves, unwrapped.
     m.attr("anomaly_metric") = fam.fn("anomaly_metric", [fam](nb::handle f) { return fam.register_metric(f); },
                                       nb::arg("custom_metric_callable"),
+                                      ql::hints({{"custom_metric_callable", nb::str("Callable[..., Any]")},
+                                                 {"return", nb::str("Callable[..., Any]")}}),
                                       "Decorator: add the anomaly metric `custom_metric_callable` itself "
                                       "(unwrapped) to "
                                       "`ANOMALY_METRICS_REGISTRY` (once) and return it.");

@@ -168,6 +168,7 @@ double individual_fairness_cf(nb::handle pred, nb::handle data, nb::handle prote
 
 QL_MODULE("quor_lumbrel.core.metrics.bias.metrics", m) {
     using namespace quor::metrics;
+    declare_param_types(kMod, {{"pred", "numpy.typing.ArrayLike"}, {"label", "numpy.typing.ArrayLike"}, {"data", "pandas.DataFrame | numpy.typing.ArrayLike"}, {"protected", "numpy.typing.ArrayLike"}, {"privileged", "int | str"}, {"unprivileged", "int | str"}, {"positive_outcome_label", "int | str"}, {"negative_outcome_label", "int | str"}});
     Family fam{m, "BIAS_METRICS_REGISTRY", "__BIAS_METRIC_HANDLER_REGISTRY", "BiasMetric", "BIAS_METRICS"};
     m.attr("NUMBER_OF_NEAREST_NEIGHBORS") = kNeighbours;
     nb::object dispatch = fam.install_dispatched_family("proxy_bias_metric", "register_bias_metric", "bias_metric",

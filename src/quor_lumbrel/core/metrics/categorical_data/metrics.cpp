@@ -55,7 +55,9 @@ QL_MODULE("quor_lumbrel.core.metrics.categorical_data.metrics", m) {
     fam.make_record();
     fam.install_proxy("proxy_categorical_data_metric");
     fam.install_lookup();
-    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"), kDatasetDispatchDoc);
+    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"),
+            ql::hints({{"metric_name", ql::builtin("str")}, {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
+            kDatasetDispatchDoc);
     fam.install_register("register_categorical_data_metric");
     fam.install_metric_wrapper("categorical_data_metric");
     fam.install_reset("reset_metric_registry");

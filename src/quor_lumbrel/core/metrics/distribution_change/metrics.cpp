@@ -61,6 +61,7 @@ nb::object kolmogorov_smirnov(nb::handle dataset, nb::handle comparison_dataset)
 QL_MODULE("quor_lumbrel.core.metrics.distribution_change.metrics", m) {
     using namespace quor::metrics;
     S.stats.get();
+    declare_param_types(kMod, {{"dataset", "pandas.Series"}, {"comparison_dataset", "pandas.Series"}});
     Family fam{m, "DISTRIBUTION_CHANGE_METRICS_REGISTRY", "__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY",
                "DistributionChangeMetric", "DISTRIBUTION_CHANGE_METRICS"};
     fam.install_registries();

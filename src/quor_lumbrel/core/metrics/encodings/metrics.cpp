@@ -73,6 +73,7 @@ nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedd
 
 QL_MODULE("quor_lumbrel.core.metrics.encodings.metrics", m) {
     using namespace quor::metrics;
+    declare_param_types(kMod, {{"base_embedding", "pandas.DataFrame"}, {"comparison_embedding", "pandas.DataFrame"}, {"index_feature", "str"}});
     Family fam{m, "ENCODING_METRICS_REGISTRY", "__ENCODING_METRIC_HANDLER_REGISTRY", "EncodingMetric", "ENCODING_METRICS"};
     fam.install_registries();
     m.attr("T") = ql::typevar("T");

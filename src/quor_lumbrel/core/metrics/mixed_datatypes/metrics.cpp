@@ -669,6 +669,7 @@ nb::object with_handler(nb::handle metric_name) {
 
 QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
     using namespace quor::metrics;
+    declare_param_types(kMod, {{"dataset", "pandas.Series"}});
     Family fam{m, "MIXED_DATATYPES_METRICS_REGISTRY", "__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY", "MixedDatatypesMetric",
                "MIXED_DATATYPES_METRICS"};
     fam.install_registries();
@@ -678,7 +679,10 @@ QL_MODULE("quor_lumbrel.core.metrics.mixed_datatypes.metrics", m) {
     frozen_record(fam);
     fam.install_proxy("proxy_mixed_datatypes_metric");
     fam.install_lookup();
-    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"), kDatasetDispatchDoc);
+    ql::def(m, "with_handler", &with_handler, nb::arg("metric_name"),
+            ql::hints({{"metric_name", ql::builtin("str")},
+                       {"return", nb::str("Callable[[Callable[..., Any]], Callable[..., Any]]")}}),
+            kDatasetDispatchDoc);
     fam.install_register("register_mixed_datatypes_metric");
     fam.install_metric_wrapper("mixed_datatypes_metric");
     fam.install_reset("reset_metric_registry");

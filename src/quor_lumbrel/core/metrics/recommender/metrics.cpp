@@ -474,6 +474,7 @@ nb::object reconstruction_loss(nb::handle pred, nb::handle pred_test, nb::kwargs
 
 QL_MODULE("quor_lumbrel.core.metrics.recommender.metrics", m) {
     using namespace quor::metrics;
+    declare_param_types(kMod, {{"pred", "pandas.DataFrame"}, {"label", "pandas.DataFrame"}, {"pred_test", "pandas.DataFrame"}, {"label_test", "pandas.DataFrame"}, {"item_metadata", "pandas.DataFrame"}, {"k", "int"}, {"relevance_threshold", "float"}, {"user_col", "str"}, {"item_col", "str"}});
     Family fam{m, "RECOMMENDER_METRICS_REGISTRY", "__RECOMMENDATION_METRIC_HANDLER_REGISTRY", "RecommenderMetric", "RECOMMENDER_METRICS"};
     fam.install_registries();
     frozen_record(fam);

@@ -319,6 +319,7 @@ nb::object seasonality_profile(nb::handle dataset, nb::handle date_col, nb::hand
 
 QL_MODULE("quor_lumbrel.core.metrics.timeseries.metrics", m) {
     using namespace quor::metrics;
+    declare_param_types(kMod, {{"dataset", "pandas.DataFrame | pandas.Series"}, {"comparison_dataset", "pandas.DataFrame | pandas.Series"}, {"predictions", "numpy.typing.ArrayLike"}, {"comparison_dataset_predictions", "numpy.typing.ArrayLike"}, {"date_col", "str"}, {"period", "int"}, {"nlags", "int"}, {"lags", "int"}, {"threshold", "float"}, {"z_threshold", "float"}, {"method", "str"}});
     Family fam{m, "TIMESERIES_METRICS_REGISTRY", "__TIMESERIES_METRIC_HANDLER_REGISTRY", "TimeseriesMetric", "ENCODING_METRICS"};
     fam.install_registries();
     frozen_record(fam);

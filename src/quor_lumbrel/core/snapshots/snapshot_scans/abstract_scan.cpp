@@ -142,6 +142,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
     m.attr("ScanResultDataframes") = ql::subscript(ql::imp("typing").attr("Tuple"), nb::make_tuple(frame, frame, frame));
     m.attr("ScanResult") = ql::imp("quor_lumbrel.core.snapshots.snapshot_scans.scan_results").attr("ScanResult");
     ql::def(m, "output_to_dataframe", &output_to_dataframe, nb::arg("output"),
+            ql::hints({{"output", nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult")},
+                       {"return", nb::str("tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]")}}),
             "The segments, issues and aggregate issues of `output` (a `ScanResult`) as three data frames: a column "
             "per record field, each cell a copy.");
 
@@ -152,18 +154,27 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.abstract_scan", m) {
     cls.doc("The template of a snapshot scan: a class, never instantiated, whose class methods describe and run one "
             "scan.\n\nA scan defines `execute` and the four `get_*` class methods; `scan` runs it on a snapshot and "
             "stores the run.");
-    cls.attr("scan", classmethod(ql::make_function(nb::cpp_function(&scan), "scan", "AbstractSnapshotScan.scan", kMod,
-                                                   {Param{"cls"}, Param{"snapshot"}, Param{"kwargs", ql::Kind::VarKeyword}},
-                                                   kScanDoc)));
+    const nb::object snapshot_t = nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot"), any_t = nb::str("Any");
+    cls.attr("scan", classmethod(ql::make_typed_function(
+                         nb::cpp_function(&scan), "scan", "AbstractSnapshotScan.scan", kMod,
+                         {Param{"cls"}, Param{"snapshot", ql::Kind::PositionalOrKeyword, nb::object(), snapshot_t},
+                          Param{"kwargs", ql::Kind::VarKeyword, nb::object(), any_t}},
+                         nb::str("tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]"), kScanDoc)));
     auto nothing = [](nb::handle, nb::args, nb::kwargs) { return nb::none(); };
-    cls.attr("execute", classmethod(abstract(ql::make_function(
+    cls.attr("execute", classmethod(abstract(ql::make_typed_function(
                             nb::cpp_function(nothing), "execute", "AbstractSnapshotScan.execute", kMod,
-                            {Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly}, Param{"kwargs", ql::Kind::VarKeyword}},
+                            {Param{"cls"}, Param{"snapshot", ql::Kind::KeywordOnly, nb::object(), snapshot_t},
+                             Param{"kwargs", ql::Kind::VarKeyword, nb::object(), any_t}},
+                            nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult"),
                             "Run the scan on `snapshot` with its options and return its findings (a `ScanResult`); "
                             "nothing is stored (`scan` stores the run)."))));
+    // What the four descriptive operations give, as each scan's own declare.
+    const nb::object results[] = {nb::str("quor_lumbrel.core.snapshots.types.SnapshotScanType"), ql::builtin("str"),
+                                  ql::builtin("str"), nb::str("dict[str, Any]")};
+    size_t k = 0;
     for (auto [name, doc] : kDescriptive)
-        cls.attr(name, classmethod(abstract(ql::make_function(nb::cpp_function(nothing), name,
-                                                              std::string("AbstractSnapshotScan.") + name, kMod,
-                                                              {Param{"cls"}}, doc))));
+        cls.attr(name, classmethod(abstract(ql::make_typed_function(nb::cpp_function(nothing), name,
+                                                                    std::string("AbstractSnapshotScan.") + name, kMod,
+                                                                    {Param{"cls"}}, results[k++], doc))));
     m.attr("AbstractSnapshotScan") = cls.build();
 }

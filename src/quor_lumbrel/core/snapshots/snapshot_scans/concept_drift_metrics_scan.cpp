@@ -180,7 +180,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
     const quor::scans::ScanDecl &d = quor::scans::kConceptDriftMetrics;
     ql::def(m, "calculate_concept_drift_measures", &calculate_concept_drift_measures, nb::arg("snapshot"),
             nb::arg("drift_functions"), nb::arg("log"), nb::arg("number_of_bins") = quor::scans::default_of(d, "number_of_bins"),
-            nb::arg("kwargs"),
+            nb::arg("kwargs"), quor::scans::drift_hints(),
+            ql::hints({{"return", nb::str("dict[str, dict[str, Any]]")}}),
             "The concept-drift measures of `drift_functions` for each feature: the largest distance, over the "
             "feature's classes (its categories, or `number_of_bins` quantile bins), between the base and the "
             "comparison dataset's distributions of the target given that class; feature -> measure name -> value. "
@@ -192,5 +193,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),
                                        nb::arg("ignore_thresholds") = nb::make_tuple(false, false),
+                                       quor::scans::drift_hints(),
+                                       ql::hints({{"return", quor::scans::scan_result_hint()}}),
                                        quor::scans::kDriftTestDoc)}});
 }

@@ -285,12 +285,14 @@ nb::object target_execute(nb::handle cls, nb::dict &kw) {
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
     ql::def(m, "calculate_drift_measures", &calculate_drift_measures, nb::arg("snapshot"), nb::arg("features"),
-            nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"),
+            nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"), quor::scans::drift_hints(),
+            ql::hints({{"return", nb::str("dict[str, dict[str, Any]]")}}),
             "The drift measures of `drift_functions` for each feature of `features` between the snapshot's base and "
             "comparison dataset: feature -> measure name -> drift measure. Further keywords go to the measures; a "
             "measure that cannot be computed for a feature is logged and its value is NaN.");
     ql::def(m, "calculate_target_drift_measures", &calculate_target_drift_measures, nb::arg("snapshot"),
-            nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"),
+            nb::arg("drift_functions"), nb::arg("log"), nb::arg("kwargs"), quor::scans::drift_hints(),
+            ql::hints({{"return", nb::str("dict[str, Any]")}}),
             "The drift measures of `drift_functions` of the target between the snapshot's base and comparison "
             "dataset: measure name -> drift measure. Further keywords go to the measures; a measure that cannot be "
             "computed is logged and its value is NaN.");
@@ -304,7 +306,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
                                        },
                                        nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),
-                                       nb::arg("ignore_thresholds") = none_pair, quor::scans::kDriftTestDoc)}});
+                                       nb::arg("ignore_thresholds") = none_pair, quor::scans::drift_hints(),
+                                       ql::hints({{"return", quor::scans::scan_result_hint()}}),
+                                       quor::scans::kDriftTestDoc)}});
     quor::scans::build_scan(
         m, quor::scans::kTargetDriftMetrics, &target_execute,
         {{"test_metrics", ql::function("test_metrics", "TargetDriftMetricScan.test_metrics", kMod,
@@ -314,7 +318,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.drift_metrics_scan", m) {
                                        },
                                        nb::arg("target_name"), nb::arg("drift_measures"), nb::arg("calculated_measures"),
                                        nb::arg("threshold_lookup") = nb::none(),
-                                       nb::arg("ignore_thresholds") = none_pair,
+                                       nb::arg("ignore_thresholds") = none_pair, quor::scans::drift_hints(),
+                                       ql::hints({{"return", quor::scans::scan_result_hint()}}),
                                        "Test each computed measure value of the target `target_name` against its "
                                        "bounds, as `DriftMetricScan.test_metrics` does for features.")}});
 }

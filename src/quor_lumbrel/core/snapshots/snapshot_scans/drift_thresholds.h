@@ -54,17 +54,45 @@ inline nb::object calculate_threshold_from_value(nb::handle value, nb::handle na
     return nb::make_tuple(min_t, max_t, interval);
 }
 
+// The types the drift scans' operations take, by parameter name (each
+// operation declares the ones it has). An ignore flag left as None tests the
+// side where the measure's drift shows.
+inline ql::hints drift_hints() {
+    const char *flags = "tuple[bool | None, bool | None]";
+    const std::string ignore = std::string(flags) + " | dict[str, " + flags + "]";
+    return ql::hints({{"snapshot", nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+                      {"features", nb::str("list[str]")},
+                      {"drift_functions", nb::str("list[Callable[..., Any]]")},
+                      {"drift_measures", nb::str("list[Callable[..., Any]]")},
+                      {"log", ql::imp("logging").attr("Logger")},
+                      {"kwargs", nb::str("Any")},
+                      {"number_of_bins", ql::builtin("int")},
+                      {"calculated_measures", nb::str("dict[str, Any]")},
+                      {"threshold_lookup", nb::str("dict[str, tuple[float, float]] | None")},
+                      {"ignore_thresholds", nb::str(ignore.c_str())},
+                      {"target_name", ql::builtin("str")},
+                      {"ameasure_value", ql::builtin("float")},
+                      {"ameasure_name", ql::builtin("str")},
+                      {"prefix", ql::builtin("str")}},
+                     true);
+}
+inline nb::object scan_result_hint() {
+    return nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult");
+}
+
 // Registers both functions on `m` with the module's default prefix.
 inline void define(nb::module_ &m, const char *default_prefix) {
     ql::def(m, "create_issue_aggregate_dict", &create_issue_aggregate_dict, nb::arg("drift_measures"),
             nb::arg("threshold_lookup") = nb::none(), nb::arg("ignore_thresholds") = nb::make_tuple(false, false),
+            drift_hints(),
             nb::arg("prefix") = nb::str(default_prefix),
             "A new issue aggregate for each drift measure and each side that `ignore_thresholds` (ignore lower, "
             "ignore upper) tests, keyed \"<prefix>_(<measure>)_below_threshold\" or \"..._above_threshold\", "
             "with the measure's interval from `threshold_lookup` (else (0.5, 1.0)).");
     ql::def(m, "calculate_threshold_from_value", &calculate_threshold_from_value, nb::arg("ameasure_value"),
             nb::arg("ameasure_name"), nb::arg("threshold_lookup") = nb::none(),
-            nb::arg("ignore_thresholds") = nb::make_tuple(false, false),
+            nb::arg("ignore_thresholds") = nb::make_tuple(false, false), drift_hints(),
+            ql::hints({{"return", nb::str("tuple[float, float, tuple[float, float]]")}}),
             "The bounds `ameasure_value` is tested against, as (lower, upper, interval): the measure's interval from "
             "`threshold_lookup` (else (0.5, 1.0)), a side that `ignore_thresholds` ignores widened to the value.");
 }

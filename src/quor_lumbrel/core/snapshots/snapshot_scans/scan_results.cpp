@@ -1,6 +1,7 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.scan_results: what one run of a snapshot scan found.
 #include "ql/classes.h"
 #include "ql/module.h"
+#include "quor_lumbrel/core/registry.h"
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", m) {
     namespace nb = nanobind;
@@ -16,5 +17,6 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", m) {
     cls.attr("__doc__") = "What one run of a snapshot scan found: its segments, issues and aggregate issues, and "
                           "the metric values it computed (by name).";
     ql::place(cls, m, "ScanResult");
+    quor::registry::declare_record_members(cls);
     m.attr("ScanResult") = cls;
 }

@@ -221,6 +221,27 @@ inline constexpr const char *kUpdateFeatureIssuesDoc =
     "becomes an issue of the feature appended to `issues` and counted by its side's aggregate in `issue_aggregate`; "
     "the other side's aggregate (or both, for a value inside) counts one test.";
 
+// The types the static operations of the metric-threshold scans take and give,
+// by parameter name (each operation declares the ones it has).
+inline ql::hints threshold_hints(const char *functions_arg = "metrics_list") {
+    const char *issues = "quor_lumbrel.core.issues.issues.";
+    auto t = [](std::string s) { return nb::str(s.c_str()); };
+    return ql::hints({{"snapshot", t("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+                      {"bias_params", t("quor_lumbrel.core.biasparams.BiasParams | None")},
+                      {functions_arg, t("list[Callable[..., Any]]")},
+                      {"metrics_list", t("list[Callable[..., Any]]")},
+                      {"calulated_metrics", t("dict[str, Any]")},
+                      {"threshold_lookup", t("dict[str, tuple[float, float]] | None")},
+                      {"ignore_thresholds", t("tuple[bool, bool]")},
+                      {"metric_name_value", t("tuple[str, float]")},
+                      {"ametric_function", t("Callable[..., Any] | None")},
+                      {"min_max_threshold", t("tuple[float, float]")},
+                      {"issue_aggregate", t(std::string("dict[str, ") + issues + "IssueAggregate]")},
+                      {"feature", t("str")},
+                      {"issues", t(std::string("list[") + issues + "Issue]")}},
+                     true);
+}
+
 // The static operations of a metric-threshold scan: its own
 // `calculate_metrics`, then the threshold test and the issue update, which
 // call each other through the scan's class, `self` (the module's name for it).
@@ -236,7 +257,9 @@ inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Re
             return test_metrics(self.get(), *s, metrics_list, calulated, lookup, ignore);
         },
         nb::arg("metrics_list"), nb::arg("calulated_metrics"), nb::arg("threshold_lookup") = nb::none(),
-        nb::arg("ignore_thresholds") = nb::make_tuple(false, false), kTestMetricsDoc));
+        nb::arg("ignore_thresholds") = nb::make_tuple(false, false), threshold_hints(),
+        ql::hints({{"return", nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult")}}),
+        kTestMetricsDoc));
     if (decl.per_feature) {
         out.emplace_back("update_issues", ql::function(
             "update_issues", q + "update_issues", mod,
@@ -244,7 +267,7 @@ inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Re
                 update_issues(nv, fn, mm, agg, feature, issues, true);
             },
             nb::arg("metric_name_value"), nb::arg("ametric_function"), nb::arg("min_max_threshold"),
-            nb::arg("issue_aggregate"), nb::arg("feature"), nb::arg("issues"), kUpdateFeatureIssuesDoc));
+            nb::arg("issue_aggregate"), nb::arg("feature"), nb::arg("issues"), threshold_hints(), kUpdateFeatureIssuesDoc));
     } else {
         out.emplace_back("update_issues", ql::function(
             "update_issues", q + "update_issues", mod,
@@ -252,7 +275,7 @@ inline quor::scans::Members threshold_members(const ScanDecl &decl, const ql::Re
                 update_issues(nv, fn, mm, agg, nb::none(), issues, false);
             },
             nb::arg("metric_name_value"), nb::arg("ametric_function"), nb::arg("min_max_threshold"),
-            nb::arg("issue_aggregate"), nb::arg("issues"), kUpdateIssuesDoc));
+            nb::arg("issue_aggregate"), nb::arg("issues"), threshold_hints(), kUpdateIssuesDoc));
     }
     return out;
 }
@@ -265,7 +288,8 @@ inline void build_overall_scan(nb::module_ &m, const ScanDecl &d, const ql::Ref 
                                Calculate calculate, const char *functions_arg, const char *calculate_doc) {
     nb::object fn = ql::function("calculate_metrics", std::string(d.cls) + ".calculate_metrics",
                                  quor::scans::module_of(d), calculate, nb::arg("snapshot"), nb::arg("bias_params"),
-                                 nb::arg(functions_arg), calculate_doc);
+                                 nb::arg(functions_arg), threshold_hints(functions_arg),
+                                 ql::hints({{"return", nb::str("dict[str, Any]")}}), calculate_doc);
     quor::scans::build_scan(m, d, std::move(execute), threshold_members(d, self, fn));
 }
 
@@ -395,7 +419,11 @@ inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functi
     std::string qual = std::string(decl.cls) + ".calculate_metrics";
     return ql::bound_function(
         "calculate_metrics", qual, quor::scans::module_of(decl),
-        {Param{"snapshot"}, Param{"features"}, Param{functions_arg}, Param{"log"}, Param{"kwargs", ql::Kind::VarKeyword}},
+        {Param{"snapshot", ql::Kind::PositionalOrKeyword, {}, nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+         Param{"features", ql::Kind::PositionalOrKeyword, {}, nb::str("list[str]")},
+         Param{functions_arg, ql::Kind::PositionalOrKeyword, {}, nb::str("list[Callable[..., Any]]")},
+         Param{"log", ql::Kind::PositionalOrKeyword, {}, ql::imp("logging").attr("Logger")},
+         Param{"kwargs", ql::Kind::VarKeyword, {}, nb::str("Any")}},
         [comparison, dbg, tolerant, present_only](const ql::Bound &a) {
             return per_feature_metrics(a[0], a[1], a[2], a[3], a[4], comparison, dbg.c_str(), tolerant, present_only);
         },
@@ -403,7 +431,8 @@ inline nb::object per_feature_calculate(const ScanDecl &decl, const char *functi
                      "base with the comparison dataset: feature -> metric name -> record. A name that is not a feature "
                      "or the target of both datasets is skipped; further keywords go to the metrics."
                    : "The record of each metric function of the selection for each feature of `features` of the base "
-                     "dataset: feature -> metric name -> record; further keywords go to the metrics.");
+                     "dataset: feature -> metric name -> record; further keywords go to the metrics.",
+        nb::str("dict[str, dict[str, Any]]"));
 }
 
 // What sets one per-feature scan apart from the other two.
