@@ -114,7 +114,7 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans", m) {
     ql::def(m, "calculate_outliers_per_feature", &calculate_outliers_per_feature, nb::arg("dataset"),
             nb::arg("threshold"), nb::arg("features") = nb::none(),
-            ql::hints({{"dataset", nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset")},
+            ql::hints({{"dataset", nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
                        {"threshold", nb::str("float")}, {"features", nb::str("list[str] | None")},
                        {"return", nb::str("dict[str, int]")}}),
             "The number of values of each continuous column of `dataset` (the target too, when continuous) whose "
