@@ -236,16 +236,19 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
             .method("__init__", &project_init, nb::arg("self"), nb::arg("name"), nb::arg("_id").none() = none,
                     nb::arg("_kpis").none() = none, nb::arg("selection_criteria").none() = none,
                     ql::hints({{"name", ql::builtin("str")}, {"_id", nb::str("int | None")},
-                               {"_kpis", nb::str("dict[str, Any] | None")}}))
+                               {"_kpis", nb::str("dict[str, Any] | None")},
+                               {"selection_criteria", nb::str("str | None")}}))
             .property("name", [](nb::handle self) { return self.attr("_name"); },
                       [](nb::handle self, nb::handle v) { set_and_announce(self, "_name", v); },
                       ql::docstring{"The project's name; setting it stores the new name."},
                       ql::hints({{"return", ql::builtin("str")}}))
             .property("selection_criteria", [](nb::handle self) { return self.attr("_selection_criteria"); },
                       [](nb::handle self, nb::handle v) { set_and_announce(self, "_selection_criteria", v); },
-                      ql::docstring{"What selects the project's data; setting it stores the new criteria."})
+                      ql::docstring{"What selects the project's data; setting it stores the new criteria."},
+                      ql::hints({{"return", nb::str("str | None")}}))
             .class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"),
-                          ql::hints({{"return", nb::str("Project")}}),
+                          ql::hints({{"record", nb::str("quor_lumbrel.core.db.models.project.Project")},
+                                     {"return", nb::str("Project")}}),
                           "The project a stored project row describes, with its id, KPIs and selection criteria.")
             .class_method("from_json", &from_json, nb::arg("cls"), nb::arg("record"),
                           ql::hints({{"record", nb::str("Mapping[str, Any]")}, {"return", nb::str("Project")}}),
@@ -267,7 +270,9 @@ QL_MODULE("quor_lumbrel.core.projects", m) {
                                {"nr_pipelines_run", nb::str("int | None")}, {"nr_issues_found", nb::str("int | None")},
                                {"nr_issues_tested", nb::str("int | None")},
                                {"data_pipeline_kpis", nb::str("dict[str, Any] | None")},
-                               {"debias_pipeline_kpis", nb::str("dict[str, Any] | None")}}),
+                               {"debias_pipeline_kpis", nb::str("dict[str, Any] | None")},
+                               // the caller's own pipeline: any object with an `assign_final` method
+                               {"pipeline_object", nb::str("Any")}}),
                     "Add the results of a pipeline run to the project's KPIs and announce the update.\n\n"
                     "Parameters\n----------\ntypes_pipeline_run : list of str, optional\n    Kinds of pipeline run "
                     "(kept once each).\nnr_pipelines_run, nr_issues_found, nr_issues_tested : int, optional\n"

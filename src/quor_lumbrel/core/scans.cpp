@@ -88,7 +88,8 @@ QL_MODULE("quor_lumbrel.core.scans", m) {
     nb::dict ns;
     ns["from_record"] = ql::builtin("classmethod")(
         ql::function("from_record", "Scan.from_record", kMod, &from_record, nb::arg("cls"), nb::arg("scan_record"),
-                     ql::hints({{"return", nb::str("Scan")}}),
+                     ql::hints({{"scan_record", nb::str("quor_lumbrel.core.db.models.scan.Scan")},
+                                {"return", nb::str("Scan")}}),
                      "The scan a stored scan row describes, with its segments, issues and aggregates and the name "
                      "of its type."));
     record(m, "Scan", {{"id", str}, {"name", str}, {"created", dt}, {"modified", dt}, {"start_time", dt},
@@ -97,6 +98,9 @@ QL_MODULE("quor_lumbrel.core.scans", m) {
                        {"aggregates", list_of[S.Aggregate()]}},
            ns);
     ql::def(m, "populate_record", &populate_record, nb::arg("record_type"), nb::arg("record"), nb::arg("extra_properties"),
+            // any dataclass, filled from any object carrying its field names (a stored row, say)
+            ql::hints({{"record_type", nb::str("type[Any]")}, {"record", nb::str("Any")},
+                       {"extra_properties", nb::str("Any")}, {"return", nb::str("Any")}}),
             "An instance of the dataclass `record_type` whose fields are read from the attributes of the same name "
             "of `record`, those given as keywords taken from the keywords instead.");
 }

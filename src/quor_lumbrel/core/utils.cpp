@@ -381,11 +381,11 @@ QL_MODULE("quor_lumbrel.core.utils", m) {
     // A pickle holds any object.
     ql::def(m, "save_obj", &save_obj, nb::arg("obj").none(),
                                       nb::arg("name").none(), nb::arg("path").none(),
-            ql::hints({{"obj", nb::str("Any")}, {"name", ql::builtin("str")}}),
+            ql::hints({{"obj", nb::str("Any")}, {"name", ql::builtin("str")}, {"path", ql::builtin("str")}}),
             "Pickles `obj` to the file `path` + `name` + \".pkl\", replacing it only once the whole object is "
             "written.");
     ql::def(m, "load_obj", &load_obj, nb::arg("name").none(), nb::arg("path").none(),
-            ql::hints({{"name", ql::builtin("str")}, {"return", nb::str("Any")}}),
+            ql::hints({{"name", ql::builtin("str")}, {"path", nb::str("pathlib.Path")}, {"return", nb::str("Any")}}),
             "The object pickled in the file `name` + \".pkl\" of the folder `path`.");
     ql::def(m, "_get_sample_data_path", &get_sample_data_path, nb::arg("folder_name").none() = "sample_data");
     ql::def(m, "load_sample", &load_sample, nb::arg("filename").none(),

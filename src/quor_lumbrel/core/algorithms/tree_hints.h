@@ -134,6 +134,12 @@ inline const ql::HintTable &mask_tree_hints() {
             {"get_target", hint("numpy.ndarray")},
             {"x_int_mask", hint("list[int]")},
             {"y_int_mask", hint("list[int]")},
+            // the concept-drift tree's class counts and the class of each row
+            {"calculate_conditionals.target_counter", hint("collections.Counter[Any]")},
+            {"calculate_conditionals.feature_counter", hint("collections.Counter[Any]")},
+            {"calculate_conditionals.target_values", hint("Sequence[Any]")},
+            {"calculate_conditionals.feature_values", hint("Sequence[Any]")},
+            {"calculate_conditionals", hint("numpy.ndarray")},
         };
     }();
     return t;

@@ -540,7 +540,7 @@ ql::hints handler_hints() {
         {{"session", nb::str("sqlalchemy.orm.Session")},
          {"record_type", nb::str("type[quor_lumbrel.core.db.models.base.Base]")},
          {"kwargs", nb::str("Any")},
-         {"adataset", nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset")},
+         {"adataset", nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
          {"project", nb::str("quor_lumbrel.core.projects.Project")},
          {"kpis", nb::str("dict[str, Any]")},
          {"record", nb::str("Any")},

@@ -186,5 +186,8 @@ QL_MODULE("quor_lumbrel.core.pipelines.ge_pipeline", m) {
                 nb::arg("validator") = nb::none(), nb::arg("context") = nb::none(), nb::arg("suite_name") = nb::none(),
                 nb::arg("results") = nb::none(), nb::arg("json_suite") = nb::none())
         .build();
-    quor::pipelines::fill_pipeline_hints(m);
+    // the optional expectation library's own objects, handed through as they are
+    using ql::hint;
+    const ql::HintTable own{{"validator", hint("Any")}, {"context", hint("Any")}, {"results", hint("Any")}};
+    quor::pipelines::fill_pipeline_hints(m, own);
 }

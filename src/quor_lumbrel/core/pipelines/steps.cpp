@@ -1661,6 +1661,16 @@ QL_MODULE("quor_lumbrel.core.pipelines.steps", m) {
         {"make_repaired_dataset", hint("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
         {"make_binned_dataset", hint("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
         {"resample_group.label", hint("pandas.Series | numpy.ndarray")},
+        // the rows a metrics step measures on, the predictions and protected values given for them
+        {"CalculateMetricsStep.__init__.x", hint("pandas.DataFrame")},
+        {"CalculateMetricsStep.__init__.pred", hint("pandas.Series | numpy.ndarray")},
+        {"CalculateMetricsStep.__init__.protected", hint("pandas.Series | numpy.ndarray")},
+        {"CalculateRepairedMetricsStep.__init__.pred", hint("pandas.Series | numpy.ndarray")},
+        // a repaired dataset of the store, by its dataset id
+        {"repaired_dataset_id", hint("str")},
+        // the caller's segments: name -> boolean row mask of the training part
+        {"segment_masks", hint("dict[str, numpy.ndarray]")},
+        {"binning_quantiles", hint("list[float]")},
         {"resample_group.protected", hint("pandas.Series | numpy.ndarray")},
         // the values of the label and protected columns, whatever their kind
         {"positive_outcome", hint("Any")}, {"negative_outcome", hint("Any")},

@@ -269,6 +269,18 @@ inline nb::object option_hint(const Option &o) {
     static const std::pair<const char *, const char *> undocumented[] = {
         {"suite_name", "str"},
         {"json_suite", "list[dict[str, Any]]"},
+        // the data-change and fingerprint comparisons: a profile column, what pandas groups by, metric names
+        {"group_by", "str"},
+        {"grouping", "str | list[Any] | numpy.ndarray | Callable[..., Any]"},
+        {"metrics", "list[str]"},
+        // the data-issue search: ordered column pairs, id columns and the features each check covers
+        {"orderings", "list[tuple[str, str]]"},
+        {"filter_ids", "list[str]"},
+        {"identical_feature_filter", "list[str]"},
+        {"missing_category_feature_filter", "list[str]"},
+        {"unknown_category_feature_filter", "list[str]"},
+        {"range_feature_filter", "list[str]"},
+        {"duplicate_features_subset", "list[str]"},
         // the optional expectation library's own objects
         {"validator", "Any"}, {"context", "Any"}, {"results", "Any"}};
     const OptionDoc *doc = option_doc(o.name);

@@ -931,7 +931,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshots", m) {
     cls.method("__hash__", &snapshot_hash, nb::arg("self"));
     const nb::object project_t = nb::str("quor_lumbrel.core.projects.Project");
     cls.class_method("from_record", &from_record, nb::arg("cls"), nb::arg("record"), nb::arg("project"),
-                     ql::hints({{"project", project_t}, {"return", nb::str("Snapshot")}}),
+                     ql::hints({{"record", nb::str("quor_lumbrel.core.db.models.snapshot.Snapshot")},
+                                {"project", project_t}, {"return", nb::str("Snapshot")}}),
                      "The snapshot of `project` stored as the database row `record`.\n\n"
                      "It carries the row's id, name, stage, status, significant features and pipeline run, and no "
                      "dataset or model; making it announces nothing.");

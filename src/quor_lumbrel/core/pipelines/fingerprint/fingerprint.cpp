@@ -778,6 +778,9 @@ QL_MODULE("quor_lumbrel.core.pipelines.fingerprint.fingerprint", m) {
         {"group_1", hint("pandas.api.typing.DataFrameGroupBy")},
         {"group_2", hint("pandas.api.typing.DataFrameGroupBy")},
         {"identify_featuretype", hint("FeatureType")},
+        // a column, or a column grouped: its length, or each group's
+        {"size.s", hint("pandas.Series | pandas.api.typing.SeriesGroupBy")},
+        {"size", hint("int | pandas.Series")},
         {"fingerprint_feature", hint("FingerPrint")},
         {"compare_datasets", hint("CompareResult")},
         // what pandas groups by: a column name, keys, or a callable

@@ -213,8 +213,16 @@ nb::object run(nb::handle cls, nb::dict &kw, bool demographic) {
 }  // namespace
 
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
+    const nb::object snapshot_t = nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot");
+    // the four measure functions, continuous/continuous, categorical/categorical, categorical/continuous and
+    // binary/continuous
+    const nb::object measures_t = nb::str("Sequence[Callable[..., Any]]");
+    // feature -> (measure name, value)
+    const nb::object measured_t = nb::str("dict[str, tuple[str, float]]");
+    const nb::object str_t = ql::builtin("str");
     ql::def(m, "calculate_feature_target_correlation_measures", &calculate_feature_target_correlation_measures,
             nb::arg("snapshot"), nb::arg("measures"), nb::kw_only(), nb::arg("is_target_binary"),
+            ql::hints({{"snapshot", snapshot_t}, {"measures", measures_t}, {"return", measured_t}}),
             "The association of each feature of the snapshot's training rows with the target: feature -> (measure "
             "name, value), measured by the one of the four `measures` (continuous/continuous, "
             "categorical/categorical, categorical/continuous, binary/continuous) that fits the pair. "
@@ -222,6 +230,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
             "out.");
     ql::def(m, "calculate_feature_protected_correlation_measures", &calculate_feature_protected_correlation_measures,
             nb::arg("snapshot"), nb::arg("measures"),
+            ql::hints({{"snapshot", snapshot_t}, {"measures", measures_t}, {"return", measured_t}}),
             "The association of each feature of the snapshot's training rows with the protected attribute: feature "
             "-> (measure name, value), measured by the one of the four `measures` that fits the pair; date and "
             "duration features are logged and left out. Raises TypeError when the dataset is not a bias dataset.");
@@ -241,6 +250,12 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
                                        nb::arg("categorical_categorical_measure") = dflt("categorical_categorical_measure"),
                                        nb::arg("categorical_continuous_measure") = dflt("categorical_continuous_measure"),
                                        nb::arg("binary_continuous_measure") = dflt("binary_continuous_measure"),
+                                       ql::hints({{"continuous_continuous_measure", str_t},
+                                                  {"categorical_categorical_measure", str_t},
+                                                  {"categorical_continuous_measure", str_t},
+                                                  {"binary_continuous_measure", str_t},
+                                                  {"return", nb::str("tuple[Callable[..., Any], Callable[..., Any], "
+                                                                     "Callable[..., Any], Callable[..., Any]]")}}),
                                        "The four correlation measure functions of these names, in this order, from "
                                        "the registered correlation measures. Raises ValueError for a name that is "
                                        "not registered.")));
@@ -248,6 +263,7 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
     base.attr("get_issue_name",
               classmethod(ql::imp("abc").attr("abstractmethod")(ql::function(
                   "get_issue_name", "AbstractSnapshotLeakageScan.get_issue_name", kMod, nothing, nb::arg("cls"),
+                  ql::hints({{"return", str_t}}),
                   "The name of the scan's kind of leakage; its issues are named \"<name>_issue\"."))));
     base.attr("test_correlation_measures",
               classmethod(ql::function("test_correlation_measures",
@@ -255,6 +271,11 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.leakage_scans", m) {
                                        &test_correlation_measures, nb::arg("cls"), nb::arg("calculated_measures"),
                                        nb::arg("measures"), nb::arg("leakage_threshold") = dflt("leakage_threshold"),
                                        nb::arg("issue_storage_limit") = dflt("issue_storage_limit"),
+                                       ql::hints({{"calculated_measures", measured_t},
+                                                  {"measures", nb::str("Mapping[str, Callable[..., Any]]")},
+                                                  {"leakage_threshold", ql::builtin("float")},
+                                                  {"issue_storage_limit", ql::builtin("int")},
+                                                  {"return", quor::scans::frames_hint()}}),
                                        "Test each feature's (measure name, value) of `calculated_measures`: an "
                                        "absolute value above `leakage_threshold` is a leakage issue of the feature. "
                                        "`measures` maps the measure names to their functions.\n\n"

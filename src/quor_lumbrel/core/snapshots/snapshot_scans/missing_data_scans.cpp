@@ -73,6 +73,9 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_data_scans", m) {
                                            "MissingDataScan.calculate_missing_data_statistics", kMod,
                                            &calculate_missing_data_statistics, nb::arg("snapshot"),
                                            nb::arg("features") = nb::none(),
+                                           ql::hints({{"snapshot", nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+                                                      {"features", nb::str("list[str] | None")},
+                                                      {"return", nb::str("dict[str, float]")}}),
                                            "The fraction of missing or zero cells of each column of the snapshot's "
                                            "base dataset (the features, and the target), over every row: column -> "
                                            "fraction; `features` limits the columns. A dataset that is not a pandas "

@@ -98,6 +98,9 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan", m) {
     ql::def(m, "find_missing_and_unknown_categoies", &find_missing_and_unknown_categoies, nb::arg("snapshot"),
             nb::arg("features") = nb::none(),
+            ql::hints({{"snapshot", nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+                       {"features", nb::str("list[str] | None")},
+                       {"return", nb::str("tuple[dict[str, tuple[set[Any], set[Any]]], dict[str, tuple[int, int]]]")}}),
             "The categories of each categorical column common to the snapshot's base and comparison dataset that one "
             "has and the other lacks, as (results, counts): column -> (categories only the base has, categories "
             "only the comparison has), and column -> (number of base categories, number of comparison categories). "

@@ -114,6 +114,9 @@ nb::object execute(nb::handle cls, nb::dict &kw) {
 QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.outlier_scans", m) {
     ql::def(m, "calculate_outliers_per_feature", &calculate_outliers_per_feature, nb::arg("dataset"),
             nb::arg("threshold"), nb::arg("features") = nb::none(),
+            ql::hints({{"dataset", nb::str("quor_lumbrel.core.datasets.abstract_dataset.AbstractDataset[Any, Any]")},
+                       {"threshold", nb::str("float")}, {"features", nb::str("list[str] | None")},
+                       {"return", nb::str("dict[str, int]")}}),
             "The number of values of each continuous column of `dataset` (the target too, when continuous) whose "
             "z-score is above `threshold`; `features` limits the columns. Infinite values count as outliers and are "
             "left out of the mean and spread. A dataset that is not a pandas one needs a registered "

@@ -69,6 +69,8 @@ QL_MODULE("quor_lumbrel.core.snapshots.snapshot_scans.sparsity_scans", m) {
                             {{"calculate_sparsity_density",
                               ql::function("calculate_sparsity_density", "SparsityScan.calculate_sparsity_density",
                                            kMod, &calculate_sparsity_density, nb::arg("snapshot"),
+                                           ql::hints({{"snapshot", nb::str("quor_lumbrel.core.snapshots.snapshots.Snapshot")},
+                                                      {"return", nb::str("float")}}),
                                            "The fraction of missing or zero cells over all cells of the snapshot's "
                                            "base dataset, features and target (NaN when it has none). A dataset "
                                            "that is not a pandas one needs a registered \"sparsity\" handler, "
