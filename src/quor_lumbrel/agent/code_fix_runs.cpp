@@ -313,7 +313,7 @@ void add_code_fix_runs(nb::module_ &m) {
         ql::hints({{"scan_results", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
                    {"source_code", nb::str("str")},
                    {"issues", nb::str("dict[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult, "
-                                      "tuple[quor_lumbrel.engine.entities.scanner.State, "
+                                      "tuple[quor_lumbrel.engine.entities.scanner.State[Any], "
                                       "quor_lumbrel.engine.entities.results.rca_result.RCAResults]]")},
                    {"agent", nb::str("quor_lumbrel.agent.code_fix_base_agent.AbstractCodeFixAgent | None")},
                    {"return", nb::str("dict[int, list[SingleCodeFixWithOrigin]]")}}),
