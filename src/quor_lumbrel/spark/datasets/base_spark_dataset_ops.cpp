@@ -560,7 +560,7 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
               kSegmentParams +
               "\nReturns\n-------\nfloat\n    The standard deviation (None without values).\n\n"
               "Raises\n------\nValueError\n    When the other dataset has another backend.\n")
-                 .c_str(), spark_types("feature_combined_std", {{"other_dataset", kOtherSparkDataset}}));
+                 .c_str(), spark_types("feature_combined_std"));
     stat("get_feature_categories", &get_feature_categories,
          statistic_doc("The distinct values of a column.",
                        "tuple\n    The values in ascending order; a null or NaN comes last.\n"));
