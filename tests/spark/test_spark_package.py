@@ -81,7 +81,10 @@ def test_handler_signatures_take_the_callers_keywords():
     hist = inspect.signature(spark_histogram_handler).parameters
     assert list(hist)[-1] == "kwargs" and hist["bucket_type"].default == "bins"
     assert inspect.signature(rm.spark_map_at_k).parameters["relevance_threshold"].default == 3.5
-    assert str(inspect.signature(bm.spark_metric_diff)).endswith("*args, **kwargs) -> float")
+    diff = inspect.signature(bm.spark_metric_diff)
+    assert [(p.name, p.kind) for p in list(diff.parameters.values())[-2:]] == [
+        ("args", inspect.Parameter.VAR_POSITIONAL), ("kwargs", inspect.Parameter.VAR_KEYWORD)]
+    assert diff.return_annotation is float
     assert typing.get_type_hints(spark_ks_2samp)["return"] == typing.Tuple[float, float]
     # A missing argument is the interpreter's TypeError.
     with pytest.raises(TypeError):

@@ -44,6 +44,14 @@ nb::object native(const std::string &name, const std::string &qualname, const st
     return ql::make_function(nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), extra...), name, qualname,
                              module, std::move(params));
 }
+// The same with a return type hint; parameter hints are the `annotation` of each Param.
+template <typename F, typename... Extra>
+nb::object typed_native(const std::string &name, const std::string &qualname, const std::string &module, F &&f,
+                        std::vector<Param> params, nb::handle returns, const Extra &...extra) {
+    params = ql::typed_params<F>(std::move(params));
+    return ql::make_typed_function(nb::cpp_function(std::forward<F>(f), nb::name(name.c_str()), extra...), name,
+                                   qualname, module, std::move(params), returns);
+}
 
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());

@@ -310,6 +310,13 @@ void add_code_fix_runs(nb::module_ &m) {
         },
         nb::arg("scan_results").none(), nb::arg("source_code").none(), nb::arg("issues").none(),
         nb::arg("agent").none() = nb::none(),
+        ql::hints({{"scan_results", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+                   {"source_code", nb::str("str")},
+                   {"issues", nb::str("dict[quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult, "
+                                      "tuple[quor_lumbrel.engine.entities.scanner.State[Any], "
+                                      "quor_lumbrel.engine.entities.results.rca_result.RCAResults]]")},
+                   {"agent", nb::str("quor_lumbrel.agent.code_fix_base_agent.AbstractCodeFixAgent | None")},
+                   {"return", nb::str("dict[int, list[SingleCodeFixWithOrigin]]")}}),
         "Ask the code-fix agent for fixes of the data states blamed by each root-cause result.\n\n"
         "One query per result runs as a task of the running event loop; a failed query costs only its own "
         "fixes (it is logged), and a fix naming a state its query was not about is dropped.\n\n"

@@ -215,6 +215,8 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
     quor::agents::annotate_instruction(add_metadata_fn, m.attr("DocumentationDeps"));
     // The documentation of a script and its scan, in both sections.
     const ql::hints documentation_hints({{"deps", nb::str("DocumentationDeps")}, {"return", nb::str("DocumentationOutput")}});
+    // One section's run (called directly, not handed to the model as a tool).
+    const ql::hints section_hints({{"deps", nb::str("DocumentationDeps")}, {"return", nb::str("DocumentationBuilderOutput")}});
     ql::Class spec("AbstractDocumentationAgent", m);
     spec
             .metaclass(imp("abc").attr("ABCMeta"))
@@ -226,14 +228,16 @@ QL_MODULE("quor_lumbrel.agent.documentation_base_agent", m) {
                              deps_coroutine("technical_query_tool",
                                             [](nb::object s, nb::object d) { return ql::to_python(technical_query_tool(s, d)); },
                                             "Run the technical section's agent once on `deps` (data transformations, job "
-                                            "schedules); returns its `DocumentationBuilderOutput`."),
+                                            "schedules); returns its `DocumentationBuilderOutput`.",
+                                            section_hints),
                              0)
             .function_member("business_query_tool",
                              deps_coroutine("business_query_tool",
                                             [](nb::object s, nb::object d) { return ql::to_python(business_query_tool(s, d)); },
                                             "Run the business section's agent once on `deps` (a summary of the pipeline, "
                                             "plain-English explanations, business rules); returns its "
-                                            "`DocumentationBuilderOutput`."),
+                                            "`DocumentationBuilderOutput`.",
+                                            section_hints),
                              0)
             .function_member("add_code", add_code_fn, 0)
             .function_member("add_metadata", add_metadata_fn, 0);

@@ -166,6 +166,9 @@ nb::tuple two_stages(nb::handle self, nb::handle code, nb::handle scan_results, 
     return nb::make_tuple(final, notes);
 }
 
+constexpr const char *kScanResultHint = "quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult";
+constexpr const char *kTwoStageResultHint = "tuple[pydantic_ai.agent.AgentRunResult[DocumentationOutput], dict[str, str]]";
+
 nb::object get_instance(nb::handle cls) {
     if (!quor::agents::llm_enabled()) return nb::none();
     if (nb::object(cls.attr("_instance")).is_none()) {
@@ -241,15 +244,18 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
             .method("_get_terminal_nodes", &get_terminal_nodes, nb::arg("self"), nb::arg("scan_results").none())
             .method("looping_query", &looping_query, nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none());
     });
+    // The final run and the builder's notes by section.
+    const ql::hints two_stage_hints({{"code", nb::str("str")}, {"scan_results", nb::str(kScanResultHint)},
+                                     {"return", nb::str(kTwoStageResultHint)}});
     m.attr("DocumentationLoopingAgent") = agent_class(m, "DocumentationLoopingAgent", kFinalSystemPrompt, BaseAgent, Output,
-                                                      [](ql::Class &c, const std::string &) {
+                                                      [&two_stage_hints](ql::Class &c, const std::string &) {
         c.doc("Writes a script's documentation in two stages on a Google model: a builder agent takes notes per "
               "section, then this agent writes the technical and business documentation from them.")
             .method("_final_query", &final_query, nb::arg("self"), nb::arg("code").none(), nb::arg("results_dict").none())
             .method("_final_feedback_query", &final_feedback_query, nb::arg("self"), nb::arg("code").none(),
                     nb::arg("results_dict").none(), nb::arg("feedback_details").none())
             .method("query", [](nb::handle self, nb::object code, nb::object sr) { return two_stages(self, code, sr, nb::handle()); },
-                    nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(),
+                    nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(), two_stage_hints,
                     "Document `code` with its `scan_results`.\n\nReturns\n-------\ntuple\n    The final run result "
                     "(its `output` a `DocumentationOutput`) and the builder's notes by section.")
             .method("feedback_query",
@@ -257,6 +263,8 @@ QL_MODULE("quor_lumbrel.agent.implementations.documentation_looping_agent", m) {
                         return two_stages(self, code, sr, feedback);
                     },
                     nb::arg("self"), nb::arg("code").none(), nb::arg("scan_results").none(), nb::arg("feedback_details").none(),
+                    ql::hints({{"code", nb::str("str")}, {"scan_results", nb::str(kScanResultHint)},
+                               {"feedback_details", nb::str("str")}, {"return", nb::str(kTwoStageResultHint)}}),
                     "`query` again, with the user's feedback on the documentation written last time.");
     });
 }

@@ -19,6 +19,8 @@ nb::object no_prompt(nb::args, nb::kwargs) { return nb::none(); }
 QL_MODULE("quor_lumbrel.agent.prompts.prompt", m) {
     using quor::agents::Param;
     nb::object abc = quor::agents::imp("abc");
+    // Whatever the concrete class's `_create_prompt` takes is passed through.
+    nb::object any_t = nb::str("Any");
     nb::object create = quor::agents::native("_create_prompt", "Prompt._create_prompt", kMod, &no_prompt,
                                    {Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}});
     m.attr("Prompt") =
@@ -26,8 +28,10 @@ QL_MODULE("quor_lumbrel.agent.prompts.prompt", m) {
             .bases({ql::builtin("str"), abc.attr("ABC")})
             .doc("A generated prompt: a text whose content the concrete class's `_create_prompt` builds from the "
                  "constructor's arguments, once.")
-            .function_member("__new__", quor::agents::native("__new__", "Prompt.__new__", kMod, &prompt_new,
-                                                   {Param{"cls"}, Param{"args", ql::Kind::VarPositional}, Param{"kwargs", ql::Kind::VarKeyword}}),
+            .function_member("__new__", quor::agents::typed_native("__new__", "Prompt.__new__", kMod, &prompt_new,
+                                                   {Param{"cls"}, Param{"args", ql::Kind::VarPositional, {}, any_t},
+                                                    Param{"kwargs", ql::Kind::VarKeyword, {}, any_t}},
+                                                   nb::str("Prompt")),
                              1)
             .attr("_create_prompt", ql::builtin("staticmethod")(abc.attr("abstractmethod")(create)))
             .build();

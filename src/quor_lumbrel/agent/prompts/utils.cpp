@@ -62,8 +62,11 @@ QL_MODULE("quor_lumbrel.agent.prompts.utils", m) {
                  "type (\"system\", \"user\").")
             .method("__init__", &loader_init, nb::arg("self"), nb::arg("filename"), ql::hints({{"filename", ql::builtin("str")}}))
             .function_member("render",
-                             quor::agents::documented(quor::agents::native("render", "PromptLoader.render", mod, &render,
-                                        {Param{"self"}, Param{"agent_key"}, Param{"template_type"}, Param{"kwargs", ql::Kind::VarKeyword}},
+                             quor::agents::documented(quor::agents::typed_native("render", "PromptLoader.render", mod, &render,
+                                        {Param{"self"}, Param{"agent_key", ql::Kind::PositionalOrKeyword, {}, str_t},
+                                         Param{"template_type", ql::Kind::PositionalOrKeyword, {}, str_t},
+                                         Param{"kwargs", ql::Kind::VarKeyword, {}, nb::str("Any")}},
+                                        str_t,
                                         nb::arg("self"), nb::arg("agent_key").none(), nb::arg("template_type").none(), nb::arg("kwargs")),
                                  "The template `template_type` of agent `agent_key`, rendered with the keyword "
                                  "arguments.\n\nRaises\n------\nValueError\n    When the file has no such agent "

@@ -506,12 +506,14 @@ std::string check_doc(const char *summary, const char *params, const char *recor
 
 void add_mixin_operations(ql::Class &c, nb::handle lru) {
     nb::object ALL = segment("ALL");
-    // The two members whose parameters are named otherwise than in AbstractDataset
-    // (feature, condition) stay untyped: typed, they would not match the abstract ones.
+    // `feature_vals` is a Spark frame, left open as the frames of every Spark member are.
     c.method("get_feature_profile", &get_feature_profile, nb::arg("self"), nb::arg("feature").none(),
              nb::arg("feature_vals").none(), nb::arg("atype").none(),
              "The profile of one feature (missing and distinct values, and the range of continuous and date "
-             "features) over the frame `feature_vals`, counted in one Spark query; `atype` is its `FeatureType`.");
+             "features) over the frame `feature_vals`, counted in one Spark query; `atype` is its `FeatureType`.",
+             ql::hints({{"feature", ql::builtin("str")},
+                        {"atype", nb::str("quor_lumbrel.core.datasets.dataprofile.FeatureType")},
+                        {"return", nb::str("quor_lumbrel.core.datasets.dataprofile.FeatureDataProfile")}}));
     c.method("generate_data_profile", &generate_data_profile, nb::arg("self"), nb::arg("group_by").none() = nb::none(),
              "The `DataProfile` of every feature, the target and the prediction, from one Spark aggregation.\n\n"
              "Parameters\n----------\ngroup_by : str, optional\n    Not supported by Spark datasets.\n\n"
@@ -603,7 +605,8 @@ void add_mixin_operations(ql::Class &c, nb::handle lru) {
              nb::arg("condition").none() = "",
              "What a metric calculation reads: the validation part (rows meeting the Spark SQL condition `condition` "
              "when given) cut to the model features, the target and the prediction, then the prediction name, the "
-             "target name and None, as a tuple.");
+             "target name and None, as a tuple.",
+             spark_types("get_metric_calculation_params"));
 }
 
 }  // namespace quor::spark_ds

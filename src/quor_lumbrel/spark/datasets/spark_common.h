@@ -41,6 +41,9 @@ inline ql::hints spark_types(std::string_view member,
     return quor::datasets::member_types(member, quor::datasets::kSparkTypes, overrides);
 }
 
+// Another dataset a member compares its columns with: its frames are Spark's too.
+inline constexpr const char *kOtherSparkDataset = "quor_lumbrel.spark.datasets.base_spark_dataset.BaseSparkDatasetMixin";
+
 // The docstring lines of the row condition the column readers take.
 inline constexpr const char *kMaskParam =
     "mask : str, default \"\"\n    A Spark SQL condition the rows must meet; empty keeps every row.\n";

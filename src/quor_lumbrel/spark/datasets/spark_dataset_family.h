@@ -239,7 +239,8 @@ inline void add_shared_members(ql::Class &c, const Flavour &f, nb::handle cache)
         [bias](nb::handle self, nb::handle other, nb::handle afeature) {
             return compare_feature(self, other, afeature, bias);
         },
-        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none(), spark_types("compare_feature"));
+        nb::arg("self"), nb::arg("other_dataset").none(), nb::arg("afeature").none(),
+        spark_types("compare_feature", {{"other_dataset", kOtherSparkDataset}}));
     c.method(
         "cache_predictions",
         [f, cache](nb::handle self, nb::handle predictions, nb::handle name, nb::handle condition) {

@@ -245,7 +245,9 @@ QL_MODULE("quor_lumbrel.spark.metrics.bias.metrics", m) {
     const Hints diff_hints{{"metric", S.Callable.get()}, {"pred", py_str()}, {"label", py_str()},
                            {"protected", py_str()}, {"data", m.attr("SparkDataframe")}, {"privileged", py_str()},
                            {"unprivileged", py_str()}, {"positive_outcome_label", py_str()},
-                           {"negative_outcome_label", py_str()}};
+                           {"negative_outcome_label", py_str()},
+                           // Further arguments of the calculation's call are taken and ignored.
+                           {"args", object_t}, {"kwargs", object_t}};
     nb::object diff = handler(
         kMod, "spark_metric_diff", diff_params, diff_hints, R, &spark_metric_diff, nb::arg("metric").none(), nb::arg("pred").none(),
         nb::arg("label").none(), nb::arg("protected").none(), nb::arg("data").none(), nb::arg("privileged").none(),
