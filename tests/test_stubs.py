@@ -266,9 +266,11 @@ def test_a_table_derives_from_its_declarative_base_and_takes_its_columns_as_keyw
 # frozen dataclass's, an enum's, a protocol's) and the native function type's
 # slots: the types the generator or the language gives their parameters and results.
 @pytest.mark.parametrize("module, cls, name, params, result", [
-    ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__replace__", {"kwds": "Any"}, "Self"),
+    ("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", "LeakageIssueParams", "__replace__", {"kwds": "Any"}, "Self"),
     ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__new__", {}, "ScanResult"),
-    ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__getnewargs__", {}, "tuple[Any, ...]"),
+    ("quor_lumbrel.core.pipelines.pipeline_steps.leakage_steps", "LeakageIssueParams", "__getnewargs__", {}, "tuple[Any, ...]"),
+    # a record that declares its own result types keeps them
+    ("quor_lumbrel.core.snapshots.snapshot_scans.scan_results", "ScanResult", "__replace__", {"kwds": "Any"}, "ScanResult"),
     ("quor_lumbrel.core.db.migrate", "Migration", "__setattr__", {"name": "str", "value": "Any"}, "None"),
     ("quor_lumbrel.core.db.migrate", "Migration", "__delattr__", {"name": "str"}, "None"),
     ("quor_lumbrel.core.db.events", "Events", "__new__", {"value": "object"}, "Self"),

@@ -133,6 +133,9 @@ nb::handle coroutine_type() {
             });
     tp = cls;
     tp.inc_ref();
+    // Made on the first native coroutine; the class is held here, and the
+    // package's namespace stays as it was at import (its stubs describe it).
+    if (PyObject_DelAttrString(scope.ptr(), "NativeCoroutine") != 0) PyErr_Clear();
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(tp);
     return tp;
 }
