@@ -59,7 +59,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_recommender", m) {
                                                ql::hints({{"rca_test_pool", nb::str("quor_lumbrel.engine.rca.rca_config_pool.RCAConfigTestPool | None")},
                                                           {"return", nb::none()}}))
                                        .method("recommend", &recommend, nb::arg("self"), nb::arg("test_config").none(),
-                                               ql::hints({{"test_config", nb::str(ENTITIES "test_config.entity_test.EntityTest")},
+                                               ql::hints({{"test_config", nb::str(ENTITIES "results.entity_test_result.EntityTestResult")},
                                                           {"return", nb::str(ENTITIES "rca_config.rca_config.RCAConfig | None")}}))
                                        .build();
 }

@@ -15,7 +15,7 @@ QL_MODULE("quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender", m) {
                                                      "quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender",
                                                      "AbstractRCARecommender.recommend",
                                                      {{"self"}, quor::typed::typed("test_config", "quor_lumbrel.engine.entities."
-                                                                                   "test_config.entity_test.EntityTest")},
+                                                                                   "results.entity_test_result.EntityTestResult")},
                                                      nb::str("quor_lumbrel.engine.entities.rca_config.rca_config.RCAConfig | None"),
                                                      "The RCA configuration to run for the test result "
                                                      "`test_config`, or None when none fits."))
