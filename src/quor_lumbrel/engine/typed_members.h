@@ -44,6 +44,12 @@ inline ql::Param typed(const char *name, nb::handle type) {
     return p;
 }
 inline ql::Param typed(const char *name, const char *type) { return typed(name, nb::str(type)); }
+// The same for a parameter of another kind (*args, **kwargs, keyword-only).
+inline ql::Param typed(const char *name, const char *type, ql::Kind kind) {
+    ql::Param p = typed(name, type);
+    p.kind = kind;
+    return p;
+}
 
 }  // namespace quor::typed
 

@@ -73,7 +73,7 @@ QL_MODULE("quor_lumbrel.engine.rca.rca_config_pool", m) {
             .doc("The root-cause-analysis plans by test name: made from the JSON files of a folder (the package's "
                  "own by default) or from a JSON text; each lookup gives a copy of the plan.")
             .method("__init__", &pool_init, nb::arg("self"), nb::arg("config_or_path") = nb::none(),
-                    ql::hints({{"return", nb::none()}}))
+                    ql::hints({{"config_or_path", nb::str("pathlib.PurePath | str | None")}, {"return", nb::none()}}))
             .method("__getitem__", &pool_getitem, nb::arg("self"), nb::arg("index").none(),
                     ql::hints({{"index", ql::builtin("str")},
                                {"return", nb::str("quor_lumbrel.engine.entities.rca_config.rca_config.RCARecommenderConfig")}}))

@@ -68,7 +68,8 @@ QL_MODULE("quor_lumbrel.engine.telemetry.metrics", m) {
     fields.append(nb::make_tuple("quor_token", str_t));
     nb::dict ns;
     ns["to_model"] = ql::function("to_model", "Event.to_model", kMod, &to_model, nb::arg("self"),
-                                  "Returns the event as a row of the telemetry cache table (`TelemetryEvent`).");
+                                  "Returns the event as a row of the telemetry cache table (`TelemetryEvent`).",
+                                  ql::hints({{"return", nb::str("quor_lumbrel.engine.db.models.telemetry_event.TelemetryEvent")}}));
     ns["to_dict"] = ql::function("to_dict", "Event.to_dict", kMod, &to_dict, nb::arg("self"),
                                  "Returns the event's fields by name, each copied.", ql::hints({{"return", nb::str("dict[str, Any]")}}));
     ns["to_json_dict"] = ql::function("to_json_dict", "Event.to_json_dict", kMod, &to_json_dict, nb::arg("self"),

@@ -244,13 +244,13 @@ QL_MODULE("quor_lumbrel.engine.telemetry.telemetry", m) {
             .method("flush", &flush, nb::arg("self"), "Forgets the events kept in memory.")
             .method("save_all", &save_all, nb::arg("self"), db_arg,
                     "Saves the events kept in memory to the cache table and forgets them; a failure is logged.",
-                    ql::hints({{"return", nb::none()}}))
+                    ql::hints({{"db_session", nb::str("sqlalchemy.orm.Session | None")}, {"return", nb::none()}}))
             .method("select_all", &select_all, nb::arg("self"), db_arg,
                     "Returns the cached events of the cache table; None when it cannot be read.",
-                    ql::hints({{"return", nb::str("list[TelemetryEvent] | None")}}))
+                    ql::hints({{"db_session", nb::str("sqlalchemy.orm.Session | None")}, {"return", nb::str("list[TelemetryEvent] | None")}}))
             .method("delete_all", &delete_all, nb::arg("self"), db_arg,
                     "Deletes every cached event of the cache table; a failure is logged.",
-                    ql::hints({{"return", nb::none()}}))
+                    ql::hints({{"db_session", nb::str("sqlalchemy.orm.Session | None")}, {"return", nb::none()}}))
             .method("save_or_cache_telemetry", &save_or_cache, nb::arg("self"), nb::arg("event").none(),
                     "Saves one event to the cache table, or keeps it in memory when that fails.",
                     ql::hints({{"event", nb::str("Event")}, {"return", nb::none()}}))

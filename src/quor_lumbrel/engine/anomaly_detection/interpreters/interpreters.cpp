@@ -626,6 +626,11 @@ nb::tuple feature_interpret(nb::handle self, nb::handle results) {
 
 
 // The types of the parameters the interpreters share, by name.
+// What `interpret` gives: the findings as (decision, text) pairs with a summary
+// per column, or, when only expectations are asked for, those configurations.
+constexpr const char *FINDINGS_OR_EXPECTATIONS =
+    "tuple[list[tuple[bool, str]], dict[Hashable, Any]] | list[dict[str, Any]]";
+
 ql::hints interpreter_hints(quor::typed::Own own = {}) {
     return quor::typed::merged({{"data", "pd.DataFrame"},
                                 {"version", "str"},
@@ -663,10 +668,12 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .method("interpret", &rule_interpret, nb::arg("self"), nb::arg("rules"), nb::arg("min_support") = 0.1,
                     nb::arg("min_fitness") = 0.1,
                     "Returns the test configurations (`EntityTest`) of the first nine rules whose support and fitness "
-                    "reach `min_support` and `min_fitness`.", interpreter_hints())
+                    "reach `min_support` and `min_fitness`.",
+                    interpreter_hints({{"return", nb::str("list[quor_lumbrel.engine.entities.test_config.entity_test.EntityTest]")}}))
             .method("generate_test_logic_from_rule", &test_from_rule, nb::arg("self"), nb::arg("rule"),
                     "Returns the `pandas_logic_test` data-pattern configuration (`EntityTest`) that checks the "
-                    "rule's logic, described as \"When <antecedent>, expect <consequent>\".")
+                    "rule's logic, described as \"When <antecedent>, expect <consequent>\".",
+                    ql::hints({{"return", nb::str("quor_lumbrel.engine.entities.test_config.entity_test.EntityTest")}}))
             .method("_generate_expectations_from_rule", &expectations_from_rule, nb::arg("self"), nb::arg("rule"),
                     "One conditional expectation per consequent feature of the rule. Their row condition is the\n"
                     "antecedent as a pandas query that the expectation library can evaluate: a column label\n"
@@ -698,7 +705,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
                     nb::arg("min_outlier_percentage") = 0.0, nb::arg("mostly_threshold") = 0.8,
                     nb::arg("return_expectations_only") = false,
                     "Returns the findings, (decision, text) pairs, and an outlier summary per column, or only the "
-                    "between expectations made of the records' bounds when `return_expectations_only` is true.", interpreter_hints())
+                    "between expectations made of the records' bounds when `return_expectations_only` is true.", interpreter_hints({{"return", nb::str(FINDINGS_OR_EXPECTATIONS)}}))
             .method("_generate_expectation", &between_expectation, nb::arg("self"), nb::arg("column"),
                     nb::arg("result"), nb::arg("mostly"))
             .build();
@@ -712,7 +719,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
                     nb::arg("return_expectations_only") = false,
                     "Returns the findings, (decision, text) pairs, and a summary per column, or only the type-list "
                     "expectations of the columns whose dominant type reaches `mostly_threshold` when "
-                    "`return_expectations_only` is true.", interpreter_hints())
+                    "`return_expectations_only` is true.", interpreter_hints({{"return", nb::str(FINDINGS_OR_EXPECTATIONS)}}))
             .method("_generate_type_expectation", &type_expectation, nb::arg("self"), nb::arg("column"),
                     nb::arg("dominant_type"))
             .build();
@@ -757,7 +764,7 @@ QL_MODULE("quor_lumbrel.engine.anomaly_detection.interpreters.interpreters", m) 
             .method("interpret", &missing_interpret, nb::arg("self"), nb::arg("results"),
                     nb::arg("return_expectations_only") = false,
                     "Returns the findings, (decision, text) pairs, and a summary per column, or only the not-null "
-                    "expectations of the columns without missing values when `return_expectations_only` is true.", interpreter_hints())
+                    "expectations of the columns without missing values when `return_expectations_only` is true.", interpreter_hints({{"return", nb::str(FINDINGS_OR_EXPECTATIONS)}}))
             .method("_generate_missing_values_expectation", &not_null_expectation, nb::arg("self"), nb::arg("column"))
             .build();
 }

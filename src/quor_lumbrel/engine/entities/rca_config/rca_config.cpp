@@ -181,6 +181,12 @@ void apply_test_overrides(nb::handle self, nb::handle test_parameters) {
     }
 }
 
+#define STATES "quor_lumbrel.engine.entities.scanner.base_state_objects."
+#define SCAN_RESULT "quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult"
+// An edge of an RCA graph once checked: source, target and its options.
+#define EDGE "tuple[str, str, QuorRCATransitionOptions | None]"
+#define EDGES "list[" EDGE "]"
+
 // ---- test contexts --------------------------------------------------------
 
 nb::object dataset_from_state(nb::handle cls, nb::handle astate, nb::handle is_base, nb::handle column_filter) {
@@ -374,7 +380,10 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
                           nb::arg("is_base") = nb::none(), nb::arg("column_filter") = nb::none(),
                           "The dataset of the data state `astate`, named after its variable names, with all its "
                           "features as columns or, given `column_filter`, those of its features in the filter "
-                          "(sorted).")
+                          "(sorted).",
+                          ql::hints({{"astate", nb::str(STATES "AbstractDataState")}, {"is_base", nb::str("bool | None")},
+                                     {"column_filter", nb::str("collections.abc.Iterable[str] | None")},
+                                     {"return", nb::str("QuorDataset")}}))
             .build();
     m.attr("QuorDataset") = QuorDataset;
 
@@ -390,11 +399,13 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
             .method("__hash__", &model_hash, nb::arg("self"))
             .class_method("from_scanned_state", &model_from_state, nb::arg("cls"), nb::arg("astate").none(),
                           "The model of the model state `astate`, named after its first variable name "
-                          "(``AnonymousModel`` without one).")
+                          "(``AnonymousModel`` without one).",
+                          ql::hints({{"astate", nb::str(STATES "ModelState")}, {"return", nb::str("QuorModel")}}))
             .class_method("get_test_contexts", &model_test_contexts, nb::arg("cls"), nb::arg("astate").none(),
                           "The test contexts of the model state `astate`: one per validation dataset and labels "
                           "compared with its training data and labels, or one of the training data alone; none "
-                          "without training data and labels.")
+                          "without training data and labels.",
+                          ql::hints({{"astate", nb::str(STATES "ModelState")}, {"return", nb::str("list[QuorTestContext]")}}))
             .build();
     m.attr("QuorModel") = QuorModel;
 
@@ -417,7 +428,9 @@ void add_test_contexts(nb::module_ &m, nb::handle BaseModel, nb::handle Field, n
             .static_method("from_test", &context_from_test, nb::arg("test_config").none(), nb::arg("scan_results").none(),
                            "The context of the test configuration `test_config`: its datasets and model looked up "
                            "in `scan_results` by the object ids of its parameters, with its features as base "
-                           "features when the test requires dataset features.")
+                           "features when the test requires dataset features.",
+                           ql::hints({{"test_config", nb::str("quor_lumbrel.engine.entities.test_config.entity_test.EntityTest")},
+                                      {"scan_results", nb::str(SCAN_RESULT)}, {"return", nb::str("QuorTestContext")}}))
             .build();
     m.attr("QuorTestContext") = QuorTestContext;
     nb::dict ns;
@@ -468,8 +481,12 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
 
     const std::string mod = kMod;
     auto fv = [&](const char *mode) { return pyd.attr("field_validator")("graph", nb::arg("mode") = mode); };
-    auto cls_fn = [&](const char *name, nb::object (*fn)(nb::handle, nb::handle), const char *doc) {
-        return ql::function(name, std::string("QuorRCA.") + name, mod, fn, nb::arg("cls"), nb::arg("v").none(), doc);
+    // A validator before the field's own check sees the graph as given (any
+    // value); one after it sees the checked list of edges. Each returns it.
+    auto cls_fn = [&](const char *name, nb::object (*fn)(nb::handle, nb::handle), const char *doc,
+                      const char *graph_t = "Any") {
+        return ql::function(name, std::string("QuorRCA.") + name, mod, fn, nb::arg("cls"), nb::arg("v").none(), doc,
+                            ql::hints({{"v", nb::str(graph_t)}, {"return", nb::str(graph_t)}}));
     };
     nb::object edge_t = typing.attr("Tuple")[nb::make_tuple(str_t, str_t, ql::optional(options))];
     nb::object QuorRCA =
@@ -490,11 +507,12 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
                               "Refuse a graph with a cycle through more than one node."))
             .validator("validate_graph_invalid_self_cycles", fv("after"),
                        cls_fn("validate_graph_invalid_self_cycles", &validate_graph_invalid_self_cycles,
-                              "Refuse an edge from a node to itself that does not switch to the parent context."))
+                              "Refuse an edge from a node to itself that does not switch to the parent context.", EDGES))
             .validator("check_entry_point_exists", pyd.attr("model_validator")(nb::arg("mode") = "after"),
                        ql::function("check_entry_point_exists", "QuorRCA.check_entry_point_exists", mod,
                                     &check_entry_point_exists, nb::arg("self"),
-                                    "Refuse a default entry point that starts no edge of the graph."),
+                                    "Refuse a default entry point that starts no edge of the graph.",
+                                    ql::hints({{"return", nb::str("QuorRCA")}})),
                        false)
             .build();
     m.attr("QuorRCA") = QuorRCA;
@@ -511,7 +529,8 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
                        false)
             .method("apply_test_overrides", &apply_test_overrides, nb::arg("self"), nb::arg("test_parameters").none(),
                     "Fill in the node tests' parameters that `config_overrides` ties to parameters of the triggering "
-                    "test, from `test_parameters` (copied); parameters it does not give stay as they are.")
+                    "test, from `test_parameters` (copied); parameters it does not give stay as they are.",
+                    ql::hints({{"test_parameters", nb::str("dict[str, Any]")}, {"return", nb::none()}}))
             .property("rca_networkx_graph", [](nb::handle self) { return networkx_graph(self.attr("rca").attr("graph")); },
                       ql::docstring{"The RCA graph as a networkx `DiGraph`, each edge carrying its options as attributes."})
             .build();
@@ -527,10 +546,13 @@ QL_MODULE("quor_lumbrel.engine.entities.rca_config.rca_config", m) {
 
     ql::def(m, "process_edge", &process_edge, nb::arg("anedge").none(),
             "The edge `anedge` as a (source, target, options) triple: default options for a pair, a ``failure`` "
-            "(True) or ``success`` (False) condition for a boolean, else the options validated.");
+            "(True) or ``success`` (False) condition for a boolean, else the options validated.",
+            ql::hints({{"anedge", nb::str("collections.abc.Sequence[Any]")}, {"return", nb::str(EDGE)}}));
 
     add_test_contexts(m, BaseModel, Field, typing, scanner);
 
     ql::def(m, "get_datastate", &get_datastate, nb::arg("object_id").none(), nb::arg("scan_results").none(),
-            "The dataset of the data state of `scan_results` with the object id `object_id`, or None.");
+            "The dataset of the data state of `scan_results` with the object id `object_id`, or None.",
+            ql::hints({{"object_id", nb::str("int | None")}, {"scan_results", nb::str(SCAN_RESULT)},
+                       {"return", nb::str("QuorDataset | None")}}));
 }

@@ -304,10 +304,13 @@ QL_MODULE("quor_lumbrel.engine.entities.results.rca_result", m) {
     const std::string mod = kMod;
 
     ql::def(m, "feature_in_result", &feature_in_result, nb::arg("afeature").none(), nb::arg("testresult").none(),
-            "Whether the issues table of the result triple `testresult` names the feature `afeature`.");
+            "Whether the issues table of the result triple `testresult` names the feature `afeature`.",
+            ql::hints({{"afeature", nb::str("str")},
+                       {"testresult", nb::str("tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]")}}));
     ql::def(m, "interpret_context", &interpret_context, nb::arg("context").none(), nb::arg("prefix") = "",
             "The RCA context `context` as readable lines: its model and its dataset (with the comparison dataset) "
-            "by variable names and line, the first line preceded by `prefix`; empty when it has neither.");
+            "by variable names and line, the first line preceded by `prefix`; empty when it has neither.",
+            ql::hints({{"context", ctx_t}}));
 
     m.attr("RCAResults") =
         ql::Class("RCAResults", m)

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -435,8 +436,11 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
     std::string module = spec.module;
     std::string kind = spec.state_kind;
 
+    // The state classes, named by their importable path: this module loads none of them.
+    std::string state_t = "quor_lumbrel.engine.entities.scanner.base_state_objects." + kind;
+    std::string decorator_t = "collections.abc.Callable[[type[" + state_t + "]], type[" + state_t + "]]";
     nb::dict ann;
-    ann["registry"] = nb::str(("ClassVar[dict[type, type[" + kind + "]]]").c_str());
+    ann["registry"] = nb::str(("ClassVar[dict[type, type[" + state_t + "]]]").c_str());
     std::string class_doc = "The registry of `" + kind +
                             "` classes by value type, in registration order: the first registered type of which a "
                             "value is an instance decides the class of its state.";
@@ -452,7 +456,8 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
             .class_method("registered_types", [](nb::handle cls) {
                 sync_of(cls);
                 return ql::to_list(nb::getattr(cls, "registry").attr("keys")());
-            }, nb::arg("cls"), "The registered value types, in registration order.")
+            }, nb::arg("cls"), "The registered value types, in registration order.",
+            ql::hints({{"return", nb::str("list[type]")}}))
             .class_method("register", [cls_name, module](nb::handle cls, nb::handle atype) {
                 nb::object c = nb::borrow(cls), t = nb::borrow(atype);
                 return ql::function(
@@ -472,14 +477,17 @@ void build_factory(nb::module_ &m, const FactorySpec &spec, nb::handle function_
                     nb::arg("wrapped_class"));
             }, nb::arg("cls"), nb::arg("atype"),
             "A class decorator that registers the decorated state class for the value type `atype` (a class "
-            "registered for it before is replaced, with a warning).")
+            "registered for it before is replaced, with a warning).",
+            ql::hints({{"atype", nb::str("type")}, {"return", nb::str(decorator_t.c_str())}}))
             .function_member(spec.create_name,
-                             ql::make_function(
+                             quor::typed::with_result(ql::make_function(
                                  nb::cpp_function([missing_prefix](nb::handle cls, nb::kwargs kwargs) {
                                      return create(cls, kwargs, missing_prefix);
                                  }),
                                  spec.create_name, cls_name + "." + spec.create_name, module,
-                                 {ql::Param{"cls"}, ql::Param{"kwargs", ql::Kind::VarKeyword}}, create_doc.c_str()),
+                                 {ql::Param{"cls"}, quor::typed::typed("kwargs", "Any", ql::Kind::VarKeyword)},
+                                 create_doc.c_str()),
+                                 nb::str((state_t + " | None").c_str())),
                              2)
             .class_method("in_registry", &in_registry, nb::arg("cls"), nb::arg("value"),
                           ql::hints({{"value", ql::builtin("object")}, {"return", ql::builtin("bool")}}),

@@ -187,6 +187,8 @@ nb::object get_test_details(nb::handle self) {
 
 }  // namespace
 
+#define STATES "quor_lumbrel.engine.entities.scanner.base_state_objects."
+#define SCAN_RESULT "quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult"
 QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
     nb::object pyd = ql::imp("pydantic");
     nb::object typing = ql::imp("typing");
@@ -233,7 +235,7 @@ QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
     nb::object Field = pyd.attr("Field"), PrivateAttr = pyd.attr("PrivateAttr");
     nb::object check_alias_fn =
         ql::function("check_alias", "EntityTest.check_alias", mod, &check_alias, nb::arg("self"),
-                     "Give a test without an `alias` its `name` as alias.");
+                     "Give a test without an `alias` its `name` as alias.", ql::hints({{"return", nb::str("EntityTest")}}));
     nb::object EntityTest =
         ql::Class("EntityTest", m)
             .bases({BaseModel})
@@ -263,25 +265,31 @@ QL_MODULE("quor_lumbrel.engine.entities.test_config.entity_test", m) {
             .method("update_parameters", &update_parameters, nb::arg("self"), nb::arg("state").none(),
                     nb::arg("parameter_name").none(),
                     "Bind the parameter `parameter_name` to the object id of `state` and describe the state (names, "
-                    "line, state id) under ``metadata[\"parameters\"][parameter_name]``.")
+                    "line, state id) under ``metadata[\"parameters\"][parameter_name]``.",
+                    ql::hints({{"state", nb::str(STATES "State[Any]")}, {"parameter_name", str_t}, {"return", nb::none()}}))
             .method("create_entity", &create_entity, nb::arg("self"), nb::arg("state").none(), nb::arg("features").none(),
                     "A copy of this test bound to the data state `state` and its `features` (an unchanged copy when "
-                    "the test takes no ``dataset`` parameter).")
-            .method("to_dict", &to_dict, nb::arg("self"), "The test as a dict of its fields, without its version.")
-            .method("to_json", &to_json, nb::arg("self"), "The test as JSON text.")
+                    "the test takes no ``dataset`` parameter).",
+                    ql::hints({{"state", nb::str(STATES "AbstractDataState")}, {"features", nb::str("list[str]")},
+                               {"return", nb::str("EntityTest")}}))
+            .method("to_dict", &to_dict, nb::arg("self"), "The test as a dict of its fields, without its version.",
+                    ql::hints({{"return", dict_str_any}}))
+            .method("to_json", &to_json, nb::arg("self"), "The test as JSON text.", ql::hints({{"return", str_t}}))
             .method("has_train_validation_dataset", &has_train_validation_dataset, nb::arg("self"),
                     nb::arg("scan_result").none(),
                     "Whether a parameter of this test names the training or validation data or labels of a model of "
-                    "`scan_result` (always False for a test that needs no dataset). The answer is kept.")
+                    "`scan_result` (always False for a test that needs no dataset). The answer is kept.",
+                    ql::hints({{"scan_result", nb::str(SCAN_RESULT)}}))
             .method("get_test_rank", &get_test_rank, nb::arg("self"), nb::arg("scan_result").none(),
                     "The rank of this test among recommendations, 1 first: model tests, then general tests that "
                     "need a model, then general tests on a model's training or validation data, then the rest. The "
-                    "answer is kept.")
+                    "answer is kept.", ql::hints({{"scan_result", nb::str(SCAN_RESULT)}, {"return", int_t}}))
             .property("test", &test_object,
-                      ql::docstring{"The state-based test that runs this test's alias, or None when the alias has none."})
+                      ql::docstring{"The state-based test that runs this test's alias, or None when the alias has none."},
+                      ql::hints({{"return", nb::str("quor_lumbrel.engine.interfaces.quor_tests.base_test.QuorV2Test | None")}}))
             .method("get_test_details", &get_test_details, nb::arg("self"),
                     "The test's name and description and the object ids (as texts) of its dataset, comparison "
-                    "dataset and model.")
+                    "dataset and model.", ql::hints({{"return", nb::str("dict[str, str | None]")}}))
             .build();
     m.attr("EntityTest") = EntityTest;
 }

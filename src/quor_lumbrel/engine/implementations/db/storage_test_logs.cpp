@@ -8,6 +8,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 #include "quor_lumbrel/engine/entities/results/records.h"
 
 namespace {
@@ -172,6 +173,8 @@ nb::dict operator_map() {
 
 }  // namespace
 
+#define RESULT "quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult"
+
 QL_MODULE("quor_lumbrel.engine.implementations.db.storage_test_logs", m) {
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.db.storage_test_logs").attr("StorageTestLogs");
     m.attr("StorageTestLogs") = base;
@@ -181,17 +184,22 @@ QL_MODULE("quor_lumbrel.engine.implementations.db.storage_test_logs", m) {
             .doc("Test results kept as rows of the engine store's `test_logs` table.\n\n"
                  "Made as ``SQLiteStorageTestLogs(db_session=None)`` (None: the engine store's session).")
             .attr("operator_map", operator_map())
-            .method("__init__", &init, nb::arg("self"), nb::arg("db_session") = nb::none())
+            .method("__init__", &init, nb::arg("self"), nb::arg("db_session") = nb::none(),
+                    ql::hints({{"db_session", nb::str("sqlalchemy.orm.Session | None")}, {"return", nb::none()}}))
             .method("store", &store, nb::arg("self"), nb::arg("test_results").none(),
+                    ql::hints({{"test_results", nb::str(RESULT " | list[" RESULT "]")}, {"return", nb::none()}}),
                     "Store one `EntityTestResult` or a list of them as `test_logs` rows, in one commit.\n\n"
                     "Raises `ValueError` for anything else; a failed commit is rolled back and its error raised.")
             .method("_get_model_from_entity", &model_from_entity, nb::arg("self"), nb::arg("entity").none())
-            .function_member("get", nb::cpp_function(&get, nb::arg("self"), nb::arg("args"), nb::arg("kwargs")), 0,
-                             {{"self"}, {"args", ql::Kind::VarPositional}, {"kwargs", ql::Kind::VarKeyword}},
-                             "The stored `test_logs` rows that match every filter given as a keyword.\n\n"
+            .function_member("get", quor::typed::with_result(ql::make_function(
+                                 nb::cpp_function(&get, nb::arg("self"), nb::arg("args"), nb::arg("kwargs")), "get",
+                                 "SQLiteStorageTestLogs.get", "quor_lumbrel.engine.implementations.db.storage_test_logs",
+                                 {{"self"}, quor::typed::typed("args", "Any", ql::Kind::VarPositional), quor::typed::typed("kwargs", "Any", ql::Kind::VarKeyword)},
+                                 "The stored `test_logs` rows that match every filter given as a keyword.\n\n"
                              "A key is a column (equal to the value) or a column with a suffix `_eq`, `_ge`, `_gt`, "
                              "`_le`, `_lt`, `_between` (a pair of bounds) or `_in` (a collection); any other key "
-                             "raises `TypeError`. Values are bound, never written into the SQL text.")
+                             "raises `TypeError`. Values are bound, never written into the SQL text."),
+                                 nb::str("list[quor_lumbrel.engine.db.models.model_test.ModelTestLogs]")), 0)
             .function_member("_build_select_query", nb::cpp_function(&build_select, nb::arg("self"), nb::arg("kwargs")), 0,
                              {{"self"}, {"kwargs", ql::Kind::VarKeyword}})
             .method("_validate_query_kwarg",

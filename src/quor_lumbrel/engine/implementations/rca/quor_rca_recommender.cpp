@@ -46,6 +46,7 @@ nb::object recommend(nb::handle self, nb::handle test_config) {
 
 }  // namespace
 
+#define ENTITIES "quor_lumbrel.engine.entities."
 QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_recommender", m) {
     nb::object base = ql::imp("quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender").attr("AbstractRCARecommender");
     m.attr("AbstractRCARecommender") = base;
@@ -54,7 +55,11 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_recommender", m) {
                                        .doc("Recommends the RCA plan that the RCA test pool holds for a test whose "
                                             "result has issues, as a copy with the test's parameters filled in.\n\n"
                                             "Made as ``QuorRCARecommender(rca_test_pool=None)`` (None: the default pool).")
-                                       .method("__init__", &init, nb::arg("self"), nb::arg("rca_test_pool") = nb::none())
-                                       .method("recommend", &recommend, nb::arg("self"), nb::arg("test_config").none())
+                                       .method("__init__", &init, nb::arg("self"), nb::arg("rca_test_pool") = nb::none(),
+                                               ql::hints({{"rca_test_pool", nb::str("quor_lumbrel.engine.rca.rca_config_pool.RCAConfigTestPool | None")},
+                                                          {"return", nb::none()}}))
+                                       .method("recommend", &recommend, nb::arg("self"), nb::arg("test_config").none(),
+                                               ql::hints({{"test_config", nb::str(ENTITIES "results.entity_test_result.EntityTestResult")},
+                                                          {"return", nb::str(ENTITIES "rca_config.rca_config.RCAConfig | None")}}))
                                        .build();
 }

@@ -183,6 +183,10 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle code_s
 
 }  // namespace
 
+#define TEST "quor_lumbrel.engine.entities.test_config.entity_test.EntityTest"
+#define RCA "quor_lumbrel.engine.entities.rca_config.rca_config."
+#define RESULT "quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult"
+#define STORAGE "quor_lumbrel.engine.interfaces.db.storage_test_logs.StorageTestLogs"
 QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
     nb::object exception = ql::builtin("Exception");
     struct ErrorText {
@@ -216,7 +220,12 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
             "Run the test `test_name` of the RCA node `current_node` in `current_context` and return the triple "
             "(test result, whether it found issues, the features with issues).\n\n"
             "The configuration is bound to the context and given the node's own parameters; the features are "
-            "those of the issues, or the context's base features when the issues name none.");
+            "those of the issues, or the context's base features when the issues name none.",
+            ql::hints({{"test_name", nb::str("str")}, {"test_config", nb::str(TEST)}, {"rca_config", nb::str(RCA "RCAConfig")},
+                       {"current_context", nb::str(RCA "QuorTestContext")}, {"current_node", nb::str("str")},
+                       {"test_runner", nb::str("quor_lumbrel.engine.interfaces.runners.abstract_runner.ContextAwareAbstractRunner")},
+                       {"logger", nb::str("logging.Logger")}, {"logs_storage", nb::str(STORAGE " | None")},
+                       {"return", nb::str("tuple[" RESULT ", bool, set[str]]")}}));
     nb::object run_fn = ql::function("run", "QuorLineageRCARunner.run", kMod, &run, nb::kw_only(), nb::arg("rca_config"),
                                      nb::arg("test_context").none(), nb::arg("code_scanner_result"),
                                      nb::arg("logs_storage") = nb::none(),
@@ -224,7 +233,12 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.quor_rca_runner", m) {
                                      "failed test up the data lineage, running each node's tests in each context it "
                                      "reaches, and return the `RCAResults` keyed by (node, context).\n\n"
                                      "Each node is visited once per distinct data. Raises `UnknownRCAEntryPointError`, "
-                                     "`InvalidRCAContextError` or `UnknownTestError` for a plan that does not fit.");
+                                     "`InvalidRCAContextError` or `UnknownTestError` for a plan that does not fit.",
+                                     ql::hints({{"rca_config", nb::str(RCA "RCAConfig")},
+                                                {"test_context", nb::str(RCA "QuorTestContext")},
+                                                {"code_scanner_result", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+                                                {"logs_storage", nb::str(STORAGE " | None")},
+                                                {"return", nb::str("quor_lumbrel.engine.entities.results.rca_result.RCAResults")}}));
     m.attr("QuorLineageRCARunner") =
         ql::Class("QuorLineageRCARunner", m)
             .doc("Runs an RCA plan along the data lineage of a scan, from the context of a failed test.")

@@ -168,22 +168,32 @@ nb::list candidate_transitions(nb::handle graph, nb::handle node, nb::handle con
 
 }  // namespace
 
+#define TEST "quor_lumbrel.engine.entities.test_config.entity_test.EntityTest"
+#define RCA "quor_lumbrel.engine.entities.rca_config.rca_config."
+#define FEATURES "collections.abc.Iterable[str] | None"
 QL_MODULE("quor_lumbrel.engine.implementations.rca.rca_runner_helpers", m) {
     nb::object base_option = ql::imp("quor_lumbrel.engine.entities.rca_config").attr("LineageTransitionOption").attr("BASE");
     ql::def(m, "update_parameter_and_metadata", &update_parameter_and_metadata, nb::arg("test_config"), nb::arg("akey"),
             nb::arg("asubkey"), nb::arg("parameter_value").none(), nb::arg("metadata_value").none(),
             "Set the parameter `akey` of `test_config` to `parameter_value` and its metadata entry "
-            "``metadata[\"parameters\"][akey][asubkey]`` to `metadata_value`, making the entries on the way.");
+            "``metadata[\"parameters\"][akey][asubkey]`` to `metadata_value`, making the entries on the way.",
+            ql::hints({{"test_config", nb::str(TEST)}, {"akey", nb::str("str")}, {"asubkey", nb::str("str")},
+                       {"parameter_value", nb::str("Any")}, {"metadata_value", nb::str("Any")}, {"return", nb::none()}}));
     ql::def(m, "update_config_with_context", &update_config_with_context, nb::arg("test_config"),
             nb::arg("current_context"),
             "A copy of `test_config` bound to the datasets, labels and model of the RCA context `current_context` "
-            "(its base features replacing the configured features, when it has some).");
+            "(its base features replacing the configured features, when it has some).",
+            ql::hints({{"test_config", nb::str(TEST)}, {"current_context", nb::str(RCA "QuorTestContext")},
+                       {"return", nb::str(TEST)}}));
     ql::def(m, "get_valid_parent_datastates", &valid_parent_datastates, nb::arg("dataset"),
             nb::arg("feature_filter") = nb::none(), nb::arg("required_base_features") = nb::none(),
             "The parents of the state of the RCA dataset `dataset` that the walk may move onto, as RCA datasets "
             "limited to `feature_filter`.\n\n"
             "Without a filter every parent qualifies; with one, a parent that holds every feature of "
-            "`required_base_features` (when given) or else any filtered feature.");
+            "`required_base_features` (when given) or else any filtered feature.",
+            ql::hints({{"dataset", nb::str(RCA "QuorDataset")}, {"feature_filter", nb::str(FEATURES)},
+                       {"required_base_features", nb::str("collections.abc.Collection[str] | None")},
+                       {"return", nb::str("list[" RCA "QuorDataset]")}}));
     ql::def(m, "get_valid_parent_contexts", &valid_parent_contexts, nb::kw_only(), nb::arg("rcacontext"),
             nb::arg("feature_filter") = nb::none(), nb::arg("entrypoint") = nb::none(),
             nb::arg("data_lineage_transition_options") = base_option,
@@ -191,15 +201,23 @@ QL_MODULE("quor_lumbrel.engine.implementations.rca.rca_runner_helpers", m) {
             "The contexts made from `rcacontext` by moving the dataset member that "
             "`data_lineage_transition_options` names onto each of its valid parents.\n\n"
             "With `maintain_base_comparison_linkage`, a moved base or comparison dataset must stay on the lineage "
-            "between the two. Raises `NotImplementedError` for an unknown option.");
+            "between the two. Raises `NotImplementedError` for an unknown option.",
+            ql::hints({{"rcacontext", nb::str(RCA "QuorTestContext")}, {"feature_filter", nb::str(FEATURES)},
+                       {"entrypoint", nb::str("str | None")},
+                       {"data_lineage_transition_options", nb::str(RCA "LineageTransitionOption")},
+                       {"return", nb::str("list[" RCA "QuorTestContext]")}}));
     ql::def(m, "is_valid_transition", &is_valid_transition, nb::kw_only(), nb::arg("agraph"), nb::arg("anedge"),
             nb::arg("current_node_has_issues"),
             "Whether the walk may take the edge `anedge` of `agraph`: its condition is ``either``, or ``success`` "
-            "with no issues, or ``failure`` with issues.");
+            "with no issues, or ``failure`` with issues.", ql::hints({{"anedge", nb::str("tuple[str, str]")}}));
     ql::def(m, "get_candidate_transitions", &candidate_transitions, nb::arg("rca_graph"), nb::arg("node"),
             nb::arg("context"), nb::arg("issue_features").none(), nb::arg("node_issues_stack").none(),
             "The (next node, context) pairs the walk goes on to from `node` in `context`, over the out-edges of "
             "`node` whose condition the node's outcome meets (issues when any entry of `node_issues_stack` is "
             "true). An edge that switches to the parent context yields one pair per valid parent context, "
-            "filtered to `issue_features` when the edge asks for it.");
+            "filtered to `issue_features` when the edge asks for it.",
+            ql::hints({{"node", nb::str("str")}, {"context", nb::str(RCA "QuorTestContext")},
+                       {"issue_features", nb::str(FEATURES)},
+                       {"node_issues_stack", nb::str("collections.abc.Iterable[bool]")},
+                       {"return", nb::str("list[tuple[str, " RCA "QuorTestContext]]")}}));
 }

@@ -323,13 +323,21 @@ QL_MODULE("quor_lumbrel.engine.implementations.runners.quor_test_runner", m) {
                  "the snapshot scan it names on library datasets and a model built from the states. A finished "
                  "run is stored, reported to `telemetry` and given the RCA plan `rca_recommender` recommends.")
             .method("__init__", &init, nb::arg("self"), nb::arg("code_scan_results").none(),
-                    nb::arg("rca_recommender") = nb::none(), nb::arg("telemetry") = nb::none())
+                    nb::arg("rca_recommender") = nb::none(), nb::arg("telemetry") = nb::none(),
+                    ql::hints({{"code_scan_results", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.AbstractCodeScannerResult")},
+                               {"rca_recommender", nb::str("quor_lumbrel.engine.interfaces.rca.abstract_rca_recommender.AbstractRCARecommender | None")},
+                               {"telemetry", nb::str("quor_lumbrel.engine.telemetry.telemetry.Telemetry | None")},
+                               {"return", nb::none()}}))
             .static_method("_get_filtered_dataframe_or_series", &filtered, nb::arg("parameters_metadata").none(),
                            nb::arg("adataframe_state").none(), nb::arg("parameter_name").none())
             .static_method("_construct_v1_dataset", &construct, nb::kw_only(), nb::arg("code_scan_results").none(),
                            nb::arg("dataset_features_name"), nb::arg("dataset_label_name"), nb::arg("parameters"),
                            nb::arg("parameters_metadata").none())
             .method("run", &run, nb::arg("self"), nb::arg("test_config"), nb::arg("line_no") = nb::none(),
-                    nb::arg("logs_storage") = nb::none())
+                    nb::arg("logs_storage") = nb::none(),
+                    ql::hints({{"test_config", nb::str("quor_lumbrel.engine.entities.test_config.entity_test.EntityTest")},
+                               {"line_no", nb::str("int | None")},
+                               {"logs_storage", nb::str("quor_lumbrel.engine.interfaces.db.storage_test_logs.StorageTestLogs | None")},
+                               {"return", nb::str("quor_lumbrel.engine.entities.results.entity_test_result.EntityTestResult")}}))
             .build();
 }

@@ -852,7 +852,9 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.code_scanner", m) {
                  "back as it was when the scan ends.\n\n"
                  "Made as ``DebuggerCodeScanner(telemetry=None)``; with a telemetry client it reports one event per "
                  "finished scan. Notebook magic lines are read as comments.")
-            .method("__init__", &scanner_init, nb::arg("self"), nb::arg("telemetry") = nb::none())
+            .method("__init__", &scanner_init, nb::arg("self"), nb::arg("telemetry") = nb::none(),
+                    ql::hints({{"telemetry", nb::str("quor_lumbrel.engine.telemetry.telemetry.Telemetry | None")},
+                               {"return", nb::none()}}))
             .method("scan_code", &scan_code, nb::arg("self"), nb::arg("code_str"),
                     nb::arg("scan_globals") = nb::none(), nb::arg("scan_locals") = nb::none(),
                     ql::hints({{"code_str", ql::builtin("str")},

@@ -23,6 +23,7 @@
 
 #include <queue>
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -759,9 +760,20 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     node_fields.append(nb::make_tuple("path", ql::subscript(ql::builtin("list"), S.AbstractDataState())));
     m.attr("_NodeRecord") = ql::make_dataclass("_NodeRecord", m, node_fields);
 
-    auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params, const char *doc) {
-        c.function_member(name, ql::make_raw_function(fn, name, c.qn(name), kMod, std::move(params), doc), 0);
+    // The state classes, named in declarations only.
+#define STATES "quor_lumbrel.engine.entities.scanner.base_state_objects."
+    const char *state_t = STATES "State[Any]", *data_t = STATES "AbstractDataState", *model_t = STATES "ModelState",
+               *agent_t = STATES "AbstractAgentState";
+    auto opt = [](const char *t) { return nb::str((std::string(t) + " | None").c_str()); };
+    auto list_of = [](const char *t) { return nb::str(("list[" + std::string(t) + "]").c_str()); };
+    const char *stack_t = "tuple[str, ...]";
+    auto raw = [](ql::Class &c, const char *name, ql::RawFn fn, std::vector<ql::Param> params, nb::handle returns,
+                  const char *doc) {
+        c.function_member(name, quor::typed::with_result(
+                                    ql::make_raw_function(fn, name, c.qn(name), kMod, std::move(params), doc), returns),
+                          0);
     };
+    using quor::typed::typed;
     auto any = [](const char *name) { return nb::arg(name).none(); };
 
     ql::Class c("CodeScannerResult", m);
@@ -771,60 +783,75 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
           "run when the code has finished.");
     c.method("__init__", &init_result, nb::arg("self"));
     c.property("scan_errors", [](nb::handle self) { return get(self, s_scan_errors); },
-               [](nb::handle self, nb::handle value) { nb::setattr(self, s_scan_errors, value); });
-    c.property("values", [](nb::handle self) { return values_of(self); });
-    raw(c, "add_result", add_result_raw, {{"self"}, {"state"}},
+               [](nb::handle self, nb::handle value) { nb::setattr(self, s_scan_errors, value); },
+               ql::docstring{"The record of the exception that ended the scanned code, or None when it ran through."},
+               ql::hints({{"return", nb::str("quor_lumbrel.engine.interfaces.scanner.scan_results.ScanExceptionDict | None")}}));
+    c.property("values", [](nb::handle self) { return values_of(self); },
+               ql::docstring{"Every captured state, in the order the scan stored them."},
+               ql::hints({{"return", list_of(state_t)}}));
+    raw(c, "add_result", add_result_raw, {{"self"}, typed("state", state_t)}, nb::none(),
         "Store `state` under its (object id, function stack); a state already stored under that key takes on "
         "its variable names instead.");
-    raw(c, "get_state_by_object_id", get_state_by_object_id_raw, {{"self"}, {"object_id"}},
+    raw(c, "get_state_by_object_id", get_state_by_object_id_raw, {{"self"}, typed("object_id", "int")}, opt(state_t),
         "The first stored state of the object with id `object_id`, of any kind, or None.");
     raw(c, "get_state_by_id_and_func_stack", get_state_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}},
+        {{"self"}, typed("object_id", "int"), typed("func_stack", stack_t)}, opt(state_t),
         "The state stored under exactly (`object_id`, `func_stack`), or None.");
-    raw(c, "get_states_by_object_id", get_states_by_object_id_raw, {{"self"}, {"object_id"}},
+    raw(c, "get_states_by_object_id", get_states_by_object_id_raw, {{"self"}, typed("object_id", "int")},
+        list_of(state_t),
         "Every stored state of the object with id `object_id`, in store order.");
-    raw(c, "get_dataframe_state_by_object_id", get_dataframe_state_by_object_id_raw, {{"self"}, {"object_id"}}, nullptr);
+    raw(c, "get_dataframe_state_by_object_id", get_dataframe_state_by_object_id_raw, {{"self"}, typed("object_id", "int")},
+        opt(data_t), nullptr);
     raw(c, "get_best_state_by_id_and_func_stack", get_best_state_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}},
+        {{"self"}, typed("object_id", "int"), typed("func_stack", stack_t)}, opt(state_t),
         "The state of the object `object_id` that best fits `func_stack`: the exact key, else the deepest stored "
         "stack whose text begins the requested one, else the shallowest stack; None when the object has none.");
     raw(c, "get_dataframe_by_id_and_func_stack", get_dataframe_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}},
+        {{"self"}, typed("object_id", "int"), typed("func_stack", stack_t)}, opt(data_t),
         "The data state of the object `object_id` that best fits `func_stack`, chosen as "
         "`get_best_state_by_id_and_func_stack` does, or None.");
     raw(c, "get_agent_by_id_and_func_stack", get_agent_by_id_and_func_stack_raw,
-        {{"self"}, {"object_id"}, {"func_stack"}},
+        {{"self"}, typed("object_id", "int"), typed("func_stack", stack_t)}, opt(agent_t),
         "The agent state of the object `object_id` that best fits `func_stack`, chosen as "
         "`get_best_state_by_id_and_func_stack` does, or None.");
-    raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, {"object_id"}}, nullptr);
-    auto name_lookup = [&](const char *name, const ql::Ref *kind, const char *doc) {
+    raw(c, "get_model_state_by_object_id", get_model_state_by_object_id_raw, {{"self"}, typed("object_id", "int")},
+        opt(model_t), nullptr);
+    auto name_lookup = [&](const char *name, const ql::Ref *kind, const char *type, const char *doc) {
         auto lookup = [kind](nb::handle self, nb::handle n, nb::handle line) { return by_name(self, n, line, kind_of(*kind)); };
-        if (doc) c.method(name, lookup, nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none(), doc);
-        else c.method(name, lookup, nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none());
+        ql::hints h({{"name", nb::str("str")}, {"line_number", nb::str("int | None")}, {"return", opt(type)}});
+        if (doc) c.method(name, lookup, nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none(), doc, h);
+        else c.method(name, lookup, nb::arg("self"), any("name"), nb::arg("line_number").none() = nb::none(), h);
     };
-    name_lookup("get_model_state", &S.ModelState, nullptr);
-    name_lookup("get_dataframe_state", &S.AbstractDataState, nullptr);
-    name_lookup("get_agent_state", &S.AbstractAgentState,
+    name_lookup("get_model_state", &S.ModelState, model_t, nullptr);
+    name_lookup("get_dataframe_state", &S.AbstractDataState, data_t, nullptr);
+    name_lookup("get_agent_state", &S.AbstractAgentState, agent_t,
                 "The first agent state known by the variable name `name` (and captured at `line_number` when one "
                 "is given), or None.");
+    ql::hints names_h({{"return", nb::str("list[str]")}});
     c.method("list_dataframes", [](nb::handle self) { return names_of_kind(self, S.AbstractDataState()); },
-             nb::arg("self"));
-    c.method("list_models", [](nb::handle self) { return names_of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"));
+             nb::arg("self"), names_h);
+    c.method("list_models", [](nb::handle self) { return names_of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"),
+             names_h);
     c.method("list_agents", [](nb::handle self) { return names_of_kind(self, kind_of(S.AbstractAgentState)); },
-             nb::arg("self"), "The variable names of all captured agent states.");
-    c.method("get_models", [](nb::handle self) { return of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"));
-    c.method("get_dataframes", [](nb::handle self) { return of_kind(self, S.AbstractDataState()); }, nb::arg("self"));
+             nb::arg("self"), "The variable names of all captured agent states.", names_h);
+    c.method("get_models", [](nb::handle self) { return of_kind(self, kind_of(S.ModelState)); }, nb::arg("self"),
+             ql::hints({{"return", list_of(model_t)}}));
+    c.method("get_dataframes", [](nb::handle self) { return of_kind(self, S.AbstractDataState()); }, nb::arg("self"),
+             ql::hints({{"return", list_of(data_t)}}));
     c.method("get_agent_states", [](nb::handle self) { return of_kind(self, kind_of(S.AbstractAgentState)); },
-             nb::arg("self"), "All captured agent states, in store order.");
+             nb::arg("self"), "All captured agent states, in store order.", ql::hints({{"return", list_of(agent_t)}}));
     c.method("get_unstructured_states", [](nb::handle self) { return of_kind(self, kind_of(S.UnstructuredState)); },
-             nb::arg("self"), "All captured unstructured states (values derived from agents), in store order.");
+             nb::arg("self"), "All captured unstructured states (values derived from agents), in store order.",
+             ql::hints({{"return", list_of(STATES "UnstructuredState")}}));
     c.method("get_last_state_from_func_name", &last_state_from_func_name, nb::arg("self"), any("func_name"),
-             "The last stored state whose function stack has an entry beginning with `func_name`, or None.");
+             "The last stored state whose function stack has an entry beginning with `func_name`, or None.",
+             ql::hints({{"func_name", nb::str("str")}, {"return", opt(state_t)}}));
     c.method("clear", &clear_store, nb::arg("self"), "Remove every stored state.");
     c.method("remove_invalid_modelstates", &remove_invalid_modelstates, nb::arg("self"),
              "Drop the model states whose model has no bound `predict` method; states of other kinds stay.");
     c.method("create_full_lineage_graph", &full_lineage_graph, nb::arg("self"),
-             nb::arg("graph_format").none() = "dot");
+             nb::arg("graph_format").none() = "dot",
+             ql::hints({{"graph_format", nb::str("str")}, {"return", nb::str("str")}}));
     c.method("remove_nameless_states", &remove_nameless_states, nb::arg("self"),
              "Drop the data states that no variable names, unlinking them from their parents' children.");
     c.method("get_or_add_state_from_dataframe", &get_or_add_state_from_dataframe, nb::arg("self"),
@@ -832,22 +859,34 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
              "The data state of the value `dataframe`, made and stored (as seen at `line_number`) when there is none "
              "yet.\n\n"
              "Raises `ValueError` for a value of a type no data state is registered for, and `TypeError` when the "
-             "state cannot be made.");
+             "state cannot be made.",
+             ql::hints({{"dataframe", nb::str("Any")}, {"line_number", nb::str("int")}, {"return", nb::str(data_t)}}));
     c.method("get_validation_dfstate", &get_validation_dfstate, nb::arg("self"), any("state"),
              "The labels state for the validation data of the model state `state`: a one-column data state with as "
              "many rows as its first validation dataset, a named one first; a nameless one found is named "
-             "``validation_labels``. None when there is none.");
+             "``validation_labels``. None when there is none.",
+             ql::hints({{"state", nb::str(model_t)}, {"return", opt(data_t)}}));
     c.method("get_shortest_path", &shortest_path, nb::arg("self"), any("parent_node"), any("child_node"),
              "The data states on the shortest lineage path from `child_node` up to its ancestor `parent_node`, both "
-             "included (empty when `child_node` does not derive from `parent_node`).");
+             "included (empty when `child_node` does not derive from `parent_node`).",
+             ql::hints({{"parent_node", nb::str(data_t)}, {"child_node", nb::str(data_t)}, {"return", list_of(data_t)}}));
     c.method("get_parent_or_existing_state", &get_parent_or_existing_state, nb::arg("self"), any("value"),
              any("func_stack"),
              "The state of the object `value` stored under `func_stack`, else the one under the deepest stack that "
-             "`func_stack` begins with (a state of an enclosing call), or None.");
+             "`func_stack` begins with (a state of an enclosing call), or None.",
+             ql::hints({{"value", nb::str("Any")}, {"func_stack", nb::str(stack_t)}, {"return", opt(state_t)}}));
     c.method("clean_up_loop_vars", &clean_up_loop_vars, nb::arg("self"), any("loop_vars"),
              "For each (name, line) pair of `loop_vars`, keep the first state of that variable and line and drop "
-             "the others, joining their children onto the kept one.");
-    c.property("candidate_test_states", [](nb::handle self) { return candidates_of(self, true); });
-    c.property("debug_candidate_test_states", [](nb::handle self) { return candidates_of(self, false); });
+             "the others, joining their children onto the kept one.",
+             ql::hints({{"loop_vars", nb::str("collections.abc.Iterable[tuple[str, int]]")}, {"return", nb::none()}}));
+    c.property("candidate_test_states", [](nb::handle self) { return candidates_of(self, true); },
+               ql::docstring{"The states worth testing: models, the data they were trained and validated on, the common "
+                             "ancestors of that data, and the roots and leaves of the lineage."},
+               ql::hints({{"return", list_of(state_t)}}));
+    c.property("debug_candidate_test_states", [](nb::handle self) { return candidates_of(self, false); },
+               ql::docstring{"The states worth testing as `candidate_test_states` finds them, without the roots of the "
+                             "lineage."},
+               ql::hints({{"return", list_of(state_t)}}));
+#undef STATES
     m.attr("CodeScannerResult") = c.build();
 }

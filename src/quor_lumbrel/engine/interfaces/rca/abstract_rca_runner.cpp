@@ -6,6 +6,8 @@
 
 namespace nb = nanobind;
 
+#define E "quor_lumbrel.engine.entities."
+#define I "quor_lumbrel.engine.interfaces."
 QL_MODULE("quor_lumbrel.engine.interfaces.rca.abstract_rca_runner", m) {
     nb::object abc = ql::imp("abc");
     nb::object run = ql::function("run", "AbstractRCARunner.run", "quor_lumbrel.engine.interfaces.rca.abstract_rca_runner",
@@ -14,7 +16,12 @@ QL_MODULE("quor_lumbrel.engine.interfaces.rca.abstract_rca_runner", m) {
                                   nb::arg("code_scanner_result"), nb::arg("logs_storage") = nb::none(),
                                   "Run the RCA plan `rca_config` from the context `test_context` of a failed test over "
                                   "the states of `code_scanner_result` and return its `RCAResults` (each test result "
-                                  "also stored in `logs_storage` when given).");
+                                  "also stored in `logs_storage` when given).",
+                                  ql::hints({{"rca_config", nb::str(E "rca_config.rca_config.RCAConfig")},
+                                             {"test_context", nb::str(E "rca_config.rca_config.QuorTestContext")},
+                                             {"code_scanner_result", nb::str(I "scanner.scan_results.AbstractCodeScannerResult")},
+                                             {"logs_storage", nb::str(I "db.storage_test_logs.StorageTestLogs | None")},
+                                             {"return", nb::str(E "results.rca_result.RCAResults")}}));
     nb::setattr(run, "__isabstractmethod__", nb::bool_(true));
     m.attr("AbstractRCARunner") = ql::Class("AbstractRCARunner", m)
                                       .bases({abc.attr("ABC")})

@@ -18,6 +18,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/typed_members.h"
 
 namespace {
 namespace nb = nanobind;
@@ -272,9 +273,18 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_l
                                          "`check_rule_logic` first.")
                                     .attr("name", nb::str("pandas_logic_test"))
                                     .function_member("__call__",
-                                                     nb::cpp_function(&logic_call, nb::arg("self"),
-                                                                      nb::arg("dataset").none(),
-                                                                      nb::arg("rule_logic").none(), nb::arg("kwargs")),
-                                                     0, {{"self"}, {"dataset"}, {"rule_logic"}, {"kwargs", ql::Kind::VarKeyword}})
+                                                     quor::typed::with_result(ql::make_function(
+                                                         nb::cpp_function(&logic_call, nb::arg("self"),
+                                                                          nb::arg("dataset").none(),
+                                                                          nb::arg("rule_logic").none(), nb::arg("kwargs")),
+                                                         "__call__", "PandasLogicTest.__call__",
+                                                         "quor_lumbrel.engine.implementations.quor_tests.python.data_patterns_logic",
+                                                         {{"self"},
+                                                          quor::typed::typed("dataset", "quor_lumbrel.engine.entities.scanner."
+                                                                                        "base_state_objects.AbstractDataState"),
+                                                          quor::typed::typed("rule_logic", "str"),
+                                                          quor::typed::typed("kwargs", "Any", ql::Kind::VarKeyword)}),
+                                                         nb::str("tuple[pandas.DataFrame, pandas.DataFrame, pandas.DataFrame]")),
+                                                     0)
                                     .build();
 }

@@ -153,6 +153,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.quor_tests.python.univariate", m)
                            .attr("name", nb::str("z_score"))
                            .method("_get_relevant_columns", &relevant_columns, nb::arg("self"), nb::arg("data"))
                            .method("__call__", &zscore_call, nb::arg("self"), nb::kw_only(), nb::arg("dataset").none(),
-                                   nb::arg("threshold") = 3.0)
+                                   nb::arg("threshold") = 3.0,
+                                   ql::hints({{"dataset", nb::str("quor_lumbrel.engine.entities.scanner.base_state_objects.AbstractDataState")},
+                                              {"return", nb::str("tuple[None, pandas.DataFrame, pandas.DataFrame]")}}))
                            .build();
 }
