@@ -170,8 +170,9 @@ def test_the_stubs_give_nearly_every_public_symbol_a_known_type(completeness_rep
     assert report["completenessScore"] >= 0.9, report["exportedSymbolCounts"]
 
 
-def test_the_declarations_themselves_type_a_third_of_the_public_symbols(completeness_reports):
+def test_the_declarations_themselves_type_nearly_every_public_symbol(completeness_reports):
     # the types the declarations give (hints, C++ parameter and result types,
-    # the types the docstrings name), with no hint filled in as Any
+    # the types the docstrings name), with no hint filled in as Any; what
+    # stays unknown names the classes of libraries without type information
     report = completeness_reports["declared types only"]
-    assert report["completenessScore"] >= 0.33, report["exportedSymbolCounts"]
+    assert report["completenessScore"] >= 0.9, report["exportedSymbolCounts"]
