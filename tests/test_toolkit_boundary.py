@@ -131,9 +131,11 @@ def test_signatures_pickling_and_methods_are_unchanged():
     (lambda: native.cast_inside, "(value) -> float"),
     # the docstring's types where the C++ type takes any object; a None default adds None
     (lambda: native.documented, "(names: list[str], scale: float | None = None, how='x') -> pandas.DataFrame"),
-    # an abstract method's placeholder body says nothing of the implementations' results
+    # an abstract method's placeholder body says nothing of the implementations' results: the
+    # declared hints do
     (lambda: importlib.import_module("quor_lumbrel.core.algorithms.abstract_decision_tree")
-     .QuorBaseDecisionTree.calculate_score, "(self, anode)"),
+     .QuorBaseDecisionTree.calculate_score,
+     "(self, anode: 'quor_lumbrel.core.algorithms.abstract_decision_tree.TreeNode') -> 'float | None'"),
 ])
 def test_signatures_take_the_types_the_declaration_fixes(fn, expected):
     assert str(inspect.signature(fn())) == expected
@@ -141,11 +143,11 @@ def test_signatures_take_the_types_the_declaration_fixes(fn, expected):
 
 def test_a_wrapper_keeps_the_parameter_types_but_not_the_bodys_result_type():
     # the recommender metrics' record wrapper gives a RecommenderMetric, not the body's float
-    from quor_lumbrel.core.metrics.recommender.metrics import coverage
+    from quor_lumbrel.core.metrics.recommender.metrics import RecommenderMetric, coverage
     sig = inspect.signature(coverage)
-    assert sig.parameters["relevance_threshold"].annotation is float
-    assert sig.return_annotation is inspect.Signature.empty
-    assert "return" not in coverage.__annotations__
+    assert sig.parameters["relevance_threshold"].annotation in (float, "float")
+    assert sig.return_annotation is RecommenderMetric
+    assert coverage.__annotations__["return"] is RecommenderMetric
 
 
 # ---- public functions across modules -------------------------------------------------------
