@@ -912,6 +912,26 @@ Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb
     return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
 }
 
+// The "==" sides of a text column on either frame from the column's codes,
+// where both frames' columns are coded; false otherwise.
+bool coded_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx, Sides &sy) {
+    for (bool y : {false, true}) {
+        nb::object at = self.attr("_typed_rows")(anode, feature, y);
+        std::shared_ptr<const quor::trees::TextCodes> t = quor::trees::shared_text_codes(at[0]);
+        if (!t) return false;
+        Buffer rows(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!rows.ok || rows.view.ndim != 1 || rows.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return false;
+        const auto *pos = static_cast<const Py_ssize_t *>(rows.view.buf);
+        const size_t n = rows.size();
+        for (size_t k = 0; k < n; ++k)
+            if (pos[k] < 0 || size_t(pos[k]) >= t->codes.size()) return false;
+        Sides &s = y ? sy : sx;
+        s = quor::trees::sweep_codes(*t, pos, n, candidates);
+        if (!s.ok) return false;
+    }
+    return true;
+}
+
 // What the fixed-bin scores of a node's split columns read of the node:
 // the bin of every row (the node data).
 struct FixedBinNode {
@@ -990,6 +1010,7 @@ struct ColumnSweep {
             return;
         }
         view.reset();
+        if (!continuous && coded_sides(self, anode, feature, candidates, sx, sy)) return;
         sx = sweep_any(values, candidates, continuous);
         if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
     }
