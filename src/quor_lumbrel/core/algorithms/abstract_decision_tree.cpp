@@ -35,7 +35,7 @@ using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_decision_tree";
 
-nb::handle g_TreeNode, g_base, g_base_accessor;
+nb::handle g_TreeNode, g_base, g_base_accessor, g_quor_better;
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
@@ -994,7 +994,39 @@ struct MaskSearch {
         return out;
     }
 
+    // Whether the tree compares scores with the scored base's own
+    // better_split_score (not replaced on its class or the object): float
+    // scores are then compared here, and a candidate's record made only when
+    // it becomes the best.
+    int own_better = -1;
+    bool maximize = false;
+    bool compares_natively() {
+        if (own_better < 0) {
+            own_better = !dbg && g_quor_better.is_valid() &&
+                         _PyType_Lookup(Py_TYPE(self.ptr()), nb::str("better_split_score").ptr()) == g_quor_better.ptr();
+            if (own_better) {
+                nb::object d = optional_attr(self, "__dict__");
+                if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "better_split_score"))
+                    own_better = 0;
+            }
+            if (own_better) maximize = ql::truth(self.attr("maximize"));
+        }
+        return own_better;
+    }
+
     void offer(const SplitColumn &c, size_t i, nb::object score) {
+        PyObject *best = found.best_score.ptr();
+        if (compares_natively() && PyFloat_CheckExact(score.ptr()) && (best == Py_None || PyFloat_CheckExact(best))) {
+            // scored_better on two floats
+            const double a = PyFloat_AS_DOUBLE(score.ptr());
+            if (best != Py_None) {
+                const double b = PyFloat_AS_DOUBLE(best);
+                if (!((b != b && a == a) || (maximize ? a > b : a < b))) return;
+            }
+            found.best = nb::make_tuple(c.label, c.candidate(i), score);
+            found.best_score = std::move(score);
+            return;
+        }
         nb::object value = c.candidate(i);
         found.log_score(c, value, score);
         found.offer(score, nb::make_tuple(c.label, value, score));
@@ -1088,7 +1120,16 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     auto mask = [&](bool y, nb::handle columns, nb::handle parent) {
         Py_ssize_t j = column_index(columns, column_name);
         nb::object coded = coded_child_mask(self, y, j, parent, splitfunc, split_value);
-        return coded.is_valid() ? coded : child_mask(parent, table_column(self, y, j), splitfunc, split_value);
+        if (coded.is_valid()) return coded;
+        // an object table's float and truth-value columns tested on their typed copies, whose values
+        // compare as the cells do
+        nb::object column = table_column(self, y, j);
+        if (nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O") {
+            nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
+            const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
+            if (kind == "f" || kind == "b") column = typed;
+        }
+        return child_mask(parent, column, splitfunc, split_value);
     };
     nb::object x_mask = mask(false, self.attr("x_columns"), anode.attr("x_mask"));
     nb::object y_mask = nb::none();
@@ -1394,6 +1435,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
         "The categorical and the continuous columns among `acolumns` of `data`, as `guess_cont_cat_col` tells "
         "them apart.");
     quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
-    m.attr("QuorBaseDecisionTree") = quor.build();
+    nb::object quor_cls = quor.build();
+    g_quor_better = quor_cls.attr("__dict__")["better_split_score"].ptr();
+    m.attr("QuorBaseDecisionTree") = quor_cls;
     quor::trees::fill_mask_tree_hints(m);
 }
