@@ -358,11 +358,23 @@ struct KeptText {
     nb::object column;
     std::shared_ptr<const TextCodes> codes;
 };
+// The candidates a node search named from a coded column, with their codes
+// (the entry holds the array, so its id is not matched by a later object).
+struct NamedCandidates {
+    nb::object candidates;
+    std::shared_ptr<const TextCodes> codes;
+    std::vector<int32_t> named;  // per candidate, its code (codes->count: NaN)
+};
 struct KeptRowSets {
     std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
     size_t rows = 0;  // positions held over all sets
     std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
     std::unordered_map<PyObject *, KeptText> texts;
+    // The current node search's named candidates, and each pair of coded
+    // columns' code translation (from a code of the first to one of the second).
+    std::vector<NamedCandidates> named;
+    std::map<std::pair<const TextCodes *, const TextCodes *>, std::vector<int32_t>> translations;
+    std::vector<int32_t> translated;  // the last translated candidates
 };
 KeptRowSets &kept_row_sets() {
     static auto *k = new KeptRowSets();  // never destroyed: entries hold Python objects
@@ -409,6 +421,8 @@ void forget_kept_candidates() {
     k.rows = 0;
     k.orders.clear();
     k.texts.clear();
+    k.named.clear();
+    k.translations.clear();
 }
 
 // The kept order of a float64 typed column `typed` (contiguous, fewer than
@@ -753,8 +767,15 @@ nb::object optional_attr(nb::handle self, const char *name) {
 // one score per candidate, or None to have each scored through its
 // score_split_categorical / score_split_continuous hook; a variant with a
 // _score_columns scores all the node's columns at once.
+// The codes of the candidates named during one node search.
+struct NamedInSearch {
+    NamedInSearch() { kept_row_sets().named.clear(); }
+    ~NamedInSearch() { kept_row_sets().named.clear(); }
+};
+
 struct MaskSearch {
     nb::handle self, anode;
+    NamedInSearch named_in_search;
     HookedBest found{self};
     bool dbg = found.dbg;
     nb::object columns_ = self.attr("x_columns");
@@ -818,7 +839,9 @@ struct MaskSearch {
         Sorted s;
         s.native = true;
         s.distinct = Py_ssize_t(present.size());
+        std::vector<int32_t> named(present.begin(), present.end());
         s.uniques = t->levels.attr("take")(ql::to_numpy(std::move(present)));
+        kept_row_sets().named.push_back(NamedCandidates{s.uniques, t, std::move(named)});
         return s;
     }
 
@@ -1331,6 +1354,29 @@ nb::object guess(nb::object data, nb::object acolumns) {
 }
 
 }  // namespace
+
+const std::vector<int32_t> *quor::trees::named_codes(nb::handle candidates, const TextCodes &t) {
+    KeptRowSets &k = kept_row_sets();
+    for (const NamedCandidates &e : k.named) {
+        if (!e.candidates.is(candidates)) continue;
+        if (e.codes.get() == &t) return &e.named;
+        const TextCodes &from = *e.codes;
+        std::vector<int32_t> &table = k.translations[{&from, &t}];
+        if (table.empty()) {
+            table.resize(from.count + 1);
+            for (size_t c = 0; c < from.count; ++c) {
+                int32_t code;
+                text_code(t, from.levels[nb::int_(c)], code);
+                table[c] = code;
+            }
+            table[from.count] = int32_t(t.count);
+        }
+        k.translated.resize(e.named.size());
+        for (size_t i = 0; i < e.named.size(); ++i) k.translated[i] = table[size_t(e.named[i])];
+        return &k.translated;
+    }
+    return nullptr;
+}
 
 std::shared_ptr<const quor::trees::TextCodes> quor::trees::shared_text_codes(nb::handle typed) {
     if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return nullptr;

@@ -1270,6 +1270,12 @@ inline bool text_code(const TextCodes &t, nb::handle value, int32_t &code) {
     return true;
 }
 
+// The codes in `t` of `candidates` where the search named them from a coded
+// column's codes during the current node search (its distinct texts, NaN
+// last): -1 for a text `t` does not hold, t.count for the NaN. Null for any
+// other candidates.
+const std::vector<int32_t> *named_codes(nb::handle candidates, const TextCodes &t);
+
 // sweep_any's "==" sides of the rows `pos` of a coded column: each row's
 // bucket is its text's candidate (the last of equal candidates, as the hashed
 // sweep keeps it); a NaN candidate, and a missing cell, match nothing. Not ok
@@ -1278,14 +1284,21 @@ inline Sides sweep_codes(const TextCodes &t, const Py_ssize_t *pos, size_t n, nb
     Sides s;
     std::vector<int32_t> bucket_of(t.count + 1, -1);
     int32_t i = 0;
-    for (nb::handle c : candidates) {
-        int32_t code;
-        if (text_code(t, c, code)) {
-            if (code >= 0) bucket_of[size_t(code)] = i;
-        } else if (!is_nan(c)) {
-            return s;
+    if (const std::vector<int32_t> *named = named_codes(candidates, t)) {
+        for (int32_t code : *named) {
+            if (code >= 0 && size_t(code) < t.count) bucket_of[size_t(code)] = i;
+            ++i;
         }
-        ++i;
+    } else {
+        for (nb::handle c : candidates) {
+            int32_t code;
+            if (text_code(t, c, code)) {
+                if (code >= 0) bucket_of[size_t(code)] = i;
+            } else if (!is_nan(c)) {
+                return s;
+            }
+            ++i;
+        }
     }
     s.bucket.resize(n);
     for (size_t r = 0; r < n; ++r) s.bucket[r] = bucket_of[size_t(t.codes[size_t(pos[r])])];
