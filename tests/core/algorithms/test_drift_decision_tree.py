@@ -612,6 +612,49 @@ def test_shared_frames_are_converted_once_and_only_while_shared():
     assert c.x is not a.x and c.x[0, list(x.columns).index("s")] == 99.0
 
 
+def _text_frames(rng, n):
+    """Many-valued texts with None and NaN cells and values only one frame holds, a column mixing numbers and
+    texts, and a score shifted in a tenth of the texts."""
+    names = np.array([f"v{k:02d}" for k in range(40)], dtype=object)
+    x = pd.DataFrame({"a": rng.normal(size=n).round(1), "t": names[rng.integers(0, 39, n)],
+                      "m": np.array([1.5, "p", "q", 2], dtype=object)[rng.integers(0, 4, n)]})
+    y = pd.DataFrame({"a": rng.normal(size=n).round(1), "t": names[rng.integers(1, 40, n)],
+                      "m": np.array([1.5, "p", "q", 2], dtype=object)[rng.integers(0, 4, n)]})
+    for f in (x, y):
+        f.loc[rng.choice(n, 7), "t"] = None
+        f.loc[rng.choice(n, 5), "t"] = np.nan
+    x["s"] = rng.normal(size=n).round(2)
+    y["s"] = rng.normal(size=n).round(2) + 1.5 * y.t.isin(names[:4])
+    return x, y
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
+def test_trees_over_shared_frames_split_text_columns_as_alone(measure):
+    # While frames are shared, text columns are read through codes made once: every node, score and mask
+    # must come out as without them.
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    x, y = _text_frames(np.random.default_rng(11), 900)
+    ks = measure is kolmogorov_smirnov
+    kw = dict(categorical=["t", "m"], continuous=["a"], min_samples=15, max_depth=4, measure=measure,
+              threshold=-1.0 if ks else 50.0, maximize=not ks)
+
+    def grown():
+        tree = D(x, y, "s", **kw)
+        tree.build_decision_tree()
+        return [(n.segment_name, float(n.score), int(n.x_mask.sum()), int(n.y_mask.sum()),
+                 n.x_mask.tobytes(), n.y_mask.tobytes()) for n in tree.nodes]
+
+    alone = grown()
+    assert any("`t` ==" in name for name, *_ in alone)
+    adt._share_frames([x, y], True)
+    try:
+        shared = [grown(), grown()]
+    finally:
+        adt._share_frames([x, y], False)
+    assert shared == [alone, alone]
+
+
 # Trees of every native scorer grown on several threads at once (their sweeps
 # and counts run without the interpreter lock on large nodes, so the threads
 # interleave): each tree comes out as it does alone. In a child process: a

@@ -35,7 +35,7 @@ using namespace quor::trees;
 
 constexpr const char *kMod = "quor_lumbrel.core.algorithms.abstract_decision_tree";
 
-nb::handle g_TreeNode, g_base, g_base_accessor;
+nb::handle g_TreeNode, g_base, g_base_accessor, g_quor_better;
 struct State {
     ql::Ref np{"np", "numpy"};
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
@@ -274,13 +274,13 @@ nb::object get_x_masked_feature(nb::handle self, nb::handle anode, nb::object af
 nb::object get_y_masked_feature(nb::handle self, nb::handle anode, nb::object afeature) {
     return masked_feature(self, anode, afeature, true);
 }
-// The typed table column a masked feature is taken from and the node's rows
-// in it, for a native reader that needs no copy of the values; None for an
-// object table.
+// The typed column of a masked feature and the node's rows in it, for a
+// native reader that needs no copy of the values: the accessor's values, as
+// numbers where the accessor hands out the object cells of a numeric column
+// (an object table's typed copy of it holds the same numbers).
 nb::object typed_rows(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
-    if (nb::cast<std::string>(self.attr(y ? "y" : "x").attr("dtype").attr("kind")) == "O") return nb::none();
     Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
-    nb::object column = table_column(self, y, j);
+    nb::object column = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
     return nb::make_tuple(column, node_positions(self, anode, y));
 }
 
@@ -371,10 +371,17 @@ struct ColumnOrder {
     std::vector<double> values;  // the column's values in that order
     bool usable = false;
 };
+// A typed column's text codes, or none when it is not a text column; the
+// entry holds the column, so its id is never matched by a later object.
+struct KeptText {
+    nb::object column;
+    std::shared_ptr<const TextCodes> codes;
+};
 struct KeptRowSets {
     std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
     size_t rows = 0;  // positions held over all sets
     std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
+    std::unordered_map<PyObject *, KeptText> texts;
 };
 KeptRowSets &kept_row_sets() {
     static auto *k = new KeptRowSets();  // never destroyed: entries hold Python objects
@@ -412,6 +419,7 @@ void forget_kept_candidates() {
     k.sets.clear();
     k.rows = 0;
     k.orders.clear();
+    k.texts.clear();
 }
 
 // The kept order of a float64 typed column `typed` (contiguous, fewer than
@@ -445,6 +453,55 @@ std::shared_ptr<ColumnOrder> column_order(nb::handle typed) {
     return made;
 }
 
+
+// The codes of an object column whose cells are all exact texts or missing
+// (None, NaN); null for any other column.
+std::shared_ptr<const TextCodes> code_texts(nb::handle typed) {
+    nb::object cells = object_cells(typed);
+    if (!cells.is_valid()) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.ptr());
+    if (n >= Py_ssize_t(INT32_MAX)) return nullptr;
+    PyObject **item = PySequence_Fast_ITEMS(cells.ptr());
+    auto made = std::make_shared<TextCodes>();
+    made->column = nb::borrow(typed);
+    made->codes.resize(size_t(n));
+    nb::list texts;  // in order of first appearance, then sorted
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = item[i];
+        if (v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            made->codes[size_t(i)] = -1;
+            continue;
+        }
+        if (!PyUnicode_CheckExact(v)) return nullptr;
+        PyObject *at = PyDict_GetItemWithError(made->index.ptr(), v);
+        if (at) {
+            made->codes[size_t(i)] = int32_t(PyLong_AsLong(at));
+            continue;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        made->codes[size_t(i)] = int32_t(PyList_GET_SIZE(texts.ptr()));
+        made->index[nb::handle(v)] = nb::int_(PyList_GET_SIZE(texts.ptr()));
+        texts.append(nb::handle(v));
+    }
+    const size_t count = size_t(PyList_GET_SIZE(texts.ptr()));
+    nb::list ordered = nb::steal<nb::list>(PySequence_List(texts.ptr()));
+    if (PyList_Sort(ordered.ptr()) < 0) throw nb::python_error();
+    std::vector<int32_t> rank(count);
+    made->levels = S.np().attr("empty")(count + 1, nb::arg("dtype") = "O");
+    nb::dict index;
+    for (size_t r = 0; r < count; ++r) {
+        nb::handle text = PyList_GET_ITEM(ordered.ptr(), Py_ssize_t(r));
+        const size_t first = size_t(PyLong_AsLong(PyDict_GetItem(made->index.ptr(), text.ptr())));
+        rank[first] = int32_t(r);
+        made->levels[nb::int_(r)] = text;
+        index[text] = nb::int_(r);
+    }
+    made->levels[nb::int_(count)] = nb::float_(std::nan(""));
+    made->index = index;
+    for (int32_t &c : made->codes) c = c < 0 ? int32_t(count) : rank[size_t(c)];
+    made->count = count;
+    return made;
+}
 
 // The kept row set of these positions (intp, ascending), made when there is
 // room; null when frames are not shared or the positions cannot be read.
@@ -726,17 +783,54 @@ struct MaskSearch {
     Column column(SplitColumn &c) {
         c.label = columns_[nb::int_(c.position)];
         if (!ql::truth(is_split(c.label))) return Column::Skip;
-        nb::object masked = accessor(anode, c.label);
-        if (ql::truth(is_cat(c.label))) {
-            c.values = sortable(self, anode, masked, c.position);
-            return categorical_candidates(c);
+        const bool categorical = ql::truth(is_cat(c.label));
+        if (!categorical && !ql::truth(is_cont(c.label))) return Column::NoSplit;
+        c.values = node_values(c);
+        if (categorical) return categorical_candidates(c);
+        c.continuous = true;
+        return continuous_candidates(c);
+    }
+
+    // The node's values of a split column: through the base accessor the
+    // typed column at the node's rows (what sortable() makes of the
+    // accessor's object cells of a numeric column), taken without them.
+    nb::object node_values(const SplitColumn &c) {
+        if (own_accessor < 0) {
+            nb::object a = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "get_x_masked_feature"));
+            if (!a.is_valid()) PyErr_Clear();
+            own_accessor = a.is_valid() && a.is(g_base_accessor);
         }
-        if (ql::truth(is_cont(c.label))) {
-            c.values = sortable(self, anode, masked, c.position);
-            c.continuous = true;
-            return continuous_candidates(c);
+        if (own_accessor) {
+            nb::object typed = self.attr("_x_typed")[nb::int_(c.position)];
+            if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) != "O")
+                return gather(typed, node_positions(self, anode, false));
         }
-        return Column::NoSplit;
+        return sortable(self, anode, accessor(anode, c.label), c.position);
+    }
+
+    // The node's distinct texts of a coded text column, ascending (NaN last),
+    // as sort_column gives them; not native (sort them) where the column is
+    // not coded or its values do not come from the base accessor.
+    Sorted coded_uniques(const SplitColumn &c) {
+        if (dbg || own_accessor != 1) return Sorted{};
+        std::shared_ptr<const TextCodes> t = shared_text_codes(self.attr("_x_typed")[nb::int_(c.position)]);
+        if (!t) return Sorted{};
+        nb::object positions = node_positions(self, anode, false);
+        Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!at.ok || at.view.ndim != 1 || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t)) ||
+            at.view.shape[0] != PyObject_Length(c.values.ptr()))
+            return Sorted{};
+        const auto *pos = static_cast<const Py_ssize_t *>(at.view.buf);
+        std::vector<uint8_t> seen(t->count + 1, 0);
+        for (Py_ssize_t k = 0; k < at.view.shape[0]; ++k) seen[size_t(t->codes[size_t(pos[k])])] = 1;
+        std::vector<Py_ssize_t> present;
+        for (size_t code = 0; code <= t->count; ++code)
+            if (seen[code]) present.push_back(Py_ssize_t(code));
+        Sorted s;
+        s.native = true;
+        s.distinct = Py_ssize_t(present.size());
+        s.uniques = t->levels.attr("take")(ql::to_numpy(std::move(present)));
+        return s;
     }
 
     // The node's row set among those kept for the search, looked up once;
@@ -749,13 +843,7 @@ struct MaskSearch {
     // Where the candidates of `c` may be kept: its row set, with the typed
     // column as `typed`; null otherwise (debug lines follow every sort).
     RowSet *kept_rows(const SplitColumn &c, nb::object &typed) {
-        if (dbg) return nullptr;
-        if (own_accessor < 0) {
-            nb::object a = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "get_x_masked_feature"));
-            if (!a.is_valid()) PyErr_Clear();
-            own_accessor = a.is_valid() && a.is(g_base_accessor);
-        }
-        if (!own_accessor) return nullptr;
+        if (dbg || own_accessor != 1) return nullptr;
         typed = self.attr("_x_typed")[nb::int_(c.position)];
         const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
         if (kind != "f" && kind != "i" && kind != "u") return nullptr;
@@ -796,7 +884,8 @@ struct MaskSearch {
                 return ready(c, it->second.uniques.attr("copy")(), "score_split_categorical");
             }
         }
-        Sorted sorted = sort_column(c.values);
+        Sorted sorted = coded_uniques(c);
+        if (!sorted.native) sorted = sort_column(c.values);
         if (rows) rows->columns[key] = KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()};
         if (dbg) {
             log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
@@ -924,7 +1013,39 @@ struct MaskSearch {
         return out;
     }
 
+    // Whether the tree compares scores with the scored base's own
+    // better_split_score (not replaced on its class or the object): float
+    // scores are then compared here, and a candidate's record made only when
+    // it becomes the best.
+    int own_better = -1;
+    bool maximize = false;
+    bool compares_natively() {
+        if (own_better < 0) {
+            own_better = !dbg && g_quor_better.is_valid() &&
+                         _PyType_Lookup(Py_TYPE(self.ptr()), nb::str("better_split_score").ptr()) == g_quor_better.ptr();
+            if (own_better) {
+                nb::object d = optional_attr(self, "__dict__");
+                if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "better_split_score"))
+                    own_better = 0;
+            }
+            if (own_better) maximize = ql::truth(self.attr("maximize"));
+        }
+        return own_better;
+    }
+
     void offer(const SplitColumn &c, size_t i, nb::object score) {
+        PyObject *best = found.best_score.ptr();
+        if (compares_natively() && PyFloat_CheckExact(score.ptr()) && (best == Py_None || PyFloat_CheckExact(best))) {
+            // scored_better on two floats
+            const double a = PyFloat_AS_DOUBLE(score.ptr());
+            if (best != Py_None) {
+                const double b = PyFloat_AS_DOUBLE(best);
+                if (!((b != b && a == a) || (maximize ? a > b : a < b))) return;
+            }
+            found.best = nb::make_tuple(c.label, c.candidate(i), score);
+            found.best_score = std::move(score);
+            return;
+        }
         nb::object value = c.candidate(i);
         found.log_score(c, value, score);
         found.offer(score, nb::make_tuple(c.label, value, score));
@@ -991,16 +1112,47 @@ nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc
     return S.np().attr("logical_and")(parent, splitfunc(column, value));
 }
 
+// child_mask of a coded text column for "==" or "!=" a text: the test on
+// the cells' codes; a null object where it does not apply.
+nb::object coded_child_mask(nb::handle self, bool y, Py_ssize_t j, nb::handle parent, nb::handle splitfunc,
+                            nb::handle value) {
+    const Op op = op_of(splitfunc);
+    if ((op != Op::Eq && op != Op::Ne) || !PyUnicode_CheckExact(value.ptr()) || !is_bool_array(parent))
+        return nb::object();
+    std::shared_ptr<const TextCodes> t = shared_text_codes(self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)]);
+    if (!t) return nb::object();
+    int32_t code;
+    text_code(*t, value, code);
+    nb::object pc = S.np().attr("ascontiguousarray")(parent);
+    Buffer flags(pc, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!bool_flags(flags) || flags.size() != t->codes.size()) return nb::object();
+    const auto *pm = static_cast<const uint8_t *>(flags.view.buf);
+    std::vector<uint8_t> out(t->codes.size());
+    const bool eq = op == Op::Eq;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(pm[i] && ((t->codes[i] == code) == eq));
+    return ql::to_numpy_bool(std::move(out));
+}
+
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                              nb::handle split_symbol, nb::handle column_name) {
     nb::str value_text = ql::to_str(self.attr("get_real_name")(column_name, split_value));
-    Py_ssize_t j = column_index(self.attr("x_columns"), column_name);
-    nb::object x_mask = child_mask(anode.attr("x_mask"), table_column(self, false, j), splitfunc, split_value);
+    auto mask = [&](bool y, nb::handle columns, nb::handle parent) {
+        Py_ssize_t j = column_index(columns, column_name);
+        nb::object coded = coded_child_mask(self, y, j, parent, splitfunc, split_value);
+        if (coded.is_valid()) return coded;
+        // an object table's float and truth-value columns tested on their typed copies, whose values
+        // compare as the cells do
+        nb::object column = table_column(self, y, j);
+        if (nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O") {
+            nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
+            const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
+            if (kind == "f" || kind == "b") column = typed;
+        }
+        return child_mask(parent, column, splitfunc, split_value);
+    };
+    nb::object x_mask = mask(false, self.attr("x_columns"), anode.attr("x_mask"));
     nb::object y_mask = nb::none();
-    if (ql::truth(self.attr("disjoint_mask"))) {
-        Py_ssize_t k = column_index(self.attr("y_columns"), column_name);
-        y_mask = child_mask(anode.attr("y_mask"), table_column(self, true, k), splitfunc, split_value);
-    }
+    if (ql::truth(self.attr("disjoint_mask"))) y_mask = mask(true, self.attr("y_columns"), anode.attr("y_mask"));
     nb::str rule = join_rule(anode.attr("segment_name"),
                              clause(column_name, split_symbol, value_text));
     nb::object logger = self.attr("logger");
@@ -1195,6 +1347,16 @@ nb::object guess(nb::object data, nb::object acolumns) {
 
 }  // namespace
 
+std::shared_ptr<const quor::trees::TextCodes> quor::trees::shared_text_codes(nb::handle typed) {
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return nullptr;
+    KeptRowSets &k = kept_row_sets();
+    auto it = k.texts.find(typed.ptr());
+    if (it != k.texts.end()) return it->second.codes;
+    std::shared_ptr<const TextCodes> made = code_texts(typed);
+    k.texts.emplace(typed.ptr(), KeptText{nb::borrow(typed), made});
+    return made;
+}
+
 QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
     ql::def(m, "_share_frames", [](nb::handle frames, bool on) { share_frames(frames, on); }, nb::arg("frames"),
             nb::arg("on"));
@@ -1296,6 +1458,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
         "The categorical and the continuous columns among `acolumns` of `data`, as `guess_cont_cat_col` tells "
         "them apart.");
     quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
-    m.attr("QuorBaseDecisionTree") = quor.build();
+    nb::object quor_cls = quor.build();
+    g_quor_better = quor_cls.attr("__dict__")["better_split_score"].ptr();
+    m.attr("QuorBaseDecisionTree") = quor_cls;
     quor::trees::fill_mask_tree_hints(m);
 }

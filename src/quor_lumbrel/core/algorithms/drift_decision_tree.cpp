@@ -87,12 +87,7 @@ nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
 
 nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys);
 
-nb::object calculate_score(nb::handle self, nb::handle anode) {
-    nb::object feature = self.attr("score_feature");
-    nb::object xs = self.attr("get_x_masked_feature")(anode, feature), ys = self.attr("get_y_masked_feature")(anode, feature);
-    nb::object native = native_node_score(self, anode, xs, ys);
-    return native.is_valid() ? native : measured(self, xs, ys);
-}
+nb::object calculate_score(nb::handle self, nb::handle anode);
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
@@ -912,6 +907,36 @@ Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb
     return sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
 }
 
+// The node's values of the score feature as the base accessor hands them to
+// the own-bin and Kolmogorov-Smirnov readers, which read them as numbers: a
+// float64 column of an object table from its typed copy (the same numbers,
+// without an object a row), anything else through the accessor.
+nb::object score_values(nb::handle self, nb::handle anode, nb::handle feature, bool y) {
+    nb::object at = self.attr("_typed_rows")(anode, feature, y);
+    if (Buffer(at[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd') return at[0].attr("take")(at[1]);
+    return self.attr(y ? "get_y_masked_feature" : "get_x_masked_feature")(anode, feature);
+}
+
+// The "==" sides of a text column on either frame from the column's codes,
+// where both frames' columns are coded; false otherwise.
+bool coded_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx, Sides &sy) {
+    for (bool y : {false, true}) {
+        nb::object at = self.attr("_typed_rows")(anode, feature, y);
+        std::shared_ptr<const quor::trees::TextCodes> t = quor::trees::shared_text_codes(at[0]);
+        if (!t) return false;
+        Buffer rows(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!rows.ok || rows.view.ndim != 1 || rows.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return false;
+        const auto *pos = static_cast<const Py_ssize_t *>(rows.view.buf);
+        const size_t n = rows.size();
+        for (size_t k = 0; k < n; ++k)
+            if (pos[k] < 0 || size_t(pos[k]) >= t->codes.size()) return false;
+        Sides &s = y ? sy : sx;
+        s = quor::trees::sweep_codes(*t, pos, n, candidates);
+        if (!s.ok) return false;
+    }
+    return true;
+}
+
 // What the fixed-bin scores of a node's split columns read of the node:
 // the bin of every row (the node data).
 struct FixedBinNode {
@@ -990,6 +1015,7 @@ struct ColumnSweep {
             return;
         }
         view.reset();
+        if (!continuous && coded_sides(self, anode, feature, candidates, sx, sy)) return;
         sx = sweep_any(values, candidates, continuous);
         if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
     }
@@ -1061,7 +1087,7 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
     nb::handle probability = ks_probability();
     if (!probability.is_valid()) return nb::none();
     nb::object sf = self.attr("score_feature");
-    nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
+    nb::object xs = score_values(self, anode, sf, false), ys = score_values(self, anode, sf, true);
     const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
     if (nx < 0 || ny < 0) throw nb::python_error();
     NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
@@ -1106,7 +1132,9 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
 // column's scores on its own thread once the node is large.
 nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::handle columns) {
     nb::object sf = self.attr("score_feature");
-    nb::object xs = self.attr("get_x_masked_feature")(anode, sf), ys = self.attr("get_y_masked_feature")(anode, sf);
+    const bool own_bins = bins_per_side(self);
+    nb::object xs = own_bins ? score_values(self, anode, sf, false) : self.attr("get_x_masked_feature")(anode, sf);
+    nb::object ys = own_bins ? score_values(self, anode, sf, true) : self.attr("get_y_masked_feature")(anode, sf);
     const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
     const Py_ssize_t listed = PyObject_Length(columns.ptr());
     if (nx < 0 || ny < 0 || listed < 0) throw nb::python_error();
@@ -1126,7 +1154,7 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
         });
     };
     std::vector<size_t> at;
-    if (bins_per_side(self)) {
+    if (own_bins) {
         OwnBinNode node;
         if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
             return nb::none();
@@ -1208,6 +1236,21 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
             if (b != quor::kernels::kMissingBin) (*into)[data.bins] += 1;  // the sample's values
         }
     return binned_score(kind, e, a, data.bins, bins_are_categories(self));
+}
+
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    nb::object feature = self.attr("score_feature");
+    const Native kind = native_measure(self);
+    if (kind == Native::Ks || (kind != Native::None && bins_per_side(self))) {
+        // read as numbers: the score column's typed values will do
+        nb::object native = native_node_score(self, anode, score_values(self, anode, feature, false),
+                                              score_values(self, anode, feature, true));
+        if (native.is_valid()) return native;
+    }
+    nb::object xs = self.attr("get_x_masked_feature")(anode, feature), ys = self.attr("get_y_masked_feature")(anode, feature);
+    nb::object native = native_node_score(self, anode, xs, ys);
+    return native.is_valid() ? native : measured(self, xs, ys);
 }
 
 nb::str get_title(nb::handle self) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -1240,6 +1241,58 @@ inline Sides sweep_any(nb::handle column, nb::handle values, bool continuous) {
         if (at) s.bucket[size_t(r)] = int32_t(PyLong_AsLong(at));
         else if (PyErr_Occurred()) { PyErr_Clear(); s.bucket.clear(); return s; }
     }
+    s.candidates = size_t(i);
+    s.continuous = false;
+    s.ok = true;
+    return s;
+}
+
+// A shared frame's text column coded once for a search (while the trees of
+// a root-cause search share their frames): a code per row, the rank of the
+// cell's text among the column's distinct texts, so that a node's distinct
+// texts in ascending order are its codes in ascending order; missing cells
+// (None, NaN) all take the code `count`. Only columns whose other cells are
+// all exact texts are coded: comparing such cells is comparing their codes.
+struct TextCodes {
+    nb::object column;            // the typed column it codes
+    std::vector<int32_t> codes;   // per row
+    size_t count = 0;             // distinct texts
+    nb::object levels;            // object array: the texts in ascending order, then a NaN
+    nb::dict index;               // text -> code
+};
+
+// The codes of typed column `typed` of a shared frame, made on first use;
+// null when frames are not shared or the column is not texts.
+std::shared_ptr<const TextCodes> shared_text_codes(nb::handle typed);
+
+// Whether `value` is a text and its code in `t` (-1: a text no cell holds).
+inline bool text_code(const TextCodes &t, nb::handle value, int32_t &code) {
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    PyObject *at = PyDict_GetItemWithError(t.index.ptr(), value.ptr());
+    if (!at && PyErr_Occurred()) throw nb::python_error();
+    code = at ? int32_t(PyLong_AsLong(at)) : -1;
+    return true;
+}
+
+// sweep_any's "==" sides of the rows `pos` of a coded column: each row's
+// bucket is its text's candidate (the last of equal candidates, as the hashed
+// sweep keeps it); a NaN candidate, and a missing cell, match nothing. Not ok
+// when a candidate is neither a text nor NaN (its equality is its own).
+inline Sides sweep_codes(const TextCodes &t, const Py_ssize_t *pos, size_t n, nb::handle candidates) {
+    Sides s;
+    std::vector<int32_t> bucket_of(t.count + 1, -1);
+    int32_t i = 0;
+    for (nb::handle c : candidates) {
+        int32_t code;
+        if (text_code(t, c, code)) {
+            if (code >= 0) bucket_of[size_t(code)] = i;
+        } else if (!is_nan(c)) {
+            return s;
+        }
+        ++i;
+    }
+    s.bucket.resize(n);
+    for (size_t r = 0; r < n; ++r) s.bucket[r] = bucket_of[size_t(t.codes[size_t(pos[r])])];
     s.candidates = size_t(i);
     s.continuous = false;
     s.ok = true;
