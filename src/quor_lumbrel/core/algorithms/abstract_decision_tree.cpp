@@ -398,19 +398,27 @@ nb::dict &kept_levels() {
     return *d;
 }
 
-// col.unique() of column `name` of `frame`, taken once while the frame is shared.
-nb::object shared_levels(nb::handle frame, nb::handle name, nb::handle col) {
+// The set of col.unique() of column `name` of `frame`, taken once while the
+// frame is shared (its values kept as a list: iterating an Arrow-backed
+// column's values goes through the interpreter one value at a time).
+nb::object shared_level_set(nb::handle frame, nb::handle name, nb::handle col) {
+    auto set_of = [](nb::handle values) {
+        nb::object set = nb::steal(PySet_New(values.ptr()));
+        if (!set.is_valid()) throw nb::python_error();
+        return set;
+    };
     nb::object id = nb::int_((intptr_t)frame.ptr());
     PyObject *shared = PyDict_GetItemWithError(shared_frames().ptr(), id.ptr());
     if (!shared && PyErr_Occurred()) throw nb::python_error();
-    if (!shared || !nb::handle(shared)[0].is(frame)) return col.attr("unique")();
+    if (!shared || !nb::handle(shared)[0].is(frame)) return set_of(col.attr("unique")());
     nb::object key = nb::make_tuple(id, name);
     PyObject *kept = PyDict_GetItemWithError(kept_levels().ptr(), key.ptr());
-    if (kept) return nb::handle(kept)[1];
+    if (kept) return set_of(nb::handle(kept)[1]);
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object levels = col.attr("unique")();
+    nb::object levels = nb::steal(PySequence_List(col.attr("unique")().ptr()));
+    if (!levels.is_valid()) throw nb::python_error();
     kept_levels()[key] = nb::make_tuple(frame, levels);
-    return levels;
+    return set_of(levels);
 }
 
 void forget_kept_candidates() {
@@ -1303,7 +1311,7 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
             nb::object codes = col.attr("astype")(ql::builtin("int"));
             cat_sets[name] = nb::steal(PySet_New(config["encoders"][name].attr("inverse_transform")(codes).ptr()));
         } else {
-            cat_sets[name] = nb::steal(PySet_New(shared_levels(x, name, col).ptr()));
+            cat_sets[name] = shared_level_set(x, name, col);
         }
         if (!cat_sets[name].is_valid()) throw nb::python_error();
     }
