@@ -792,3 +792,44 @@ def test_many_valued_category_candidates_are_the_measure_on_their_sides(measure,
         if g is not None:
             assert g == pytest.approx(formula, rel=1e-12, abs=1e-15)
     assert sum(g is not None for g in got) > 80
+
+
+def _numpy_bytes_held():
+    """Bytes of NumPy data buffers alive once garbage is collected (tracemalloc must be tracing)."""
+    import gc
+    import tracemalloc
+
+    gc.collect()
+    numpy_domain = 389047
+    return sum(t.size for t in tracemalloc.take_snapshot().traces if t.domain == numpy_domain)
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
+@pytest.mark.parametrize("score, extra", [("a", {}), ("c", {"is_categorical": True}), ("k", {})])
+def test_a_grown_tree_leaves_none_of_its_nodes_columns_behind(measure, score, extra):
+    # A mixed frame (an object table): every column a node reads is an object array of the node's rows, which
+    # the float64 readers turn down. Trees grown and dropped one after another must not add up what they read.
+    import tracemalloc
+
+    rng = np.random.default_rng(3)
+    n = 600
+    words = np.array([f"w{k}" for k in range(40)], dtype=object)
+    x = pd.DataFrame({"c": rng.choice(words, n), "a": rng.normal(size=n), "k": rng.integers(0, 5, n)})
+    y = pd.DataFrame({"c": rng.choice(words, n), "a": rng.normal(size=n), "k": rng.integers(0, 5, n)})
+    y.loc[y.c.isin(words[:8]), "a"] += 2
+
+    def grow():
+        t = D(x, y, score, categorical=["c", "k"], continuous=["a"], min_samples=30, measure=measure, **extra)
+        t.build_decision_tree()
+        return len(t.nodes)
+
+    grow()  # imports and one-time set-ups, untraced
+    tracemalloc.start()
+    try:
+        grow()
+        first = _numpy_bytes_held()
+        assert all(grow() >= 1 for _ in range(3))
+        # less than one column of the table's rows (a tree left behind held many)
+        assert _numpy_bytes_held() - first < 8 * n
+    finally:
+        tracemalloc.stop()

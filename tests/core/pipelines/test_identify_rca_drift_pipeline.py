@@ -301,3 +301,42 @@ def test_search_over_many_small_categories_reports_the_measure_of_each_segments_
         rule = rules[issue.segment]
         xb, xc = [(f if rule == "all" else f.query(rule)).x.to_numpy() for f in (base, comp)]
         assert issue.measure_value == ss.ks_2samp(xc, xb).pvalue, rule
+
+
+def test_a_finished_search_leaves_none_of_its_trees_arrays_behind():
+    # A text category makes the tables object arrays, whose columns the trees' float64 readers turn down; what
+    # every search reads of its nodes must go with it, so searches one after another hold no more than one.
+    import gc
+    import tracemalloc
+
+    rng = np.random.default_rng(5)
+    names = np.array([f"v{k:02d}" for k in range(30)], dtype=object)
+
+    def frame(shift):
+        f = pd.DataFrame({"c": names[rng.integers(0, 30, 1500)], "x": rng.normal(size=1500),
+                          "z": rng.integers(0, 4, 1500), "t": rng.integers(0, 2, 1500)})
+        if shift:
+            f.loc[f.c.isin(names[:5]), "x"] += 1.0
+        return f
+
+    b, c = ds(frame(False), cats=("c",)), ds(frame(True), cats=("c",))
+
+    def search():
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c,
+                                          drift_measures=[psi, jensen_shannon, kolmogorov_smirnov], min_segment_size=60)
+        p.run()
+        return len(p.get_segments())
+
+    def held():
+        gc.collect()
+        return sum(t.size for t in tracemalloc.take_snapshot().traces if t.domain == 389047)  # NumPy's buffers
+
+    search()  # imports and one-time set-ups, untraced
+    tracemalloc.start()
+    try:
+        assert search() > 1
+        first = held()
+        search()
+        assert held() - first < 8 * 1500  # less than one column of the rows
+    finally:
+        tracemalloc.stop()

@@ -149,6 +149,25 @@ std::list<PositionsEntry> &positions_memo() {
     return *m;
 }
 
+// Drops what the memos hold of `tree`: once it is grown its nodes' arrays
+// serve no later tree, and each entry would keep the tree, its nodes and
+// their columns alive until 32 later lookups pushed it out.
+// The entries are moved out first and released last, so that nothing their
+// release runs can meet a memo half pruned.
+void forget_memos_of(nb::handle tree) {
+    auto take = [&](auto &entries, auto &gone) {
+        for (auto it = entries.begin(); it != entries.end();) {
+            auto next = std::next(it);
+            if (it->tree.is(tree)) gone.splice(gone.end(), entries, it);
+            it = next;
+        }
+    };
+    std::list<MemoEntry> memo_gone;
+    std::list<PositionsEntry> positions_gone;
+    for (int which = 0; which < 4; ++which) take(memos()[which].entries, memo_gone);
+    take(positions_memo(), positions_gone);
+}
+
 // `mask`: a 1-d boolean ndarray.
 nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bool y) {
     Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
@@ -1184,6 +1203,10 @@ void build_decision_tree(nb::handle self) {
     nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
                                  nb::arg("segment_name") = "");
     nodes.append(root);
+    struct Forget {
+        nb::handle tree;
+        ~Forget() { forget_memos_of(tree); }
+    } forget{self};
     grow_nodes(
         self, nodes, root, [&](nb::handle node) { node.attr("score") = self.attr("calculate_score")(node); },
         [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {

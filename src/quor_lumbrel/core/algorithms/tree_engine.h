@@ -1070,13 +1070,14 @@ inline void declare_condition_scorer(ql::Class &c, bool filter_texts) {
 // format of a 1-d buffer ("d" for float64, "?" for bool ...), or is 0.
 struct Buffer {
     Py_buffer view{};
-    bool ok = false;
+    bool ok = false;  // the view may be read (a narrower reader may refuse a view it holds)
     Buffer(nb::handle obj, int flags) {
-        ok = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
+        ok = held_ = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
         if (!ok) PyErr_Clear();
     }
     ~Buffer() {
-        if (ok) PyBuffer_Release(&view);
+        // released whenever it was taken: the view holds a reference to its array
+        if (held_) PyBuffer_Release(&view);
     }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
@@ -1084,6 +1085,9 @@ struct Buffer {
         return ok && view.ndim == 1 && view.format && view.format[0] && !view.format[1] ? view.format[0] : 0;
     }
     size_t size() const { return ok ? size_t(view.shape[0]) : 0; }
+
+private:
+    bool held_ = false;
 };
 
 // A contiguous 1-d NumPy array of plain numbers (native byte order, not
