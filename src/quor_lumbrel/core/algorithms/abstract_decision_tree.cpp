@@ -1050,6 +1050,8 @@ struct MaskSearch {
     // it becomes the best.
     int own_better = -1;
     bool maximize = false;
+    PyTypeObject *float64 = nullptr;  // NumPy's float64, which compares as a float
+    bool is_float(PyObject *v) const { return PyFloat_CheckExact(v) || Py_TYPE(v) == float64; }
     bool compares_natively() {
         if (own_better < 0) {
             own_better = !dbg && g_quor_better.is_valid() &&
@@ -1059,14 +1061,17 @@ struct MaskSearch {
                 if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "better_split_score"))
                     own_better = 0;
             }
-            if (own_better) maximize = ql::truth(self.attr("maximize"));
+            if (own_better) {
+                maximize = ql::truth(self.attr("maximize"));
+                float64 = (PyTypeObject *)S.np().attr("float64").ptr();
+            }
         }
         return own_better;
     }
 
     void offer(const SplitColumn &c, size_t i, nb::object score) {
         PyObject *best = found.best_score.ptr();
-        if (compares_natively() && PyFloat_CheckExact(score.ptr()) && (best == Py_None || PyFloat_CheckExact(best))) {
+        if (compares_natively() && is_float(score.ptr()) && (best == Py_None || is_float(best))) {
             // scored_better on two floats
             const double a = PyFloat_AS_DOUBLE(score.ptr());
             if (best != Py_None) {

@@ -212,8 +212,11 @@ struct SharedFrames {
 // node of the tree. Reading a p-value of the best of that many segments
 // against 0.05 would find "drift" in two samples of one distribution; the
 // default bound of a segment search is therefore 0.05 divided by this number
-// (Bonferroni), while a bound the caller gives is used as given.
-inline double segments_searched(nb::handle base, nb::handle score_feature, nb::handle min_size, nb::handle depth) {
+// (Bonferroni), while a bound the caller gives is used as given. `levels_of`
+// keeps each categorical feature's count of categories for the search's
+// next trees.
+inline double segments_searched(nb::handle base, nb::handle score_feature, nb::handle min_size, nb::handle depth,
+                                nb::dict &levels_of) {
     const double rows = std::max(1.0, ql::to_double(base.attr("number_of_samples")));
     double size = 1.0;
     try {
@@ -230,12 +233,15 @@ inline double segments_searched(nb::handle base, nb::handle score_feature, nb::h
             per_level += 2 * cuts;
             continue;
         }
-        double levels = 2;
-        try {
-            levels = std::max<double>(2, (double)nb::len(base.attr("get_feature_categories")(f)));
-        } catch (nb::python_error &) {
+        if (!levels_of.contains(f)) {
+            double levels = 2;
+            try {
+                levels = std::max<double>(2, (double)nb::len(base.attr("get_feature_categories")(f)));
+            } catch (nb::python_error &) {
+            }
+            levels_of[f] = nb::float_(levels);
         }
-        per_level += 2 * levels;
+        per_level += 2 * ql::to_double(levels_of[f]);
     }
     double levels = 5;
     try {
@@ -252,14 +258,15 @@ inline double segments_searched(nb::handle base, nb::handle score_feature, nb::h
 // The interval a p-value measure is searched against: the caller's when a
 // lower bound is given, else the significance level over the segments the
 // search may score.
-inline nb::object searched_interval(nb::handle self, nb::handle name, bool below, nb::handle feature) {
+inline nb::object searched_interval(nb::handle self, nb::handle name, bool below, nb::handle feature,
+                                    nb::dict &levels_of) {
     nb::object lookup = self.attr("threshold_lookup"), given = self.attr("threshold_interval");
     nb::object interval = ql_drift_side::interval(name, below, lookup, given, nb::make_tuple(0.0, 0.2));
     if (!below || (!lookup.is_none() && ql::contains(lookup, name))) return interval;
     nb::tuple pair = ql::checked<nb::tuple>(ql::builtin("tuple")(given), "bounds");
     if (nb::len(pair) == 2 && !pair[0].is_none()) return interval;
     const double m = segments_searched(self.attr("base_dataset"), feature, self.attr("group_threshold"),
-                                       self.attr("max_tree_depth"));
+                                       self.attr("max_tree_depth"), levels_of);
     const double alpha = ql::to_double(ql_drift_side::p_value_interval()[0]);
     return nb::make_tuple(nb::float_(alpha / m), interval[nb::int_(1)]);
 }
@@ -305,6 +312,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     const std::string tree_name = nb::cast<std::string>(ql::to_str(s.tree_cls.attr("__name__")));
     const size_t total = nb::len(scanned);
     size_t done = 0;
+    nb::dict levels_of;  // categories per categorical feature, counted once
     for (nb::handle feature : scanned) {
         if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(feature));
         nb::dict feature_args = s.per_feature(feature);
@@ -312,7 +320,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
             nb::object name = measure.attr("__name__");
             info(nb::str("Measure = ") + ql::to_str(name));
             const bool below = ql_drift_side::drifts_below(measure);
-            nb::object interval = searched_interval(self, name, below, feature);
+            nb::object interval = searched_interval(self, name, below, feature, levels_of);
             nb::tuple flags = ql_drift_side::ignore_flags(below, ignore_lower, ignore_upper);
             for (const auto &asked : sides(ql::truth(flags[0]), ql::truth(flags[1]))) {
                 const bool maximize = asked.maximize;
