@@ -348,6 +348,19 @@ def test_nan_score_does_not_block_better_candidates():
     assert t.better_split_score(0.1, 0.2) and not t.better_split_score(0.3, 0.2)
 
 
+@pytest.mark.parametrize("maximize", [True, False])
+def test_the_search_keeps_the_comparisons_choice_whatever_the_scores_type(maximize):
+    # NaN first, then a NumPy float and a later float that ties it: the earlier of the tie wins either way;
+    # a comparison replaced on the object itself is asked instead (here ties go to the later candidate).
+    x = pd.DataFrame({"v": np.arange(8.0)})
+    scores = {("v", 1.75): math.nan, ("v", 3.5): np.float64(0.3), ("v", 5.25): 0.3}
+    t = Recorder(x, pd.DataFrame({"t": [0] * 8}), continuous=["v"], categorical=[""], scores=scores, maximize=maximize)
+    root = TreeNode(x_mask=np.ones(8, bool))
+    assert t.find_best_split(root)[1] == 3.5
+    t.better_split_score = lambda a, b: b is None or (a == a and (b != b or a >= b))
+    assert t.find_best_split(root)[1] == 5.25
+
+
 def test_skipped_and_constant_columns_give_no_split(caplog):
     x = pd.DataFrame({"a": [1, 1, 1], "b": [1, 2, 3], "c": ["x", "y", "z"]})
     t = Recorder(x, pd.DataFrame({"t": [0] * 3}), continuous=["a", "b"], categorical=["c"], split_on_features=["a"])
