@@ -297,9 +297,12 @@ double log_p_bound(double d, long long n1, long long n2) {
         // bound than the binomial tails: near-ties (a node less a small
         // category, for each of thousands of categories; the candidates of
         // a node without drift, whose p-values are all large) are then
-        // passed over without SciPy's value each.
-        if (const auto e = log_asymptotic_estimate(d, N))
+        // passed over without SciPy's value each. (The series' estimate
+        // alone: the binomial tails, a bound of another distribution's
+        // tail, would only cost their sums at every large side.)
+        if (const auto e = log_twice_smirnov(d, N))
             return log_bound_one_sample(d, N, INFINITY, *e + std::log1p(-1e-7));
+        if (const auto e = log_pelz_good_sf(d, N)) return *e + std::log1p(-1e-7);
         return log_bound_one_sample(d, N);
     }
     const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
