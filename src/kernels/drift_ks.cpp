@@ -236,15 +236,73 @@ std::optional<double> log_twice_smirnov(double d, double N) {
     return std::log(2 * d) + top + std::log(sum);
 }
 
+// SciPy's survival function where it is one less the Pelz-Good series of
+// the distribution function: the same series (every coefficient, the same
+// count of terms), summed in doubles without SciPy's order of operations.
+// The survival function there is above 0.02 (N d^2 below 2.2) and the terms
+// a few, each within a few units in the last place of SciPy's, so the value
+// is SciPy's to far better than 1e-10 relative.
+std::optional<double> log_pelz_good_sf(double d, double N) {
+    const double t = N * d;
+    if (!(N > 140) || !(d > 0 && d < 0.5) || t <= 1.0 || t >= N - 1 || !(t * d < 2.2)) return std::nullopt;
+    // (SciPy's Durbin-Marsaglia-Tsang-Wang matrix below; a margin keeps off its edge)
+    if (N <= 100000 && !(N * std::pow(d, 1.5) > 1.4 * (1 + 1e-12))) return std::nullopt;
+    const double z = std::sqrt(N) * d, z2 = z * z, z3 = z2 * z, z4 = z2 * z2, z6 = z4 * z2;
+    constexpr double kPi2 = M_PI * M_PI, kPi4 = kPi2 * kPi2, kPi6 = kPi4 * kPi2;
+    const double qlog = -kPi2 / 8 / z2;
+    if (qlog < -708) return std::nullopt;  // SciPy's value is 1: left to the bounds
+    const double q = std::exp(qlog);
+    const double k1a = -z2, k1b = kPi2 / 4;
+    const double k2a = 6 * z6 + 2 * z4, k2b = (2 * z4 - 5 * z2) * kPi2 / 4, k2c = kPi4 * (1 - 2 * z2) / 16;
+    const double k3d = kPi6 * (5 - 30 * z2) / 64, k3c = kPi4 * (-60 * z2 + 212 * z4) / 16;
+    const double k3b = kPi2 * (135 * z4 - 96 * z6) / 4, k3a = -30 * z6 - 90 * z4 * z4;
+    const int maxk = int(std::ceil(16 * z / M_PI));
+    double k0 = 0, k1 = 0, k2 = 0, k3 = 0;
+    for (int k = maxk; k > 0; --k) {
+        const double m = 2.0 * k - 1, m2 = m * m, m4 = m2 * m2, m6 = m4 * m2;
+        const double qp = std::pow(q, 8.0 * k);
+        k0 = k0 * qp + 1.0;
+        k1 = k1 * qp + (k1a + k1b * m2);
+        k2 = k2 * qp + (k2a + k2b * m2 + k2c * m4);
+        k3 = k3 * qp + (k3a + k3b * m2 + k3c * m4 + k3d * m6);
+    }
+    const double s2pi = std::sqrt(2 * M_PI) * q;
+    k0 *= s2pi / z, k1 *= s2pi / (6 * z4), k2 *= s2pi / (72 * z4 * z3), k3 *= s2pi / (6480 * z6 * z4);
+    const double qe = std::exp(-kPi2 / 2 / z2), sqrt3z = std::sqrt(3.0) * z;
+    double extra2 = 0, extra3 = 0;
+    for (int k = maxk; k > 0; --k) {
+        const double kk = double(k) * k, qk = std::pow(qe, kk), kpi = M_PI * k;
+        extra2 += kk * qk;
+        extra3 += (sqrt3z + kpi) * (sqrt3z - kpi) * kk * qk;
+    }
+    k2 += extra2 * (kPi2 * std::sqrt(2 * M_PI) / (-36 * z3));
+    k3 += extra3 * (kPi2 * std::sqrt(2 * M_PI) / (216 * z6));
+    const double cdf = k0 + k1 / std::sqrt(N) + k2 / N + k3 / (N * std::sqrt(N));
+    const double sf = std::clamp(1 - cdf, 0.0, 1.0);
+    if (!(sf > 0)) return std::nullopt;
+    return std::log(sf);
+}
+
+std::optional<double> log_asymptotic_estimate(double d, double N) {
+    if (auto e = log_twice_smirnov(d, N)) return e;
+    return log_pelz_good_sf(d, N);
+}
+
 double log_p_bound(double d, long long n1, long long n2) {
     const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
     const double N = std::nearbyint(m * n / (m + n));
     if (std::max(n1, n2) > kExactMaxRows) {
-        // Where SciPy's value is 2 * smirnov(N, d) its estimate, less its
-        // margin, is a far tighter bound than the binomial tails: near-ties
-        // (a node less a small category, for each of thousands of
-        // categories) are then passed over without SciPy's O(N) sum each.
-        if (const auto e = log_twice_smirnov(d, N)) return log_bound_one_sample(d, N, INFINITY, *e + std::log1p(-1e-7));
+        // Where SciPy's value is 2 * smirnov(N, d), or one less the
+        // Pelz-Good series, its estimate less its margin is a far tighter
+        // bound than the binomial tails: near-ties (a node less a small
+        // category, for each of thousands of categories; the candidates of
+        // a node without drift, whose p-values are all large) are then
+        // passed over without SciPy's value each. (The series' estimate
+        // alone: the binomial tails, a bound of another distribution's
+        // tail, would only cost their sums at every large side.)
+        if (const auto e = log_twice_smirnov(d, N))
+            return log_bound_one_sample(d, N, INFINITY, *e + std::log1p(-1e-7));
+        if (const auto e = log_pelz_good_sf(d, N)) return *e + std::log1p(-1e-7);
         return log_bound_one_sample(d, N);
     }
     const long long g = std::gcd(n1, n2), lcm = (n1 / g) * n2;
@@ -1352,14 +1410,15 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
             for (long long at : {l, r})
                 if (at >= 0 && std::max(s.n1[size_t(at)], s.n2[size_t(at)]) > kExactMaxRows) exact = false;
             if (!exact) {
-                // A large side where SciPy's value is twice its smirnov has
-                // an estimate within 1e-8: its ceiling vouches as well. Left
-                // out, a node whose best lies on large sides would start from
-                // a far looser limit, and every large side below it would be
-                // settled by SciPy's O(N) sum before the best is known.
+                // A large side where SciPy's value is twice its smirnov, or
+                // one less the Pelz-Good series, has an estimate within 1e-8:
+                // its ceiling vouches as well. Left out, a node whose best
+                // lies on large sides would start from a far looser limit,
+                // and every large side below it would be settled by SciPy
+                // before the best is known.
                 const size_t f = size_t(first);
                 if (std::max(s.n1[f], s.n2[f]) <= kExactMaxRows || prime != SIZE_MAX) continue;
-                const auto e = log_twice_smirnov(s.d[f], ks_asymptotic_size(s.n1[f], s.n2[f]));
+                const auto e = log_asymptotic_estimate(s.d[f], ks_asymptotic_size(s.n1[f], s.n2[f]));
                 if (!e || !(*e > -690)) continue;
                 const double c = std::min(1.0, std::exp(*e) * (1 + 1e-7));
                 if (!(c >= seed)) seed = c, prime = i;

@@ -60,6 +60,16 @@ double log_p_bound(double d, long long n1, long long n2);
 // [2.2, 370)), to a relative error below 1e-8; nothing elsewhere.
 std::optional<double> log_twice_smirnov(double d, double N);
 
+// log of SciPy's value over kExactMaxRows a side where it is one less the
+// Pelz-Good series (N over 140, d below 0.5, N d^2 below 2.2, past the
+// range SciPy gives to Durbin's matrix), to a relative error below 1e-10;
+// nothing elsewhere.
+std::optional<double> log_pelz_good_sf(double d, double N);
+
+// The first of the two estimates above that holds at (d, N), if any: the
+// log of SciPy's large-sample p-value to a relative error below 1e-8.
+std::optional<double> log_asymptotic_estimate(double d, double N);
+
 // SciPy's compiled one-sided tail `smirnov(n, x)` (its signature as compiled:
 // n, x and Cython's dispatch flag), handed in by the glue, which finds it.
 using Smirnov = double (*)(long n, double x, int skip_dispatch);

@@ -383,6 +383,13 @@ nb::object ks_twice_smirnov_log(double d, double N) {
     return v ? nb::object(nb::float_(*v)) : nb::none();
 }
 
+// The estimate of log(SciPy's large-sample p-value) the large sides' bounds
+// and the search's first limit use (None where there is none).
+nb::object ks_asymptotic_log(double d, double N) {
+    const std::optional<double> v = k::log_asymptotic_estimate(d, N);
+    return v ? nb::object(nb::float_(*v)) : nb::none();
+}
+
 // SciPy's asymptotic p-value where SciPy's compiled function gives it (None:
 // SciPy's p-value function settles it).
 nb::object ks_asymptotic_p(double d, long long n1, long long n2) {
@@ -521,6 +528,7 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
     ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_asymptotic_p", &ks_asymptotic_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_twice_smirnov_log", &ks_twice_smirnov_log, nb::arg("d"), nb::arg("N"));
+    ql::def(m, "ks_asymptotic_log", &ks_asymptotic_log, nb::arg("d"), nb::arg("N"));
     ql::def(m, "ks_settled", &ks_settled, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_exact_batch", &ks_exact_batch, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("stop_log"));
     ql::def(m, "bin_side_counts", &bin_side_counts, nb::arg("split"), nb::arg("candidates"), nb::arg("continuous"),

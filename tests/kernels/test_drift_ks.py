@@ -597,6 +597,31 @@ def test_large_side_estimate_is_twice_scipys_smirnov(N):
         assert tk.ks_twice_smirnov_log(d, N) is None
 
 
+@pytest.mark.parametrize("N", [141, 150, 1_000, 5_000, 10_001, 33_333, 99_999, 100_001, 160_000, 1_000_000])
+def test_large_side_estimate_is_scipys_value_where_it_is_one_less_the_series(N):
+    # Below N d^2 = 2.2 SciPy's large-sample p-value is one less the Pelz-Good series (past the
+    # small statistics it gives Durbin's matrix up to 100,000); the estimate there is within 1e-10
+    # of it, the range's ends included, and the estimate above it is twice smirnov's.
+    from scipy.stats import distributions
+
+    # (below z = sqrt(N) d of about 0.042 SciPy's value is 1, and the search keeps its own bound)
+    lo = max(1 / N * (1 + 1e-12), 0.05 / math.sqrt(N))
+    if N <= 100_000:
+        lo = max(lo, (1.4 / N) ** (2 / 3) * (1 + 1e-9))
+    hi = min(math.nextafter(0.5, 0), math.sqrt(2.2 / N) * (1 - 1e-12))
+    ds = [lo, hi] + list(np.random.default_rng(N).uniform(lo, hi, 30))
+    for d in ds:
+        got, want = tk.ks_asymptotic_log(d, N), float(distributions.kstwo.sf(d, N))
+        assert got is not None, (N, d)
+        assert abs(math.exp(got) / want - 1) < 1e-10, (N, d, math.exp(got), want)
+    for d in (math.sqrt(2.2 / N) * 1.01, math.sqrt(30 / N)):  # twice smirnov's there
+        if d < 0.5 and N * d < N - 1:
+            assert tk.ks_asymptotic_log(d, N) == tk.ks_twice_smirnov_log(d, N)
+    for d in (0.0, 0.5 / N, (1.4 / N) ** (2 / 3) * 0.99 if N <= 100_000 else 0.04 / math.sqrt(N)):  # none
+        assert tk.ks_asymptotic_log(d, N) is None
+    assert tk.ks_asymptotic_log(0.1, 140) is None
+
+
 @pytest.mark.parametrize("n1, n2, shift", [
     (40, 55, 0.4), (300, 700, 0.3), (1000, 997, 0.12), (2500, 160, 0.3), (4000, 3999, 0.07), (9000, 10_000, 0.04),
 ])

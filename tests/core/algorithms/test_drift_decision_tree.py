@@ -833,3 +833,23 @@ def test_a_grown_tree_leaves_none_of_its_nodes_columns_behind(measure, score, ex
         assert _numpy_bytes_held() - first < 8 * n
     finally:
         tracemalloc.stop()
+
+
+@pytest.mark.parametrize("texts", [
+    ["9", "10", "1e3", "-Infinity", " 7 ", "1_0"],   # texts float() reads: the measure reads them as numbers
+    ["9", "10", "INF", "2E1", "٣", "+1e-1"],        # (an exponent and inf in either case, a non-ASCII digit)
+    ["9", "10", "v9", "inf.", "n0", "e"],            # texts float() refuses, holding only its letters or some
+    ["v09", "w10", "x1", "z", "Q", "k2"],            # texts with letters no number holds
+])
+def test_kolmogorov_smirnov_of_texts_reads_number_texts_as_the_measure_does(texts):
+    rng = np.random.default_rng(21)
+    x, y = _frames(rng, 1500, False)
+    x["s"] = np.array(texts, dtype=object)[rng.integers(0, len(texts), 1500)]
+    y["s"] = np.where(y.c == "p", texts[0], np.array(texts, dtype=object)[rng.integers(0, len(texts), 1500)])
+    t = D(x, y, "s", categorical=["k", "c"], continuous=["a"], min_samples=60, measure=kolmogorov_smirnov,
+          maximize=False, threshold=-1.0, max_depth=2)
+    t.build_decision_tree()
+    assert len(t.nodes) > 2
+    for node in t.nodes:
+        xs, ys = t.get_x_masked_feature(node, "s"), t.get_y_masked_feature(node, "s")
+        assert _same_value(node.score, kolmogorov_smirnov(xs, ys).value)

@@ -320,6 +320,22 @@ nb::list float_list(const std::vector<std::optional<double>> &scores) {
 // or, when every cell is a text or missing (None, NaN) and no text reads as a
 // number, each text's rank among the sorted texts (missing: NaN). Anything
 // else: false, and the measure is called.
+// A text that float() surely rejects: one holding an ASCII letter that no
+// number's text has (its digits, signs, point, underscores and spaces are
+// no letters; its letters are those of an exponent, "inf", "infinity" and
+// "nan", in either case). Telling so costs a scan of the text; float()'s
+// own refusal builds an exception with the text's quoted form, for every
+// value of a many-valued column at every node.
+bool cannot_be_a_number(PyObject *text) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
+    const auto *c = static_cast<const unsigned char *>(PyUnicode_DATA(text));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        const unsigned char lower = c[i] | 0x20;
+        if (lower >= 'a' && lower <= 'z' && !std::strchr("aefinty", lower)) return true;
+    }
+    return false;
+}
+
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
@@ -334,6 +350,7 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     std::vector<nb::object> levels;
     if (!text_codes(xs, ys, cx, cy, levels, true)) return false;
     for (const nb::object &level : levels) {
+        if (cannot_be_a_number(level.ptr())) continue;
         PyObject *number = PyFloat_FromString(level.ptr());
         if (number) {
             Py_DECREF(number);
