@@ -512,7 +512,7 @@ std::shared_ptr<const TextCodes> code_texts(nb::handle typed) {
     made->levels = S.np().attr("empty")(count + 1, nb::arg("dtype") = "O");
     nb::dict index;
     for (size_t r = 0; r < count; ++r) {
-        nb::handle text = PyList_GET_ITEM(ordered.ptr(), Py_ssize_t(r));
+        nb::handle text = PyList_GET_ITEM(ordered.ptr(), Py_ssize_t(r));  // ql: own (the sorted copy of our list)
         const size_t first = size_t(PyLong_AsLong(PyDict_GetItem(made->index.ptr(), text.ptr())));
         rank[first] = int32_t(r);
         made->levels[nb::int_(r)] = text;
