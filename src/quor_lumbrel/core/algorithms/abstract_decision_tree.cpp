@@ -831,7 +831,7 @@ struct MaskSearch {
         }
         if (own_accessor) {
             nb::object typed = self.attr("_x_typed")[nb::int_(c.position)];
-            if (nb::cast<std::string>(typed.attr("dtype").attr("kind")) != "O")
+            if (ql::dtype_kind(typed) != 'O')
                 return gather(typed, node_positions(self, anode, false));
         }
         return sortable(self, anode, accessor(anode, c.label), c.position);
@@ -1179,10 +1179,10 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         // an object table's float and truth-value columns tested on their typed copies, whose values
         // compare as the cells do
         nb::object column = table_column(self, y, j);
-        if (nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O") {
+        if (ql::dtype_kind(column) == 'O') {
             nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
-            const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
-            if (kind == "f" || kind == "b") column = typed;
+            const char kind = ql::dtype_kind(typed);
+            if (kind == 'f' || kind == 'b') column = typed;
         }
         return child_mask(parent, column, splitfunc, split_value);
     };

@@ -315,11 +315,6 @@ nb::list float_list(const std::vector<std::optional<double>> &scores) {
     return out;
 }
 
-// The node's values as the measure's Kolmogorov-Smirnov test orders them:
-// numbers (None and NaN are missing values, which the test leaves out),
-// or, when every cell is a text or missing (None, NaN) and no text reads as a
-// number, each text's rank among the sorted texts (missing: NaN). Anything
-// else: false, and the measure is called.
 // A text that float() surely rejects: one holding an ASCII letter that no
 // number's text has (its digits, signs, point, underscores and spaces are
 // no letters; its letters are those of an exponent, "inf", "infinity" and
@@ -336,6 +331,11 @@ bool cannot_be_a_number(PyObject *text) {
     return false;
 }
 
+// The node's values as the measure's Kolmogorov-Smirnov test orders them:
+// numbers (None and NaN are missing values, which the test leaves out),
+// or, when every cell is a text or missing (None, NaN) and no text reads as a
+// number, each text's rank among the sorted texts (missing: NaN). Anything
+// else: false, and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
@@ -884,26 +884,35 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
 // A split column of the typed table and the node's rows in it, where the
 // comparison rows can be read there (the table is numbers: the values the
 // accessor would copy out); the buffers held until swept.
-struct TableRows {
-    std::unique_ptr<FloatView> column;
+// A node's row positions (intp) in a typed column of `rows` rows, held
+// while read; false where they are not intp or fall outside the column.
+struct NodeRows {
     std::unique_ptr<Buffer> rows;
     const std::ptrdiff_t *pos = nullptr;
     size_t n = 0;
+    bool read(nb::handle positions, size_t column_rows) {
+        auto b = std::make_unique<Buffer>(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char format = b->one_format();
+        if ((format != 'l' && format != 'q') || b->view.itemsize != Py_ssize_t(sizeof(std::ptrdiff_t))) return false;
+        const auto *at = static_cast<const std::ptrdiff_t *>(b->view.buf);
+        const size_t count = b->size();
+        for (size_t k = 0; k < count; ++k)
+            if (at[k] < 0 || size_t(at[k]) >= column_rows) return false;
+        rows = std::move(b), pos = at, n = count;
+        return true;
+    }
+};
+
+struct TableRows : NodeRows {
+    std::unique_ptr<FloatView> column;
 };
 
 bool table_rows(nb::handle self, nb::handle anode, nb::handle feature, TableRows &out) {
     nb::object at = self.attr("_typed_rows")(anode, feature, true);
     if (at.is_none()) return false;
     auto column = std::make_unique<FloatView>(at[0]);
-    auto rows = std::make_unique<Buffer>(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    const char format = rows->one_format();  // intp
-    if (!column->ok || (format != 'l' && format != 'q') || rows->view.itemsize != Py_ssize_t(sizeof(std::ptrdiff_t)))
-        return false;
-    const auto *pos = static_cast<const std::ptrdiff_t *>(rows->view.buf);
-    const size_t n = rows->size();
-    for (size_t k = 0; k < n; ++k)
-        if (pos[k] < 0 || size_t(pos[k]) >= column->size()) return false;
-    out.column = std::move(column), out.rows = std::move(rows), out.pos = pos, out.n = n;
+    if (!column->ok || !out.read(at[1], column->size())) return false;
+    out.column = std::move(column);
     return true;
 }
 
@@ -940,15 +949,10 @@ bool coded_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::hand
     for (bool y : {false, true}) {
         nb::object at = self.attr("_typed_rows")(anode, feature, y);
         std::shared_ptr<const quor::trees::TextCodes> t = quor::trees::shared_text_codes(at[0]);
-        if (!t) return false;
-        Buffer rows(at[1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (!rows.ok || rows.view.ndim != 1 || rows.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return false;
-        const auto *pos = static_cast<const Py_ssize_t *>(rows.view.buf);
-        const size_t n = rows.size();
-        for (size_t k = 0; k < n; ++k)
-            if (pos[k] < 0 || size_t(pos[k]) >= t->codes.size()) return false;
+        NodeRows rows;
+        if (!t || !rows.read(at[1], t->codes.size())) return false;
         Sides &s = y ? sy : sx;
-        s = quor::trees::sweep_codes(*t, pos, n, candidates);
+        s = quor::trees::sweep_codes(*t, rows.pos, rows.n, candidates);
         if (!s.ok) return false;
     }
     return true;
