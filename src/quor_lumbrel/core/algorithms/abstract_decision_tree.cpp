@@ -166,6 +166,7 @@ void forget_memos_of(nb::handle tree) {
     std::list<PositionsEntry> positions_gone;
     for (int which = 0; which < 4; ++which) take(memos()[which].entries, memo_gone);
     take(positions_memo(), positions_gone);
+    for (auto hook : quor::trees::tree_grown_hooks()) hook(tree);
 }
 
 // `mask`: a 1-d boolean ndarray.
@@ -1071,6 +1072,7 @@ struct MaskSearch {
 
     void offer(const SplitColumn &c, size_t i, nb::object score) {
         PyObject *best = found.best_score.ptr();
+        if (compares_natively() && score.is_none()) return;  // never better (a candidate the search passed over)
         if (compares_natively() && is_float(score.ptr()) && (best == Py_None || is_float(best))) {
             // scored_better on two floats
             const double a = PyFloat_AS_DOUBLE(score.ptr());

@@ -385,36 +385,70 @@ struct NodeData : quor::kernels::KsOrder {
     size_t bins = 0;
 };
 
-// One thread's node data. The counts read it without the interpreter lock,
-// so trees grown on several threads at once each keep their own (one cache
-// for all let a thread replace the data another was counting on). At the
-// thread's end the lock is not held: the node's reference is left, the
-// rest freed.
+// One thread's node data, of its last few nodes (a node's two children are
+// scored before the first is searched). The counts read it without the
+// interpreter lock, so trees grown on several threads at once each keep
+// their own (one cache for all let a thread replace the data another was
+// counting on). At the thread's end the lock is not held: the nodes'
+// references are left, the rest freed.
 struct ThreadNodeData {
-    NodeData *data = new NodeData();
-    PyObject *tree = nullptr;
+    static constexpr size_t kWays = 3;
+    struct Way {
+        NodeData *data = new NodeData();
+        PyObject *tree = nullptr;
+        uint64_t used = 0;
+    };
+    Way way[kWays];
+    uint64_t clock = 0;
     ~ThreadNodeData() {
-        if (!Py_IsInitialized() || !PyGILState_Check()) (void)data->node.release();
-        delete data;
+        for (Way &w : way) {
+            if (!Py_IsInitialized() || !PyGILState_Check()) (void)w.data->node.release();
+            delete w.data;
+        }
     }
 };
 
-// The data of `anode` in `self`, made by `fill` unless they are the last
-// ones this thread made. The node is held, so no other node can take its
-// identity.
+// The data of `anode` in `self`, made by `fill` unless they are among the
+// last ones this thread made. The node is held, so no other node can take
+// its identity.
+ThreadNodeData &thread_node_data() {
+    static thread_local ThreadNodeData kept;
+    return kept;
+}
+
+// A grown tree's kept node data let go: they would hold its nodes (and
+// their columns) until later nodes took their places. The nodes are
+// released last, once nothing refers to them.
+void forget_node_data(nb::handle tree) {
+    std::vector<nb::object> gone;
+    for (ThreadNodeData::Way &w : thread_node_data().way) {
+        if (w.tree != tree.ptr()) continue;
+        gone.push_back(std::move(w.data->node));
+        *w.data = NodeData();
+        w.tree = nullptr, w.used = 0;
+    }
+}
+
 template <typename Fill>
 NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
-    static thread_local ThreadNodeData kept;
-    NodeData *data = kept.data;
-    PyObject *&tree = kept.tree;
-    if (tree != self.ptr() || !data->node.is_valid() || !data->node.is(anode) || data->ks != ks || data->nx != nx ||
-        data->ny != ny) {
-        *data = NodeData();
-        tree = self.ptr();
-        data->node = nb::borrow(anode);
-        data->ks = ks, data->nx = nx, data->ny = ny;
-        data->ok = fill(*data);
+    ThreadNodeData &kept = thread_node_data();
+    ThreadNodeData::Way *oldest = &kept.way[0];
+    for (ThreadNodeData::Way &w : kept.way) {
+        const NodeData *d = w.data;
+        if (w.tree == self.ptr() && d->node.is_valid() && d->node.is(anode) && d->ks == ks && d->nx == nx &&
+            d->ny == ny) {
+            w.used = ++kept.clock;
+            return *w.data;
+        }
+        if (w.used < oldest->used) oldest = &w;
     }
+    NodeData *data = oldest->data;
+    *data = NodeData();
+    oldest->tree = self.ptr();
+    oldest->used = ++kept.clock;
+    data->node = nb::borrow(anode);
+    data->ks = ks, data->nx = nx, data->ny = ny;
+    data->ok = fill(*data);
     return *data;
 }
 
@@ -653,17 +687,40 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // scores every split column of a node on the same score values, so an equal
 // copy of the last values seen (compared bit for bit, much cheaper than
 // sorting) reuses it.
+// A thread's last sorted samples, a few of them: a node's two children
+// are scored before the first is searched, so one kept sample would be
+// sorted again there.
 struct KeptAscending {
-    std::vector<double> seen;
-    quor::kernels::Ascending sorted;
+    struct Way {
+        std::vector<double> seen;
+        quor::kernels::Ascending sorted;
+        uint64_t used = 0;
+    };
+    static constexpr size_t kWays = 3;
+    Way way[kWays];
+    uint64_t clock = 0;
 };
 
 const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, KeptAscending &kept) {
-    if (kept.seen.size() != v.size() || std::memcmp(kept.seen.data(), v.data(), v.size() * sizeof(double)) != 0) {
-        kept.seen = v;
-        quor::kernels::ascending_values(v, kept.sorted);
+    KeptAscending::Way *oldest = &kept.way[0];
+    for (KeptAscending::Way &w : kept.way) {
+        if (w.used && w.seen.size() == v.size() && std::memcmp(w.seen.data(), v.data(), v.size() * sizeof(double)) == 0) {
+            w.used = ++kept.clock;
+            return w.sorted;
+        }
+        if (w.used < oldest->used) oldest = &w;
     }
-    return kept.sorted;
+    oldest->seen = v;
+    quor::kernels::ascending_values(v, oldest->sorted);
+    oldest->used = ++kept.clock;
+    return oldest->sorted;
+}
+
+// This thread's kept sorts, one set per sample (base, comparison): the two
+// are sorted side by side, each in its own set.
+KeptAscending *thread_sorts() {
+    static thread_local KeptAscending kept[2];  // per thread: trees may grow on several
+    return kept;
 }
 
 // What the own-bin scores of a node's split columns read of the node: its
@@ -692,11 +749,10 @@ bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, Ow
 // again after anything that may run Python code (another node's scores on
 // this thread would replace them).
 void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
-    static thread_local KeptAscending kept[2];  // per thread: trees may grow on several
-    // The calling thread's buffers, named here: inside the task, `kept` would
+    // The calling thread's buffers, named here: inside the task, they would
     // be the buffers of whichever helper thread runs it, which the next
     // caller of the helpers overwrites while this node still reads them.
-    KeptAscending *mine = kept;
+    KeptAscending *mine = thread_sorts();
     const std::vector<double> *values[2] = {&node.vx, &node.vy};
     const quor::kernels::Ascending *sorted[2] = {};
     ql::NoGilFor nogil(node.vx.size() + node.vy.size());
@@ -849,13 +905,10 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
 // object where the measure must say it (a sample without values, one value
 // only).
 nb::object own_bin_node_score(const OwnBinNode &node) {
-    std::vector<double> px, py;
-    for (auto [v, into] : {std::pair{&node.vx, &px}, std::pair{&node.vy, &py}}) {
-        into->reserve(v->size());
-        for (double d : *v)
-            if (!std::isnan(d)) into->push_back(d);
-        std::sort(into->begin(), into->end());
-    }
+    // the values present, ascending (kept: the node's split columns read them next)
+    KeptAscending *mine = thread_sorts();
+    const std::vector<double> &px = ascending_kept(node.vx, mine[0]).values;
+    const std::vector<double> &py = ascending_kept(node.vy, mine[1]).values;
     if (px.empty() || py.empty()) return nb::object();
     const double mn = std::min(px.front(), py.front()), mx = std::max(px.back(), py.back());
     if (!(mn < mx)) return nb::object();
@@ -1284,6 +1337,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     // The node search's helper threads stay in the parent when the process forks.
     static const bool watched = pthread_atfork(nullptr, nullptr, quor::kernels::forget_helpers_after_fork) == 0;
     (void)watched;
+    quor::trees::tree_grown_hooks().push_back(&forget_node_data);
     nb::object base = ql::imp(kAbstract).attr("QuorBaseDecisionTree");
     nb::object psi = ql::imp("quor_lumbrel.core.measures").attr("psi");
     m.attr("QuorBaseDecisionTree") = base;

@@ -66,6 +66,14 @@ inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.algorithms");
 
 inline nb::object np() { return engine_refs.np.get(); }
 
+// What a tree kind keeps of a tree's nodes past one node (its kept node
+// data), dropped when the tree is grown: each is called with the tree, on
+// the thread that grew it, under the lock.
+inline std::vector<void (*)(nb::handle)> &tree_grown_hooks() {
+    static std::vector<void (*)(nb::handle)> hooks;
+    return hooks;
+}
+
 // ==== mask and dataset bases ====
 
 
