@@ -361,6 +361,19 @@ def test_the_search_keeps_the_comparisons_choice_whatever_the_scores_type(maximi
     assert t.find_best_split(root)[1] == 5.25
 
 
+@pytest.mark.parametrize("maximize", [True, False])
+def test_a_candidate_without_a_score_never_wins(maximize):
+    # None (a candidate a variant's search passed over) loses to any score and never becomes the best itself.
+    x = pd.DataFrame({"v": np.arange(8.0)})
+    root = TreeNode(x_mask=np.ones(8, bool))
+    scores = {("v", 1.75): None, ("v", 3.5): 0.3, ("v", 5.25): None}
+    t = Recorder(x, pd.DataFrame({"t": [0] * 8}), continuous=["v"], categorical=[""], scores=scores, maximize=maximize)
+    assert t.find_best_split(root)[1] == 3.5
+    t = Recorder(x, pd.DataFrame({"t": [0] * 8}), continuous=["v"], categorical=[""], maximize=maximize,
+                 scores=dict.fromkeys(scores))
+    assert t.find_best_split(root) is None
+
+
 def test_skipped_and_constant_columns_give_no_split(caplog):
     x = pd.DataFrame({"a": [1, 1, 1], "b": [1, 2, 3], "c": ["x", "y", "z"]})
     t = Recorder(x, pd.DataFrame({"t": [0] * 3}), continuous=["a", "b"], categorical=["c"], split_on_features=["a"])

@@ -408,9 +408,6 @@ struct ThreadNodeData {
     }
 };
 
-// The data of `anode` in `self`, made by `fill` unless they are among the
-// last ones this thread made. The node is held, so no other node can take
-// its identity.
 ThreadNodeData &thread_node_data() {
     static thread_local ThreadNodeData kept;
     return kept;
@@ -429,6 +426,9 @@ void forget_node_data(nb::handle tree) {
     }
 }
 
+// The data of `anode` in `self`, made by `fill` unless they are among the
+// last ones this thread made. The node is held, so no other node can take
+// its identity.
 template <typename Fill>
 NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
     ThreadNodeData &kept = thread_node_data();
@@ -685,11 +685,9 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // The ascending order of one sample's values (0 base, 1 comparison) and the
 // values along it, kept for the next split column of the same node: the tree
 // scores every split column of a node on the same score values, so an equal
-// copy of the last values seen (compared bit for bit, much cheaper than
-// sorting) reuses it.
-// A thread's last sorted samples, a few of them: a node's two children
-// are scored before the first is searched, so one kept sample would be
-// sorted again there.
+// copy of values seen (compared bit for bit, much cheaper than sorting)
+// reuses it. A few are kept: a node's two children are scored before the
+// first is searched, so one kept sample would be sorted again there.
 struct KeptAscending {
     struct Way {
         std::vector<double> seen;
