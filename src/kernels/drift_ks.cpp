@@ -918,6 +918,156 @@ struct SizeGroup {
     }
 };
 
+// The largest G over any range of all the node's run ends, for right sides
+// of any sizes: G_j = T1_j n2' - T2_j n1' is linear in the point (T1_j, T2_j),
+// so its largest over a range lies on that range's lower convex hull (and
+// the smallest, on the upper one). A segment tree keeps both hulls of each
+// of its ranges, collinear points included, so every run end that ties the
+// largest lies on some hull: G along a hull rises, stays, then falls, and a
+// binary search finds its first largest point.
+class HullTree {
+public:
+    explicit HullTree(const RunEnds &r) : x_(r.t1.data()), y_(r.t2.data()), n_(r.t1.size()) {
+        while (size_ < n_) size_ <<= 1;
+        for (int side = 0; side < 2; ++side) {
+            start_[side].assign(2 * size_, 0), len_[side].assign(2 * size_, 0);
+            std::vector<Point> &pts = pts_[side];
+            pts.reserve(3 * n_);
+            // ranges of up to kScan run ends are read straight from the counts
+            for (size_t v = size_ - 1; v >= 1; --v) {
+                const size_t width = size_ / (size_t(1) << (63 - __builtin_clzll(uint64_t(v))));
+                if (width <= kScan) continue;
+                start_[side][v] = uint32_t(pts.size());
+                auto add = [&](const Point q) {
+                    // lower hull: a clockwise turn leaves the middle point above; upper: anticlockwise
+                    while (pts.size() - start_[side][v] >= 2) {
+                        const Point o = pts[pts.size() - 2], a = pts.back();
+                        const int64_t cross = (a.x - o.x) * (q.y - o.y) - (a.y - o.y) * (q.x - o.x);
+                        if (side == 0 ? cross < 0 : cross > 0) pts.pop_back();
+                        else break;
+                    }
+                    pts.push_back(q);
+                };
+                for (size_t child : {2 * v, 2 * v + 1}) {
+                    if (width / 2 <= kScan) {
+                        const size_t from = child * (width / 2) - size_, to = std::min(from + width / 2, n_);
+                        for (size_t j = from; j < to; ++j) add({x_[j], y_[j], uint32_t(j)});
+                    } else {
+                        // (copied: the hull being built may move the array)
+                        const std::vector<Point> part(pts.begin() + start_[side][child],
+                                                      pts.begin() + start_[side][child] + len_[side][child]);
+                        for (const Point &q : part) add(q);
+                    }
+                }
+                len_[side][v] = uint32_t(pts.size() - start_[side][v]);
+                if (v == 1) break;
+            }
+        }
+    }
+    // The largest of sign * G (G with sizes n1', n2') over run ends [lo, hi),
+    // and, if asked, every run end there that reaches it.
+    int64_t largest(size_t lo, size_t hi, int64_t n1, int64_t n2, int sign, std::vector<uint32_t> *ties) const {
+        const int side = sign > 0 ? 0 : 1;
+        const int64_t ax = sign * n2, ay = -sign * n1;  // sign * G = ax T1 + ay T2
+        int64_t top = INT64_MIN;
+        size_t found = 0;
+        std::array<std::pair<size_t, size_t>, 128> best;  // per node taken: the node and its first largest point
+        std::array<std::pair<size_t, size_t>, 4> scans;    // run ends read straight
+        size_t scanned = 0;
+        auto scan = [&](size_t from, size_t to) {
+            for (size_t j = from; j < to; ++j) top = std::max(top, ax * x_[j] + ay * y_[j]);
+            scans[scanned++] = {from, to};
+        };
+        auto visit = [&](size_t v) {
+            const Point *h = pts_[side].data() + start_[side][v];
+            size_t a = 0, b = len_[side][v] - 1;  // the first point whose next does not rise
+            while (a < b) {
+                const size_t m = (a + b) / 2;
+                if (ax * (h[m + 1].x - h[m].x) + ay * (h[m + 1].y - h[m].y) > 0) a = m + 1;
+                else b = m;
+            }
+            top = std::max(top, ax * h[a].x + ay * h[a].y);
+            best[found++] = {v, a};
+        };
+        // the ends of the range up to a node's width of kScan, read straight
+        const size_t head = std::min(hi, (lo + kScan - 1) / kScan * kScan), tail = std::max(head, hi / kScan * kScan);
+        scan(lo, head);
+        if (tail > head) {
+            std::array<size_t, 64> right;
+            size_t rights = 0;
+            const size_t shift = size_t(__builtin_ctzll(uint64_t(kScan * 2)));
+            // nodes of width 2 kScan and more over [head, tail): run ends in blocks of kScan
+            size_t l = head / kScan, r = tail / kScan;
+            if (l & 1) scan(l * kScan, (l + 1) * kScan), ++l;
+            if (r & 1) --r, scan(r * kScan, (r + 1) * kScan);
+            for (size_t L = (l >> 1) + (size_ >> shift), R = (r >> 1) + (size_ >> shift); L < R; L >>= 1, R >>= 1) {
+                if (L & 1) visit(L++);
+                if (R & 1) right[rights++] = --R;
+            }
+            while (rights) visit(right[--rights]);
+        }
+        scan(tail, hi);
+        if (!ties) return top;
+        ties->clear();
+        for (size_t k = 0; k < scanned; ++k)
+            for (size_t j = scans[k].first; j < scans[k].second; ++j)
+                if (ax * x_[j] + ay * y_[j] == top) ties->push_back(uint32_t(j));
+        for (size_t k = 0; k < found; ++k) {
+            const auto [v, a] = best[k];
+            const Point *h = pts_[side].data() + start_[side][v];
+            for (size_t i = a; i < len_[side][v] && ax * h[i].x + ay * h[i].y == top; ++i) ties->push_back(h[i].at);
+        }
+        return top;
+    }
+
+private:
+    static constexpr size_t kScan = 16;
+    struct Point {
+        int64_t x, y;
+        uint32_t at;
+    };
+    const int64_t *x_, *y_;
+    size_t n_, size_ = kScan * 2;
+    std::vector<Point> pts_[2];
+    std::vector<uint32_t> start_[2], len_[2];
+};
+
+// A category candidate's right side's largest (sign +1) or smallest
+// difference, as a double: per stretch between two of its rows (its
+// counts constant there) the largest G, then the doubles at every run end
+// of the stretches whose exact difference is the side's extreme.
+double hull_extreme(const RunEnds &r, const HullTree &tree, const CategoryRows &c, const uint8_t *comparison,
+                    int sign, std::vector<uint32_t> &ties, std::vector<Stretch> &stretch) {
+    const int64_t n1 = r.n1 - c.k1, n2 = r.n2 - c.k2();
+    stretch.clear();
+    int64_t best = INT64_MIN;
+    size_t from = 0;
+    int64_t l1 = 0;
+    for (size_t t = 0; t <= c.count; ++t) {
+        const size_t to = t == c.count ? r.t1.size() : size_t(r.before[c.at[t]]);
+        if (to > from) {
+            const int64_t l2 = int64_t(t) - l1;
+            const int64_t top = tree.largest(from, to, n1, n2, sign, nullptr);
+            const int64_t v = top - sign * (l1 * n2 - l2 * n1);
+            best = std::max(best, v);
+            stretch.push_back({from, to, l1, l2, top, v});
+        }
+        if (t < c.count) l1 += comparison[c.at[t]];
+        from = std::max(from, to);
+    }
+    const double s1 = 1.0 / double(n1), s2 = 1.0 / double(n2);
+    double out = sign > 0 ? -INFINITY : INFINITY;
+    for (const Stretch &st : stretch) {
+        if (st.value != best) continue;
+        tree.largest(st.lo, st.hi, n1, n2, sign, &ties);
+        for (uint32_t j : ties) {
+            const double gap = ecdf_gap(r.t1[j] - st.l1, r.t2[j] - st.l2, n1, n2, s1, s2);
+            out = sign > 0 ? std::max(out, gap) : std::min(out, gap);
+        }
+    }
+    return out;
+}
+
 // Work of side_lanes per candidate and position (a pass serves kSideLanes
 // candidates), against which the runs' work is weighed, in the same units.
 constexpr double kLaneWork = 0.5;
@@ -1003,6 +1153,9 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
     }
     SizeGroup high, low;
     std::vector<Stretch> stretch;
+    std::vector<uint32_t> ties;
+    std::optional<HullTree> tree;
+    const double depth = std::log2(double(ends) + 2);
     for (const auto &[sizes, group] : groups) {
         const int64_t k1 = rows[group[0]].k1, k2 = rows[group[0]].k2(), m1 = n1 - k1, m2 = n2 - k2;
         // exact differences of run ends 1 / (n1' n2') apart stay apart as doubles
@@ -1016,16 +1169,30 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
         const double *z = own.values.data();
         const size_t count_high = size_t(z + ends - std::lower_bound(z, z + ends, z[ends - 1] - reach));
         const size_t count_low = size_t(std::upper_bound(z, z + ends, z[0] + reach) - z);
-        if (method == KsMethod::Auto) {
-            double work = 0;
-            for (size_t count : {count_high, count_low}) work += double(count) * (4 + std::log2(double(count) + 1));
-            for (size_t a : group)
-                work += double(rows[a].count + 1) * 2 * (std::log2(double(count_high + count_low) + 2) + 6) +
-                        (want[a][0] ? 4.0 * double(rows[a].count) : 0.0);
-            if (work >= kLaneWork * double(n) * double(group.size())) {
-                rest.insert(rest.end(), group.begin(), group.end());
-                continue;
+        // The work of the table of those run ends for this group, against
+        // that of the tree of all of them (built once, for every group).
+        double near_work = 0, tree_work = 0, left_work = 0;
+        for (size_t count : {count_high, count_low}) near_work += double(count) * (4 + std::log2(double(count) + 1));
+        for (size_t a : group) {
+            near_work += double(rows[a].count + 1) * 2 * (std::log2(double(count_high + count_low) + 2) + 6);
+            tree_work += double(rows[a].count + 1) * 4 * depth * 8;
+            left_work += want[a][0] ? 4.0 * double(rows[a].count) : 0.0;
+        }
+        const bool by_tree = tree_work < near_work;
+        if (method == KsMethod::Auto &&
+            std::min(near_work, tree_work) + left_work >= kLaneWork * double(n) * double(group.size())) {
+            rest.insert(rest.end(), group.begin(), group.end());
+            continue;
+        }
+        if (by_tree) {
+            if (!tree) tree.emplace(runs);
+            for (size_t a : group) {
+                const CategoryRows &c = rows[a];
+                const double right = ks_from(hull_extreme(runs, *tree, c, comparison, 1, ties, stretch),
+                                             hull_extreme(runs, *tree, c, comparison, -1, ties, stretch));
+                both_d[a] = {want[a][0] ? category_left(runs, c, comparison) : 0.0, right};
             }
+            continue;
         }
         high.build(runs, own.order.data() + (ends - count_high), count_high, k1, k2, 1);
         low.build(runs, own.order.data(), count_low, k1, k2, -1);

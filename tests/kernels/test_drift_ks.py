@@ -275,6 +275,24 @@ def test_category_sides_by_runs_equal_a_brute_force_pass_and_scipys_statistic(na
     assert measured >= 20
 
 
+@pytest.mark.parametrize("shift", [0.0, 0.3])
+def test_category_sides_of_a_large_node_by_runs_equal_the_lanes_and_scipys_statistic(shift):
+    # 80,000 rows and 1,500 categories of about 50 rows: the right sides' extremes are searched over every run
+    # end of the node (values rounded to four places give some runs of ties), not only those near the node's own.
+    rng = np.random.default_rng(17)
+    n = 40_000
+    x, y = np.round(rng.normal(0, 1, n), 4), np.round(rng.normal(shift, 1, n), 4)
+    xs, ys = rng.integers(0, 1500, n).astype(float), rng.integers(0, 1500, n).astype(float)
+    cands = np.arange(1500.0)
+    want = tk.ks_sides(x, y, xs, ys, cands, False, 2, "lanes")
+    assert tk.ks_sides(x, y, xs, ys, cands, False, 2, "runs") == want
+    assert tk.ks_sides(x, y, xs, ys, cands, False, 2, "auto") == want
+    slots, d = want[0], want[1]
+    for c in cands[::150]:
+        right = d[slots[int(c)][1]]
+        assert right == stats.ks_2samp(y[ys != c], x[xs != c]).statistic, c
+
+
 def test_category_sides_by_runs_with_a_category_of_most_rows():
     # one value holds most of the node: its right side is small, its left side most of the node
     x, y, xs, ys, _ = many_valued_node(6, values=30)
