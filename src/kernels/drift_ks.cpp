@@ -924,7 +924,11 @@ struct SizeGroup {
 // the smallest, on the upper one). A segment tree keeps both hulls of each
 // of its ranges, collinear points included, so every run end that ties the
 // largest lies on some hull: G along a hull rises, stays, then falls, and a
-// binary search finds its first largest point.
+// binary search finds its first largest point. Ranges of kScan run ends or
+// fewer keep no hulls: a query reads those run ends' counts in place. Where
+// the node's difference stays near its extremes over many run ends (a node
+// without drift, many rows), the tables of SizeGroup would each hold most of
+// them; the tree is built once for every size.
 class HullTree {
 public:
     explicit HullTree(const RunEnds &r) : x_(r.t1.data()), y_(r.t2.data()), n_(r.t1.size()) {
