@@ -936,7 +936,7 @@ public:
         for (int side = 0; side < 2; ++side) {
             start_[side].assign(2 * size_, 0), len_[side].assign(2 * size_, 0);
             std::vector<Point> &pts = pts_[side];
-            pts.reserve(3 * n_);
+            pts.reserve(n_ / 2);
             // ranges of up to kScan run ends are read straight from the counts
             for (size_t v = size_ - 1; v >= 1; --v) {
                 const size_t width = size_ / (size_t(1) << (63 - __builtin_clzll(uint64_t(v))));
@@ -957,10 +957,8 @@ public:
                         const size_t from = child * (width / 2) - size_, to = std::min(from + width / 2, n_);
                         for (size_t j = from; j < to; ++j) add({x_[j], y_[j], uint32_t(j)});
                     } else {
-                        // (copied: the hull being built may move the array)
-                        const std::vector<Point> part(pts.begin() + start_[side][child],
-                                                      pts.begin() + start_[side][child] + len_[side][child]);
-                        for (const Point &q : part) add(q);
+                        // read by place, each point a copy: the hull being built may move the array
+                        for (uint32_t i = 0; i < len_[side][child]; ++i) add(pts[start_[side][child] + i]);
                     }
                 }
                 len_[side][v] = uint32_t(pts.size() - start_[side][v]);

@@ -778,6 +778,12 @@ nb::object optional_attr(nb::handle self, const char *name) {
     return f;
 }
 
+// The codes of the candidates named during one node search.
+struct NamedInSearch {
+    NamedInSearch() { kept_row_sets().named.clear(); }
+    ~NamedInSearch() { kept_row_sets().named.clear(); }
+};
+
 // The mask tree's kind for the engine's split search: the columns
 // is_split_feature admits, "==" each distinct value of a categorical column,
 // "<=" each distinct quantile cut of a continuous one (from its present values
@@ -787,12 +793,6 @@ nb::object optional_attr(nb::handle self, const char *name) {
 // one score per candidate, or None to have each scored through its
 // score_split_categorical / score_split_continuous hook; a variant with a
 // _score_columns scores all the node's columns at once.
-// The codes of the candidates named during one node search.
-struct NamedInSearch {
-    NamedInSearch() { kept_row_sets().named.clear(); }
-    ~NamedInSearch() { kept_row_sets().named.clear(); }
-};
-
 struct MaskSearch {
     nb::handle self, anode;
     NamedInSearch named_in_search;
@@ -1395,7 +1395,7 @@ const std::vector<int32_t> *quor::trees::named_codes(nb::handle candidates, cons
         if (table.empty()) {
             table.resize(from.count + 1);
             for (size_t c = 0; c < from.count; ++c) {
-                int32_t code;
+                int32_t code = -1;  // (the levels of a coded column are all texts)
                 text_code(t, from.levels[nb::int_(c)], code);
                 table[c] = code;
             }

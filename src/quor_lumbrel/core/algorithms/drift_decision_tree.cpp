@@ -385,25 +385,51 @@ struct NodeData : quor::kernels::KsOrder {
     size_t bins = 0;
 };
 
+// The last few entries a thread made, the least recently used taken for
+// the next one.
+template <typename Entry, size_t N = 3>
+struct FewKept {
+    struct Way {
+        Entry entry;
+        uint64_t used = 0;  // 0: never filled
+    };
+    Way way[N];
+    uint64_t clock = 0;
+    // The filled entry `match` accepts (then the most recently used), or null.
+    template <typename Match>
+    Entry *find(Match &&match) {
+        for (Way &w : way)
+            if (w.used && match(w.entry)) {
+                w.used = ++clock;
+                return &w.entry;
+            }
+        return nullptr;
+    }
+    // The least recently used entry, to be filled anew (then the most recent).
+    Entry &take() {
+        Way *oldest = &way[0];
+        for (Way &w : way)
+            if (w.used < oldest->used) oldest = &w;
+        oldest->used = ++clock;
+        return oldest->entry;
+    }
+};
+
 // One thread's node data, of its last few nodes (a node's two children are
 // scored before the first is searched). The counts read it without the
 // interpreter lock, so trees grown on several threads at once each keep
 // their own (one cache for all let a thread replace the data another was
 // counting on). At the thread's end the lock is not held: the nodes'
 // references are left, the rest freed.
-struct ThreadNodeData {
-    static constexpr size_t kWays = 3;
-    struct Way {
-        NodeData *data = new NodeData();
-        PyObject *tree = nullptr;
-        uint64_t used = 0;
-    };
-    Way way[kWays];
-    uint64_t clock = 0;
+struct KeptNode {
+    NodeData *data = new NodeData();
+    PyObject *tree = nullptr;
+};
+struct ThreadNodeData : FewKept<KeptNode> {
     ~ThreadNodeData() {
         for (Way &w : way) {
-            if (!Py_IsInitialized() || !PyGILState_Check()) (void)w.data->node.release();
-            delete w.data;
+            if (!Py_IsInitialized() || !PyGILState_Check()) (void)w.entry.data->node.release();
+            delete w.entry.data;
         }
     }
 };
@@ -418,11 +444,11 @@ ThreadNodeData &thread_node_data() {
 // released last, once nothing refers to them.
 void forget_node_data(nb::handle tree) {
     std::vector<nb::object> gone;
-    for (ThreadNodeData::Way &w : thread_node_data().way) {
-        if (w.tree != tree.ptr()) continue;
-        gone.push_back(std::move(w.data->node));
-        *w.data = NodeData();
-        w.tree = nullptr, w.used = 0;
+    for (auto &w : thread_node_data().way) {
+        if (w.entry.tree != tree.ptr()) continue;
+        gone.push_back(std::move(w.entry.data->node));
+        *w.entry.data = NodeData();
+        w.entry.tree = nullptr;
     }
 }
 
@@ -432,20 +458,16 @@ void forget_node_data(nb::handle tree) {
 template <typename Fill>
 NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
     ThreadNodeData &kept = thread_node_data();
-    ThreadNodeData::Way *oldest = &kept.way[0];
-    for (ThreadNodeData::Way &w : kept.way) {
-        const NodeData *d = w.data;
-        if (w.tree == self.ptr() && d->node.is_valid() && d->node.is(anode) && d->ks == ks && d->nx == nx &&
-            d->ny == ny) {
-            w.used = ++kept.clock;
-            return *w.data;
-        }
-        if (w.used < oldest->used) oldest = &w;
-    }
-    NodeData *data = oldest->data;
+    if (KeptNode *hit = kept.find([&](const KeptNode &e) {
+            const NodeData *d = e.data;
+            return e.tree == self.ptr() && d->node.is_valid() && d->node.is(anode) && d->ks == ks && d->nx == nx &&
+                   d->ny == ny;
+        }))
+        return *hit->data;
+    KeptNode &e = kept.take();
+    NodeData *data = e.data;
     *data = NodeData();
-    oldest->tree = self.ptr();
-    oldest->used = ++kept.clock;
+    e.tree = self.ptr();
     data->node = nb::borrow(anode);
     data->ks = ks, data->nx = nx, data->ny = ny;
     data->ok = fill(*data);
@@ -688,30 +710,21 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // copy of values seen (compared bit for bit, much cheaper than sorting)
 // reuses it. A few are kept: a node's two children are scored before the
 // first is searched, so one kept sample would be sorted again there.
-struct KeptAscending {
-    struct Way {
-        std::vector<double> seen;
-        quor::kernels::Ascending sorted;
-        uint64_t used = 0;
-    };
-    static constexpr size_t kWays = 3;
-    Way way[kWays];
-    uint64_t clock = 0;
+struct SortedCopy {
+    std::vector<double> seen;
+    quor::kernels::Ascending sorted;
 };
+using KeptAscending = FewKept<SortedCopy>;
 
 const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, KeptAscending &kept) {
-    KeptAscending::Way *oldest = &kept.way[0];
-    for (KeptAscending::Way &w : kept.way) {
-        if (w.used && w.seen.size() == v.size() && std::memcmp(w.seen.data(), v.data(), v.size() * sizeof(double)) == 0) {
-            w.used = ++kept.clock;
-            return w.sorted;
-        }
-        if (w.used < oldest->used) oldest = &w;
-    }
-    oldest->seen = v;
-    quor::kernels::ascending_values(v, oldest->sorted);
-    oldest->used = ++kept.clock;
-    return oldest->sorted;
+    if (SortedCopy *hit = kept.find([&](const SortedCopy &e) {
+            return e.seen.size() == v.size() && std::memcmp(e.seen.data(), v.data(), v.size() * sizeof(double)) == 0;
+        }))
+        return hit->sorted;
+    SortedCopy &e = kept.take();
+    e.seen = v;
+    quor::kernels::ascending_values(v, e.sorted);
+    return e.sorted;
 }
 
 // This thread's kept sorts, one set per sample (base, comparison): the two
