@@ -23,6 +23,7 @@
 #include <cstring>
 #include <list>
 #include <optional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -47,6 +48,12 @@ ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 nb::handle g_eq, g_ne, g_le, g_gt;
 
 // ---- row accessors and their memos ----------------------------------------------------
+
+// Trees growing at this moment (a root-cause search grows several side by
+// side): the memos below keep room for each one's nodes, so that trees
+// taking turns do not push out one another's entries.
+size_t growing_trees = 0;
+size_t per_growing(size_t entries) { return entries * std::max<size_t>(1, growing_trees); }
 
 // One least-recently-used memo per accessor, shared by every tree: entries
 // hold their tree and node, so an identity key never matches a later object.
@@ -84,7 +91,7 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
     }
     nb::object result = compute();
     entries.push_front(MemoEntry{nb::borrow(tree), nb::borrow(node), nb::borrow(feature), result});
-    if (entries.size() > 32) entries.pop_back();
+    if (entries.size() > per_growing(32)) entries.pop_back();
     return result;
 }
 
@@ -188,7 +195,7 @@ nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bo
     nb::object positions = flag_positions(bytes, n);
     entries.push_front(PositionsEntry{nb::borrow(self), nb::borrow(anode), nb::borrow(mask), positions, y,
                                       std::vector<uint8_t>(bytes, bytes + n)});
-    if (entries.size() > 4) entries.pop_back();
+    while (entries.size() > per_growing(4)) entries.pop_back();
     return positions;
 }
 
@@ -384,6 +391,7 @@ struct NamedCandidates {
     nb::object candidates;
     std::shared_ptr<const TextCodes> codes;
     std::vector<int32_t> named;  // per candidate, its code (codes->count: NaN)
+    std::thread::id thread;      // the thread whose node search named them
 };
 struct KeptRowSets {
     std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
@@ -778,10 +786,25 @@ nb::object optional_attr(nb::handle self, const char *name) {
     return f;
 }
 
-// The codes of the candidates named during one node search.
+// The codes of the candidates named during one node search. Trees grown
+// side by side search their nodes in turns: each search drops only what its
+// own thread named.
 struct NamedInSearch {
-    NamedInSearch() { kept_row_sets().named.clear(); }
-    ~NamedInSearch() { kept_row_sets().named.clear(); }
+    NamedInSearch() { drop(); }
+    ~NamedInSearch() { drop(); }
+    static void drop() {
+        std::vector<NamedCandidates> &named = kept_row_sets().named;
+        std::vector<NamedCandidates> gone;  // released once the list is whole again
+        const std::thread::id me = std::this_thread::get_id();
+        for (auto it = named.begin(); it != named.end();) {
+            if (it->thread != me) {
+                ++it;
+                continue;
+            }
+            gone.push_back(std::move(*it));
+            it = named.erase(it);
+        }
+    }
 };
 
 // The mask tree's kind for the engine's split search: the columns
@@ -861,7 +884,7 @@ struct MaskSearch {
         s.distinct = Py_ssize_t(present.size());
         std::vector<int32_t> named(present.begin(), present.end());
         s.uniques = t->levels.attr("take")(ql::to_numpy(std::move(present)));
-        kept_row_sets().named.push_back(NamedCandidates{s.uniques, t, std::move(named)});
+        kept_row_sets().named.push_back(NamedCandidates{s.uniques, t, std::move(named), std::this_thread::get_id()});
         return s;
     }
 
@@ -1212,7 +1235,11 @@ void build_decision_tree(nb::handle self) {
     nodes.append(root);
     struct Forget {
         nb::handle tree;
-        ~Forget() { forget_memos_of(tree); }
+        explicit Forget(nb::handle t) : tree(t) { ++growing_trees; }
+        ~Forget() {
+            --growing_trees;
+            forget_memos_of(tree);
+        }
     } forget{self};
     grow_nodes(
         self, nodes, root, [&](nb::handle node) { node.attr("score") = self.attr("calculate_score")(node); },

@@ -622,6 +622,7 @@ std::optional<double> counted_p(const KsSideKey &key) {
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
     if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
+    ql::NoGilFor nogil(nx + ny);  // the data are this thread's own
     quor::kernels::ks_order(n.vx, n.vy, n);
     return true;
 }
@@ -915,11 +916,12 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
 // in equal-width bins, the shares of each sample's present values. A null
 // object where the measure must say it (a sample without values, one value
 // only).
-nb::object own_bin_node_score(const OwnBinNode &node) {
+unsigned workers_for(size_t work);
+
+nb::object own_bin_node_score(OwnBinNode &node) {
     // the values present, ascending (kept: the node's split columns read them next)
-    KeptAscending *mine = thread_sorts();
-    const std::vector<double> &px = ascending_kept(node.vx, mine[0]).values;
-    const std::vector<double> &py = ascending_kept(node.vy, mine[1]).values;
+    sort_own_bin_node(node, workers_for(node.vx.size() + node.vy.size()));
+    const std::vector<double> &px = node.ax->values, &py = node.ay->values;
     if (px.empty() || py.empty()) return nb::object();
     const double mn = std::min(px.front(), py.front()), mx = std::max(px.back(), py.back());
     if (!(mn < mx)) return nb::object();

@@ -62,6 +62,9 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     s.prefix = nb::str(target ? "target_drift_RCA_" : "feature_drift_RCA_");
     s.feature_log = target ? nullptr : "RCA drift scan for feature ";
     s.aggregate_lists_feature = target;
+    // The pandas trees read the two frames and count natively; trees over
+    // another back end keep to one at a time.
+    s.side_by_side = pandas;
     // No common breakpoints: every segment's sides are binned on their own
     // rows, as the measure bins two samples, so a segment's score is the
     // measure of the segment's rows (bins drawn over all rows would be too

@@ -3,7 +3,10 @@
 // on the pipeline, and the (side, bound) pairs a threshold interval asks for.
 #pragma once
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 #include "ql/classes.h"
@@ -93,10 +96,11 @@ inline void log_progress(nb::handle log, size_t done, size_t total, const char *
 
 // Grows `tree`, numbers its nodes and records them, with an issue per
 // critical node, through update_segments.
+// `grown`: the tree is already built (else it is built here).
 inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline, nb::handle issue_name,
                         nb::handle interval, nb::handle aggregate, nb::handle metric, nb::handle measure,
-                        nb::handle feature) {
-    tree.attr("build_decision_tree")();
+                        nb::handle feature, bool grown = false) {
+    if (!grown) tree.attr("build_decision_tree")();
     nb::object critical = tree.attr("get_segments")();
     nb::object all = tree.attr("get_all_segments")(nb::arg("include_segments_below_min") = true);
     nb::dict masks, rules;
@@ -179,6 +183,7 @@ struct DriftSearch {
     const char *feature_log = nullptr;                       // info line per feature, when set
     bool aggregate_lists_feature = false;                    // the feature joins each aggregate's features
     std::function<nb::dict(nb::handle feature)> per_feature; // tree arguments of one feature
+    bool side_by_side = false;                               // trees grown on several threads at once
 };
 
 // The run's two frames, shared by all its trees while the search runs: each
@@ -302,6 +307,46 @@ inline nb::list searchable(nb::handle self, nb::handle log, nb::handle scanned) 
     return kept;
 }
 
+// One tree of a drift search: its feature, measure and side, and the tree
+// (made when it is grown side by side, else when its turn comes).
+struct DriftTree {
+    nb::object feature, measure, interval, threshold, config, tree, grown;
+    bool maximize = false, below = false, last_of_feature = false;
+};
+
+// Trees grown side by side on a few threads of their own, while the caller
+// records them in their order: a tree's counts run without the interpreter
+// lock, so the trees' counts overlap where one tree alone would leave most
+// cores idle between its nodes. The trees of a p-value measure take the
+// longest and start first. Every thread is done (the trees not begun are
+// dropped) once the pool is shut, whatever ended the search.
+struct TreeGrowers {
+    nb::object pool;
+    TreeGrowers(std::vector<DriftTree> &trees, size_t threads) {
+        pool = ql::imp("concurrent.futures")
+                   .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
+                                               nb::arg("thread_name_prefix") = "quor-drift-tree");
+        nb::object grow = nb::cpp_function([](nb::handle tree) { tree.attr("build_decision_tree")(); });
+        for (bool p_values : {true, false})
+            for (DriftTree &t : trees)
+                if (t.below == p_values) t.grown = pool.attr("submit")(grow, t.tree);
+    }
+    ~TreeGrowers() {
+        try {
+            pool.attr("shutdown")(nb::arg("wait") = true, nb::arg("cancel_futures") = true);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(pool);
+        }
+    }
+};
+
+// How many trees grow at once: half the cores (each tree's counts share out
+// over the others), at most 8, and no more than there are trees.
+inline size_t tree_threads(size_t trees) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<size_t>(1, std::min<size_t>({trees, std::max<size_t>(2, cores / 2), 8}));
+}
+
 inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle features) {
     SharedFrames shared(s.data);
     nb::list scanned = searchable(self, log, features);
@@ -311,46 +356,64 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     nb::object info = log.attr("info"), encoders = self.attr("encoders");
     const std::string tree_name = nb::cast<std::string>(ql::to_str(s.tree_cls.attr("__name__")));
     const size_t total = nb::len(scanned);
-    size_t done = 0;
     nb::dict levels_of;  // categories per categorical feature, counted once
+    std::vector<DriftTree> trees;
     for (nb::handle feature : scanned) {
-        if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(feature));
         nb::dict feature_args = s.per_feature(feature);
         for (nb::handle measure : self.attr("measures_list")) {
             nb::object name = measure.attr("__name__");
-            info(nb::str("Measure = ") + ql::to_str(name));
             const bool below = ql_drift_side::drifts_below(measure);
             nb::object interval = searched_interval(self, name, below, feature, levels_of);
             nb::tuple flags = ql_drift_side::ignore_flags(below, ignore_lower, ignore_upper);
             for (const auto &asked : sides(ql::truth(flags[0]), ql::truth(flags[1]))) {
-                const bool maximize = asked.maximize;
-                nb::object threshold = interval[nb::int_(asked.bound)];
+                DriftTree t;
+                t.feature = nb::borrow(feature), t.measure = nb::borrow(measure), t.interval = interval;
+                t.maximize = asked.maximize, t.below = below;
+                t.threshold = interval[nb::int_(asked.bound)];
                 nb::dict config;
                 for (auto [k, v] : feature_args) config[k] = v;
-                config["threshold"] = threshold;
+                config["threshold"] = t.threshold;
                 config["min_samples"] = min_samples(self.attr("group_threshold"));
-                config["measure"] = measure, config["maximize"] = nb::bool_(maximize);
+                config["measure"] = measure, config["maximize"] = nb::bool_(t.maximize);
                 config["find_most_granular"] = self.attr("find_most_granular");
                 config["max_tree_depth"] = self.attr("max_tree_depth");
                 if (!encoders.is_none()) config["encoders"] = encoders;
-                info(nb::str("Searching for segments ") + nb::str(maximize ? "above" : "below") +
-                     nb::str(" the threshold ") + ql::to_str(threshold));
-                nb::object tree = quor::metric_tests::call_kw(
-                    s.tree_cls, quor::metric_tests::merged(tree_name.c_str(),
-                                                        quor::metric_tests::merged(tree_name.c_str(), s.data, config),
-                                                        self.attr("kwargs")));
-                nb::object issue_name = s.prefix + nb::str(maximize ? "above_threshold" : "below_threshold");
-                nb::object key = nb::make_tuple(name, issue_name);
-                nb::object aggregate;
-                if (aggregates.contains(key)) aggregate = aggregates[key];
-                else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), measure, interval);
-                if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(feature);
-                record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, nb::none(), measure, feature);
+                t.config = quor::metric_tests::merged(
+                    tree_name.c_str(), quor::metric_tests::merged(tree_name.c_str(), s.data, config), self.attr("kwargs"));
+                trees.push_back(std::move(t));
             }
         }
+        if (!trees.empty()) trees.back().last_of_feature = true;
+    }
+    std::optional<TreeGrowers> growers;
+    if (s.side_by_side && trees.size() > 1) {
+        for (DriftTree &t : trees) t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+        growers.emplace(trees, tree_threads(trees.size()));
+    }
+    size_t done = 0;
+    nb::handle last_feature;
+    for (DriftTree &t : trees) {
+        if (s.feature_log && !t.feature.is(last_feature)) info(nb::str(s.feature_log) + ql::to_str(t.feature));
+        last_feature = t.feature;
+        nb::object name = t.measure.attr("__name__");
+        info(nb::str("Measure = ") + ql::to_str(name));
+        info(nb::str("Searching for segments ") + nb::str(t.maximize ? "above" : "below") +
+             nb::str(" the threshold ") + ql::to_str(t.threshold));
+        if (t.grown.is_valid()) t.grown.attr("result")();
+        else t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+        nb::object issue_name = s.prefix + nb::str(t.maximize ? "above_threshold" : "below_threshold");
+        nb::object key = nb::make_tuple(name, issue_name);
+        nb::object aggregate;
+        if (aggregates.contains(key)) aggregate = aggregates[key];
+        else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), t.measure, t.interval);
+        if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(t.feature);
+        record_tree(t.tree, numbers, pipeline, issue_name, t.interval, aggregate, nb::none(), t.measure, t.feature,
+                    t.grown.is_valid());
+        t.tree = t.grown = t.config = nb::object();  // its nodes and masks go now
         // how far a long search has got
-        info("Searched %d of %d features, %d segments so far", nb::int_(++done), nb::int_(total),
-             nb::int_(numbers.next));
+        if (t.last_of_feature)
+            info("Searched %d of %d features, %d segments so far", nb::int_(++done), nb::int_(total),
+                 nb::int_(numbers.next));
     }
 }
 
