@@ -340,3 +340,43 @@ def test_a_finished_search_leaves_none_of_its_trees_arrays_behind():
         assert held() - first < 8 * 1500  # less than one column of the rows
     finally:
         tracemalloc.stop()
+
+
+def test_trees_grown_side_by_side_report_what_each_tree_reports_alone(many_small_categories):
+    # Several trees of one search grow at once and share the search's memos and text codes: each must
+    # find exactly the segments and scores it finds when it is the search's only tree.
+    _, _, b, c = many_small_categories
+    kw = dict(min_segment_size=300, threshold_lookup={"kolmogorov_smirnov": (1e-6, 1.0)})
+
+    def found(features, measures):
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=measures, features=features, **kw)
+        p.run()
+        rules = {s.name: s.business_rule for s in p.get_segments()}
+        return sorted((i.feature, i.measure.__name__, rules[i.segment], i.measure_value) for i in p.get_issues_output())
+
+    together = found(["x", "z", "c"], [psi, kolmogorov_smirnov])
+    alone = sorted(sum((found([f], [m]) for f in ("x", "z", "c") for m in (psi, kolmogorov_smirnov)), []))
+    assert together and together == alone
+
+
+def test_a_failing_tree_ends_the_search_and_leaves_no_tree_growing(monkeypatch, shifted):
+    import threading
+    import quor_lumbrel.core.algorithms as A
+
+    grown = []
+
+    class FailingTree(A.QuorDriftDecisionTreePandas):
+        def build_decision_tree(self):
+            if self.score_feature == "g":
+                raise RuntimeError("tree of g failed")
+            super().build_decision_tree()
+            grown.append(self.score_feature)
+
+    monkeypatch.setattr(A, "QuorDriftDecisionTreePandas", FailingTree)
+    b, c = shifted
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi, jensen_shannon],
+                                      features=["x", "g"], **KW)
+    with pytest.raises(RuntimeError, match="tree of g failed"):
+        p.run()
+    assert not [t for t in threading.enumerate() if t.name.startswith("quor-drift-tree")]
+    assert set(grown) <= {"x"}
