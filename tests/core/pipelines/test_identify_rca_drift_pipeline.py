@@ -380,3 +380,20 @@ def test_a_failing_tree_ends_the_search_and_leaves_no_tree_growing(monkeypatch, 
         p.run()
     assert not [t for t in threading.enumerate() if t.name.startswith("quor-drift-tree")]
     assert set(grown) <= {"x"}
+
+
+def test_the_search_logs_its_trees_in_their_order(shifted, caplog):
+    # The trees grow side by side, but the search's own lines come in the order of the loop over features,
+    # measures and sides.
+    b, c = shifted
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi, jensen_shannon],
+                                      features=["x", "g"], threshold_lower=0.0, threshold_upper=0.2,
+                                      ignore_lower_threshold=False, ignore_upper_threshold=False)
+    with caplog.at_level(logging.INFO, logger=p.log.name):
+        p.run()
+    heads = ("RCA drift scan for feature", "Measure =", "Searching for segments", "Searched ")
+    lines = [r.getMessage().split(" the threshold")[0].split(" features")[0] for r in caplog.records
+             if r.getMessage().startswith(heads)]
+    per_measure = lambda m: [f"Measure = {m}", "Searching for segments below", "Searching for segments above"]
+    assert lines == ["RCA drift scan for feature x", *per_measure("psi"), *per_measure("jensen_shannon"), "Searched 1 of 2",
+                     "RCA drift scan for feature g", *per_measure("psi"), *per_measure("jensen_shannon"), "Searched 2 of 2"]

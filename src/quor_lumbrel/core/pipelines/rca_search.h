@@ -2,8 +2,8 @@
 // business rule across all trees of a run, the recording of one grown tree
 // on the pipeline, and the (side, bound) pairs a threshold interval asks for.
 #pragma once
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -310,8 +310,12 @@ inline nb::list searchable(nb::handle self, nb::handle log, nb::handle scanned) 
 // One tree of a drift search: its feature, measure and side, and the tree
 // (made when it is grown side by side, else when its turn comes).
 struct DriftTree {
-    nb::object feature, measure, interval, threshold, config, tree, grown;
-    bool maximize = false, below = false, last_of_feature = false;
+    nb::object measure, interval, threshold, config, tree, grown;
+    bool maximize = false, below = false, first_of_measure = false;
+};
+struct FeatureTrees {
+    nb::object feature;
+    std::vector<DriftTree> trees;
 };
 
 // Trees grown side by side on a few threads of their own, while the caller
@@ -322,14 +326,15 @@ struct DriftTree {
 // dropped) once the pool is shut, whatever ended the search.
 struct TreeGrowers {
     nb::object pool;
-    TreeGrowers(std::vector<DriftTree> &trees, size_t threads) {
+    TreeGrowers(std::vector<FeatureTrees> &features, size_t threads) {
         pool = ql::imp("concurrent.futures")
                    .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
                                                nb::arg("thread_name_prefix") = "quor-drift-tree");
         nb::object grow = nb::cpp_function([](nb::handle tree) { tree.attr("build_decision_tree")(); });
         for (bool p_values : {true, false})
-            for (DriftTree &t : trees)
-                if (t.below == p_values) t.grown = pool.attr("submit")(grow, t.tree);
+            for (FeatureTrees &f : features)
+                for (DriftTree &t : f.trees)
+                    if (t.below == p_values) t.grown = pool.attr("submit")(grow, t.tree);
     }
     ~TreeGrowers() {
         try {
@@ -357,18 +362,23 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     const std::string tree_name = nb::cast<std::string>(ql::to_str(s.tree_cls.attr("__name__")));
     const size_t total = nb::len(scanned);
     nb::dict levels_of;  // categories per categorical feature, counted once
-    std::vector<DriftTree> trees;
+    std::vector<FeatureTrees> searched;
+    size_t count = 0;
     for (nb::handle feature : scanned) {
+        FeatureTrees &f = searched.emplace_back();
+        f.feature = nb::borrow(feature);
         nb::dict feature_args = s.per_feature(feature);
         for (nb::handle measure : self.attr("measures_list")) {
             nb::object name = measure.attr("__name__");
             const bool below = ql_drift_side::drifts_below(measure);
             nb::object interval = searched_interval(self, name, below, feature, levels_of);
             nb::tuple flags = ql_drift_side::ignore_flags(below, ignore_lower, ignore_upper);
+            bool first = true;
             for (const auto &asked : sides(ql::truth(flags[0]), ql::truth(flags[1]))) {
-                DriftTree t;
-                t.feature = nb::borrow(feature), t.measure = nb::borrow(measure), t.interval = interval;
-                t.maximize = asked.maximize, t.below = below;
+                DriftTree &t = f.trees.emplace_back();
+                t.measure = nb::borrow(measure), t.interval = interval;
+                t.maximize = asked.maximize, t.below = below, t.first_of_measure = first;
+                first = false;
                 t.threshold = interval[nb::int_(asked.bound)];
                 nb::dict config;
                 for (auto [k, v] : feature_args) config[k] = v;
@@ -380,40 +390,39 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
                 if (!encoders.is_none()) config["encoders"] = encoders;
                 t.config = quor::metric_tests::merged(
                     tree_name.c_str(), quor::metric_tests::merged(tree_name.c_str(), s.data, config), self.attr("kwargs"));
-                trees.push_back(std::move(t));
+                ++count;
             }
         }
-        if (!trees.empty()) trees.back().last_of_feature = true;
     }
     std::optional<TreeGrowers> growers;
-    if (s.side_by_side && trees.size() > 1) {
-        for (DriftTree &t : trees) t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
-        growers.emplace(trees, tree_threads(trees.size()));
+    if (s.side_by_side && count > 1) {
+        for (FeatureTrees &f : searched)
+            for (DriftTree &t : f.trees) t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+        growers.emplace(searched, tree_threads(count));
     }
     size_t done = 0;
-    nb::handle last_feature;
-    for (DriftTree &t : trees) {
-        if (s.feature_log && !t.feature.is(last_feature)) info(nb::str(s.feature_log) + ql::to_str(t.feature));
-        last_feature = t.feature;
-        nb::object name = t.measure.attr("__name__");
-        info(nb::str("Measure = ") + ql::to_str(name));
-        info(nb::str("Searching for segments ") + nb::str(t.maximize ? "above" : "below") +
-             nb::str(" the threshold ") + ql::to_str(t.threshold));
-        if (t.grown.is_valid()) t.grown.attr("result")();
-        else t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
-        nb::object issue_name = s.prefix + nb::str(t.maximize ? "above_threshold" : "below_threshold");
-        nb::object key = nb::make_tuple(name, issue_name);
-        nb::object aggregate;
-        if (aggregates.contains(key)) aggregate = aggregates[key];
-        else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), t.measure, t.interval);
-        if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(t.feature);
-        record_tree(t.tree, numbers, pipeline, issue_name, t.interval, aggregate, nb::none(), t.measure, t.feature,
-                    t.grown.is_valid());
-        t.tree = t.grown = t.config = nb::object();  // its nodes and masks go now
+    for (FeatureTrees &f : searched) {
+        if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(f.feature));
+        for (DriftTree &t : f.trees) {
+            nb::object name = t.measure.attr("__name__");
+            if (t.first_of_measure) info(nb::str("Measure = ") + ql::to_str(name));
+            info(nb::str("Searching for segments ") + nb::str(t.maximize ? "above" : "below") +
+                 nb::str(" the threshold ") + ql::to_str(t.threshold));
+            if (t.grown.is_valid()) t.grown.attr("result")();
+            else t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+            nb::object issue_name = s.prefix + nb::str(t.maximize ? "above_threshold" : "below_threshold");
+            nb::object key = nb::make_tuple(name, issue_name);
+            nb::object aggregate;
+            if (aggregates.contains(key)) aggregate = aggregates[key];
+            else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), t.measure, t.interval);
+            if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(f.feature);
+            record_tree(t.tree, numbers, pipeline, issue_name, t.interval, aggregate, nb::none(), t.measure, f.feature,
+                        t.grown.is_valid());
+            t.tree = t.grown = t.config = nb::object();  // its nodes and masks go now
+        }
         // how far a long search has got
-        if (t.last_of_feature)
-            info("Searched %d of %d features, %d segments so far", nb::int_(++done), nb::int_(total),
-                 nb::int_(numbers.next));
+        info("Searched %d of %d features, %d segments so far", nb::int_(++done), nb::int_(total),
+             nb::int_(numbers.next));
     }
 }
 
