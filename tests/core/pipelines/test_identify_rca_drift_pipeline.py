@@ -359,15 +359,21 @@ def test_trees_grown_side_by_side_report_what_each_tree_reports_alone(many_small
     assert together and together == alone
 
 
-def test_a_failing_tree_ends_the_search_and_leaves_no_tree_growing(monkeypatch, shifted):
+@pytest.mark.parametrize("where", ["made", "grown"])
+def test_a_failing_tree_ends_the_search_and_leaves_no_tree_growing(monkeypatch, shifted, where):
     import threading
     import quor_lumbrel.core.algorithms as A
 
     grown = []
 
     class FailingTree(A.QuorDriftDecisionTreePandas):
+        def __init__(self, **kw):
+            if where == "made" and kw["score_feature"] == "g":
+                raise RuntimeError("tree of g failed")
+            super().__init__(**kw)
+
         def build_decision_tree(self):
-            if self.score_feature == "g":
+            if where == "grown" and self.score_feature == "g":
                 raise RuntimeError("tree of g failed")
             super().build_decision_tree()
             grown.append(self.score_feature)

@@ -321,20 +321,26 @@ struct FeatureTrees {
 // Trees grown side by side on a few threads of their own, while the caller
 // records them in their order: a tree's counts run without the interpreter
 // lock, so the trees' counts overlap where one tree alone would leave most
-// cores idle between its nodes. The trees of a p-value measure take the
-// longest and start first. Every thread is done (the trees not begun are
-// dropped) once the pool is shut, whatever ended the search.
+// cores idle between its nodes. Each tree is made and set growing before
+// the next is made; the trees of a p-value measure take the longest and
+// start first. Every thread is done (the trees not begun are dropped) once
+// the pool is shut, whatever ended the search.
 struct TreeGrowers {
     nb::object pool;
-    TreeGrowers(std::vector<FeatureTrees> &features, size_t threads) {
-        pool = ql::imp("concurrent.futures")
+    explicit TreeGrowers(size_t threads)
+        : pool(ql::imp("concurrent.futures")
                    .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
-                                               nb::arg("thread_name_prefix") = "quor-drift-tree");
+                                               nb::arg("thread_name_prefix") = "quor-drift-tree")) {}
+    // (Apart from the constructor: a tree that cannot be made leaves the pool shut by the destructor.)
+    void start(std::vector<FeatureTrees> &features, nb::handle tree_cls) {
         nb::object grow = nb::cpp_function([](nb::handle tree) { tree.attr("build_decision_tree")(); });
         for (bool p_values : {true, false})
             for (FeatureTrees &f : features)
                 for (DriftTree &t : f.trees)
-                    if (t.below == p_values) t.grown = pool.attr("submit")(grow, t.tree);
+                    if (t.below == p_values) {
+                        t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
+                        t.grown = pool.attr("submit")(grow, t.tree);
+                    }
     }
     ~TreeGrowers() {
         try {
@@ -395,11 +401,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
         }
     }
     std::optional<TreeGrowers> growers;
-    if (s.side_by_side && count > 1) {
-        for (FeatureTrees &f : searched)
-            for (DriftTree &t : f.trees) t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
-        growers.emplace(searched, tree_threads(count));
-    }
+    if (s.side_by_side && count > 1) growers.emplace(tree_threads(count)).start(searched, s.tree_cls);
     size_t done = 0;
     for (FeatureTrees &f : searched) {
         if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(f.feature));
