@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <thread>
@@ -91,7 +92,7 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
     }
     nb::object result = compute();
     entries.push_front(MemoEntry{nb::borrow(tree), nb::borrow(node), nb::borrow(feature), result});
-    if (entries.size() > per_growing(32)) entries.pop_back();
+    while (entries.size() > per_growing(32)) entries.pop_back();
     return result;
 }
 
@@ -794,16 +795,12 @@ struct NamedInSearch {
     ~NamedInSearch() { drop(); }
     static void drop() {
         std::vector<NamedCandidates> &named = kept_row_sets().named;
-        std::vector<NamedCandidates> gone;  // released once the list is whole again
         const std::thread::id me = std::this_thread::get_id();
-        for (auto it = named.begin(); it != named.end();) {
-            if (it->thread != me) {
-                ++it;
-                continue;
-            }
-            gone.push_back(std::move(*it));
-            it = named.erase(it);
-        }
+        const auto mine = std::stable_partition(named.begin(), named.end(),
+                                                [&](const NamedCandidates &e) { return e.thread != me; });
+        // released once the list is whole again
+        std::vector<NamedCandidates> gone(std::make_move_iterator(mine), std::make_move_iterator(named.end()));
+        named.erase(mine, named.end());
     }
 };
 

@@ -911,13 +911,13 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     return out;
 }
 
+unsigned workers_for(size_t work);
+
 // A node's own score binned on its rows (base values first, as the measure
 // is called on the node): the present values of both samples, their range
 // in equal-width bins, the shares of each sample's present values. A null
 // object where the measure must say it (a sample without values, one value
 // only).
-unsigned workers_for(size_t work);
-
 nb::object own_bin_node_score(OwnBinNode &node) {
     // the values present, ascending (kept: the node's split columns read them next)
     sort_own_bin_node(node, workers_for(node.vx.size() + node.vy.size()));

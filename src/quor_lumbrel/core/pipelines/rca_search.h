@@ -94,9 +94,8 @@ inline void log_progress(nb::handle log, size_t done, size_t total, const char *
                      nb::int_(total), nb::int_(numbers.next));
 }
 
-// Grows `tree`, numbers its nodes and records them, with an issue per
-// critical node, through update_segments.
-// `grown`: the tree is already built (else it is built here).
+// Grows `tree` (unless it is `grown` already), numbers its nodes and records
+// them, with an issue per critical node, through update_segments.
 inline void record_tree(nb::handle tree, Numbering &numbers, nb::handle pipeline, nb::handle issue_name,
                         nb::handle interval, nb::handle aggregate, nb::handle metric, nb::handle measure,
                         nb::handle feature, bool grown = false) {
@@ -355,7 +354,7 @@ struct TreeGrowers {
 // over the others), at most 8, and no more than there are trees.
 inline size_t tree_threads(size_t trees) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<size_t>(1, std::min<size_t>({trees, std::max<size_t>(2, cores / 2), 8}));
+    return std::min<size_t>({trees, std::max<size_t>(2, cores / 2), 8});
 }
 
 inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle features) {
