@@ -37,4 +37,27 @@ nb::object store_cipher();
 // content, with owner-only permissions from the first byte on.
 void write_private_file_atomic(const std::string &path, std::string_view data);
 
+// The per-user `.env`, in python-dotenv's format.
+//
+// One change of a key: with a value, every line of the key becomes
+// KEY='value' (or the line is added at the end), as python-dotenv's set_key
+// writes it; without one (an invalid handle), every line of the key goes, as
+// its unset_key does.
+struct DotenvChange {
+    const char *key;
+    nb::object value;
+};
+// Applies `changes` in order to the file at `path` and puts the result in place
+// with one rename: after a crash at any moment the file holds its old text or
+// its new one, never a part. Other lines, comments and blank lines are kept as
+// they are; the file stays readable by its owner only. A value that UTF-8
+// cannot hold raises UnicodeEncodeError and changes nothing.
+void update_dotenv(const std::string &path, const std::vector<DotenvChange> &changes);
+
+// Removes, silently, the temporary copies of `.env` that an update cut short
+// left in `folder`: this system's own (".env.saving-" and six letters or
+// digits, no longer locked by a running update), and the empty owner-only
+// ".tmp_" copies of python-dotenv's rewrites that earlier updates made.
+void remove_dotenv_leftovers(const std::string &folder);
+
 }  // namespace quor

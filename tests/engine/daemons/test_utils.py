@@ -459,6 +459,19 @@ def test_dotenv_folder_that_cannot_be_made(isolated):
     assert type(info.value) is Exception
     assert str(info.value) == ("Unable to create .env file automatically. Please try creating a .env file at "
                                f"location: {isolated / 'data' / 'quor_lumbrel'}")
+    # the system's own words say why, as the cause
+    cause = info.value.__cause__
+    assert type(cause) is NotADirectoryError and cause.filename == str(isolated / "data" / "quor_lumbrel")
+    assert info.value.__suppress_context__
+
+
+def test_dotenv_that_cannot_be_created_in_its_folder(isolated):
+    folder = isolated / "data" / "quor_lumbrel"
+    folder.mkdir(parents=True)
+    (folder / ".env").symlink_to(folder / "nowhere")  # a name taken, with no file behind it
+    with pytest.raises(Exception, match="^Unable to create .env file automatically") as info:
+        utils.get_or_create_dotenv()
+    assert type(info.value.__cause__) is FileExistsError and info.value.__cause__.filename == str(folder / ".env")
 
 
 # ---------------------------------------------------------------- dashboard relay

@@ -537,8 +537,9 @@ nb::object get_or_create_dotenv() {
         if (!is_ordinary(e)) throw;
         std::string msg = "Unable to create .env file automatically. Please try creating a .env file at location: " +
                           ql::text(folder);
-        PyErr_SetString(PyExc_Exception, msg.c_str());
-        throw nb::python_error();
+        // The system's own words (a read-only folder, a path through a file)
+        // go with it as its cause, so that the report says why.
+        ql::raise_from(PyExc_Exception, msg, e.value());
     }
     return file;
 }

@@ -5,6 +5,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
+#include "quor_lumbrel/settings.h"
 #include "ql/state.h"
 
 namespace {
@@ -614,6 +615,8 @@ void main_entry() {
     nb::object os = S.os.get();
     nb::object sys = S.sys.get();
     nb::object dotenv_path = utils("get_or_create_dotenv")();
+    // An update that a kill cut short leaves its temporary copy beside the file.
+    quor::remove_dotenv_leftovers(nb::cast<std::string>(os.attr("fspath")(dotenv_path.attr("parent"))));
     S.dotenv().attr("load_dotenv")(dotenv_path, nb::arg("override").none() = true);
     os.attr("environ")["PYSPARK_PYTHON"] = sys.attr("executable");
     os.attr("environ")["PYSPARK_DRIVER_PYTHON"] = sys.attr("executable");

@@ -3,6 +3,7 @@
 // progress lines on standard output, and turns the failures of its own work
 // into failure replies, so that no request ends the daemon.
 #include "quor_lumbrel/engine/daemons/common.h"
+#include "quor_lumbrel/settings.h"
 #include "ql/convert.h"
 #include "ql/raise.h"
 #include "ql/state.h"
@@ -443,6 +444,9 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
 
 // ---------------------------------------------------------------- LLM settings and assessment
 
+// The provider keys an update removes, in the order it removes them.
+constexpr const char *kKeyVariables[] = {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"};
+
 void handle_update_llm_config(nb::handle request) {
     // Every field is read before the file changes: a request that lacks one
     // changes nothing, and the daemon answers it as a request it cannot serve.
@@ -469,17 +473,27 @@ void handle_update_llm_config(nb::handle request) {
         throw nb::value_error(msg.c_str());
     }
     nb::object path = utils("get_or_create_dotenv")();
-    nb::object dotenv = S.dotenv.get();
-    dotenv.attr("set_key")(path, "QUOR_LLM_ENABLED", ql::truth(enabled) ? "1" : "0");
-    nb::object held = dotenv.attr("dotenv_values")(path);
-    nb::object environ = S.os().attr("environ");
-    for (const char *var : {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"}) {
-        if (contains(held, nb::str(var))) dotenv.attr("unset_key")(path, var);
-        environ.attr("pop")(var, nb::none());
+    std::string file = nb::cast<std::string>(S.os().attr("fspath")(path));
+    // The switch, the removal of every stored key and the new key go to the
+    // file in one replace, so that a daemon stopped at any moment leaves the
+    // old key or the new one, never neither.
+    quor::DotenvChange the_switch{"QUOR_LLM_ENABLED", nb::str(ql::truth(enabled) ? "1" : "0")};
+    std::vector<quor::DotenvChange> changes{the_switch};
+    for (const char *var : kKeyVariables) changes.push_back({var, nb::object()});
+    if (target) changes.push_back({target, api_key});
+    try {
+        quor::update_dotenv(file, changes);
+    } catch (nb::python_error &e) {
+        // A key the file cannot hold fails the request after the switch is
+        // written, with the stored keys as they were.
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        quor::update_dotenv(file, {the_switch});
+        throw;
     }
-    if (target) dotenv.attr("set_key")(path, target, api_key);
+    nb::object environ = S.os().attr("environ");
+    for (const char *var : kKeyVariables) environ.attr("pop")(var, nb::none());
     output("LLM Key saved in: " + ql::text(path));
-    dotenv.attr("load_dotenv")(path, nb::arg("override").none() = true);
+    S.dotenv().attr("load_dotenv")(path, nb::arg("override").none() = true);
     nb::object mod = try_import("quor_lumbrel.agent.implementations");
     nb::object fix_provider = mod.is_none() ? nb::none() : nb::getattr(mod, "PydanticCodeFixAgentProvider", nb::none());
     if (!fix_provider.is_none()) fix_provider.attr("reset")();
