@@ -271,10 +271,10 @@ bool holds_text(nb::handle arr) {
     const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind == "U" || kind == "S") return true;
     if (kind != "O") return false;
-    nb::object values = arr.attr("ravel")().attr("tolist")();
+    nb::list values = ql::checked<nb::list>(arr.attr("ravel")().attr("tolist")(), "tolist()");
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);  // ql: checked
         if (PyUnicode_Check(v) || PyBytes_Check(v)) return true;
     }
     return false;

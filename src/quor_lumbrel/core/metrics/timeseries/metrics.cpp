@@ -78,7 +78,9 @@ nb::object ordered_series(nb::handle data) { return in_time_order(to_series(data
 // predictions keep their own labels.
 nb::object predictions_for(nb::handle predictions, nb::handle actual) {
     nb::object series = raw_series(actual);
-    if (list_or_array(predictions) && nb::len(predictions) == nb::len(series))
+    const Py_ssize_t rows = list_or_array(predictions) ? PyObject_Length(predictions.ptr()) : -1;
+    if (rows < 0) PyErr_Clear();  // not a list or an array, or a 0-d array: its own labels
+    if (rows >= 0 && rows == PyObject_Length(series.ptr()))
         return S.pd().attr("Series")(predictions, nb::arg("index") = series.attr("index")).attr("dropna")();
     return to_series(predictions);
 }
