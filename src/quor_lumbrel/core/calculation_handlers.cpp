@@ -265,12 +265,31 @@ nb::object present_values(nb::object arr) {
     return arr[missing.attr("__invert__")()];
 }
 
+// Whether a sample holds text (str or bytes values), which has no place on
+// the number line.
+bool holds_text(nb::handle arr) {
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind == "U" || kind == "S") return true;
+    if (kind != "O") return false;
+    nb::list values = ql::checked<nb::list>(arr.attr("ravel")().attr("tolist")(), "tolist()");
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);  // ql: checked
+        if (PyUnicode_Check(v) || PyBytes_Check(v)) return true;
+    }
+    return false;
+}
+
 nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
                                      nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                      nb::kwargs) {
     nb::object e = as_array(expected_dist), n = as_array(new_dist);
     // Categories need no bin count: two empty samples give two empty share lists.
     if (ql::truth(is_categorical)) return categorical_parts(e, n);
+    // Text is compared by category only when the caller asks for it; the switch is the caller's.
+    if (holds_text(e) || holds_text(n))
+        throw nb::type_error("Numeric bins need numbers, and the samples hold text; pass is_categorical=True to compare "
+                             "them by category.");
     e = ql::bools_as_numbers(e), n = ql::bools_as_numbers(n);  // truth values bin as 0 and 1
     if (ql::as_integer<int>(e.attr("ndim")) == 1) e = present_values(e);
     if (ql::as_integer<int>(n.attr("ndim")) == 1) n = present_values(n);

@@ -264,6 +264,40 @@ def test_pandas_samples():
     assert DM.DriftMeasure is M.DriftMeasure
 
 
+TEXT_SAMPLES = [
+    (["a", "b", "a", "c"], ["b", "d"]),
+    (np.array(["a", "b", "a", "c"]), np.array(["b", "d"])),
+    (pd.Series(["a", "b", "a", "c"]), pd.Series(["b", "d"])),
+    (pd.Series(["a", "b", "a", "c"], dtype="category"), pd.Series(["b", "d"], dtype="string")),
+    (np.array([1.0, "b", 2.0, "c"], dtype=object), np.array(["b", 3.0], dtype=object)),
+]
+
+
+@pytest.mark.parametrize("e, n", TEXT_SAMPLES)
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+def test_binned_measures_refuse_text_unless_asked_to_compare_categories(measure, e, n):
+    f = getattr(M, measure)
+    refusal = r"^Numeric bins need numbers, and the samples hold text; pass is_categorical=True"
+    for options in ({}, {"is_categorical": False}, {"bucket_type": "quantiles"}):   # a switch set to False stays False
+        with pytest.raises(TypeError, match=refusal):
+            f(e, n, **options)
+    with pytest.raises(TypeError, match=refusal):
+        f(expected_dist=e, new_dist=n)
+    # Compared by category the measure answers, equal to its computation on the category shares.
+    pe, pn = np.array([.5, .25, .25, 0.]), np.array([0., .5, 0., .5])
+    if isinstance(e, np.ndarray) and e.dtype == object:
+        pe, pn = np.array([.25, .25, .25, .25, 0.]), np.array([0., .5, 0., 0., .5])
+    expected = numpy_psi(pe, pn) if measure == "psi" else jensenshannon(pe, pn)
+    assert f(e, n, is_categorical=True).value == pytest.approx(expected)
+    assert 0.0 <= M.kolmogorov_smirnov(e, n).value <= 1.0     # the test of order answers on text as it did
+
+
+def test_numbers_held_as_objects_still_bin_as_numbers():
+    e, n = np.array([1, 2, 2.5, 4], dtype=object), np.array([1.5, 3, 3.5], dtype=object)
+    pe, pn = M.created_expected_new_histogram(e.astype(float), n.astype(float))
+    assert M.psi(e, n).value == pytest.approx(numpy_psi(pe, pn))
+
+
 def _ks_cases():
     rng = np.random.default_rng(7)
     big, other = rng.normal(size=30_000), rng.normal(0.02, 1.0, size=12_001)

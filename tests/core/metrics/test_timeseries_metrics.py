@@ -146,3 +146,130 @@ def test_handlers_run_for_the_exact_type_of_the_dataset(keep):
     T.reset_metric_registry()
     assert T.get_proxy_metric_handler("regularity_stl_decomposition_profile", pd.Series) is not None
     assert T.get_proxy_metric_handler("never", pd.Series) is None
+
+
+# ---- a small dated series: predictions by position, labels, time order --------------------------
+
+@pytest.fixture(scope="module")
+def dated():
+    rng = np.random.default_rng(11)
+    idx = pd.date_range("2024-03-01", periods=90, freq="D")
+    actual = pd.Series(20 + 3 * np.sin(np.arange(90) * 2 * np.pi / 7) + rng.normal(0, .5, 90), index=idx)
+    return actual, actual + rng.normal(0, 1.0, 90)
+
+
+def numpy_wmape(predicted, actual):
+    predicted, actual = np.asarray(predicted, float), np.asarray(actual, float)
+    return 100.0 * np.abs(predicted - actual).sum() / np.abs(actual).sum()
+
+
+FORMS = {"array": lambda s: s.to_numpy(), "list": lambda s: s.tolist(), "series": lambda s: s}
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_predictions_as_arrays_and_lists_take_the_series_labels_in_order(dated, form):
+    actual, predicted = dated
+    to = FORMS[form]
+    h = 60
+    v = T.rca_model_overfitting_check_profile(actual[:h], to(predicted[:h]), actual[h:], to(predicted[h:])).value
+    assert v == {"wMAPE_train": pytest.approx(numpy_wmape(predicted[:h], actual[:h])),
+                 "wMAPE_test": pytest.approx(numpy_wmape(predicted[h:], actual[h:]))}
+    assert v["wMAPE_train"] > 0 and v["wMAPE_test"] > 0
+    r = T.rca_residual_diagnostics_profile(actual, to(predicted), lags=5).value
+    res = predicted.to_numpy() - actual.to_numpy()
+    assert r == {"shapiro_pvalue": pytest.approx(stats.shapiro(res)[1]),
+                 "ljungbox_pvalue": pytest.approx(acorr_ljungbox(res, lags=[5])["lb_pvalue"].iloc[-1]),
+                 "adf_pvalue": pytest.approx(adfuller(res, autolag="AIC")[1]),
+                 "wMAPE": pytest.approx(numpy_wmape(predicted, actual))}
+
+
+def test_an_array_as_long_as_a_series_with_gaps_pairs_by_row(dated):
+    actual, predicted = dated
+    holed = actual.copy()
+    holed.iloc[[3, 40]] = np.nan
+    h = 60
+    v = T.rca_model_overfitting_check_profile(holed[:h], predicted[:h].to_numpy(), holed[h:],
+                                              predicted[h:].tolist()).value
+    kept = holed[:h].notna().to_numpy()
+    # only labels on both sides count in the numerator; every present actual value in the denominator
+    assert v["wMAPE_train"] == pytest.approx(numpy_wmape(predicted[:h][kept], actual[:h][kept]))
+    assert v["wMAPE_test"] == pytest.approx(numpy_wmape(predicted[h:], actual[h:]))
+
+
+NO_LABEL = "No label of {p} matches a label of {d}; give {p} as a series indexed like {d}, or as a list or an array as long as {d}"
+
+
+@pytest.mark.parametrize("unmatched", ["shorter array", "longer list", "range-indexed series", "other dates"])
+def test_predictions_whose_labels_match_nothing_give_the_failure_result(dated, unmatched, caplog):
+    actual, predicted = dated
+    h = 60
+    bad = {"shorter array": lambda s: s.to_numpy()[:-1],
+           "longer list": lambda s: s.tolist() + [1.0],
+           "range-indexed series": lambda s: pd.Series(s.to_numpy()),
+           "other dates": lambda s: s.set_axis(s.index + pd.Timedelta(days=365))}[unmatched]
+    with caplog.at_level(logging.ERROR):
+        train = T.rca_model_overfitting_check_profile(actual[:h], bad(predicted[:h]), actual[h:], predicted[h:]).value
+        test = T.rca_model_overfitting_check_profile(actual[:h], predicted[:h], actual[h:], bad(predicted[h:])).value
+    assert train == {"wMAPE_train": None, "wMAPE_test": None, "error": NO_LABEL.format(p="predictions", d="dataset")}
+    assert test == {"wMAPE_train": None, "wMAPE_test": None,
+                    "error": NO_LABEL.format(p="comparison_dataset_predictions", d="comparison_dataset")}
+    assert caplog.records[-1].getMessage() == "Error in model overfitting check: " + test["error"]
+    r = T.rca_residual_diagnostics_profile(actual, bad(predicted)).value
+    assert r == {"error": NO_LABEL.format(p="predictions", d="dataset"), "shapiro_pvalue": None,
+                 "ljungbox_pvalue": None, "adf_pvalue": None, "wMAPE": None}
+    assert list(r)[0] == "error"
+
+
+def in_time_order(s):
+    """The values in time order by NumPy's stable sort of the stamps."""
+    return s.to_numpy()[np.argsort(s.index.asi8, kind="stable")]
+
+
+def out_of_order(actual, predicted, kind):
+    rng = np.random.default_rng(5)
+    if kind == "duplicated":   # eight readings recorded twice, then all rows shuffled
+        extra = rng.choice(len(actual), 8, replace=False)
+        actual, predicted = pd.concat([actual, actual.iloc[extra]]), pd.concat([predicted, predicted.iloc[extra]])
+    elif kind == "period index":
+        actual, predicted = actual.to_period("D"), predicted.to_period("D")
+    order = rng.permutation(len(actual))
+    return actual.iloc[order], predicted.iloc[order]
+
+
+@pytest.mark.parametrize("kind", ["shuffled", "duplicated", "period index"])
+def test_profiles_that_read_neighbours_read_a_time_index_in_time_order(dated, kind):
+    actual, predicted = out_of_order(*dated, kind)
+    assert not actual.index.is_monotonic_increasing
+    v = in_time_order(actual)
+    res = in_time_order(predicted) - v
+    fit = STL(v, period=7).fit()
+    stl = T.regularity_stl_decomposition_profile(actual).value
+    assert stl["trend"] == pytest.approx(list(fit.trend)) and stl["seasonal"] == pytest.approx(list(fit.seasonal))
+    assert stl["seasonality_ratio"] == pytest.approx(np.var(fit.seasonal) / np.var(v))
+    ac = T.regularity_acf_pacf_analysis_profile(actual).value
+    assert ac["acf_values"] == pytest.approx(list(acf(v, nlags=10)))
+    assert ac["pacf_values"] == pytest.approx(list(pacf(v, nlags=10)))
+    assert ac["acf_values"][1] > 0.3           # in row order the neighbours would be unrelated
+    st = T.regularity_stationarity_checks_profile(actual).value
+    adf, kp = adfuller(v, autolag="AIC"), kpss(v, regression="c")
+    assert st == pytest.approx({"adf_stat": adf[0], "adf_pvalue": adf[1], "kpss_stat": kp[0], "kpss_pvalue": kp[1]})
+    assert T.rca_seasonality_strength_check_profile(actual).value == {"stvr": pytest.approx(np.var(fit.seasonal) / np.var(v))}
+    for predictions in (predicted, predicted.to_numpy()):
+        r = T.rca_residual_diagnostics_profile(actual, predictions, lags=5).value
+        assert r == pytest.approx({"shapiro_pvalue": stats.shapiro(res)[1],
+                                   "ljungbox_pvalue": acorr_ljungbox(res, lags=[5])["lb_pvalue"].iloc[-1],
+                                   "adf_pvalue": adfuller(res, autolag="AIC")[1], "wMAPE": numpy_wmape(predicted, actual)})
+    # the same figures as the sorted series itself gives
+    ordered = actual.sort_index(kind="stable")
+    for profile in ("regularity_acf_pacf_analysis_profile", "regularity_stationarity_checks_profile"):
+        assert getattr(T, profile)(actual).value == getattr(T, profile)(ordered).value
+    assert actual.index[0] != ordered.index[0]      # the caller's series is left as it was
+
+
+@pytest.mark.parametrize("form", ["list", "integer index"])
+def test_lists_and_other_indexes_keep_their_order(dated, form):
+    actual, _ = dated
+    order = np.random.default_rng(2).permutation(len(actual))
+    values = actual.to_numpy()[order]
+    data = values.tolist() if form == "list" else pd.Series(values, index=order)
+    assert T.regularity_acf_pacf_analysis_profile(data).value["acf_values"] == pytest.approx(list(acf(values, nlags=10)))

@@ -184,3 +184,39 @@ def test_constructor_signature_ends_with_var_keyword(cls):
     import inspect
     params = list(inspect.signature(cls.__init__).parameters.values())
     assert params[-1].kind is inspect.Parameter.VAR_KEYWORD and params[-1].name == "kwargs"
+
+
+def numpy_wmape(predicted, actual):
+    predicted, actual = np.asarray(predicted, float), np.asarray(actual, float)
+    return 100.0 * np.abs(predicted - actual).sum() / np.abs(actual).sum()
+
+
+def test_scan_with_predictions_as_an_array_and_a_list_gives_their_figures():
+    base, later = series(), series(seed=5, shift=3.0)
+    rng = np.random.default_rng(9)
+    base_pred, later_pred = base + rng.normal(0, 0.5, len(base)), later + rng.normal(0, 2.0, len(later))
+    p = ts.TimeseriesPipeline(dataset=PandasTimeSeriesDataset(base, "ts", predictions=base_pred.to_numpy()),
+                              comparison_dataset=PandasTimeSeriesDataset(later, "c", predictions=later_pred.tolist()),
+                              threshold_lookup=None, period=7)
+    p.run()
+    residual, fit = p.store.metrics["rca_residual_diagnostics_profile"], p.store.metrics["rca_model_overfitting_check_profile"]
+    assert residual["wMAPE"] == pytest.approx(numpy_wmape(base_pred, base))
+    assert fit == {"wMAPE_train": pytest.approx(numpy_wmape(base_pred, base)),
+                   "wMAPE_test": pytest.approx(numpy_wmape(later_pred, later))}
+
+
+@pytest.mark.parametrize("unmatched", ["shorter array", "range-indexed series"])
+def test_scan_with_predictions_that_match_no_label_reports_the_failure(unmatched, caplog):
+    data = series()
+    pred = (data * 1.1).to_numpy()
+    predictions = pred[:-1] if unmatched == "shorter array" else pd.Series(pred)
+    p = ts.TimeseriesPipeline(dataset=PandasTimeSeriesDataset(data, "ts", predictions=predictions),
+                              comparison_dataset=PandasTimeSeriesDataset(series(seed=5), "c", predictions=predictions),
+                              threshold_lookup=None, period=7)
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    residual = p.store.metrics["rca_residual_diagnostics_profile"]
+    assert residual["wMAPE"] is None and residual["error"].startswith("No label of predictions matches a label of dataset")
+    assert p.store.metrics["rca_model_overfitting_check_profile"]["wMAPE_train"] is None
+    assert "sub-metric wMAPE has no numeric value (No label of predictions" in caplog.text
+    assert not any(i.metric.__name__.startswith("rca_") for i in p.issues)

@@ -119,3 +119,22 @@ def test_timeseries_drift(project, mess, planted):
                                                    comparison_dataset=series(mess, 3.0 if planted else 0.0, 2))
     result = snapshot.scan_timeseries_metrics(metric_filter=["anomalies_statistical_drift_profile"])
     assert found(result) == ({"ks_pvalue_below_threshold", "t_pvalue_below_threshold"} if planted else set())
+
+
+# ---- time series with the model's predictions given as an array: a poor model is found -------------
+
+@pytest.mark.parametrize("order", ["in time order", "shuffled"])
+@pytest.mark.parametrize("planted", [True, False])
+def test_timeseries_predictions_as_an_array(project, planted, order, recwarn):
+    rng = np.random.default_rng(4)
+    values = pd.Series(rng.normal(10, 1, 240), index=pd.date_range("2024-01-01", periods=240), name="sales")
+    predicted = values * (1.5 if planted else 1.0) + rng.normal(0, 0.2, 240)
+    if order == "shuffled":
+        rows = rng.permutation(240)
+        values, predicted = values.iloc[rows], predicted.iloc[rows]
+    dataset = PandasTimeSeriesDataset(values, "sales", predictions=predicted.to_numpy())
+    assert [str(w.message).startswith("Time series 'sales': ") for w in recwarn.list] == (
+        [True] if order == "shuffled" else [])
+    snapshot = project.timeseries_snapshots.create(name=f"sales-{planted}-{order}", dataset=dataset)
+    result = snapshot.scan_timeseries_metrics(metric_filter=["rca_residual_diagnostics_profile"])
+    assert ("wMAPE_above_threshold" in found(result)) is planted

@@ -1,6 +1,8 @@
 import subprocess
 import sys
+import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -47,3 +49,37 @@ def test_data_without_a_time_index_is_refused(data):
     with pytest.raises(AttributeError):
         TS(None, "x")
     assert TS(pd.DataFrame({"v": [1]}, index=pd.date_range("2024-01-01", periods=1)), "x").data.shape == (1, 1)
+
+
+def stamps(*days):
+    return pd.DatetimeIndex([f"2024-01-{d:02d}" for d in days])
+
+
+@pytest.mark.parametrize("days, out_of_order, duplicated", [
+    ((5, 4, 3, 2, 1), 4, 0),
+    ((1, 3, 2, 2, 4), 1, 1),
+    ((1, 1, 2, 2, 2), 0, 3),
+    ((2, 1, 2, 1, 2), 2, 3),
+])
+def test_out_of_order_and_duplicated_timestamps_are_counted_in_a_warning(days, out_of_order, duplicated):
+    data = pd.Series(np.arange(len(days), dtype=float), index=stamps(*days))
+    predictions = np.arange(3.0)            # of another length: accepted as given
+    with pytest.warns(UserWarning) as caught:
+        t = TS(data, "sales", predictions=predictions)
+    [w] = caught
+    assert str(w.message) == (f"Time series 'sales': {out_of_order} timestamps out of order (earlier than the one "
+                              f"before them) and {duplicated} duplicated timestamps; the time-series profiles read "
+                              "the series in time order, and every duplicated timestamp counts as an observation of "
+                              "its own.")
+    assert w.filename == __file__
+    assert t.data is data and t.predictions is predictions
+    assert list(data.index) == list(stamps(*days))       # the caller's object is left as it was
+    assert t.overall_checksum == H(data.to_frame())
+
+
+def test_a_series_in_time_order_gives_no_warning(series):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TS(series, "sales", predictions=series.to_numpy())
+        TS(series.iloc[:1], "one")
+        TS(series.iloc[:0], "none")

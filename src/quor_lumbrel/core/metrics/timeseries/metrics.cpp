@@ -35,10 +35,15 @@ nb::dict dict_of(Items items) {
 nb::object none() { return nb::none(); }
 nb::object text(const char *s) { return nb::str(s); }
 
-nb::object to_series(nb::handle data) {
-    nb::handle pd = S.pd(), np = S.np();
+bool list_or_array(nb::handle data) {
+    return nb::isinstance<nb::list>(data) || nb::isinstance(data, S.np().attr("ndarray"));
+}
+
+// The series of `data` as given, missing values included.
+nb::object raw_series(nb::handle data) {
+    nb::handle pd = S.pd();
     nb::object series;
-    if (nb::isinstance<nb::list>(data) || nb::isinstance(data, np.attr("ndarray")))
+    if (list_or_array(data))
         series = pd.attr("Series")(data);
     else if (nb::isinstance(data, pd.attr("DataFrame")))
         series = data.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
@@ -49,7 +54,46 @@ nb::object to_series(nb::handle data) {
                           ". Supported types are list, numpy.ndarray, and pandas.Series.";
         throw nb::type_error(msg.c_str());
     }
-    return series.attr("dropna")();
+    return series;
+}
+
+nb::object to_series(nb::handle data) { return raw_series(data).attr("dropna")(); }
+
+// The series read in time order: a time index (dates or periods) that is out
+// of order is sorted, equal stamps keeping their row order. Lists and other
+// indexes keep the order they were given in. Decomposition, autocorrelation,
+// stationarity and residual tests read neighbours, so row order would be wrong.
+nb::object in_time_order(nb::object series) {
+    nb::handle pd = S.pd();
+    nb::object index = series.attr("index");
+    if (!nb::isinstance(index, pd.attr("DatetimeIndex")) && !nb::isinstance(index, pd.attr("PeriodIndex"))) return series;
+    if (ql::truth(index.attr("is_monotonic_increasing"))) return series;
+    return series.attr("sort_index")(nb::arg("kind") = "stable");
+}
+
+nb::object ordered_series(nb::handle data) { return in_time_order(to_series(data)); }
+
+// Predictions given as a list or an array as long as the series they predict
+// are that series' values row by row, so they take its labels; any other
+// predictions keep their own labels.
+nb::object predictions_for(nb::handle predictions, nb::handle actual) {
+    nb::object series = raw_series(actual);
+    const Py_ssize_t rows = list_or_array(predictions) ? PyObject_Length(predictions.ptr()) : -1;
+    if (rows < 0) PyErr_Clear();  // not a list or an array, or a 0-d array: its own labels
+    if (rows >= 0 && rows == PyObject_Length(series.ptr()))
+        return S.pd().attr("Series")(predictions, nb::arg("index") = series.attr("index")).attr("dropna")();
+    return to_series(predictions);
+}
+
+// Whether any label of the predictions is a label of the actual values; a
+// residual with none is not a figure (every difference is missing).
+bool labels_meet(nb::handle predicted, nb::handle actual) {
+    return ql::truth(actual.attr("index").attr("isin")(predicted.attr("index")).attr("any")());
+}
+
+std::string no_label_matches(const std::string &predictions, const std::string &actual) {
+    return "No label of " + predictions + " matches a label of " + actual + "; give " + predictions +
+           " as a series indexed like " + actual + ", or as a list or an array as long as " + actual;
 }
 
 bool empty(nb::handle series) { return ql::truth(series.attr("empty")); }
@@ -105,7 +149,7 @@ nb::object stl_profile(nb::handle dataset, nb::handle period, nb::handle date_co
                                {{"dataset", nb::borrow(dataset)}, {"date_col", nb::borrow(date_col)}, {"period", nb::borrow(period)}}, rest);
         h.is_valid())
         return h;
-    nb::object s = to_series(dataset);
+    nb::object s = ordered_series(dataset);
     if (empty(s))
         return dict_of({{"trend", nb::list()}, {"seasonal", nb::list()}, {"residual", nb::list()},
                         {"seasonality_ratio", none()}, {"message", text("Empty series")}});
@@ -131,7 +175,7 @@ nb::object acf_profile(nb::handle dataset, nb::handle nlags, nb::handle threshol
         return dict_of({{"acf_values", acf}, {"pacf_values", pacf}, {"acf_peaks", a}, {"pacf_peaks", p},
                         {"num_of_acf_peaks", nb::int_(nb::len(a))}, {"num_of_pacf_peaks", nb::int_(nb::len(p))}});
     };
-    nb::object s = to_series(dataset);
+    nb::object s = ordered_series(dataset);
     if (empty(s)) return result(nb::list(), nb::list(), nb::list(), nb::list());
     return guarded("Error in ACF/PACF analysis: ", [&]() -> nb::object {
         nb::handle st = S.stattools();
@@ -174,7 +218,7 @@ nb::object stationarity_profile(nb::handle dataset, nb::handle date_col, nb::kwa
                                {{"dataset", nb::borrow(dataset)}, {"date_col", nb::borrow(date_col)}}, rest);
         h.is_valid())
         return h;
-    nb::object s = to_series(dataset);
+    nb::object s = ordered_series(dataset);
     auto unset = [](nb::object error) {
         return dict_of({{"adf_stat", none()}, {"adf_pvalue", none()}, {"kpss_stat", none()}, {"kpss_pvalue", none()},
                         {"error", error}});
@@ -263,14 +307,16 @@ nb::object residual_profile(nb::handle dataset, nb::handle predictions, nb::hand
                                 {"date_col", nb::borrow(date_col)}, {"lags", nb::borrow(lags)}}, rest);
         h.is_valid())
         return h;
-    auto unset = [](const char *error) {
-        return dict_of({{"error", text(error)}, {"shapiro_pvalue", none()}, {"ljungbox_pvalue", none()},
+    auto unset = [](nb::object error) {
+        return dict_of({{"error", error}, {"shapiro_pvalue", none()}, {"ljungbox_pvalue", none()},
                         {"adf_pvalue", none()}, {"wMAPE", none()}});
     };
     nb::object original = to_series(dataset);
-    if (predictions.is_none()) return unset("No predictions provided");
-    nb::object residuals = to_series(predictions) - original;
-    if (empty(residuals) || empty(original)) return unset("Empty residuals or original data");
+    if (predictions.is_none()) return unset(text("No predictions provided"));
+    nb::object predicted = predictions_for(predictions, dataset);
+    nb::object residuals = in_time_order(predicted - original);
+    if (empty(residuals) || empty(original)) return unset(text("Empty residuals or original data"));
+    if (!labels_meet(predicted, original)) return unset(nb::str(no_label_matches("predictions", "dataset").c_str()));
     // Failures of the tests reach the caller: this profile does not turn them into results.
     nb::object shapiro = nb::tuple(S.stats().attr("shapiro")(residuals))[1];
     nb::list at;
@@ -294,11 +340,18 @@ nb::object overfitting_profile(nb::handle dataset, nb::handle predictions, nb::h
     if (predictions.is_none() || comparison_dataset.is_none() || comparison_dataset_predictions.is_none())
         return dict_of({{"message", text("No comparison dataset or predictions provided for model overfitting check")}});
     nb::object train = to_series(dataset), test = to_series(comparison_dataset);
-    nb::object train_res = to_series(predictions) - train;
-    nb::object test_res = to_series(comparison_dataset_predictions) - test;
+    nb::object train_pred = predictions_for(predictions, dataset);
+    nb::object test_pred = predictions_for(comparison_dataset_predictions, comparison_dataset);
+    nb::object train_res = train_pred - train, test_res = test_pred - test;
     if (empty(train_res) || empty(test_res) || empty(train) || empty(test))
         return dict_of({{"message", text("Empty data provided for model overfitting check")}});
     return guarded("Error in model overfitting check: ", [&]() -> nb::object {
+        auto refuse = [](const std::string &msg) {
+            PyErr_SetString(PyExc_ValueError, msg.c_str());
+            throw nb::python_error();
+        };
+        if (!labels_meet(train_pred, train)) refuse(no_label_matches("predictions", "dataset"));
+        if (!labels_meet(test_pred, test)) refuse(no_label_matches("comparison_dataset_predictions", "comparison_dataset"));
         return dict_of({{"wMAPE_train", wmape(train_res, train)}, {"wMAPE_test", wmape(test_res, test)}});
     }, [](nb::object error) { return dict_of({{"wMAPE_train", none()}, {"wMAPE_test", none()}, {"error", error}}); });
 }
@@ -308,7 +361,7 @@ nb::object seasonality_profile(nb::handle dataset, nb::handle date_col, nb::hand
                                {{"dataset", nb::borrow(dataset)}, {"date_col", nb::borrow(date_col)}, {"period", nb::borrow(period)}}, rest);
         h.is_valid())
         return h;
-    nb::object s = to_series(dataset);
+    nb::object s = ordered_series(dataset);
     if (empty(s)) return dict_of({{"error", text("Empty series")}, {"stvr", none()}});
     return guarded("Error in seasonality strength check: ", [&]() -> nb::object {
         return dict_of({{"stvr", variance_ratio(stl_fit(s, period).attr("seasonal"), s)}});
