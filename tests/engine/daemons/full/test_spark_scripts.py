@@ -16,6 +16,7 @@ spark = (SparkSession.builder.master("local[1]").appName("scanned")
 pdf = pd.DataFrame({{"a": [1, 2, 3, 4], "b": [0.5, 1.5, 2.5, 3.5]}})
 sdf = spark.createDataFrame(pdf)
 back = sdf.toPandas()
+wide = sdf.withColumn("c", sdf.a * 2)
 {ending}
 """
 
@@ -43,8 +44,10 @@ def stopped_lines(daemon):
 
 
 def test_a_script_that_stops_its_session_still_gets_its_recommendations(spark_daemon, tmp_path):
-    by_line = {}
-    # The twin first: with the session running, the Spark frame gets tests of its own (line 7).
+    got = {}
+    # The twin first: with the session running, the Spark frame left at the end (line 9) has tests
+    # of its own, and the frame collected from Spark (line 8) is compared with the pandas frame
+    # (line 6) through the Spark frame between them (line 7).
     for ending in ("", "spark.stop()"):
         script = tmp_path / "job.py"
         script.write_text(SCRIPT.format(ending=ending))
@@ -52,9 +55,14 @@ def test_a_script_that_stops_its_session_still_gets_its_recommendations(spark_da
                                        timeout=300)
         assert [r["type"] for r in replies] == ["df_lineage", "recommendations"], replies
         assert replies[0]["scan_error"] is None
-        by_line[ending] = {r["line_no"] for r in replies[1]["result"]}
-    assert {6, 7, 8} <= by_line[""]
-    # stopped, the Spark frame can no longer be read: it gets no tests, the pandas frames keep theirs
-    assert by_line["spark.stop()"] == by_line[""] - {7}
-    [line] = stopped_lines(spark_daemon)
-    assert "['sdf']" in line and "line 7" in line
+        got[ending] = {(r["line_no"], r["content"]["name"],
+                        tuple(sorted(p["line_no"] for p in r["content"]["metadata"]["parameters"].values())))
+                       for r in replies[1]["result"]}
+    through_spark = {(8, "scan_distribution_change", (6, 8))}
+    assert through_spark <= got[""] and {line for line, _, _ in got[""]} == {6, 8, 9}
+    # stopped, the Spark frames can no longer be read: they get no tests and what reaches the pandas
+    # frames through them goes; every test of each pandas frame on its own stays
+    assert got["spark.stop()"] == {t for t in got[""] if t[0] != 9} - through_spark
+    # each is named once
+    lines = stopped_lines(spark_daemon)
+    assert len(lines) == 2 and "['sdf'] (line 7)" in lines[0] and "['wide'] (line 9)" in lines[1], lines

@@ -30,38 +30,10 @@ void repo_init(nb::handle self, nb::handle recommenders, nb::handle test_pool_co
     nb::setattr(self, "recommender_instances", instances);
 }
 
-// Whether the state wraps a Spark frame whose session has been stopped (a
-// script that ends with stop(), as Spark's own examples do). Such a frame
-// can no longer be read: the library fails deep in its call-site
-// bookkeeping. No frame of Spark exists while its module is not loaded.
-bool of_stopped_session(nb::handle state) {
-    nb::object spark = nb::steal(PyImport_GetModule(nb::str("pyspark.sql").ptr()));
-    if (!spark.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    nb::object states = ql::imp("quor_lumbrel.engine.entities.scanner.datastate_objects");
-    nb::object spark_state = nb::getattr(states, "SparkDataFrameState", nb::none());
-    if (spark_state.is_none() || !quor::recommenders::is_instance(state, spark_state)) return false;
-    nb::object session = nb::getattr(nb::getattr(state, "value", nb::none()), "sparkSession", nb::none());
-    if (session.is_none()) return false;
-    // a session of a remote server says so itself; a local one has lost its
-    // context's link to the JVM
-    nb::object stopped = nb::getattr(session, "is_stopped", nb::none());
-    if (PyBool_Check(stopped.ptr())) return stopped.ptr() == Py_True;
-    nb::object context = nb::getattr(session, "_sc", nb::none());
-    return !context.is_none() && nb::hasattr(context, "_jsc") && context.attr("_jsc").is_none();
-}
-
 nb::list repo_recommend(nb::handle self, nb::handle state, nb::handle target_state) {
     nb::list result;
-    // No recommender accepts a state that can no longer be read.
-    if (of_stopped_session(state)) {
-        S.logging().attr("getLogger")(kMod).attr("info")(
-            "No tests for the state of %s (line %s): its Spark session is stopped",
-            ql::builtin("sorted")(state.attr("names")), state.attr("line_no"));
-        return result;
-    }
+    quor::recommenders::UnreadableNotes notes;
+    if (!quor::recommenders::readable(state, S.logging().attr("getLogger")(kMod))) return result;
     for (nb::handle rec : nb::getattr(self, "recommender_instances")) {
         nb::object accepted = rec.attr("input_state_type");
         int match = PyObject_IsInstance(state.ptr(), accepted.ptr());
