@@ -54,7 +54,7 @@ def test_an_edited_workspace_module_is_imported_again(shared_daemon, tmp_path):
     assert loaded == {"helpers": False, "tools": False, "tools.scale": False, "colorsys": True}
 
 
-def test_a_workspace_module_a_scan_made_stays_unseen_by_a_script_of_the_same_name(shared_daemon, tmp_path):
+def test_projects_with_a_module_of_the_same_name_each_import_their_own(shared_daemon, tmp_path):
     # Two projects with a module of the same name: each scan imports its own.
     for project, value in (("one", "from-one"), ("two", "from-two")):
         write(tmp_path / project / "helpers.py", f"VALUE = {value!r}\n")
