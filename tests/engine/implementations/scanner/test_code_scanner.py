@@ -265,13 +265,24 @@ class TestErrors:
         errors = scanner.scan_code(code).scan_errors
         assert (errors["type"], errors["line_number"]) == ("ZeroDivisionError", 3)
 
-    @pytest.mark.parametrize("stmt, line", [("import sys\nsys.exit(3)", 4), ("raise SystemExit('stop')", 3), ("exit()", 3)])
+    @pytest.mark.parametrize("stmt, line", [("import sys\nsys.exit(3)", 4), ("raise SystemExit('stop')", 3),
+                                            ("exit(True)", 3)])
     def test_exit_request_is_recorded_not_propagated(self, scanner, telemetry, stmt, line):
         code = "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n" + stmt + "\nafter = 1\n"
         namespace = {}
         result = scanner.scan_code(code, namespace)
         assert result.scan_errors["type"] == "SystemExit"
         assert result.scan_errors["line_number"] == line
+        assert "after" not in namespace and [sorted(s.names) for s in result.values] == [["frame"]]
+        assert telemetry.events == [("scan", "")]
+        assert sys.gettrace() is None
+
+    @pytest.mark.parametrize("stmt", ["import sys\nsys.exit(0)", "exit()", "raise SystemExit", "import os\nos._exit(0)"])
+    def test_exit_with_status_0_ends_the_script_without_error(self, scanner, telemetry, stmt):
+        code = "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n" + stmt + "\nafter = 1\n"
+        namespace = {}
+        result = scanner.scan_code(code, namespace)
+        assert result.scan_errors is None
         assert "after" not in namespace and [sorted(s.names) for s in result.values] == [["frame"]]
         assert telemetry.events == [("scan", "")]
         assert sys.gettrace() is None
@@ -332,11 +343,12 @@ class TestHostState:
             sys.settrace(None)
 
     # What a script does to the loaded modules: a removed or replaced module
-    # comes back, a fresh import stays, fresh modules below a replaced package
-    # go; a scan run by the script puts back only its own changes.
+    # comes back, a fresh import of the workspace's goes (a module made in
+    # memory stays), fresh modules below a replaced package go; a scan run by
+    # the script puts back only its own changes.
     MODULE_EDITS = {
         "none": ("x = 1\n", set(), set()),
-        "fresh import": ("import ql_fresh_probe_mod\n", {"ql_fresh_probe_mod"}, set()),
+        "fresh import": ("import ql_fresh_probe_mod\n", set(), {"ql_fresh_probe_mod"}),
         "removed": ("import sys\ndel sys.modules['ql_host_pkg']\n", set(), set()),
         "replaced package": (
             "import sys, types\n"
@@ -376,6 +388,39 @@ class TestHostState:
                 assert namespace["inner_kept"] is True
         finally:
             for name in ("ql_host_pkg", "ql_fresh_probe_mod", "ql_other_fresh", "ql_nested_fresh", "ql_host_pkg.child"):
+                sys.modules.pop(name, None)
+
+    # A notebook's namespace outlives its cell: the workspace modules it
+    # holds (the module, or a value of a class of it, or a module one of
+    # those imports) stay the ones `import` finds; the others go, as all of
+    # them do after a script of its own.
+    CELL_MODULES = {"ql_cell_held": "VALUE = 1\n", "ql_cell_class": "class Thing:\n    pass\n",
+                    "ql_cell_dep": "X = 1\n", "ql_cell_user": "import ql_cell_dep\n", "ql_cell_gone": "Y = 2\n"}
+    CELL = ("import ql_cell_held\nimport ql_cell_class as _c\nthing = _c.Thing()\ndel _c\n"
+            "import ql_cell_user\nimport ql_cell_gone\ndel ql_cell_gone\n")
+
+    @pytest.mark.parametrize("into, stays", [
+        ("notebook", {"ql_cell_held", "ql_cell_class", "ql_cell_user", "ql_cell_dep"}),
+        ("own script", set()),
+    ])
+    def test_a_scan_into_a_namespace_keeps_the_workspace_modules_it_holds(self, scanner, tmp_path, monkeypatch,
+                                                                          into, stays):
+        for name, text in self.CELL_MODULES.items():
+            (tmp_path / f"{name}.py").write_text(text)
+        monkeypatch.syspath_prepend(str(tmp_path))
+        user_ns = {}
+        try:
+            if into == "notebook":
+                result = scanner.scan_code(self.CELL, {"__file__": str(tmp_path / "nb.ipynb")}, user_ns)
+            else:
+                result = scanner.scan_code(self.CELL, user_ns)
+            assert result.scan_errors is None, result.scan_errors
+            assert {n for n in sys.modules if n.startswith("ql_cell_")} == stays
+            if into == "notebook":
+                assert user_ns["ql_cell_held"] is sys.modules["ql_cell_held"]
+                assert type(user_ns["thing"]) is sys.modules["ql_cell_class"].Thing
+        finally:
+            for name in self.CELL_MODULES:
                 sys.modules.pop(name, None)
 
     # What a script does to the environment, and what it reads back during its

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ struct State {
     ql::Ref _signal{"_signal", "_signal"};
     ql::Ref builtins{"builtins", "builtins"};
     ql::Ref contextvars{"contextvars", "contextvars"};
+    ql::Ref importlib{"importlib", "importlib"};
     ql::Ref logging{"logging", "logging"};
     ql::Ref os{"os", "os"};
     ql::Ref re{"re", "re"};
@@ -58,15 +60,23 @@ void populate_user_code_cache(nb::handle self) {
     for (const char *name : KNOWN_LIBRARY_NAMES) cache[name] = nb::bool_(false);
 }
 
-void scanner_init(nb::handle self, nb::handle telemetry) {
+// The folders of the interpreter and its installed libraries, as this
+// interpreter names them now: its site-packages (the user's own too) and
+// every path of its installation scheme (stdlib, platstdlib, purelib, ...).
+nb::set installed_paths() {
     nb::object site = S.site.get(), sysconfig = S.sysconfig.get();
-    nb::set skip;
-    for (nb::handle p : site.attr("getsitepackages")()) skip.add(p);
-    skip.add(site.attr("getusersitepackages")());
+    nb::set paths;
+    for (nb::handle p : site.attr("getsitepackages")()) paths.add(p);
+    paths.add(site.attr("getusersitepackages")());
     for (nb::handle name : sysconfig.attr("get_path_names")()) {
         nb::object p = sysconfig.attr("get_path")(name);
-        if (!p.is_none()) skip.add(p);
+        if (!p.is_none()) paths.add(p);
     }
+    return paths;
+}
+
+void scanner_init(nb::handle self, nb::handle telemetry) {
+    nb::set skip = installed_paths();
     nb::setattr(self, "MODULE_PATHS_TO_SKIP", skip);
     nb::setattr(self, "user_code_cache", nb::dict());
     nb::object(nb::borrow(self)).attr("populate_user_code_cache")();
@@ -166,6 +176,11 @@ public:
             if (PyList_Check(l.ptr())) saved_lists_.emplace_back(l, list_copy(l));
         }
         for (const char *name : {"stdin", "stdout", "stderr"}) stream_fds_.push_back(fd_of(sys_.attr(name)));
+        // The outermost scan finds the files as they are now: the import
+        // system's finders forget the folder listings they keep, so a module
+        // file added since the last scan is found even where the folder's
+        // time stamp has not moved.
+        if (g_lazy_copies.empty()) step([&] { S.importlib().attr("invalidate_caches")(); });
         modules_ = ql::checked<nb::dict>(sys_.attr("modules"), "modules");
         main_before_ = nb::borrow(PyDict_GetItemWithError(modules_.ptr(), nb::str("__main__").ptr()));
         if (PyErr_Occurred()) throw nb::python_error();
@@ -204,6 +219,10 @@ public:
     }
 
     ~ScanGuard() { quor::scanner::guard_state.put_back = std::move(outer_); }
+
+    // A scan run into a namespace that outlives it (a notebook's): the
+    // workspace modules that namespace holds stay loaded, see restore_modules.
+    void keep_modules_held_by(nb::handle ns) { held_namespaces_.push_back(nb::borrow(ns)); }
     ScanGuard(const ScanGuard &) = delete;
     ScanGuard &operator=(const ScanGuard &) = delete;
 
@@ -481,10 +500,17 @@ private:
         if (!now.is_valid() || !same(now, cwd_)) os_.attr("chdir")(cwd_);
     }
 
-    // Modules the scan removed or replaced come back; those it imported anew
-    // stay loaded, except the ones below a package that was replaced (they
-    // belong to the replacement and would mix two copies of one library).
+    // Modules the scan removed or replaced come back. Of those it imported
+    // anew, the libraries stay loaded (a later scan finds them ready), except
+    // the ones below a package that was replaced (they belong to the
+    // replacement and would mix two copies of one library); the workspace's
+    // own modules go, so that the next scan imports their files as they are then.
     void restore_modules() {
+        put_back_modules();
+        drop_workspace_modules();
+    }
+
+    void put_back_modules() {
         nb::object before = lazy_before(modules_lazy_, "the loaded modules");
         if (!before.is_valid()) {
             // unchanged but for the guard's own module
@@ -517,6 +543,165 @@ private:
                 }
         }
         for (nb::handle name : fresh) PyDict_DelItem(modules_.ptr(), name.ptr());
+    }
+
+    // -------------------------------------------------- the workspace's modules
+
+    // The folders whose modules are libraries: the installation's paths and
+    // the interpreter's prefixes, each as written and as the links resolve.
+    static std::vector<std::string> library_folders() {
+        nb::object sys = S.sys.get(), path = S.os().attr("path");
+        nb::set folders = installed_paths();
+        for (const char *name : {"prefix", "exec_prefix", "base_prefix", "base_exec_prefix"}) {
+            nb::object p = nb::getattr(sys, name, nb::none());
+            if (PyUnicode_Check(p.ptr())) folders.add(p);
+        }
+        std::vector<std::string> out;
+        for (nb::handle f : folders) {
+            if (!PyUnicode_Check(f.ptr())) continue;
+            for (nb::object p : {path.attr("normcase")(path.attr("abspath")(f)), path.attr("realpath")(f)}) {
+                std::string s = nb::cast<std::string>(p);
+                // a prefix of "/" would make every file a library's
+                if (s.size() > 1) out.push_back(s);
+            }
+        }
+        return out;
+    }
+
+    static bool under(const std::string &file, const std::vector<std::string> &folders) {
+        for (const std::string &f : folders) {
+            if (file.compare(0, f.size(), f) != 0) continue;
+            if (file.size() == f.size() || f.back() == '/' || file[f.size()] == '/') return true;
+        }
+        return false;
+    }
+
+    // Where a module was loaded from: its file, or the folders of a namespace
+    // package. None for a built-in, frozen or in-memory module.
+    static std::vector<std::string> locations(PyObject *module) {
+        std::vector<std::string> out;
+        PyObject *ns = PyModule_GetDict(module);  // borrowed
+        PyObject *file = ns ? PyDict_GetItemString(ns, "__file__") : nullptr;
+        if (file && PyUnicode_Check(file)) {
+            out.push_back(nb::cast<std::string>(nb::handle(file)));
+            return out;
+        }
+        PyObject *path = ns ? PyDict_GetItemString(ns, "__path__") : nullptr;
+        if (!path) return out;
+        nb::object entries = nb::steal(PySequence_List(path));
+        if (!entries.is_valid()) {
+            PyErr_Clear();
+            return out;
+        }
+        for (nb::handle e : entries)
+            if (PyUnicode_Check(e.ptr())) out.push_back(nb::cast<std::string>(e));
+        return out;
+    }
+
+    // A file outside every library folder, as written or with its links resolved.
+    static bool outside(const std::string &file, const std::vector<std::string> &folders) {
+        nb::object path = S.os().attr("path");
+        nb::str f(file.c_str(), file.size());
+        if (under(nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(f))), folders)) return false;
+        return !under(nb::cast<std::string>(path.attr("realpath")(f)), folders);
+    }
+
+    // The name of the module a value comes from: a module's own, a class's or
+    // function's `__module__`, or that of the value's type. Only attributes
+    // of types are read, never an object's own (which could run its code).
+    static nb::object origin_module(PyObject *value) {
+        if (PyModule_Check(value)) {
+            PyObject *name = PyModule_GetNameObject(value);
+            if (!name) PyErr_Clear();
+            return nb::steal(name);
+        }
+        if (PyFunction_Check(value)) return nb::borrow(PyFunction_GetModule(value));
+        PyObject *type = PyType_Check(value) ? value : (PyObject *)Py_TYPE(value);
+        PyObject *name = PyObject_GetAttrString(type, "__module__");
+        if (!name) PyErr_Clear();
+        return nb::steal(name);
+    }
+
+    // Of the workspace modules `candidates`, those a held namespace reaches:
+    // through its values, the modules these come from and, in turn, what
+    // those modules' own namespaces hold; with the packages above each.
+    std::set<std::string> held_modules(const std::set<std::string> &candidates) {
+        std::set<std::string> held;
+        std::vector<nb::object> to_walk(held_namespaces_.begin(), held_namespaces_.end());
+        while (!to_walk.empty()) {
+            nb::object ns = std::move(to_walk.back());
+            to_walk.pop_back();
+            if (!PyDict_Check(ns.ptr())) continue;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            std::vector<std::string> reached;
+            while (PyDict_Next(ns.ptr(), &pos, &key, &value)) {
+                nb::object name = origin_module(value);
+                if (!name.is_valid() || !PyUnicode_Check(name.ptr())) continue;
+                std::string n = nb::cast<std::string>(name);
+                for (;;) {
+                    if (candidates.count(n) && !held.count(n)) reached.push_back(n);
+                    size_t dot = n.rfind('.');
+                    if (dot == std::string::npos) break;
+                    n.resize(dot);
+                }
+            }
+            for (const std::string &n : reached) {
+                if (!held.insert(n).second) continue;
+                PyObject *m = PyDict_GetItemString(modules_.ptr(), n.c_str());
+                if (m && PyModule_Check(m)) to_walk.push_back(nb::borrow(PyModule_GetDict(m)));
+            }
+        }
+        return held;
+    }
+
+    // The modules the scan imported from the workspace (outside the library
+    // folders; the system's own package counts as a library wherever it
+    // lives) leave the loaded modules, with the ones made below them; the
+    // scan of a notebook's cell keeps those its namespace holds.
+    void drop_workspace_modules() {
+        nb::object before = modules_lazy_.copy;
+        if (!before.is_valid()) return;  // nothing was imported
+        nb::dict before_copy = ql::checked<nb::dict>(before, "copy of the loaded modules");
+        std::vector<std::pair<std::string, nb::object>> fresh;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(modules_.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) continue;
+            int known = PyDict_Contains(before_copy.ptr(), key);
+            if (known < 0) PyErr_Clear();
+            if (known != 0) continue;
+            std::string name = nb::cast<std::string>(nb::handle(key));
+            if (name == "__main__" || name == "quor_lumbrel" || name.rfind("quor_lumbrel.", 0) == 0) continue;
+            fresh.emplace_back(std::move(name), nb::borrow(value));
+        }
+        if (fresh.empty()) return;
+        std::vector<std::string> folders = library_folders();
+        std::set<std::string> workspace;
+        for (auto &[name, module] : fresh) {
+            if (!PyModule_Check(module.ptr())) continue;
+            std::vector<std::string> where = locations(module.ptr());
+            if (where.empty()) continue;
+            bool all_outside = true;
+            for (const std::string &file : where) all_outside = all_outside && outside(file, folders);
+            if (all_outside) workspace.insert(name);
+        }
+        if (workspace.empty()) return;
+        // what a workspace package made below itself in memory is its own
+        for (auto &[name, module] : fresh) {
+            std::string parent = name;
+            for (size_t dot; (dot = parent.rfind('.')) != std::string::npos;) {
+                parent.resize(dot);
+                if (workspace.count(parent)) {
+                    workspace.insert(name);
+                    break;
+                }
+            }
+        }
+        if (!held_namespaces_.empty())
+            for (const std::string &name : held_modules(workspace)) workspace.erase(name);
+        for (const std::string &name : workspace)
+            if (PyDict_DelItemString(modules_.ptr(), name.c_str()) < 0) PyErr_Clear();
     }
 
     void restore_builtins() {
@@ -717,6 +902,7 @@ private:
     nb::dict modules_, builtins_, environ_copy_;
     LazyCopy modules_lazy_, builtins_lazy_, environ_lazy_;
     nb::object main_before_;  // the `__main__` module before the guard put the script's own in
+    std::vector<nb::object> held_namespaces_;  // namespaces that outlive the scan
     nb::object environ_data_;
     nb::object environ_, cwd_, recursion_limit_, filters_;
     nb::list filters_copy_, root_handlers_;
@@ -816,6 +1002,10 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         own_script = !spec || spec == Py_None;
     }
     nb::object ns = own_script ? guard.main_namespace(globals) : globals;
+    if (!own_script) {
+        guard.keep_modules_held_by(globals);
+        if (!scan_locals.is_none()) guard.keep_modules_held_by(scan_locals);
+    }
     nb::object result;
     try {
         result = self.attr("tracer_scanner")

@@ -34,6 +34,26 @@ inline bool is_script_interrupt(nanobind::python_error &e) {
     return !guard_state.host_interrupted && e.matches(PyExc_KeyboardInterrupt);
 }
 
+// True for an exit request that the interpreter would end with status 0: its
+// code is None or an integer equal to 0 (False included). Any other code (a
+// text, another number) would end the process with a failure status.
+inline bool is_clean_exit(nanobind::handle exc) {
+    PyObject *code = PyObject_GetAttrString(exc.ptr(), "code");
+    if (!code) {
+        PyErr_Clear();
+        return false;
+    }
+    bool clean = code == Py_None;
+    if (!clean && PyLong_Check(code)) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(code, &overflow);
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        else clean = overflow == 0 && value == 0;
+    }
+    Py_DECREF(code);
+    return clean;
+}
+
 // The user's script as both scanner back ends run it: source text compiled as
 // "<string>", globals defaulting to __main__'s namespace, locals to globals.
 // Running it (builtins.exec) is the scan's job; nothing else is run this way.

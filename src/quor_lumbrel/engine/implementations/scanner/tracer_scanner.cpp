@@ -257,14 +257,19 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         if (ql::truth(had_argv)) sys.attr("argv") = old_argv;
         else nb::delattr(sys, "argv");
     }
+    // An exit request whose status is 0 ends the script as reaching its last
+    // line does: what ran is the scan's result, and there is no error.
+    if (failure && failure->matches(PyExc_SystemExit) && quor::scanner::is_clean_exit(failure->value()))
+        failure.reset();
     if (put_back) put_back(failure ? 1 : 0);
     // Frames of the run keep the user's data alive; nothing needs them now.
     if (!failure) {
         c.scan_ns = nb::object();
         return;
     }
-    // An exit request or an interrupt that the user's script raises ends its
-    // run like an error: the scan records it and the host process goes on.
+    // An exit request with another status, or an interrupt that the user's
+    // script raises, ends its run like an error: the scan records it and the
+    // host process goes on.
     if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || quor::scanner::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
         nb::object record = tracer_state.exception_to_json()(exc, nb::getattr(self, "is_user_code"));
@@ -272,7 +277,6 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         c.scan_ns = nb::object();
         return;
     }
-    c.scan_ns = nb::object();
     c.scan_ns = nb::object();
     failure->restore();
     throw nb::python_error();
@@ -418,7 +422,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
                nb::arg("scan_locals") = nb::none(),
                "Run the text `cmd` once in `scan_globals` and `scan_locals` under the hook, filling `scan_results`.\n\n"
                "The threads the text starts are traced too. An exception, exit request or interrupt of the user's "
-               "code is kept in the result's `scan_errors`; any other error is raised.");
+               "code is kept in the result's `scan_errors`, except an exit request whose status is 0 (code 0 "
+               "or None), which is a normal end; any other error is raised.");
     cls.method(
         "clean_up_loop_vars",
         [](nb::handle self) {

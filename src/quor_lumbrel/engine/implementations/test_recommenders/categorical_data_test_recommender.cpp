@@ -20,8 +20,10 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
     nb::list result;
     for (nb::handle tmpl : pool) {
         for (nb::handle parent : state.attr("parent")) {
-            // Only data parents have columns to compare with.
-            if (!quor::recommenders::is_instance(parent, data_state)) continue;
+            // Only data parents that can still be read have columns to compare with.
+            if (!quor::recommenders::is_instance(parent, data_state) ||
+                !quor::recommenders::readable(parent, self.attr("logger")))
+                continue;
             if (!share_any(state.attr("categorical_features"), parent.attr("categorical_features"))) continue;
             nb::object config = quor::recommenders::deepcopy(tmpl);
             quor::recommenders::bind_pair(config, state, parent);

@@ -140,8 +140,11 @@ nb::object oldest_parent(nb::handle self, nb::handle state, nb::handle features_
         nb::object next;
         for (nb::handle parent : current.attr("parent")) {
             if (visited.count(parent.ptr())) continue;
-            // A parent that holds no data (an agent's output, say) has no columns to share.
-            if (!quor::recommenders::is_instance(parent, data_state)) continue;
+            // A parent that holds no data (an agent's output, say), or whose
+            // data can no longer be read, has no columns to share.
+            if (!quor::recommenders::is_instance(parent, data_state) ||
+                !quor::recommenders::readable(parent, self.attr("logger")))
+                continue;
             if (!intersects(features, memo->of(parent).bits)) continue;
             next = nb::borrow(parent);
             break;

@@ -32,6 +32,8 @@ void repo_init(nb::handle self, nb::handle recommenders, nb::handle test_pool_co
 
 nb::list repo_recommend(nb::handle self, nb::handle state, nb::handle target_state) {
     nb::list result;
+    quor::recommenders::UnreadableNotes notes;
+    if (!quor::recommenders::readable(state, S.logging().attr("getLogger")(kMod))) return result;
     for (nb::handle rec : nb::getattr(self, "recommender_instances")) {
         nb::object accepted = rec.attr("input_state_type");
         int match = PyObject_IsInstance(state.ptr(), accepted.ptr());

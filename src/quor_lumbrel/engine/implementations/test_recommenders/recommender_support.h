@@ -4,6 +4,9 @@
 // Every recommender hands back deep copies of catalogue templates; the
 // templates themselves are shared by the whole repository and never written.
 #pragma once
+#include <algorithm>
+#include <vector>
+
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -87,6 +90,64 @@ inline bool bind_pair(nb::handle config, nb::handle state, nb::handle comparison
     bound["dataset"] = state_record(state);
     bound["comparison_dataset"] = state_record(comparison);
     return true;
+}
+
+// Whether the state wraps a Spark frame whose session has been stopped (a
+// script that ends with stop(), as Spark's own examples do). Such a frame
+// can no longer be read: the library fails deep in its call-site
+// bookkeeping. No frame of Spark exists while its module is not loaded.
+inline bool of_stopped_session(nb::handle state) {
+    nb::object spark = nb::steal(PyImport_GetModule(nb::str("pyspark.sql").ptr()));
+    if (!spark.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object states = ql::imp("quor_lumbrel.engine.entities.scanner.datastate_objects");
+    nb::object spark_state = nb::getattr(states, "SparkDataFrameState", nb::none());
+    if (spark_state.is_none() || !is_instance(state, spark_state)) return false;
+    nb::object session = nb::getattr(nb::getattr(state, "value", nb::none()), "sparkSession", nb::none());
+    if (session.is_none()) return false;
+    // a session of a remote server says so itself; a local one has lost its
+    // context's link to the JVM
+    nb::object stopped = nb::getattr(session, "is_stopped", nb::none());
+    if (PyBool_Check(stopped.ptr())) return stopped.ptr() == Py_True;
+    nb::object context = nb::getattr(session, "_sc", nb::none());
+    return !context.is_none() && nb::hasattr(context, "_jsc") && context.attr("_jsc").is_none();
+}
+
+// The unreadable states already logged during the repository's current
+// recommendation for one state: each is named once, however many of the
+// recommenders (or of their walks up the lineage) meet it.
+inline thread_local std::vector<PyObject *> *noted_unreadable = nullptr;
+
+class UnreadableNotes {
+public:
+    UnreadableNotes() {
+        if (!noted_unreadable) noted_unreadable = &own_;
+    }
+    ~UnreadableNotes() {
+        if (noted_unreadable == &own_) noted_unreadable = nullptr;
+    }
+    UnreadableNotes(const UnreadableNotes &) = delete;
+    UnreadableNotes &operator=(const UnreadableNotes &) = delete;
+
+private:
+    std::vector<PyObject *> own_;
+};
+
+// Whether a recommender can read the state at all. One it cannot (a frame of
+// a stopped Spark session) is a state no recommender accepts, as a parent it
+// is a state without columns to share; `logger` names it once.
+inline bool readable(nb::handle state, nb::handle logger) {
+    if (!of_stopped_session(state)) return true;
+    UnreadableNotes scope;
+    std::vector<PyObject *> &noted = *noted_unreadable;
+    if (std::find(noted.begin(), noted.end(), state.ptr()) == noted.end()) {
+        noted.push_back(state.ptr());
+        logger.attr("info")("The state of %s (line %s) is left out of the tests: its Spark session is stopped",
+                            ql::builtin("sorted")(state.attr("names")), state.attr("line_no"));
+    }
+    return false;
 }
 
 // Tests equal by the configuration's own hash and equality appear once; the
