@@ -6,6 +6,9 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include "ql/state.h"
 
@@ -90,6 +93,21 @@ nb::list get_terminal_node_context(nb::handle self) {
 
 // ---- lineage subgraph ---------------------------------------------------
 
+// A context that the walk reached by moving the comparison frame onto its
+// parent lies on the comparison side's lineage: that side's states, the one
+// moved onto and the one moved from, belong to the subgraph as the base
+// states do.
+void add_moved_comparison(nb::set &node_set, nb::handle context) {
+    nb::object child = context.attr("child_context");
+    if (child.is_none()) return;
+    nb::object mine = context.attr("comparison_dataset"), before = child.attr("comparison_dataset");
+    if (mine.is_none() || before.is_none()) return;
+    nb::object state = mine.attr("state"), before_state = before.attr("state");
+    if (state.is(before_state) || state.equal(before_state)) return;
+    node_set.add(state);
+    node_set.add(before_state);
+}
+
 nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_format) {
     std::vector<Entry> entries = entries_of(self);
     // The first recorded result of each context decides whether it is expanded
@@ -112,6 +130,7 @@ nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_for
         if (!expanded.insert(e.context.ptr()).second) continue;
         keep_alive.append(e.context);
         node_set.add(e.context.attr("dataset").attr("state"));
+        add_moved_comparison(node_set, e.context);
         for (nb::handle p : e.context.attr("parent_contexts")) {
             if (!contains(first_result, p)) {
                 PyErr_SetObject(PyExc_KeyError, p.ptr());
@@ -184,34 +203,69 @@ nb::set issue_name_set(nb::handle result) {
     return out;
 }
 
-// Greedy upward walk from `start`: follows the first parent that has a
-// passing entry. Contexts already walked through are not entered again, so a
-// cycle in the parent links ends the walk instead of looping.
+// Upward walk from `start`: at each context it moves to a parent that has a
+// passing entry. A test that compares two frames walks both frames' lineage,
+// so a context can have passing parents on both sides; the walk then follows
+// the parent whose own walk ends where the issue stops (a context whose parents
+// no longer show it), since the side whose chain shows the issue up to the top
+// of the lineage only carries a change made on the other side. Among equal
+// parents the one recorded first wins, which keeps the answer the same from run
+// to run. Contexts already walked through are not entered again, so a cycle in
+// the parent links ends the walk instead of looping.
 template <typename Filter>
-nb::object walk_up(const std::vector<Entry> &entries, nb::object start, Filter passes) {
-    nb::object current = start;
-    std::unordered_set<PyObject *> visited{current.ptr()};
+struct UpwardWalk {
+    const std::vector<Entry> &entries;
+    Filter passes;
+    struct End {
+        nb::object context;
+        bool issue_stops;  // the end context has parents, none of which shows the issue
+    };
+    std::unordered_map<PyObject *, End> ends;
+    std::unordered_set<PyObject *> on_path;
     nb::list keep_alive;
-    for (;;) {
-        bool moved = false;
+
+    // The first recorded entry of each parent of `current` that passes, in
+    // recording order.
+    std::vector<nb::object> passing_parents(nb::handle current) {
+        std::vector<std::pair<size_t, nb::object>> found;
         for (nb::handle parent : current.attr("parent_contexts")) {
-            const Entry *found = nullptr;
-            for (const Entry &e : entries) {
-                if (e.context.equal(parent) && passes(parent, e)) {
-                    found = &e;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].context.equal(parent) && passes(parent, entries[i])) {
+                    found.emplace_back(i, entries[i].context);
                     break;
                 }
             }
-            if (found && !visited.count(found->context.ptr())) {
-                current = found->context;
-                visited.insert(current.ptr());
-                keep_alive.append(current);
-                moved = true;
-                break;
-            }
         }
-        if (!moved) return current;
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<nb::object> out;
+        for (auto &f : found) out.push_back(f.second);
+        return out;
     }
+
+    End end_of(nb::object current) {
+        auto known = ends.find(current.ptr());
+        if (known != ends.end()) return known->second;
+        on_path.insert(current.ptr());
+        keep_alive.append(current);
+        std::optional<End> chosen;
+        for (nb::object parent : passing_parents(current)) {
+            if (on_path.count(parent.ptr())) continue;
+            End end = end_of(parent);
+            if (!chosen || (end.issue_stops && !chosen->issue_stops)) chosen = end;
+            if (chosen->issue_stops) break;
+        }
+        on_path.erase(current.ptr());
+        End result = chosen ? *chosen : End{current, nb::len(nb::object(current.attr("parent_contexts"))) > 0};
+        ends.emplace(current.ptr(), result);
+        return result;
+    }
+};
+
+template <typename Filter>
+nb::object walk_up(const std::vector<Entry> &entries, nb::object start, Filter passes) {
+    UpwardWalk<Filter> walk{entries, passes};
+    return walk.end_of(start).context;
 }
 
 std::string join_lines(const std::vector<std::string> &lines) {
