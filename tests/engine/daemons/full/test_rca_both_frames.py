@@ -1,13 +1,17 @@
 """A drift between the training and the test frames, traced over real sockets
-(scan -> test -> rca) up the lineage of both frames: a change planted on the
-test frame is found at its line, and its twin planted on the training frame at
-its own."""
+(scan -> test -> rca, and run_dsa) up the lineage of both frames: a change
+planted on the test frame is found at its line, and its twin planted on the
+training frame at its own. The code-fix agent's LLM is the agent library's
+FunctionModel (see test_data_test_road), which answers with the region it is
+given."""
 import json
+import os
 import textwrap
 
 import pytest
 
 from ..conftest import ide_client
+from .test_data_test_road import AGENT
 
 # Line 8 is where the change is planted; every other line is the same in both scripts.
 SCRIPT = textwrap.dedent("""\
@@ -39,7 +43,12 @@ def daemon(tmp_path_factory):
     base = tmp_path_factory.mktemp("both_frames")
     home = base / "home"
     home.mkdir()
-    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base))
+    hooks = base / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(AGENT)
+    env = ide_client.isolated_env(str(home), {"QUOR_LLM_ENABLED": "1", "QUOR_TEST_STUB_AGENT": "1"})
+    env["PYTHONPATH"] = os.pathsep.join([str(hooks)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    client = ide_client.DaemonClient(env, cwd=str(base))
     try:
         client.start()
         yield client, base
@@ -62,15 +71,14 @@ def drift_test(daemon, side):
     return script, rec, tested["result"]
 
 
-def drift_rca(daemon, side):
+def drift_rca(daemon, side, action="rca"):
     client, _ = daemon
     script, rec, tested = drift_test(daemon, side)
     assert "carat" in {issue["feature"] for issue in tested["result"]["issues"]}
-    [reply] = client.request({"action": "rca", "test_id": rec["test_id"], "path": str(script),
-                              "test_config": rec["content"], "rca_config": tested["rca_config"]},
-                             timeout=300)
-    assert reply["type"] == "rca_result" and reply["result"]["state"] == "completed", reply
-    return reply["result"]
+    replies = client.request({"action": action, "test_id": rec["test_id"], "path": str(script),
+                              "test_config": rec["content"], "rca_config": tested["rca_config"]}, timeout=300)
+    assert replies[0]["type"] == "rca_result" and replies[0]["result"]["state"] == "completed", replies
+    return [r["result"] for r in replies]
 
 
 @pytest.mark.parametrize("side, root", [
@@ -80,7 +88,7 @@ def drift_rca(daemon, side):
               'Dataset with variable names "X_test" (created on line 11).'),
 ])
 def test_the_drift_is_traced_to_the_planted_line(daemon, side, root):
-    result = drift_rca(daemon, side)
+    [result] = drift_rca(daemon, side)
     lines = result["interpretation"].split(" \n\n")[1].split("\n")
     [carat] = [i for i, line in enumerate(lines) if 'for feature "carat"' in line]
     # The root-cause context's description: its model line, then its two frames.
@@ -97,3 +105,10 @@ def test_the_drift_is_traced_to_the_planted_line(daemon, side, root):
 def test_the_clean_twin_shows_no_drift_on_the_feature(daemon):
     _, _, tested = drift_test(daemon, "clean")
     assert "carat" not in {issue["feature"] for issue in tested["result"]["issues"]}
+
+
+@pytest.mark.parametrize("side", ["test", "train"])
+def test_the_code_fix_rewrites_the_planted_statement(daemon, side):
+    _, fix = drift_rca(daemon, side, "run_dsa")
+    # The agent is given the planted statement alone, not the other frame's.
+    assert (fix["original"], fix["originalStartLine"]) == (PLANTED[side], 8), fix

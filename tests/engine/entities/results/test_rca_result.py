@@ -121,6 +121,27 @@ class TestTerminalContexts:
         assert [t[0] for t in rr.get_terminal_node_context()] == [a, b]
         assert rr.get_terminal_node_context()[0][1] is late
 
+    @pytest.mark.parametrize("planted, frames", [
+        ("comparison", [("X_train", "changed", {"carat"})]),
+        ("base", [("changed", "X_test", {"carat"})]),
+        # Neither side's walk loses the issue: both tops are kept.
+        ("neither", [("raw", "X_test", {"carat"}), ("X_train", "before", {"carat"})]),
+    ])
+    def test_two_sided_walk_ends_where_the_issue_stops(self, frame_state, context, planted, frames):
+        state, results = two_sided_walk(frame_state, context, planted, base_first=True)
+        name = {id(s): n for n, s in state.items()}
+        got = [(name[id(t[0].dataset.state)], name[id(t[0].comparison_dataset.state)], t[2])
+               for t in RCAResults(results=results).get_terminal_node_context()]
+        assert sorted(got, key=str) == sorted(frames, key=str)
+
+    def test_a_top_keeps_the_features_the_other_side_did_not_stop(self, frame_state, context):
+        state, results = two_sided_walk(frame_state, context, "comparison", base_first=True)
+        [top] = [key for key in results if key[1].dataset.state is state["raw"]]
+        results[top] = outcome(["carat", "depth"])
+        got = {(t[0].dataset.state is state["raw"], frozenset(t[2]))
+               for t in RCAResults(results=results).get_terminal_node_context()}
+        assert got == {(True, frozenset({"depth"})), (False, frozenset({"carat"}))}
+
     def test_missing_parent_entry(self, context):
         child = context(parents=[context()])
         with pytest.raises(KeyError):

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/results/rca_frames.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -55,6 +56,54 @@ nb::object issues_table(nb::handle result) { return result.attr("result")[1]; }
 
 // ---- terminal contexts --------------------------------------------------
 
+// The context a walk started from: the end of the child links.
+nb::object start_of(nb::handle context) {
+    nb::object current = nb::borrow(context);
+    std::unordered_set<PyObject *> seen{current.ptr()};
+    for (nb::object child = current.attr("child_context"); !child.is_none() && seen.insert(child.ptr()).second;
+         child = current.attr("child_context"))
+        current = child;
+    return current;
+}
+
+// A test that compares two frames is walked up both frames' lineage. A change
+// made on one side stops the issue on that side's walk, at a context whose
+// parents no longer show it, while the other side's walk shows it up to the
+// top of its lineage, where the context has no parents and so counts as
+// terminal too. Such a top is no cause: a feature that the other side's walk
+// from the same start stops at is taken off it, and a top left without
+// features is dropped.
+nb::list without_other_side_tops(const nb::list &terminal) {
+    struct Found {
+        nb::object triple, start;
+        bool comparison_side, top;
+    };
+    std::vector<Found> found;
+    for (nb::handle t : terminal) {
+        nb::object ctx = t[0];
+        bool walked = !ctx.attr("child_context").is_none();
+        found.push_back({nb::borrow(t), walked ? start_of(ctx) : nb::none(), quor::rca_frames::comparison_moved(ctx),
+                         walked && nb::len(nb::object(ctx.attr("parent_contexts"))) == 0});
+    }
+    nb::list out;
+    for (const Found &f : found) {
+        nb::object features = f.triple[2];
+        if (!f.top || nb::len(features) == 0) {
+            out.append(f.triple);
+            continue;
+        }
+        nb::set stopped;
+        for (const Found &g : found)
+            if (!g.top && !g.start.is_none() && g.comparison_side != f.comparison_side &&
+                (g.start.is(f.start) || g.start.equal(f.start)))
+                stopped.attr("update")(g.triple[2]);
+        nb::object left = features.attr("difference")(stopped);
+        if (nb::len(left) == 0) continue;
+        out.append(nb::len(left) == nb::len(features) ? f.triple : nb::make_tuple(f.triple[0], f.triple[1], left));
+    }
+    return out;
+}
+
 nb::list get_terminal_node_context(nb::handle self) {
     // One entry per context, the result recorded last for it, at the place
     // of its first entry.
@@ -88,7 +137,7 @@ nb::list get_terminal_node_context(nb::handle self) {
             if (nb::len(terminal)) out.append(nb::make_tuple(ctx, res, terminal));
         }
     }
-    return out;
+    return without_other_side_tops(out);
 }
 
 // ---- lineage subgraph ---------------------------------------------------
@@ -98,14 +147,9 @@ nb::list get_terminal_node_context(nb::handle self) {
 // moved onto and the one moved from, belong to the subgraph as the base
 // states do.
 void add_moved_comparison(nb::set &node_set, nb::handle context) {
-    nb::object child = context.attr("child_context");
-    if (child.is_none()) return;
-    nb::object mine = context.attr("comparison_dataset"), before = child.attr("comparison_dataset");
-    if (mine.is_none() || before.is_none()) return;
-    nb::object state = mine.attr("state"), before_state = before.attr("state");
-    if (state.is(before_state) || state.equal(before_state)) return;
-    node_set.add(state);
-    node_set.add(before_state);
+    if (!quor::rca_frames::comparison_moved(context)) return;
+    node_set.add(context.attr("comparison_dataset").attr("state"));
+    node_set.add(context.attr("child_context").attr("comparison_dataset").attr("state"));
 }
 
 nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_format) {
