@@ -2,16 +2,14 @@
 (scan -> test -> rca, and run_dsa) up the lineage of both frames: a change
 planted on the test frame is found at its line, and its twin planted on the
 training frame at its own. The code-fix agent's LLM is the agent library's
-FunctionModel (see test_data_test_road), which answers with the region it is
+FunctionModel (`stub_agent_client`), which answers with the first region it is
 given."""
 import json
-import os
 import textwrap
 
 import pytest
 
-from ..conftest import ide_client
-from .test_data_test_road import AGENT
+from ..conftest import stub_agent_client
 
 # Line 8 is where the change is planted; every other line is the same in both scripts.
 SCRIPT = textwrap.dedent("""\
@@ -41,14 +39,7 @@ PLANTED = {
 @pytest.fixture(scope="module")
 def daemon(tmp_path_factory):
     base = tmp_path_factory.mktemp("both_frames")
-    home = base / "home"
-    home.mkdir()
-    hooks = base / "hooks"
-    hooks.mkdir()
-    (hooks / "sitecustomize.py").write_text(AGENT)
-    env = ide_client.isolated_env(str(home), {"QUOR_LLM_ENABLED": "1", "QUOR_TEST_STUB_AGENT": "1"})
-    env["PYTHONPATH"] = os.pathsep.join([str(hooks)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    client = ide_client.DaemonClient(env, cwd=str(base))
+    client, _ = stub_agent_client(base)
     try:
         client.start()
         yield client, base
