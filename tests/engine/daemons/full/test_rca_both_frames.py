@@ -103,3 +103,27 @@ def test_the_code_fix_rewrites_the_planted_statement(daemon, side):
     _, fix = drift_rca(daemon, side, "run_dsa")
     # The agent is given the planted statement alone, not the other frame's.
     assert (fix["original"], fix["originalStartLine"]) == (PLANTED[side], 8), fix
+
+
+def test_every_failed_test_of_two_frames_is_traced_to_the_end(daemon):
+    # Concept drift reads the base frame's features in the comparison frame: a
+    # walk of the comparison side keeps the two on the same features.
+    client, base = daemon
+    script = base / "planted_every.py"
+    script.write_text(SCRIPT.replace("{planted}", PLANTED["test"]))
+    [*_, recommendations] = client.request(
+        {"action": "scan", "path": {"file": str(script), "workspace": str(base)}}, timeout=120)
+    traced = set()
+    for rec in recommendations["result"]:
+        if "comparison_dataset" not in rec["content"]["parameters"]:
+            continue
+        [tested] = client.request({"action": "test", "test_id": rec["test_id"], "path": str(script),
+                                   "line_no": rec["line_no"], "test_config": rec["content"]}, timeout=120)
+        if tested["type"] != "test_result" or tested["result"]["rca_config"] is None:
+            continue
+        [reply] = client.request({"action": "rca", "test_id": rec["test_id"], "path": str(script),
+                                  "test_config": rec["content"], "rca_config": tested["result"]["rca_config"]},
+                                 timeout=300)
+        assert reply["type"] == "rca_result", reply
+        traced.add(rec["content"]["alias"])
+    assert {"scan_drift_metrics", "scan_concept_drift_metrics"} <= traced
