@@ -44,7 +44,8 @@ def shipped_pool():
     return RCAConfigTestPool()
 
 
-@pytest.mark.parametrize("template", ConfigTestPool().list_all_configs, ids=lambda t: t.alias)
+@pytest.mark.parametrize("template", sorted(ConfigTestPool().list_all_configs, key=lambda t: t.alias),
+                         ids=lambda t: t.alias)
 def test_a_test_of_two_frames_walks_both_and_one_of_one_frame_walks_it(shipped_pool, template):
     plan = shipped_pool[template.alias].rca_config
     moves = [(source, target, str(o.lineage_transition_option.value)) for source, target, o in plan.rca.graph

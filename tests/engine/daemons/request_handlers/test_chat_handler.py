@@ -17,7 +17,8 @@ from pydantic_ai.models.function import FunctionModel
 from quor_lumbrel.engine.daemons.request_handlers import chat_handler as ch
 
 # The daemon road's script (an outlier literal) and its code-fix agent.
-from ..full.test_data_test_road import AGENT, SCRIPT as OUTLIER_SCRIPT
+from ..conftest import STUB_AGENT as AGENT
+from ..full.test_data_test_road import SCRIPT as OUTLIER_SCRIPT
 
 pydantic_ai.models.ALLOW_MODEL_REQUESTS = False
 
