@@ -101,7 +101,8 @@ def test_the_clean_twin_shows_no_drift_on_the_feature(daemon):
 @pytest.mark.parametrize("side", ["test", "train"])
 def test_the_code_fix_rewrites_the_planted_statement(daemon, side):
     _, fix = drift_rca(daemon, side, "run_dsa")
-    # The agent is given the planted statement alone, not the other frame's.
+    # The fix is asked for the frame the walk moved to the cause: the planted
+    # statement, not a statement of the other frame's lineage.
     assert (fix["original"], fix["originalStartLine"]) == (PLANTED[side], 8), fix
 
 
