@@ -6,6 +6,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/agent/agent_common.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/results/rca_frames.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -101,7 +102,7 @@ std::vector<Query> prepare(nb::handle agent, nb::handle source_code, nb::handle 
             nb::dict regions, tests, metadata;
             for (nb::handle triple : rca.attr("get_terminal_node_context")()) {
                 nb::object context = triple[0], test_result = triple[1], features = triple[2];
-                nb::object dataset = context.attr("dataset");
+                nb::object dataset = quor::rca_frames::traced_frame(context);
                 if (dataset.is_none()) continue;
                 nb::object object_id = dataset.attr("object_id");
                 if (object_id.is_none()) continue;

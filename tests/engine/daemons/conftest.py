@@ -2,6 +2,7 @@ import importlib.util
 import os
 import pathlib
 import sys
+import textwrap
 
 import pytest
 
@@ -17,6 +18,50 @@ def _load_client_module():
 
 
 ide_client = _load_client_module()
+
+
+# Runs in the daemon process before the daemon module: a code-fix agent whose
+# model is a FunctionModel that answers with a fix of the first region it is given.
+STUB_AGENT = textwrap.dedent("""\
+    import os
+    if os.environ.get("QUOR_TEST_STUB_AGENT"):
+        from pydantic_ai.messages import ModelResponse, ToolCallPart
+        from pydantic_ai.models.function import FunctionModel
+        from quor_lumbrel.agent.code_fix_base_agent import AbstractCodeFixAgent
+        from quor_lumbrel.agent.implementations import PydanticCodeFixAgentProvider
+
+        class StubAgent(AbstractCodeFixAgent):
+            def get_model(self, api_key, model_name, settings):
+                return FunctionModel(self.answer)
+
+            def get_default_model_name(self):
+                return "stub"
+
+            async def query_async(self, prompt, code_context):
+                self.regions = code_context.code_fix_regions
+                return await super().query_async(prompt, code_context)
+
+            def answer(self, messages, info):
+                oid, region = next(iter(self.regions.items()))
+                fix = {"object_id": oid, "code_fix": region.code.replace("500.0", "50.0"),
+                       "code_fix_description": "The outlier came from the literal."}
+                return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [fix]})])
+
+        PydanticCodeFixAgentProvider._instance = StubAgent("key", system_prompt="Fix the data.")
+""")
+
+
+def stub_agent_client(base):
+    """A daemon client (not yet started) whose home is under `base` and whose
+    code-fix agent answers through STUB_AGENT; returns (client, home)."""
+    home = base / "home"
+    home.mkdir()
+    hooks = base / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(STUB_AGENT)
+    env = ide_client.isolated_env(str(home), {"QUOR_LLM_ENABLED": "1", "QUOR_TEST_STUB_AGENT": "1"})
+    env["PYTHONPATH"] = os.pathsep.join([str(hooks)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    return ide_client.DaemonClient(env, cwd=str(base)), home
 
 
 @pytest.fixture

@@ -38,6 +38,26 @@ def test_shipped_pool_has_a_plan_for_every_test():
         assert record.rca_config.rca.default_entrypoint in tests.nodes
 
 
+
+@pytest.fixture(scope="module")
+def shipped_pool():
+    return RCAConfigTestPool()
+
+
+@pytest.mark.parametrize("template", sorted(ConfigTestPool().list_all_configs, key=lambda t: t.alias),
+                         ids=lambda t: t.alias)
+def test_a_test_of_two_frames_walks_both_and_one_of_one_frame_walks_it(shipped_pool, template):
+    plan = shipped_pool[template.alias].rca_config
+    moves = [(source, target, str(o.lineage_transition_option.value)) for source, target, o in plan.rca.graph
+             if o is not None and o.switch_to_parent_context]
+    # Each walk is a node that goes on moving one frame: base, or comparison too
+    # when the test compares two frames.
+    loops = sorted(option for source, target, option in moves if source == target)
+    assert loops == (["BASE", "COMPARISON"] if "comparison_dataset" in template.parameters else ["BASE"])
+    assert {option for _, _, option in moves} == set(loops)
+    # Every node runs the test whose failure the plan traces.
+    assert {alias for names in plan.tests.nodes.values() for alias in names} == {template.alias}
+
 def test_json_text():
     pool = RCAConfigTestPool("[]")
     assert len(pool) == 0 and "z_score" not in pool and pool.cfgs == []

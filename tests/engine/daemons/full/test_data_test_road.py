@@ -1,16 +1,16 @@
 """The daemon's road from a scanned script to a code fix, over real sockets:
 scan -> test -> get_logs -> rca -> run_dsa. Test logs go to the daemon's own
 engine database (SQLite under the test's folder); the code-fix agent's LLM is
-the agent library's FunctionModel, installed in the daemon process at start-up."""
+the agent library's FunctionModel, installed in the daemon process at start-up
+(`stub_agent_client`)."""
 import base64
 import datetime as dt
-import os
 import sqlite3
 import textwrap
 
 import pytest
 
-from ..conftest import ide_client
+from ..conftest import stub_agent_client
 
 SCRIPT = textwrap.dedent("""\
     import pandas as pd
@@ -19,50 +19,12 @@ SCRIPT = textwrap.dedent("""\
     clean = raw.dropna()
 """)
 
-# Runs in the daemon process before the daemon module: a code-fix agent whose
-# model is a FunctionModel that answers with a fix of the first region it is given.
-AGENT = textwrap.dedent("""\
-    import os
-    if os.environ.get("QUOR_TEST_STUB_AGENT"):
-        from pydantic_ai.messages import ModelResponse, ToolCallPart
-        from pydantic_ai.models.function import FunctionModel
-        from quor_lumbrel.agent.code_fix_base_agent import AbstractCodeFixAgent
-        from quor_lumbrel.agent.implementations import PydanticCodeFixAgentProvider
-
-        class StubAgent(AbstractCodeFixAgent):
-            def get_model(self, api_key, model_name, settings):
-                return FunctionModel(self.answer)
-
-            def get_default_model_name(self):
-                return "stub"
-
-            async def query_async(self, prompt, code_context):
-                self.regions = code_context.code_fix_regions
-                return await super().query_async(prompt, code_context)
-
-            def answer(self, messages, info):
-                oid, region = next(iter(self.regions.items()))
-                fix = {"object_id": oid, "code_fix": region.code.replace("500.0", "50.0"),
-                       "code_fix_description": "The outlier came from the literal."}
-                return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [fix]})])
-
-        PydanticCodeFixAgentProvider._instance = StubAgent("key", system_prompt="Fix the data.")
-""")
-
-
 @pytest.fixture(scope="module")
 def road(tmp_path_factory):
     base = tmp_path_factory.mktemp("road")
-    home = base / "home"
-    home.mkdir()
-    hooks = base / "hooks"
-    hooks.mkdir()
-    (hooks / "sitecustomize.py").write_text(AGENT)
     script = base / "script.py"
     script.write_text(SCRIPT)
-    env = ide_client.isolated_env(str(home), {"QUOR_LLM_ENABLED": "1", "QUOR_TEST_STUB_AGENT": "1"})
-    env["PYTHONPATH"] = os.pathsep.join([str(hooks)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    client = ide_client.DaemonClient(env, cwd=str(base))
+    client, home = stub_agent_client(base)
     try:
         client.start()
         [*_, recommendations] = client.request(

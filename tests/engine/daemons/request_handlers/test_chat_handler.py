@@ -17,7 +17,8 @@ from pydantic_ai.models.function import FunctionModel
 from quor_lumbrel.engine.daemons.request_handlers import chat_handler as ch
 
 # The daemon road's script (an outlier literal) and its code-fix agent.
-from ..full.test_data_test_road import AGENT, SCRIPT as OUTLIER_SCRIPT
+from ..conftest import STUB_AGENT as AGENT
+from ..full.test_data_test_road import SCRIPT as OUTLIER_SCRIPT
 
 pydantic_ai.models.ALLOW_MODEL_REQUESTS = False
 
@@ -268,6 +269,25 @@ def test_rca_report_skips_contexts_without_a_state():
     with pytest.raises(ValueError, match="expected 2"):
         ch.summarize_rca_analysis(scan, {tested: (1, 2, 3)})
 
+
+
+def test_rca_report_names_the_frame_the_walk_moved():
+    # A comparison walked up its own lineage: the context that moved it names
+    # the comparison frame; one that moved the base names the base frame.
+    frames = {1: NS(names={"X_train"}, line_no=9, node=NS(as_string=lambda: "X_train = train")),
+              2: NS(names={"test"}, line_no=8, node=NS(as_string=lambda: "test = test * 2"))}
+    scan = NS(get_state_by_object_id=frames.get)
+    start = NS(dataset=NS(object_id=1, state="X_train"), comparison_dataset=NS(object_id=3, state="X_test"),
+               child_context=None)
+    moved = NS(dataset=start.dataset, comparison_dataset=NS(object_id=2, state="test"), child_context=start)
+    kept = NS(dataset=start.dataset, comparison_dataset=start.comparison_dataset, child_context=start)
+    rca = NS(get_terminal_node_context=lambda: [(moved, NS(test_name="drift"), {"carat"}),
+                                                (kept, NS(test_name="drift"), {"depth"})])
+    report = ch.summarize_rca_analysis(scan, {St(5): (result(1), rca)})
+    assert report.endswith(
+        "\n\nDataset with variable names `{'test'}` at line 8 has identified variables `{'carat'}` with issues "
+        "causing `drift`\nDataset with variable names `{'X_train'}` at line 9 has identified variables "
+        "`{'depth'}` with issues causing `drift`\n"), report
 
 def test_fix_reports():
     origin = St(9, names={"out"})

@@ -46,6 +46,32 @@ def link(child, *parents):
         p.child_context = child
 
 
+def two_sided_walk(frame_state, context, planted, base_first):
+    """The contexts of a walk up both frames' lineage from a drift between
+    X_train (line 9) and X_test (line 10). The side named by `planted` changed
+    its frame at line 8, so its walk loses the issue one step further up; the
+    other side shows it up to the top of the lineage (line 4)."""
+    state = {name: frame_state(names=(name,), line_no=line) for name, line in
+             [("X_train", 9), ("X_test", 10), ("changed", 8), ("before", 7), ("feats", 5), ("raw", 4)]}
+    planted_chain = [state["changed"], state["before"]]
+    other_chain = [state["feats"], state["raw"]]
+    base_chain, comparison_chain = (planted_chain, other_chain) if planted == "base" else (other_chain, planted_chain)
+
+    def chain(states, side, issues):
+        made = []
+        for s in reversed(states):
+            pair = (s, state["X_test"]) if side == "base" else (state["X_train"], s)
+            made.insert(0, context(pair[0], parents=made[:1], comparison=pair[1]))
+        return [(("base" if side == "base" else "comparison", c), outcome(["carat"] if hit else ()))
+                for c, hit in zip(made, issues)]
+
+    base = chain(base_chain, "base", [True, planted != "base"])
+    comparison = chain(comparison_chain, "comparison", [True, planted != "comparison"])
+    start = context(state["X_train"], parents=[base[0][0][1], comparison[0][0][1]], comparison=state["X_test"])
+    sides = base + comparison if base_first else comparison + base
+    return state, {("check", start): outcome(["carat"]), **dict(sides)}
+
+
 def test_record():
     assert RCAResults().results == {}
     assert RCAResults().results is not RCAResults().results
@@ -94,6 +120,27 @@ class TestTerminalContexts:
         rr = RCAResults(results={("N1", a): outcome(), ("N1", b): outcome(["q"]), ("N2", a): late})
         assert [t[0] for t in rr.get_terminal_node_context()] == [a, b]
         assert rr.get_terminal_node_context()[0][1] is late
+
+    @pytest.mark.parametrize("planted, frames", [
+        ("comparison", [("X_train", "changed", {"carat"})]),
+        ("base", [("changed", "X_test", {"carat"})]),
+        # Neither side's walk loses the issue: both tops are kept.
+        ("neither", [("raw", "X_test", {"carat"}), ("X_train", "before", {"carat"})]),
+    ])
+    def test_two_sided_walk_ends_where_the_issue_stops(self, frame_state, context, planted, frames):
+        state, results = two_sided_walk(frame_state, context, planted, base_first=True)
+        name = {id(s): n for n, s in state.items()}
+        got = [(name[id(t[0].dataset.state)], name[id(t[0].comparison_dataset.state)], t[2])
+               for t in RCAResults(results=results).get_terminal_node_context()]
+        assert sorted(got, key=str) == sorted(frames, key=str)
+
+    def test_a_top_keeps_the_features_the_other_side_did_not_stop(self, frame_state, context):
+        state, results = two_sided_walk(frame_state, context, "comparison", base_first=True)
+        [top] = [key for key in results if key[1].dataset.state is state["raw"]]
+        results[top] = outcome(["carat", "depth"])
+        got = {(t[0].dataset.state is state["raw"], frozenset(t[2]))
+               for t in RCAResults(results=results).get_terminal_node_context()}
+        assert got == {(True, frozenset({"depth"})), (False, frozenset({"carat"}))}
 
     def test_missing_parent_entry(self, context):
         child = context(parents=[context()])
@@ -152,6 +199,17 @@ class TestLineageSubgraph:
             level = [top]
         rr = RCAResults(results=results)
         assert len(json.loads(rr.get_rca_data_lineage_subgraph("json"))["objects"]) == 121
+
+    def test_states_of_a_moved_comparison(self, frame_state, context):
+        state, results = two_sided_walk(frame_state, context, "comparison", base_first=True)
+        got = RCAResults(results=results).get_rca_data_lineage_subgraph("json")
+        # The base chain with issues, and the comparison frames the walk moved
+        # from (X_test) and onto (the changed frame); the frame above the
+        # change showed no issue and stays out.
+        expected = create_lineage_graph_from_nodes(
+            {state[n] for n in ["X_train", "feats", "raw", "X_test", "changed"]}, "json")
+        names = lambda text: sorted(o["name"] for o in json.loads(text)["objects"])  # noqa: E731
+        assert names(got) == names(expected) and len(json.loads(got)["objects"]) == 5
 
     def test_missing_parent_entry(self, context):
         child = context(parents=[context()])
@@ -220,6 +278,19 @@ class TestInterpretation:
         assert len(lines) == 2
         # The issue names come from every row of the start table.
         assert by_feature["a"].startswith(("Root cause of issue {'outlier', 'gap'}", "Root cause of issue {'gap', 'outlier'}"))
+
+    @pytest.mark.parametrize("base_first", [True, False])
+    @pytest.mark.parametrize("planted, root", [
+        ("comparison", 'Dataset with variable names "X_train" (created on line 9) compared with '
+                       'Dataset with variable names "changed" (created on line 8).'),
+        ("base", 'Dataset with variable names "changed" (created on line 8) compared with '
+                 'Dataset with variable names "X_test" (created on line 10).'),
+    ])
+    def test_two_sided_walk_follows_the_side_where_the_issue_stops(self, frame_state, context, planted, root,
+                                                                   base_first):
+        _, results = two_sided_walk(frame_state, context, planted, base_first)
+        assert RCAResults(results=results).interpret_features() == (
+            "Root cause of issue {'outlier'} for feature \"carat\" is at " + root)
 
     def test_cycle_in_parent_links_ends(self, frame_state, context):
         a = context(frame_state(names=("a",), line_no=1))

@@ -79,6 +79,26 @@ def test_each_option_moves_only_its_member(scan, family, option, moved):
         get_valid_parent_contexts(rcacontext=ctx, data_lineage_transition_options="SIDEWAYS")
 
 
+@pytest.mark.parametrize("option, base_columns, comparison_columns", [
+    # The comparison moves onto the parent limited to the features; the
+    # base it is compared with is limited to them too.
+    ("COMPARISON", ["a"], ["a"]),
+    # The base moves: the comparison it is compared with stays whole.
+    ("BASE", ["a"], ["a", "b", "c"]),
+])
+def test_a_filtered_walk_compares_the_same_features(family, option, base_columns, comparison_columns):
+    child, p1, _ = family
+    ctx = QuorTestContext(dataset=QuorDataset.from_scanned_state(child),
+                          comparison_dataset=QuorDataset.from_scanned_state(child))
+    [got] = get_valid_parent_contexts(rcacontext=ctx, feature_filter={"a", "zz"},
+                                      data_lineage_transition_options=option)
+    assert (got.dataset.columns, got.comparison_dataset.columns) == (base_columns, comparison_columns)
+    moved = got.comparison_dataset if option == "COMPARISON" else got.dataset
+    kept = got.dataset if option == "COMPARISON" else got.comparison_dataset
+    assert moved.state is p1 and kept.state is child and kept.base is False
+    assert ctx.dataset.columns == ["a", "b", "c"]    # the current context is not changed
+
+
 def test_linkage_keeps_the_base_on_the_path_to_the_comparison(scan):
     root = scan.state(frame("a"), "root")
     mid = scan.state(frame("a"), "mid", root)

@@ -11,6 +11,7 @@
 #include "ql/args.h"
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/results/rca_frames.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -277,8 +278,9 @@ nb::object summarize_rca_analysis(nb::object scan_results, nb::object rca_issue_
         for (nb::handle triple : pair[1].attr("get_terminal_node_context")()) {
             auto t = unpack(triple, 3);
             // A terminal context without a dataset reference names no data
-            // state to report on; it is left out like an unknown one.
-            nb::object dataset = t[0].attr("dataset");
+            // state to report on; it is left out like an unknown one. The frame
+            // reported is the one the walk moved to reach the context.
+            nb::object dataset = quor::rca_frames::traced_frame(t[0]);
             if (dataset.is_none()) continue;
             nb::object oid = dataset.attr("object_id");
             if (oid.is_none()) continue;

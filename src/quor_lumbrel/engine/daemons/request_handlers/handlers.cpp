@@ -7,6 +7,7 @@
 #include "ql/convert.h"
 #include "ql/raise.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/results/rca_frames.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -401,7 +402,10 @@ ql::Coro handle_run_dsa(nb::object request, nb::object scan_results, nb::object 
         nb::dict regions, summaries, metadata;
         for (nb::handle triple : rca.attr("get_terminal_node_context")()) {
             nb::object ctx = triple[0], test_result = triple[1], features = triple[2];
-            nb::object state = result.attr("get_state_by_object_id")(ctx.attr("dataset").attr("object_id"));
+            // The frame the walk moved to reach the context: the test frame when the
+            // cause lies on the test side of a comparison.
+            nb::object state = result.attr("get_state_by_object_id")(
+                quor::rca_frames::traced_frame(ctx).attr("object_id"));
             if (state.is_none() || !nb::isinstance(state, data_state)) continue;
             nb::object oid = state.attr("object_id");
             regions[oid] = region_of(state);

@@ -6,8 +6,12 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/results/rca_frames.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -52,6 +56,54 @@ nb::object issues_table(nb::handle result) { return result.attr("result")[1]; }
 
 // ---- terminal contexts --------------------------------------------------
 
+// The context a walk started from: the end of the child links.
+nb::object start_of(nb::handle context) {
+    nb::object current = nb::borrow(context);
+    std::unordered_set<PyObject *> seen{current.ptr()};
+    for (nb::object child = current.attr("child_context"); !child.is_none() && seen.insert(child.ptr()).second;
+         child = current.attr("child_context"))
+        current = child;
+    return current;
+}
+
+// A test that compares two frames is walked up both frames' lineage. A change
+// made on one side stops the issue on that side's walk, at a context whose
+// parents no longer show it, while the other side's walk shows it up to the
+// top of its lineage, where the context has no parents and so counts as
+// terminal too. Such a top is no cause: a feature that the other side's walk
+// from the same start stops at is taken off it, and a top left without
+// features is dropped.
+nb::list without_other_side_tops(const nb::list &terminal) {
+    struct Found {
+        nb::object triple, start;
+        bool comparison_side, top;
+    };
+    std::vector<Found> found;
+    for (nb::handle t : terminal) {
+        nb::object ctx = t[0];
+        bool walked = !ctx.attr("child_context").is_none();
+        found.push_back({nb::borrow(t), walked ? start_of(ctx) : nb::none(), quor::rca_frames::comparison_moved(ctx),
+                         walked && nb::len(nb::object(ctx.attr("parent_contexts"))) == 0});
+    }
+    nb::list out;
+    for (const Found &f : found) {
+        nb::object features = f.triple[2];
+        if (!f.top || nb::len(features) == 0) {
+            out.append(f.triple);
+            continue;
+        }
+        nb::set stopped;
+        for (const Found &g : found)
+            if (!g.top && !g.start.is_none() && g.comparison_side != f.comparison_side &&
+                (g.start.is(f.start) || g.start.equal(f.start)))
+                stopped.attr("update")(g.triple[2]);
+        nb::object left = features.attr("difference")(stopped);
+        if (nb::len(left) == 0) continue;
+        out.append(nb::len(left) == nb::len(features) ? f.triple : nb::make_tuple(f.triple[0], f.triple[1], left));
+    }
+    return out;
+}
+
 nb::list get_terminal_node_context(nb::handle self) {
     // One entry per context, the result recorded last for it, at the place
     // of its first entry.
@@ -85,10 +137,20 @@ nb::list get_terminal_node_context(nb::handle self) {
             if (nb::len(terminal)) out.append(nb::make_tuple(ctx, res, terminal));
         }
     }
-    return out;
+    return without_other_side_tops(out);
 }
 
 // ---- lineage subgraph ---------------------------------------------------
+
+// A context that the walk reached by moving the comparison frame onto its
+// parent lies on the comparison side's lineage: that side's states, the one
+// moved onto and the one moved from, belong to the subgraph as the base
+// states do.
+void add_moved_comparison(nb::set &node_set, nb::handle context) {
+    if (!quor::rca_frames::comparison_moved(context)) return;
+    node_set.add(context.attr("comparison_dataset").attr("state"));
+    node_set.add(context.attr("child_context").attr("comparison_dataset").attr("state"));
+}
 
 nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_format) {
     std::vector<Entry> entries = entries_of(self);
@@ -112,6 +174,7 @@ nb::object get_rca_data_lineage_subgraph(nb::handle self, nb::handle lineage_for
         if (!expanded.insert(e.context.ptr()).second) continue;
         keep_alive.append(e.context);
         node_set.add(e.context.attr("dataset").attr("state"));
+        add_moved_comparison(node_set, e.context);
         for (nb::handle p : e.context.attr("parent_contexts")) {
             if (!contains(first_result, p)) {
                 PyErr_SetObject(PyExc_KeyError, p.ptr());
@@ -184,34 +247,69 @@ nb::set issue_name_set(nb::handle result) {
     return out;
 }
 
-// Greedy upward walk from `start`: follows the first parent that has a
-// passing entry. Contexts already walked through are not entered again, so a
-// cycle in the parent links ends the walk instead of looping.
+// Upward walk from `start`: at each context it moves to a parent that has a
+// passing entry. A test that compares two frames walks both frames' lineage,
+// so a context can have passing parents on both sides; the walk then follows
+// the parent whose own walk ends where the issue stops (a context whose parents
+// no longer show it), since the side whose chain shows the issue up to the top
+// of the lineage only carries a change made on the other side. Among equal
+// parents the one recorded first wins, which keeps the answer the same from run
+// to run. Contexts already walked through are not entered again, so a cycle in
+// the parent links ends the walk instead of looping.
 template <typename Filter>
-nb::object walk_up(const std::vector<Entry> &entries, nb::object start, Filter passes) {
-    nb::object current = start;
-    std::unordered_set<PyObject *> visited{current.ptr()};
+struct UpwardWalk {
+    const std::vector<Entry> &entries;
+    Filter passes;
+    struct End {
+        nb::object context;
+        bool issue_stops;  // the end context has parents, none of which shows the issue
+    };
+    std::unordered_map<PyObject *, End> ends;
+    std::unordered_set<PyObject *> on_path;
     nb::list keep_alive;
-    for (;;) {
-        bool moved = false;
+
+    // The first recorded entry of each parent of `current` that passes, in
+    // recording order.
+    std::vector<nb::object> passing_parents(nb::handle current) {
+        std::vector<std::pair<size_t, nb::object>> found;
         for (nb::handle parent : current.attr("parent_contexts")) {
-            const Entry *found = nullptr;
-            for (const Entry &e : entries) {
-                if (e.context.equal(parent) && passes(parent, e)) {
-                    found = &e;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].context.equal(parent) && passes(parent, entries[i])) {
+                    found.emplace_back(i, entries[i].context);
                     break;
                 }
             }
-            if (found && !visited.count(found->context.ptr())) {
-                current = found->context;
-                visited.insert(current.ptr());
-                keep_alive.append(current);
-                moved = true;
-                break;
-            }
         }
-        if (!moved) return current;
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<nb::object> out;
+        for (auto &f : found) out.push_back(f.second);
+        return out;
     }
+
+    End end_of(nb::object current) {
+        auto known = ends.find(current.ptr());
+        if (known != ends.end()) return known->second;
+        on_path.insert(current.ptr());
+        keep_alive.append(current);
+        std::optional<End> chosen;
+        for (nb::object parent : passing_parents(current)) {
+            if (on_path.count(parent.ptr())) continue;
+            End end = end_of(parent);
+            if (!chosen || (end.issue_stops && !chosen->issue_stops)) chosen = end;
+            if (chosen->issue_stops) break;
+        }
+        on_path.erase(current.ptr());
+        End result = chosen ? *chosen : End{current, nb::len(nb::object(current.attr("parent_contexts"))) > 0};
+        ends.emplace(current.ptr(), result);
+        return result;
+    }
+};
+
+template <typename Filter>
+nb::object walk_up(const std::vector<Entry> &entries, nb::object start, Filter passes) {
+    UpwardWalk<Filter> walk{entries, passes};
+    return walk.end_of(start).context;
 }
 
 std::string join_lines(const std::vector<std::string> &lines) {

@@ -100,6 +100,26 @@ const char *moving_member(nb::handle option) {
     throw nb::python_error();
 }
 
+// A walk that moves the comparison frame onto parents limited to the issue's
+// features keeps the base frame limited to those features too. The scans that
+// compare two frames read the base frame's features in the comparison frame,
+// so a base with more columns than the moved comparison would ask it for
+// columns it no longer lists; a walk of the base frame is limited the same way
+// by the parent it moves onto. None when the base stays as it is.
+nb::object kept_base_frame(nb::handle rcacontext, const char *member, nb::handle feature_filter) {
+    if (feature_filter.is_none() || std::string(member) != "comparison_dataset") return nb::none();
+    nb::object base = rcacontext.attr("dataset");
+    nb::object wanted = ql::builtin("set")(feature_filter);
+    nb::list columns;
+    for (nb::handle c : base.attr("columns"))
+        if (ql::contains(wanted, c)) columns.append(c);
+    columns.sort();
+    if (nb::len(columns) == 0 || columns.equal(base.attr("columns"))) return nb::none();
+    nb::dict update;
+    update["columns"] = columns;
+    return base.attr("model_copy")(nb::arg("update") = update);
+}
+
 nb::list valid_parent_contexts(nb::handle rcacontext, nb::handle feature_filter, nb::handle entrypoint, nb::handle option,
                                bool linkage) {
     nb::object ep = entrypoint.is_none() ? nb::object(rcacontext.attr("entrypoint")) : nb::borrow(entrypoint);
@@ -109,9 +129,11 @@ nb::list valid_parent_contexts(nb::handle rcacontext, nb::handle feature_filter,
     nb::list contexts;
     if (selected.is_none()) return contexts;
     nb::object base_features = ql::builtin("set")(rcacontext.attr("base_features"));
+    nb::object kept_base = kept_base_frame(rcacontext, member, feature_filter);
     for (nb::handle ref : valid_parent_datastates(selected, feature_filter, base_features)) {
         nb::dict update;
         update[member] = ref;
+        if (!kept_base.is_none()) update["dataset"] = kept_base;
         update["entrypoint"] = ep;
         update["child_context"] = rcacontext;
         update["parent_contexts"] = nb::steal(PySet_New(nullptr));
