@@ -32,7 +32,10 @@ struct Column {
 };
 
 std::string type_name(nb::handle frame, nb::handle name) {
-    for (nb::handle field : frame.attr("schema").attr("fields"))
+    // held while its fields are read: a Connect frame hands out a new schema at each reading
+    nb::object schema = frame.attr("schema");
+    nb::object fields = schema.attr("fields");
+    for (nb::handle field : fields)
         if (field.attr("name").equal(name)) return nb::cast<std::string>(field.attr("dataType").attr("typeName")());
     return std::string();
 }

@@ -148,7 +148,8 @@ void store_model_features(nb::handle self, nb::handle target, nb::handle predict
 // every check would fail on one, with an error that names no column: such a
 // column (a map nested in another type too) is refused by name and type.
 void refuse_map_columns(nb::handle schema) {
-    for (nb::handle field : schema.attr("fields")) {
+    nb::object fields = schema.attr("fields");
+    for (nb::handle field : fields) {
         std::string type = text(field.attr("dataType").attr("simpleString")());
         if (type.find("map<") != std::string::npos)
             refuse("Column " + text(field.attr("name")) + " has the type " + type +
