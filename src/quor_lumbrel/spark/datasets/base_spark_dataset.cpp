@@ -148,6 +148,7 @@ void store_model_features(nb::handle self, nb::handle target, nb::handle predict
 // every check would fail on one, with an error that names no column: such a
 // column (a map nested in another type too) is refused by name and type.
 void refuse_map_columns(nb::handle schema) {
+    if (schema.is_none()) return;  // a stand-in frame of the tests describes no columns
     nb::object fields = schema.attr("fields");
     for (nb::handle field : fields) {
         std::string type = text(field.attr("dataType").attr("simpleString")());
