@@ -100,15 +100,31 @@ _, issues, _ = bias_snapshot.scan_bias_metrics(thresholds={"demographic_parity":
 report["scans"]["bias"] = sorted({getattr(m, "__name__", str(m)) for m in issues.metric})
 
 # Duplicate rows: compared over a column of the feature frame, and over the default columns, which name
-# the target that a Spark dataset keeps out of its feature frame (Spark's own error, a FAILED scan).
+# the target that a Spark dataset keeps out of its feature frame.
 duplicates_snapshot = project.snapshots.create(name="duplicates", dataset=base, model=None)
 _, issues, _ = duplicates_snapshot.scan_duplicate_rows(features=["c"])
 report["scans"]["duplicates"] = [int(v) for v in issues["value"]]
+_, issues, _ = duplicates_snapshot.scan_duplicate_rows(features=["c", "y"])
+report["scans"]["duplicates_with_target"] = [int(v) for v in issues["value"]]
+report["scans"]["duplicates_with_target_pandas"] = [int(v) for v in pdf.groupby(["c", "y"]).size() if v > 1]
+
+# Concept drift, counted in Spark, against the same rows on pandas; a scan without a Spark path is refused.
+_, issues, _ = sklearn_snapshot.scan_concept_drift_metrics()
+report["scans"]["concept_drift"] = sorted((r.feature, r.measure.__name__, r.measure_value) for r in issues.itertuples())
+from quor_lumbrel.core.datasets import calculate_conditional_probs  # noqa: E402
+from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder  # noqa: E402
+kinds = {"cat_col": list(base.categorical_features), "cont_col": list(base.continuous_features)}
+pandas_pair = [SimpleDatasetBuilder.dataset(frame.drop(columns="sex"), label="y", name=name, **kinds)
+               for name, frame in (("base", pdf), ("later", moved))]
+on_spark = calculate_conditional_probs(base, later)
+on_pandas = calculate_conditional_probs(*pandas_pair)
+report["handlers"]["conditional_probs_gap"] = max(
+    float(np.max(np.abs(a - b))) for f in on_pandas for a, b in zip(on_spark[f], on_pandas[f]))
 try:
-    duplicates_snapshot.scan_duplicate_rows()
-    report["scans"]["duplicates_default"] = None
-except Exception as e:  # noqa: BLE001 - the report records whatever the scan raised
-    report["scans"]["duplicates_default"] = f"{type(e).__name__}: {e}"
+    sklearn_snapshot.scan_mixed_datatypes()
+    report["scans"]["mixed_datatypes"] = None
+except NotImplementedError as e:
+    report["scans"]["mixed_datatypes"] = str(e)
 
 # Individual fairness, with the neighbour queries on the driver and on the executors.
 fair_frame = base_frame.select("`sepal.length`", "b", "y").withColumn("p", (base_frame["b"] > 0).cast("long"))

@@ -53,19 +53,24 @@ def check_road(report, frame_module):
     assert "sepal.length" in scans["data_issues"]
     assert "demographic_parity" in scans["bias"]
     assert len(scans["duplicates"]) == 3 and sum(scans["duplicates"]) == 240
-    default = scans["duplicates_default"]
-    assert default.startswith("AnalysisException: ") and "UNRESOLVED_COLUMN" in default and "`y`" in default
+    assert sorted(scans["duplicates_with_target"]) == sorted(scans["duplicates_with_target_pandas"])
+    assert len(scans["duplicates_with_target"]) == 6
+    assert h["conditional_probs_gap"] < 1e-12
+    assert {feature for feature, _, _ in scans["concept_drift"]} <= {"sepal.length", "b", "c"}
+    assert scans["mixed_datatypes"] == "scan_mixed_datatypes not implemented for DataBackend.SPARK backend."
     on_driver, on_executors = report["individual_fairness"]
     assert on_driver == pytest.approx(on_executors) and 0.5 < on_driver <= 1.0
     stored = report["stored"]
     completed = "ScanStatus.COMPLETED"
     assert [(t, s) for t, s, _ in stored["sklearn"]] == [
-        ("ACCURACY METRICS", completed), ("DATA ISSUES", completed), ("DRIFT METRICS", completed)]
+        ("ACCURACY METRICS", completed), ("DATA ISSUES", completed), ("DRIFT METRICS", completed),
+        ("DRIFT METRICS", completed)]
     assert [(t, s) for t, s, _ in stored["precalculated"]] == [("ACCURACY METRICS", completed)]
     assert [(t, s) for t, s, _ in stored["bias"]] == [("BIAS METRICS", completed)]
-    assert [(t, s) for t, s, _ in stored["duplicates"]] == [
-        ("DUPLICATE_ROWS", completed), ("DUPLICATE_ROWS", "ScanStatus.FAILED")]
-    assert all(count > 0 for _, _, count in stored["sklearn"] + stored["bias"])
+    assert [(t, s) for t, s, _ in stored["duplicates"]] == [("DUPLICATE_ROWS", completed)] * 2
+    # the concept-drift scan (the second drift record) may find nothing on these rows
+    assert all(count > 0 for kind, _, count in stored["sklearn"] + stored["bias"] if kind != "DRIFT METRICS")
+    assert max(count for kind, _, count in stored["sklearn"] if kind == "DRIFT METRICS") > 0
 
 
 def test_road_on_a_standalone_cluster(cluster, folder):

@@ -1,7 +1,6 @@
 """The duplicate-row scan on Spark datasets reads the dataset's own duplicate check: with the compared
-columns given it finds the cases that the same rows give as a pandas dataset, and with the default
-(every feature and the target, which a Spark dataset keeps out of its feature frame) Spark's own
-unresolved-column error reaches the caller and the stored scan is FAILED."""
+columns given, and with the default (every feature and the target, which a Spark dataset keeps out of
+its feature frame), it finds the cases that the same rows give as a pandas dataset."""
 import itertools
 
 import numpy as np
@@ -86,14 +85,16 @@ def test_every_compared_column_described_still_counts_the_rows(spark, project):
     assert list(issues["value"]) == list(pandas_issues["value"]) == [3, 3, 2]
 
 
-def test_the_default_columns_end_in_sparks_error_naming_the_target(spark, project):
-    from pyspark.errors import AnalysisException
-
-    spark_snapshot, _ = snapshots(spark, project, True, id_col=["cust id"])
-    with pytest.raises(AnalysisException) as raised:
-        spark_snapshot.scan_duplicate_rows()
-    message = str(raised.value)
-    assert "churn" in message and "UNRESOLVED_COLUMN" in message
-    assert "concatenate" not in message
+@pytest.mark.parametrize("planted", [True, False])
+def test_the_default_columns_compare_the_target_as_on_pandas(spark, project, planted):
+    """Over every feature and the target, customer 2's second comeback (another amount) repeats no row,
+    and customer 5's (a missing plan) neither; the rows 0 and 1 come back twice."""
+    spark_snapshot, pandas_snapshot = snapshots(spark, project, planted, id_col=["cust id"])
+    _, issues, summary = spark_snapshot.scan_duplicate_rows()
+    _, pandas_issues, pandas_summary = pandas_snapshot.scan_duplicate_rows()
+    assert list(issues["value"]) == list(pandas_issues["value"]) == ([3, 3, 2] if planted else [])
+    assert list(summary["issues_found"]) == list(pandas_summary["issues_found"]) == [3 if planted else 0]
+    if planted:
+        assert all(record.startswith("Pandas(") and "churn=" in record for record in issues["record"])
     [stored] = project.snapshots.get_by_name(spark_snapshot.name).get_all_scans()
-    assert (stored.type, str(stored.status)) == ("DUPLICATE_ROWS", "ScanStatus.FAILED")
+    assert (stored.type, str(stored.status)) == ("DUPLICATE_ROWS", "ScanStatus.COMPLETED")

@@ -281,4 +281,5 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
                                  ql::hints({{"df1", sdf}, {"df2", sdf},
                                             {"return", nb::object(typing.attr("Tuple")[nb::make_tuple(py_float(), py_float())])}}));
     m.attr("spark_ks_2samp") = register_both(ch.attr("proxy_calculation_for_type"), "ks_2samp", ks);
+    register_conditional_probs(ch.attr("proxy_calculation_for_type"));
 }

@@ -135,4 +135,8 @@ inline nb::list columns_without(nb::handle frame, std::initializer_list<nb::hand
 
 inline nb::object round2(nb::handle x) { return ql::builtin("round")(nb::float_(x), 2); }
 
+// Registers the Spark frames' conditional-probability matrices of the
+// concept-drift measures (conditional_probs.cpp) under `proxy`.
+void register_conditional_probs(nb::handle proxy);
+
 }  // namespace quor::spark_h

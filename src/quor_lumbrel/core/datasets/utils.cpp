@@ -626,16 +626,21 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
     if (!rice) combined_std = base.attr("feature_combined_std")(comparison, nb::arg("name") = feature_name);
     nb::object cmax = ql::builtin("max")(base.attr("feature_max")(feature_name), comparison.attr("feature_max")(feature_name));
     nb::object cmin = ql::builtin("min")(base.attr("feature_min")(feature_name), comparison.attr("feature_min")(feature_name));
-    // Truth values span the range 0 to 1.
+    // Truth values span the range 0 to 1. A fixed-point decimal (a Spark
+    // decimal column's bounds) is binned as the float it stands for: it does
+    // not mix with the floats of the bin width.
+    nb::object decimal = ql::imp("decimal").attr("Decimal");
     auto number = [&](nb::object v) {
-        return PyBool_Check(v.ptr()) || nb::isinstance(v, np.attr("bool_")) ? nb::object(nb::float_(ql::truth(v))) : v;
+        if (PyBool_Check(v.ptr()) || nb::isinstance(v, np.attr("bool_"))) return nb::object(nb::float_(ql::truth(v)));
+        if (nb::isinstance(v, decimal)) return nb::object(nb::float_(v));
+        return v;
     };
     cmax = number(cmax), cmin = number(cmin);
     // An all-missing or infinite column has no finite range to cut into bins.
     require_finite(cmin, feature_name);
     require_finite(cmax, feature_name);
     nb::object third = nb::float_(0.3333333333333333);
-    if (!rice) combined_std = finite_std(base, comparison, feature_name, combined_std, cmin, cmax);
+    if (!rice) combined_std = finite_std(base, comparison, feature_name, number(combined_std), cmin, cmax);
     nb::object number_of_bins;
     if (rice) {
         number_of_bins = ql::builtin("int")(np.attr("ceil")(nb::float_(2.0) * nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None))));
@@ -793,6 +798,12 @@ void share_classes(nb::handle a, nb::handle b) {
 }
 
 nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
+    // Another back end counts the classes where its frames are, by the class
+    // of the base dataset's target frame.
+    nb::object handler = ql::imp("quor_lumbrel.core.calculation_handlers")
+                             .attr("get_calculation_handler")("conditional_probs",
+                                                              ql::builtin("type")(base.attr("target")));
+    if (!handler.is_none()) return ql::checked<nb::dict>(handler(base, comparison, number_of_bins), "conditional_probs");
     nb::object np = S.np.get();
     nb::dict result;
     nb::object base_target = base.attr("target"), comp_target = comparison.attr("target");

@@ -119,6 +119,9 @@ struct ScanDecl {
     // where the description (which get_description returns as it stands)
     // leaves out what the scan does.
     const char *note = nullptr;
+    // The scan reads its columns as pandas objects and has no other back end's
+    // path: it is refused on any other dataset before it starts.
+    bool pandas_only = false;
 };
 
 // A scan method of a snapshot: its parameters after `self`, in order.
@@ -435,6 +438,17 @@ inline nb::dict scan_parameters(const ScanDecl &d) {
     return out;
 }
 
+// Refuses a dataset that is not held by pandas, naming `scan` and the
+// dataset's back end; a missing dataset is left to the scan's own check.
+inline void refuse_other_backends(nb::handle dataset, const char *scan) {
+    if (dataset.is_none()) return;
+    nb::object backend = dataset.attr("data_backend");
+    if (backend.is(ql::imp("quor_lumbrel.core.datasets.backend").attr("DataBackend").attr("PANDAS"))) return;
+    std::string text = std::string(scan) + " not implemented for " + ql::text(backend) + " backend.";
+    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+    throw nb::python_error();
+}
+
 // The body of `execute`: the class it was called on and every argument by name.
 using Body = std::function<nb::object(nb::handle cls, nb::dict &kw)>;
 using Members = std::vector<std::pair<const char *, nb::object>>;
@@ -471,8 +485,10 @@ inline nb::object build_scan(nb::module_ &m, const ScanDecl &d, Body execute, Me
     if (d.catch_all) params.push_back(ql::Param{d.catch_all, ql::Kind::VarKeyword, nb::object(), nb::str("Any")});
     // The configuration wrapper hands every argument, the class included, by keyword.
     const std::string exec_doc = execute_doc(d);
-    nb::object exec_fn = ql::bound_function("execute", q + "execute", mod, params, [execute](const ql::Bound &a) {
+    const ScanDecl *declared = &d;
+    nb::object exec_fn = ql::bound_function("execute", q + "execute", mod, params, [execute, declared](const ql::Bound &a) {
         nb::dict all = a.dict(1);
+        if (declared->pandas_only) refuse_other_backends(nb::getattr(all["snapshot"], "dataset", nb::none()), declared->method);
         return execute(a[0], all);
     }, exec_doc.c_str(),
        nb::str("quor_lumbrel.core.snapshots.snapshot_scans.scan_results.ScanResult"));

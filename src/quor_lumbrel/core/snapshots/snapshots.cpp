@@ -203,17 +203,7 @@ nb::object scan_data_issues(nb::handle self, nb::dict &a) {
 
 std::string text_of(nb::handle value) { return nb::cast<std::string>(ql::builtin("str")(value)); }
 
-bool pandas_backed(nb::handle dataset) {
-    return dataset.attr("data_backend").is(S.DataBackend().attr("PANDAS"));
-}
-
-void require_pandas(nb::handle dataset, const char *scan) {
-    if (pandas_backed(dataset)) return;
-    std::string text = std::string(scan) + " not implemented for " + text_of(dataset.attr("data_backend")) +
-                       " backend.";
-    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-    throw nb::python_error();
-}
+void require_pandas(nb::handle dataset, const char *scan) { quor::scans::refuse_other_backends(dataset, scan); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list out;
@@ -603,6 +593,8 @@ nb::object delegate(const ScanMethod &s, const ql::Bound &args) {
         if (d.extra == Extra::Passed) bound["kwargs"] = extra;
         return s.run(self, bound);
     }
+    // Refused before the scan record is made.
+    if (s.scan->pandas_only) require_pandas(self.attr("dataset"), d.name);
     nb::object cls;
     try {
         cls = find_scan_class(*s.scan);

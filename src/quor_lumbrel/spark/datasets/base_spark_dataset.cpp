@@ -144,6 +144,20 @@ void store_model_features(nb::handle self, nb::handle target, nb::handle predict
     self.attr("_non_id_date_features") = model;
 }
 
+// Spark neither hashes nor groups nor orders a map, so the checksums and
+// every check would fail on one, with an error that names no column: such a
+// column (a map nested in another type too) is refused by name and type.
+void refuse_map_columns(nb::handle schema) {
+    if (schema.is_none()) return;  // a stand-in frame of the tests describes no columns
+    nb::object fields = schema.attr("fields");
+    for (nb::handle field : fields) {
+        std::string type = text(field.attr("dataType").attr("simpleString")());
+        if (type.find("map<") != std::string::npos)
+            refuse("Column " + text(field.attr("name")) + " has the type " + type +
+                   ", which a Spark dataset cannot hold: Spark does not hash, group or order maps.");
+    }
+}
+
 void init(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing,
           nb::handle feature_names_in, nb::handle categorical_in, nb::handle continuous_in, nb::handle date_in,
           nb::handle id_in, nb::handle history, nb::handle target_in, nb::handle prediction_name, nb::handle name,
@@ -160,6 +174,7 @@ void init(nb::handle self, nb::handle training, nb::handle validation, nb::handl
             break;
         }
     if (!schema.is_valid()) refuse("Expected training, validation or test data.");
+    refuse_map_columns(schema);
     // Read at call time, so that the session lookup can be replaced in tests.
     nb::object session = S.SparkSession().attr("getActiveSession")();
     if (session.is_none()) refuse("Unable to create spark session.");

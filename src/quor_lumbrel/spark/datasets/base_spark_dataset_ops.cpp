@@ -441,7 +441,12 @@ nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset_in,
     }
     nb::object described = length(ids) ? ids : nb::object(sorted_without(names, subset));
     nb::object f = F();
-    nb::object features = self.attr("all_features");
+    // Compared over the whole frame, so that the target (which the feature
+    // frame leaves out) can be compared too; its rows keep every compared column.
+    nb::object features = self.attr("_all_data");
+    nb::list kept = ql::to_list(names);
+    for (nb::handle n : subset)
+        if (!contains(kept, n)) kept.append(n);
     nb::object more_than_one =
         nb::steal(PyObject_RichCompare(f.attr("count")("*").ptr(), nb::int_(1).ptr(), Py_GT));
     if (!more_than_one.is_valid()) throw nb::python_error();
@@ -451,7 +456,7 @@ nb::object check_duplicate_row_violations(nb::handle self, nb::handle subset_in,
     if (!flagged.is_valid()) throw nb::python_error();
     nb::object frame = features.attr("join")(counts, nb::arg("on") = subset, nb::arg("how") = "inner")
                            .attr("filter")(flagged)
-                           .attr("select")(columns_of(names))
+                           .attr("select")(columns_of(kept))
                            .attr("orderBy")(columns_of(subset))
                            .attr("withColumn")("duplicate_record_id", description(described));
     return collected_rows(frame, "duplicate_record_id");

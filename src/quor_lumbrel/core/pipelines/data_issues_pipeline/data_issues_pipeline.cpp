@@ -390,8 +390,13 @@ nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle
 
 void comparison_execute(nb::handle self, nb::handle, nb::handle pipeline, nb::kwargs) {
     nb::object base = self.attr("exemplar_dataset"), comparison = self.attr("comparison_dataset");
-    nb::int_ base_count(ql::to_long(base.attr("number_of_features")) + 1);
-    nb::int_ comparison_count(ql::to_long(comparison.attr("number_of_features")) + 1);
+    // Tested: the names the comparison checks on each side, every feature (id
+    // and date features too) and the target. A Spark dataset's
+    // `number_of_features` leaves its id and date features out, so it would
+    // count fewer checks than were made.
+    auto checked_names = [](nb::handle ds) { return nb::int_(nb::len(nb::object(ds.attr("all_feature_names"))) + 1); };
+    nb::int_ base_count = checked_names(base);
+    nb::int_ comparison_count = checked_names(comparison);
     nb::object found = self.type().attr("get_dataset_issues")(
         base, comparison, self.attr("search_for_missing_features"), self.attr("search_for_unknown_features"),
         self.attr("identical_feature_filter"), self.attr("missing_category_feature_filter"),

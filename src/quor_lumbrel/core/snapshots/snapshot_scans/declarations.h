@@ -187,6 +187,7 @@ inline const ScanDecl kTargetLeakage{
     .catch_all = nullptr,
     .method = "scan_target_leakage",
     .doc = "Class for target leakage snapshot scans.",
+    .pandas_only = true,
 };
 
 inline const ScanDecl kDemographicLeakage{
@@ -201,6 +202,7 @@ inline const ScanDecl kDemographicLeakage{
     .catch_all = nullptr,
     .method = "scan_demographic_leakage",
     .doc = "Class for demographic leakage snapshot scans.",
+    .pandas_only = true,
 };
 
 inline const ScanDecl kSparsity{
@@ -281,6 +283,7 @@ inline const ScanDecl kDistributionChange{
     .note = "What the scan does: for each feature it tests whether the base and the comparison dataset draw its "
             "values from one distribution (the Anderson-Darling and Kolmogorov-Smirnov tests), and reports a "
             "feature whose p-value falls below the lower threshold.",
+    .pandas_only = true,
 };
 
 // Reports the reverse flags of its `execute`, and no outcome labels.
@@ -327,6 +330,7 @@ inline const ScanDecl kMixedDatatypes{
             "values are (entries that are no dates or no numbers, mixed date formats, capitalisation and "
             "separators, invalid text, UUIDs, unique integers or e-mail addresses) and reports a feature whose "
             "measure lies outside its threshold interval.",
+    .pandas_only = true,
 };
 
 inline const ScanDecl kDuplicateRows{
