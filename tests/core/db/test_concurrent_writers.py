@@ -114,9 +114,11 @@ import os, sys, time
 sys.path.insert(0, {here!r})
 from test_concurrent_writers import datasets, frames, model
 from quor_lumbrel.core import projects
+from quor_lumbrel.core.db.models.session import get_session
 
 base, later = frames()
 fitted = model(base)
+get_session()  # the migrations, one process after the other, are over before the race
 open(os.path.join({folder!r}, "ready-%s" % sys.argv[1]), "w").close()
 while not os.path.exists(os.path.join({folder!r}, "go")):
     time.sleep(0.002)
