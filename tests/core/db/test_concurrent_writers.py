@@ -75,15 +75,13 @@ def scan_types(connection):
 def test_threads_racing_on_an_empty_database_store_each_row_once(library):
     base, later = frames()
     fitted = model(base)
-    # the data sets are built once, here, with their rows: what the threads race on is the demo user, the
-    # model row, the summaries, the profiles and the scan type
-    b, c = datasets(base, later)
     start, scan = threading.Barrier(WRITERS), threading.Barrier(WRITERS)
     snapshots, errors = [None] * WRITERS, []
 
     def writer(i):
         try:
             start.wait()
+            b, c = datasets(base, later)
             snapshots[i] = projects.open(f"writer {i}").snapshots.create(
                 name="s", dataset=b, comparison_dataset=c, model=fitted, generate_data_profiles=True)
             scan.wait()
