@@ -85,8 +85,8 @@ private:
 };
 
 // Runs `write` (look up, then add what is missing) under a CreationLock for
-// `keys` and commits; on any error the session is rolled back and the error
-// passes on unchanged.
+// `keys` (none: no lock) and commits; on any error the session is rolled back
+// and the error passes on unchanged.
 void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write);
 
 // The row of `record_type` whose columns hold `values` (a mapping), the first

@@ -69,23 +69,9 @@ nb::object utc_now() {
 }
 
 // Runs `write` (which changes records on the session) and commits; on any
-// error the session is rolled back and the error passes on unchanged.
-template <typename F>
-void commit_or_roll_back(nb::handle s, F &&write) {
-    try {
-        write();
-        s.attr("commit")();
-    } catch (...) {
-        {
-            nb::error_scope keep;  // a pending error stays out of the rollback call
-            try {
-                s.attr("rollback")();
-            } catch (nb::python_error &) {
-            }
-        }
-        throw;
-    }
-}
+// error the session is rolled back and the error passes on unchanged. It
+// makes no row that must exist once, so it takes no creation lock.
+void commit_or_roll_back(nb::handle s, const std::function<void()> &write) { quor::store::commit_creating(s, {}, write); }
 
 nb::object query(nb::handle s, nb::handle record_type, nb::kwargs kw) {
     return s.attr("query")(record_type).attr("filter_by")(**kw);
