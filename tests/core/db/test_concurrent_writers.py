@@ -12,7 +12,6 @@ import time
 
 import numpy as np
 import pandas as pd
-import pytest
 import sqlalchemy as sa
 
 from quor_lumbrel.core import projects
@@ -82,6 +81,8 @@ def test_threads_racing_on_an_empty_database_store_each_row_once(library):
         try:
             start.wait()
             b, c = datasets(base, later)
+            if i % 2:  # the same rows wanted in the other order
+                b, c = c, b
             snapshots[i] = projects.open(f"writer {i}").snapshots.create(
                 name="s", dataset=b, comparison_dataset=c, model=fitted, generate_data_profiles=True)
             scan.wait()
