@@ -6,10 +6,16 @@
 #include "ql/convert.h"
 #include "quor_lumbrel/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include "ql/state.h"
@@ -564,9 +570,130 @@ nb::object config_current_project(nb::handle cls, nb::handle session) {
     }
 }
 
+// ================================================================================
+// Rows that must exist once
+// ================================================================================
+
+// One lock per SQLite database file of the process, so that threads queue here
+// rather than spin in SQLite's busy handler for the file's write lock.
+struct FileLocks {
+    std::mutex guard;
+    std::map<std::string, std::shared_ptr<std::recursive_mutex>> by_path;
+};
+FileLocks *file_locks = new FileLocks;  // lives as long as the process
+// A child made by fork starts with a fresh table: a lock that another thread
+// of the parent held at the fork would never be released in the child (the
+// old table is left as it is, since it may be locked).
+void fresh_file_locks() { file_locks = new FileLocks; }
+[[maybe_unused]] const int kFreshFileLocksAtFork = pthread_atfork(nullptr, nullptr, &fresh_file_locks);
+
+std::shared_ptr<std::recursive_mutex> file_lock(const std::string &path) {
+    std::lock_guard<std::mutex> hold(file_locks->guard);
+    auto &slot = file_locks->by_path[path];
+    if (!slot) slot = std::make_shared<std::recursive_mutex>();
+    return slot;
+}
+
+// A stable 64-bit number of a key (FNV-1a), the same in every process.
+long long advisory_key(const RowKey &key) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](std::string_view text) {
+        for (unsigned char c : text) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(key.table);
+    mix("\x1e");
+    mix(key.values);
+    return static_cast<long long>(h);
+}
+
 }  // namespace
 
 // ---- public ------------------------------------------------------------------------
+
+RowKey row_key(nb::handle record_type, nb::handle values) {
+    RowKey key{nb::cast<std::string>(nb::str(record_type.attr("__tablename__"))), {}};
+    for (nb::handle item : nb::borrow(values).attr("items")()) {
+        key.values += nb::cast<std::string>(nb::str(item[nb::int_(0)]));
+        key.values += '=';
+        key.values += nb::cast<std::string>(nb::repr(item[nb::int_(1)]));
+        key.values += '\x1f';
+    }
+    return key;
+}
+
+struct CreationLock::Held {
+    std::shared_ptr<std::recursive_mutex> mutex;
+    bool locked = false;
+    ~Held() {
+        if (locked) mutex->unlock();
+    }
+};
+
+CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) : held_(std::make_unique<Held>()) {
+    if (keys.empty()) return;
+    // The session's own connection: the lock must belong to the transaction
+    // that the lookup and the insert run in.
+    nb::object connection = session.attr("connection")();
+    std::string dialect = nb::cast<std::string>(connection.attr("dialect").attr("name"));
+    if (dialect == "postgresql") {
+        std::vector<long long> ids;
+        for (const RowKey &key : keys) ids.push_back(advisory_key(key));
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        // The number is ours, never outside text.
+        for (long long id : ids)
+            connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(" + std::to_string(id) + ")");
+        return;
+    }
+    if (dialect != "sqlite") return;
+    nb::object database = connection.attr("engine").attr("url").attr("database");
+    held_->mutex = file_lock(database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database)));
+    if (!held_->mutex->try_lock()) {
+        nb::gil_scoped_release release;
+        held_->mutex->lock();
+    }
+    held_->locked = true;
+    // The driver opens a transaction only before a write, so a session in one
+    // has written and holds the write lock; the write that changes nothing
+    // takes it in the rare transaction opened otherwise (a savepoint).
+    nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
+    if (!ql::truth(nb::getattr(dbapi, "in_transaction", nb::bool_(false))))
+        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+    else
+        connection.attr("exec_driver_sql")("UPDATE \"" + keys.front().table + "\" SET id = id WHERE 0");
+}
+
+CreationLock::~CreationLock() = default;
+
+void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write) {
+    std::optional<CreationLock> lock;  // outlives the commit or the rollback
+    try {
+        lock.emplace(session, keys);
+        write();
+        session.attr("commit")();
+    } catch (...) {
+        {
+            nb::error_scope keep;  // a pending error stays out of the rollback call
+            try {
+                session.attr("rollback")();
+            } catch (nb::python_error &) {
+            }
+        }
+        throw;
+    }
+}
+
+nb::object first_row(nb::handle session, nb::handle record_type, nb::handle values) {
+    nb::dict columns;
+    for (nb::handle item : nb::borrow(values).attr("items")()) columns[item[nb::int_(0)]] = item[nb::int_(1)];
+    return session.attr("query")(record_type)
+        .attr("filter_by")(**columns)
+        .attr("order_by")(record_type.attr("id"))
+        .attr("first")();
+}
 
 nb::object utc_now_naive() {
     nb::object dt = S.datetime.get();

@@ -11,6 +11,11 @@
 #pragma once
 #include "ql/classes.h"
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace quor::store {
 namespace nb = nanobind;
 
@@ -43,6 +48,50 @@ nb::object make_registry(nb::handle engine, nb::handle session_cls);
 // (Base, Config, Migration, SchemaVersion); the files from
 // `m._get_sample_data_path(folder)`, which the caller sets.
 void install_migrate(nb::module_ &m, const char *models_module, const char *folder);
+
+// ---- rows that must exist once ------------------------------------------------------
+// Rows that are looked up and made when missing (a scan type by name, a dataset
+// by name and checksum, ...) carry no unique constraint, since databases of
+// earlier versions may already hold twins of them. Their writers are
+// serialised instead, so that however many threads and processes make one at
+// the same moment, one row is made.
+
+// What a writer is about to look up: a table and the key columns' values.
+struct RowKey {
+    std::string table;
+    std::string values;  // "column=repr(value)" per column, in the order given
+};
+// The key of the rows of `record_type` (a table class) whose columns hold `values` (a mapping).
+RowKey row_key(nb::handle record_type, nb::handle values);
+
+// Held from before the lookup of `keys` on `session` until the session's
+// transaction has ended (the caller commits or rolls back while it lives).
+// On SQLite: one lock per database file in this process, then the database's
+// write lock for other processes (an immediate transaction, or a write that
+// changes nothing when the session is already in a transaction). On
+// PostgreSQL: a transaction-scoped advisory lock per key, taken in key order
+// so two writers of several keys never wait on each other. Waiting on SQLite
+// is bounded by the engine's busy timeout.
+class CreationLock {
+public:
+    CreationLock(nb::handle session, const std::vector<RowKey> &keys);
+    ~CreationLock();
+    CreationLock(const CreationLock &) = delete;
+    CreationLock &operator=(const CreationLock &) = delete;
+
+private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+};
+
+// Runs `write` (look up, then add what is missing) under a CreationLock for
+// `keys` (none: no lock) and commits; on any error the session is rolled back
+// and the error passes on unchanged.
+void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write);
+
+// The row of `record_type` whose columns hold `values` (a mapping), the first
+// by `id` when an earlier version left twins; None when there is none.
+nb::object first_row(nb::handle session, nb::handle record_type, nb::handle values);
 
 // ---- shared tables -----------------------------------------------------------------
 // The declarative base of a database's tables, placed in `m` as `Base` under

@@ -1,13 +1,16 @@
 // quor_lumbrel.core.charting: the data profile and the chart summary of a
 // dataset, stored once per dataset content (keyed by its overall checksum).
 //
-// `hash` is unique in neither table, so two writers racing on new content can
-// both insert a summary; the lookup takes the oldest row rather than demanding
-// one, so such a duplicate never makes later snapshots of that content fail.
+// `hash` is unique in neither table (earlier versions may have stored a
+// summary twice), so the lookup takes the oldest row rather than demanding
+// one. A new profile or summary is made without holding any lock, then stored
+// under the creation lock of its hash after a second lookup: of two writers
+// racing on new content, the second keeps what the first stored.
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/db_store.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -53,20 +56,34 @@ nb::list create_data_profile_records(nb::handle adata_profile) {
     return records;
 }
 
+nb::dict hash_key(nb::handle key) {
+    nb::dict columns;
+    columns["hash"] = key;
+    return columns;
+}
+
 void generate_data_profile(nb::handle dataset, nb::handle group_by) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
     nb::object Profile = S.models().attr("DataFeatureProfile");
-    nb::object found = s.attr("query")(Profile).attr("filter_by")(nb::arg("hash") = key).attr("first")();
-    if (!found.is_none()) {
+    nb::dict columns = hash_key(key);
+    auto stored = [&] { return !quor::store::first_row(s, Profile, columns).is_none(); };
+    if (stored()) {
         S.log().attr("info")("Data Profile already created for dataset");
         return;
     }
     nb::object profile = dataset.attr("generate_data_profile")(nb::arg("group_by") = group_by);
     S.log().attr("info")(nb::str("Generated data profile for dataset with hash ") + nb::str(key));
     nb::list records = create_data_profile_records(profile);
-    s.attr("add_all")(records);
-    s.attr("commit")();
+    bool kept_other = false;
+    quor::store::commit_creating(s, {quor::store::row_key(Profile, columns)}, [&] {
+        kept_other = stored();
+        if (!kept_other) s.attr("add_all")(records);
+    });
+    if (kept_other) {
+        S.log().attr("info")("Data Profile already created for dataset");
+        return;
+    }
     for (nb::handle r : records) raise_event("DATA_PROFILE_CREATED", r);
 }
 
@@ -80,13 +97,14 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
     nb::object Chart = S.models().attr("ChartSubmission");
-    nb::object found = s.attr("query")(Chart).attr("filter_by")(nb::arg("hash") = key)
-                           .attr("order_by")(Chart.attr("id")).attr("first")();
-    if (!found.is_none()) {
+    nb::dict columns = hash_key(key);
+    auto kept = [&](nb::handle found) {
         S.log().attr("info")("Histogram summary already created for this data.");
         raise_event("SUMMARY_CREATED", found);
         return found.attr("summary");
-    }
+    };
+    nb::object found = quor::store::first_row(s, Chart, columns);
+    if (!found.is_none()) return kept(found);
     nb::list names;
     for (nb::handle n : dataset.attr("all_feature_names")) names.append(n);
     names.append(dataset.attr("target_name"));
@@ -98,8 +116,11 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
         summary[name] = dataset.attr("histogram")(name, bins);
     }
     nb::object record = Chart(nb::arg("hash") = key, nb::arg("summary") = summary);
-    s.attr("add")(record);
-    s.attr("commit")();
+    quor::store::commit_creating(s, {quor::store::row_key(Chart, columns)}, [&] {
+        found = quor::store::first_row(s, Chart, columns);
+        if (found.is_none()) s.attr("add")(record);
+    });
+    if (!found.is_none()) return kept(found);
     S.log().attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
     raise_event("SUMMARY_CREATED", record);
     return summary;

@@ -16,6 +16,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -415,9 +416,13 @@ struct PartChecksums {
     bool joined = false;
     std::array<unsigned __int128, 3> sums{0, 0, 0};
 
+    // Its parts may be taken by constructors on two threads; one joins the helpers.
+    std::mutex join_guard;
+
     const std::array<unsigned __int128, 3> &result() {
+        nb::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> hold(join_guard);
         if (!joined) {
-            nb::gil_scoped_release nogil;
             sums = digests->join();
             joined = true;
         }
@@ -485,17 +490,24 @@ void withdraw_part_checksums() {
 }
 
 nb::object take_part_checksum(nb::handle given, nb::handle frame) {
-    for (auto &o : offered_parts) {
-        if (o.part.ptr() != given.ptr()) continue;
-        PartChecksums &job = *o.job;
-        const Py_ssize_t rows = PyObject_Length(frame.ptr());
-        if (rows < 0) throw nb::python_error();
-        const Py_ssize_t ncols = PyObject_Length(frame.attr("columns").ptr());
-        if (ncols < 0) throw nb::python_error();
-        if (rows != job.part_rows[o.index] || ncols != job.ncols) return nb::object();
-        return to_pyint(job.result()[size_t(o.index)]);
-    }
-    return nb::object();
+    // The job is held here before anything can let another thread run: a
+    // builder there may withdraw or add offers meanwhile, which frees or
+    // moves the entries of the table.
+    std::shared_ptr<PartChecksums> job;
+    int index = 0;
+    for (const OfferedPart &o : offered_parts)
+        if (o.part.ptr() == given.ptr()) {
+            job = o.job;
+            index = o.index;
+            break;
+        }
+    if (!job) return nb::object();
+    const Py_ssize_t rows = PyObject_Length(frame.ptr());
+    if (rows < 0) throw nb::python_error();
+    const Py_ssize_t ncols = PyObject_Length(frame.attr("columns").ptr());
+    if (ncols < 0) throw nb::python_error();
+    if (rows != job->part_rows[index] || ncols != job->ncols) return nb::object();
+    return to_pyint(job->result()[size_t(index)]);
 }
 
 }  // namespace quor::datasets

@@ -12,6 +12,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/db_store.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -68,23 +69,9 @@ nb::object utc_now() {
 }
 
 // Runs `write` (which changes records on the session) and commits; on any
-// error the session is rolled back and the error passes on unchanged.
-template <typename F>
-void commit_or_roll_back(nb::handle s, F &&write) {
-    try {
-        write();
-        s.attr("commit")();
-    } catch (...) {
-        {
-            nb::error_scope keep;  // a pending error stays out of the rollback call
-            try {
-                s.attr("rollback")();
-            } catch (nb::python_error &) {
-            }
-        }
-        throw;
-    }
-}
+// error the session is rolled back and the error passes on unchanged. It
+// makes no row that must exist once, so it takes no creation lock.
+void commit_or_roll_back(nb::handle s, const std::function<void()> &write) { quor::store::commit_creating(s, {}, write); }
 
 nb::object query(nb::handle s, nb::handle record_type, nb::kwargs kw) {
     return s.attr("query")(record_type).attr("filter_by")(**kw);
@@ -94,8 +81,11 @@ nb::object get_record(nb::handle s, nb::handle record_type, nb::kwargs kw) {
     return query(s, record_type, kw).attr("one_or_none")();
 }
 
+// Twins that an earlier version stored stay usable: the first by id is taken.
+// The writers below call it under a CreationLock of the same key, so that no
+// new twin is made.
 nb::object get_or_create(nb::handle s, nb::handle record_type, nb::kwargs kw) {
-    nb::object found = get_record(s, record_type, kw);
+    nb::object found = quor::store::first_row(s, record_type, kw);
     return found.is_none() ? nb::object(record_type(**kw)) : found;
 }
 
@@ -105,11 +95,12 @@ nb::object record_name(nb::handle dataset) {
     return name;
 }
 
-nb::object data_record(nb::handle s, nb::handle dataset) {
+// The columns a dataset's row is found by.
+nb::kwargs data_key(nb::handle dataset) {
     nb::kwargs kw;
     kw["name"] = record_name(dataset);
     kw["hash"] = dataset.attr("overall_checksum");
-    return get_or_create(s, S.Data(), kw);
+    return kw;
 }
 
 
@@ -118,8 +109,9 @@ nb::object data_record(nb::handle s, nb::handle dataset) {
 void store_created_dataset(nb::handle adataset) {
     nb::object s = session();
     nb::object record;
-    commit_or_roll_back(s, [&] {
-        record = data_record(s, adataset);
+    nb::kwargs key = data_key(adataset);
+    quor::store::commit_creating(s, {quor::store::row_key(S.Data(), key)}, [&] {
+        record = get_or_create(s, S.Data(), key);
         nb::object config = S.config().attr("get_function_config")();
         if (config.is_none()) config = S.config().attr("get_config")();
         record.attr("config") = S.DataConfig()(nb::arg("config_details") = config);
@@ -200,24 +192,29 @@ void validate_permissions_to_run_pipeline(nb::handle project) {
 void store_created_snapshot(nb::handle snapshot) {
     nb::object s = session();
     nb::object record;
-    commit_or_roll_back(s, [&] {
-        nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
-        nb::object data = data_record(s, base);
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::object model = snapshot.attr("model");
+    nb::kwargs base_key = data_key(base), comparison_key, model_key;
+    std::vector<quor::store::RowKey> keys{quor::store::row_key(S.Data(), base_key)};
+    if (!comparison.is_none()) {
+        comparison_key = data_key(comparison);
+        keys.push_back(quor::store::row_key(S.Data(), comparison_key));
+    }
+    if (!model.is_none()) {
+        model_key["architecture"] = model.attr("NAME");
+        model_key["label"] = model.attr("model_label");
+        keys.push_back(quor::store::row_key(S.ModelRecord(), model_key));
+    }
+    quor::store::commit_creating(s, keys, [&] {
+        nb::object data = get_or_create(s, S.Data(), base_key);
         nb::object comparison_data = nb::none();
         if (!comparison.is_none()) {
-            // the same data twice is one row: a second record for the pair would
-            // make every later lookup of it fail
-            bool same = ql::compare(record_name(comparison), data.attr("name"), Py_EQ) &&
-                        ql::compare(comparison.attr("overall_checksum"), data.attr("hash"), Py_EQ);
-            comparison_data = same ? data : data_record(s, comparison);
+            // the same data twice is one row, not two new twins
+            bool same = ql::compare(comparison_key["name"], base_key["name"], Py_EQ) &&
+                        ql::compare(comparison_key["hash"], base_key["hash"], Py_EQ);
+            comparison_data = same ? data : get_or_create(s, S.Data(), comparison_key);
         }
-        nb::object model = snapshot.attr("model"), model_record = nb::none();
-        if (!model.is_none()) {
-            nb::kwargs kw;
-            kw["architecture"] = model.attr("NAME");
-            kw["label"] = model.attr("model_label");
-            model_record = get_or_create(s, S.ModelRecord(), kw);
-        }
+        nb::object model_record = model.is_none() ? nb::none() : get_or_create(s, S.ModelRecord(), model_key);
         nb::kwargs kw;
         kw["name"] = snapshot.attr("name");
         kw["pipeline_id"] = snapshot.attr("pipeline_id");
@@ -353,10 +350,10 @@ nb::object scan_config(nb::handle scan_function) {
 void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
     nb::object s = session();
     nb::object record;
-    commit_or_roll_back(s, [&] {
-        nb::kwargs kw;
-        kw["name"] = scan_type.attr("value");
-        nb::object type = get_or_create(s, S.ScanType(), kw);
+    nb::kwargs key;
+    key["name"] = scan_type.attr("value");
+    quor::store::commit_creating(s, {quor::store::row_key(S.ScanType(), key)}, [&] {
+        nb::object type = get_or_create(s, S.ScanType(), key);
         nb::object snapshot_id = snapshot.attr("id");
         nb::object count = s.attr("query")(S.ScanRecord()).attr("filter_by")(nb::arg("snapshot_id") = snapshot_id).attr("count")();
         record = S.ScanRecord()(nb::arg("name") = nb::str("Scan {}").format(count + nb::int_(1)),
@@ -606,7 +603,9 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
                                              ? "The row of `record_type` with the column values `kwargs` in "
                                                "`session`, or None; raises when more than one row matches."
                                              : "The row of `record_type` with the column values `kwargs` in "
-                                               "`session`, or a new one of those values (not added to the session).");
+                                               "`session` (the first by id when several match), or a new one of "
+                                               "those values (not added to the session). It takes no lock: a caller "
+                                               "that may race with other writers of the same row serialises them.");
     ql::def(m, "store_created_dataset", &store_created_dataset, handler_hints(), nb::arg("adataset"),
             "Store a new dataset: its row (found by name and checksum, or new) with the current configuration, "
             "committed and announced.");

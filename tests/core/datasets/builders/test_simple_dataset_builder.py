@@ -1,4 +1,5 @@
 import json
+import threading
 
 import numpy as np
 import pandas as pd
@@ -194,6 +195,39 @@ def test_checksums_worked_out_while_splitting_equal_those_of_the_parts(kinds, n,
         assert int(built.checksum[f"x_{key}"], 16) == reference_hash_pandas_df(frame.iloc[:200]) or len(frame) > 200
     # the same builder builds again to the same sums
     assert b.build().checksum == built.checksum
+
+
+def test_builds_on_several_threads_at_once_keep_their_own_checksums():
+    # Each build offers its parts' sums to its own dataset constructor while other threads' builds withdraw
+    # and add offers: a constructor still takes its own, or hashes its parts itself, and never crashes.
+    rounds = 40
+
+    def frame(seed):
+        r = np.random.default_rng(seed)
+        x = pd.DataFrame({"a": r.normal(size=300), "b": r.normal(size=300)})
+        return x.assign(t=(x.a > 0).astype(int))
+
+    frames = [frame(i) for i in range(4)]
+    alone = [SimpleDatasetBuilder.dataset(features=x, label="t", register_creation=False).checksum for x in frames]
+    errors, together = [], [[] for _ in frames]
+    start = threading.Barrier(len(frames))
+
+    def build(i):
+        try:
+            start.wait()
+            for _ in range(rounds):
+                together[i].append(SimpleDatasetBuilder.dataset(features=frames[i], label="t",
+                                                                register_creation=False).checksum)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=build, args=(i,)) for i in range(len(frames))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(sums == [alone[i]] * rounds for i, sums in enumerate(together))
 
 
 def test_a_failing_checksum_still_fails_the_build():

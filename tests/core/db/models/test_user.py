@@ -2,7 +2,6 @@
 import pytest
 
 from quor_lumbrel.core.db.models import Contributor, Project, User
-from sqlalchemy.exc import MultipleResultsFound
 
 
 def test_demo_user_is_made_once_with_insert_defaults(session):
@@ -21,11 +20,14 @@ def test_inactive_demo_user_is_still_the_current_user(session):
     assert u.is_active is False and repr(u) == f'<User [{u.id}] demo "Demo D">'
 
 
-def test_two_demo_rows_make_the_lookup_fail(session):
-    session.add_all([User(username="demo"), User(username="demo")])
+def test_two_demo_rows_from_an_earlier_version_give_the_first(session):
+    first, second = User(username="demo"), User(username="demo")
+    session.add(first)
     session.commit()
-    with pytest.raises(MultipleResultsFound, match="Multiple rows"):
-        User.get_current_user(session)
+    session.add(second)
+    session.commit()
+    assert User.get_current_user(session) is first and User.lookup("demo") is first
+    assert session.query(User).count() == 2
 
 
 @pytest.mark.parametrize("roles, names", [("a, b", ["a", " b"]), ("", [""]), (None, []), ("admin", ["admin"])])

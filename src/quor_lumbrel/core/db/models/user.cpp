@@ -3,11 +3,11 @@
 #include "ql/module.h"
 #include "quor_lumbrel/core/db/models/columns.h"
 #include "ql/state.h"
+#include "quor_lumbrel/db_store.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
-    ql::Ref NoResultFound{"NoResultFound", "sqlalchemy.exc", "NoResultFound"};
     ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.db.models.user");
@@ -21,21 +21,30 @@ constexpr const char *kMod = "quor_lumbrel.core.db.models.user";
 
 nb::object session_registry() { return S.session().attr("get_session")(); }
 
+nb::dict named(nb::handle username) {
+    nb::dict key;
+    key["username"] = username;
+    return key;
+}
+
+// Two first uses at the same moment (threads, processes) make one "demo": the
+// lookup is repeated under the lock before the row is made. A database where
+// an earlier version made twins keeps working with the first of them.
 nb::object get_current_user(nb::handle cls, nb::handle session) {
-    nb::object no_result = S.NoResultFound.get();
-    try {
-        return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")("demo")).attr("one")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(no_result)) throw;
-    }
-    nb::object user = cls(nb::arg("username") = "demo");
-    session.attr("add")(user);
-    session.attr("commit")();
+    nb::dict key = named(nb::str("demo"));
+    nb::object user = quor::store::first_row(session, cls, key);
+    if (!user.is_none()) return user;
+    quor::store::commit_creating(session, {quor::store::row_key(cls, key)}, [&] {
+        user = quor::store::first_row(session, cls, key);
+        if (!user.is_none()) return;
+        user = cls(nb::arg("username") = "demo");
+        session.attr("add")(user);
+    });
     return user;
 }
 
 nb::object lookup(nb::handle cls, nb::handle username) {
-    return session_registry().attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(username)).attr("one_or_none")();
+    return quor::store::first_row(session_registry(), cls, named(username));
 }
 
 nb::object identify(nb::handle cls, nb::handle user_id) { return session_registry().attr("get")(cls, user_id); }
