@@ -25,6 +25,8 @@ struct State {
                                     "get_calculation_handler"};
     ql::Ref uuid{"uuid", "uuid"};
     ql::Ref copy{"copy", "copy"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -65,23 +67,26 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     self.attr("pred_label") =
         nb::str("prediction_") + ql::to_str(S.uuid().attr("uuid4")());
     nb::object pred_data = nb::none();
-    if (!handler.is_none()) {
-        if (!model.is_none()) {
-            nb::object r = handler(model, validation_data, nb::arg("prediction_label") = self.attr("pred_label"),
-                                   nb::arg("target_label") = target, nb::arg("exclude_labels") = exclude);
-            pred_data = r[0];
-            self.attr("pred_label") = r[1];
-        } else if (ql::truth(x.attr("has_predictions"))) {
-            pred_data = validation_data;
-            self.attr("pred_label") = pre_label;
-        } else {
-            throw nb::value_error("No model or model predictions provided in the config.");
-        }
+    const bool stored = model.is_none() && ql::truth(x.attr("has_predictions"));
+    if (model.is_none() && !stored) throw nb::value_error("No model or model predictions provided in the config.");
+    // Stored predictions are read as they stand: a frame that holds them as
+    // a column (a Spark part) needs no "predictions" calculation for its
+    // type, so whether one is registered does not matter; rows of a pandas
+    // part get them as a column of their own, as a model's would be.
+    if (stored && (!handler.is_none() || !nb::isinstance(validation_data, S.DataFrame()))) {
+        pred_data = validation_data;
+        self.attr("pred_label") = pre_label;
+    } else if (!handler.is_none()) {
+        nb::object r = handler(model, validation_data, nb::arg("prediction_label") = self.attr("pred_label"),
+                               nb::arg("target_label") = target, nb::arg("exclude_labels") = exclude);
+        pred_data = r[0];
+        self.attr("pred_label") = r[1];
     } else {
-        if (model.is_none()) throw nb::value_error("No model or model predictions provided in the config.");
         pred_data = validation_data.attr("copy")();
         pred_data[x.attr("target_name")] = target;
-        pred_data[self.attr("pred_label")] = quor::models::predict(model, x.attr("features_validation"));
+        pred_data[self.attr("pred_label")] =
+            stored ? S.np().attr("asarray")(x.attr("prediction_validation"))
+                   : quor::models::predict(model, x.attr("features_validation"));
         if (bias) pred_data[x.attr("protected_name")] = self.attr("protected");
     }
     self.attr("pred_data") = pred_data;
@@ -106,10 +111,12 @@ nb::object score_rows(nb::handle self, nb::object data, nb::object pred, nb::obj
     return value_of(metric(**kw));
 }
 
+// The condition goes by position: the pandas datasets name that parameter
+// `mask`, the Spark ones `condition`.
 nb::object score_from_cache(nb::handle self, nb::handle cache, nb::handle condition) {
     nb::object data = !self.attr("handler").is_none()
                           ? cache.attr("get_data")(nb::arg("condition") = condition)
-                          : nb::object(self.attr("x").attr("get_metric_calculation_params")(nb::arg("mask") = condition)[0]);
+                          : nb::object(self.attr("x").attr("get_metric_calculation_params")(condition)[0]);
     return score_rows(self, data, cache.attr("get_predicted")(condition), cache.attr("get_target")(condition),
                       cache.attr("get_protected")(condition));
 }
