@@ -5,11 +5,11 @@ Run: PYTHONPATH=build/dev-build/dev python bench/dump_spark_rca_scans.py [ROWS [
 (SEARCHES: some of accuracy,bias,drift, comma-separated; all three by default)
 
 The table (20,000 rows by default): four numeric features, two integer-coded categories (3 and 4 values), a
-text group, a 0/1 target and a stored 0/1 prediction that is wrong more often in one category and one range of
+0/1 group (individual fairness on Spark reads every feature as a number), a 0/1 target and a stored 0/1 prediction that is wrong more often in one category and one range of
 a feature; the comparison table is a second draw with one feature shifted in part of a category. On a local
 session of two cores it runs, with no model (the dataset's stored predictions):
   accuracy   scan_accuracy_metrics_rca on a simple Spark dataset;
-  bias       scan_bias_metrics_rca on a bias Spark dataset (group "g", privileged "M");
+  bias       scan_bias_metrics_rca on a bias Spark dataset (group "g", privileged 1), its rate metrics;
   drift      scan_drift_metrics_rca on the pair of simple Spark datasets.
 Each search's time and Spark job count go to standard error; the dump itself holds only the results, written
 as bench/dump_rca_scans.py writes them.
@@ -26,7 +26,7 @@ import pandas as pd
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dump_rca_scans import dump  # noqa: E402
 
-BP = dict(protected="g", privileged=["M"], unprivileged=["F"], positive_outcome_label=1, negative_outcome_label=0)
+BP = dict(protected="g", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
 
 
 def table(rows, seed, shifted=False):
@@ -35,13 +35,13 @@ def table(rows, seed, shifted=False):
     f = pd.DataFrame({f"n{i}": np.round(rng.normal(size=rows), 3) for i in range(4)})
     f["c0"] = rng.integers(0, 3, rows)
     f["c1"] = rng.integers(0, 4, rows)
-    f["g"] = np.where(rng.random(rows) < 0.6, "M", "F")
+    f["g"] = (rng.random(rows) < 0.6).astype(int)
     if shifted:
         moved = f.c1 == 2
         f.loc[moved, "n0"] += 1.0
     f["t"] = ((f.n0 + 0.5 * f.n1 + rng.normal(size=rows)) > 0).astype(int)
     wrong = rng.random(rows) < np.where((f.c0 == 1) & (f.n2 > 0.5), 0.6, 0.1)
-    wrong |= (f.g == "F") & (rng.random(rows) < 0.15)
+    wrong |= (f.g == 0) & (rng.random(rows) < 0.15)
     f["pred"] = np.where(wrong, 1 - f.t, f.t).astype(int)
     return f
 
@@ -82,8 +82,11 @@ def snapshots(spark, base, later):
     }
 
 
+# The bias search over the metrics that are sums of counts (individual fairness, whose neighbour searches are
+# scored per candidate, is left out: see docs/performance.md).
+RATE_BIAS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity", "individual_fairness_cf"]
 SEARCHES = (("accuracy", "scan_accuracy_metrics_rca", {}),
-            ("bias", "scan_bias_metrics_rca", {}),
+            ("bias", "scan_bias_metrics_rca", {"metric_filter": RATE_BIAS}),
             ("drift", "scan_drift_metrics_rca", {}))
 
 
