@@ -118,7 +118,15 @@ def check_oracle(spark, project, searches):
     for name in searches:
         if name == "drift":
             continue
-        segments, issues, _ = search(snaps, name)
+        # bounds the table's segments pass, so that there are issues to check
+        if name == "bias":
+            from dump_spark_rca_scans import RATE_BIAS
+
+            bounds = dict(thresholds={m: (-0.02, 0.02) for m in RATE_BIAS}, ignore_lower_threshold=False,
+                          ignore_upper_threshold=False, metric_filter=RATE_BIAS)
+        else:
+            bounds = dict(thresholds={m: (0.85, 1.0) for m in ("accuracy", "true_pos_rate", "true_neg_rate")})
+        segments, issues, _ = getattr(snaps[name], METHODS[name])(**bounds)
         rows = snaps[name].dataset._validation_data.toPandas()
         rules = segments.set_index("name").raw_business_rule
         checked = 0

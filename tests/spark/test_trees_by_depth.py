@@ -84,8 +84,9 @@ def test_depth_wise_tree_is_the_per_candidate_tree(datasets, jobs, metric, diff,
     by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
     assert by_depth == by_candidate
     assert len(by_depth) > 3
-    # two queries per depth grown (a few Spark jobs each), whatever the number of nodes and candidates
-    assert depth_jobs <= 2 + 6 * 2 < candidate_jobs
+    # the root's count and score, then two queries for each depth searched (a few Spark jobs each), whatever
+    # the number of nodes and candidates
+    assert depth_jobs <= 6 + 6 * 2 < candidate_jobs
 
 
 def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
