@@ -222,6 +222,27 @@ inline double rate_or_nan(double hits, double total) {
     return total != 0 ? hits / total : std::numeric_limits<double>::quiet_NaN();
 }
 
+// Both sides' counts and rates from their sums: K = 2 sums (hits, counted
+// rows) give the rate; K = 4 (the privileged group's hits and counted rows,
+// then the unprivileged group's) give the privileged rate less the
+// unprivileged one (NaN for the counterfactual metric). The sums may come
+// from rows read here or from a table another back end counted.
+template <size_t K>
+SideRates rates_of_sides(const SideSums<K> &sums, size_t candidates, RateKind kind) {
+    static_assert(K == 2 || K == 4);
+    SideRates out;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto value = [&](const std::array<double, K + 1> &v) {
+        if constexpr (K == 2) return rate_or_nan(v[0], v[1]);
+        else return kind == RateKind::Counterfactual ? nan : rate_or_nan(v[0], v[1]) - rate_or_nan(v[2], v[3]);
+    };
+    for (size_t i = 0; i < candidates; ++i) {
+        out.nl.push_back(left_count(sums, i)), out.nr.push_back(right_count(sums, i));
+        out.left.push_back(value(sums.left[i])), out.right.push_back(value(sums.right[i]));
+    }
+    return out;
+}
+
 inline SideRates rate_sides(const Sides &s, const RateRows &rr) {
     // hit and counted per row, as the metric reads the row
     auto row = [&](size_t r) -> std::array<double, 2> {
@@ -235,30 +256,14 @@ inline SideRates rate_sides(const Sides &s, const RateRows &rr) {
         }
         }
     };
-    SideRates out;
-    auto push = [&](long long nl, long long nr, double l, double r) {
-        out.nl.push_back(nl), out.nr.push_back(nr), out.left.push_back(l), out.right.push_back(r);
-    };
-    if (!rr.diff) {
-        auto sums = side_sums<2>(s, [&](std::ptrdiff_t r) { return row(size_t(r)); });
-        for (size_t i = 0; i < s.candidates; ++i)
-            push(left_count(sums, i), right_count(sums, i), rate_or_nan(sums.left[i][0], sums.left[i][1]),
-                 rate_or_nan(sums.right[i][0], sums.right[i][1]));
-        return out;
-    }
-    auto sums = side_sums<4>(s, [&](std::ptrdiff_t r) {
-        const auto [hit, counted] = row(size_t(r));
-        const double p = rr.priv[size_t(r)], u = rr.unpriv[size_t(r)];
-        return std::array<double, 4>{hit * p, counted * p, hit * u, counted * u};
-    });
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (size_t i = 0; i < s.candidates; ++i) {
-        const auto &l = sums.left[i], &r = sums.right[i];
-        if (rr.kind == RateKind::Counterfactual) push(left_count(sums, i), right_count(sums, i), nan, nan);
-        else push(left_count(sums, i), right_count(sums, i), rate_or_nan(l[0], l[1]) - rate_or_nan(l[2], l[3]),
-                  rate_or_nan(r[0], r[1]) - rate_or_nan(r[2], r[3]));
-    }
-    return out;
+    if (!rr.diff)
+        return rates_of_sides<2>(side_sums<2>(s, [&](std::ptrdiff_t r) { return row(size_t(r)); }), s.candidates, rr.kind);
+    return rates_of_sides<4>(side_sums<4>(s, [&](std::ptrdiff_t r) {
+                                 const auto [hit, counted] = row(size_t(r));
+                                 const double p = rr.priv[size_t(r)], u = rr.unpriv[size_t(r)];
+                                 return std::array<double, 4>{hit * p, counted * p, hit * u, counted * u};
+                             }),
+                             s.candidates, rr.kind);
 }
 
 // ---- concept-drift count tables ---------------------------------------------------------------

@@ -159,18 +159,36 @@ struct SideSums {
     std::vector<std::array<double, K + 1>> left, right;
 };
 
+// Sums of K row statistics and the row count per bucket: buckets
+// 0..candidates, then the rows in no bucket (no candidate's, or no value).
+template <size_t K>
+using BucketSums = std::vector<std::array<double, K + 1>>;
+
 template <size_t K, typename RowStat>
-SideSums<K> side_sums(const Sides &s, RowStat &&stat) {
-    using Row = std::array<double, K + 1>;
+BucketSums<K> bucket_sums(const Sides &s, RowStat &&stat) {
     const size_t nb_ = s.candidates + 1;
-    std::vector<Row> acc(nb_ + 1);  // buckets 0..candidates, then rows in no bucket
+    BucketSums<K> acc(nb_ + 1);
     for (auto &a : acc) a.fill(0.0);
     for (size_t r = 0; r < s.bucket.size(); ++r) {
         std::array<double, K> row = stat(std::ptrdiff_t(r));
-        Row &a = acc[s.bucket[r] < 0 ? nb_ : size_t(s.bucket[r])];
+        auto &a = acc[s.bucket[r] < 0 ? nb_ : size_t(s.bucket[r])];
         for (size_t k = 0; k < K; ++k) a[k] += row[k];
         a[K] += 1;
     }
+    return acc;
+}
+
+// Both sides of every candidate from the bucket sums (`candidates` + 2 of
+// them, as bucket_sums leaves them). A continuous cut's left side is every
+// bucket up to its own and its right side the rest of the rows with a value;
+// a category's left side is its bucket, its right side every other row, or,
+// `right_has_value`, every other row with a value (an evaluator for which a
+// missing value is neither equal nor unequal to a category).
+template <size_t K>
+SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool continuous,
+                             bool right_has_value = false) {
+    using Row = std::array<double, K + 1>;
+    const size_t nb_ = candidates + 1;
     SideSums<K> out;
     Row total, below;
     total.fill(0.0), below.fill(0.0);
@@ -178,20 +196,26 @@ SideSums<K> side_sums(const Sides &s, RowStat &&stat) {
         for (size_t k = 0; k <= K; ++k) total[k] += a[k];
     Row present = total;
     for (size_t k = 0; k <= K; ++k) present[k] -= acc[nb_][k];
-    for (size_t i = 0; i < s.candidates; ++i) {
+    const Row &rest = right_has_value ? present : total;
+    for (size_t i = 0; i < candidates; ++i) {
         Row l, r;
-        if (s.continuous) {
+        if (continuous) {
             for (size_t k = 0; k <= K; ++k) below[k] += acc[i][k];
             l = below;
             for (size_t k = 0; k <= K; ++k) r[k] = present[k] - l[k];
         } else {
             l = acc[i];
-            for (size_t k = 0; k <= K; ++k) r[k] = total[k] - l[k];
+            for (size_t k = 0; k <= K; ++k) r[k] = rest[k] - l[k];
         }
         out.left.push_back(l);
         out.right.push_back(r);
     }
     return out;
+}
+
+template <size_t K, typename RowStat>
+SideSums<K> side_sums(const Sides &s, RowStat &&stat) {
+    return sides_of_buckets<K>(bucket_sums<K>(s, std::forward<RowStat>(stat)), s.candidates, s.continuous);
 }
 
 template <size_t K>

@@ -30,7 +30,7 @@ struct State {
     ql::Ref SplitMode{"SplitMode"};
     // The base class this module made, set once by the module body: the
     // scored subclass initialises through it as through its class cell.
-    nb::handle base;
+    nb::handle base, quor;
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree");
 
@@ -106,8 +106,19 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
 // the tree's score_split_categorical / score_split_continuous hook, which
 // counts and scores both sides through the dataset. A result is (sizes,
 // y sizes, (left, right), score); better_split_score compares the sizes too.
+// A node's columns as a depth's statistics named them and its candidates as
+// the variant scored them from the depth's tables (by column position).
+struct PreparedColumn {
+    Column found = Column::Skip;
+    bool continuous = false;
+    nb::list candidates;  // set when the column is named (a copied column would share its list)
+    Scores results;
+};
+using PreparedNode = std::vector<PreparedColumn>;
+
 struct DatasetSearch {
     nb::handle self, anode;
+    const PreparedNode *prepared = nullptr;
     HookedBest found{self};
     bool dbg = found.dbg;
     nb::object x = self.attr("x"), ds = anode.attr("x_dataset"), cond = anode.attr("x_mask");
@@ -122,6 +133,12 @@ struct DatasetSearch {
 
     Column column(SplitColumn &c) {
         c.label = features[c.position];
+        if (prepared) {
+            const PreparedColumn &p = (*prepared)[size_t(c.position)];
+            if (p.found != Column::Ready) return p.found;
+            c.continuous = p.continuous;
+            return ready(c, p.candidates, p.continuous ? "score_split_continuous" : "score_split_categorical");
+        }
         nb::handle feature = c.label;
         if (!ql::truth(is_split(feature))) return Column::Skip;
         if (ql::truth(x.attr("is_categorical_feature")(feature))) {
@@ -182,7 +199,10 @@ struct DatasetSearch {
         return Column::Ready;
     }
 
-    std::optional<Scores> scores(const SplitColumn &) { return std::nullopt; }
+    std::optional<Scores> scores(const SplitColumn &c) {
+        if (prepared) return (*prepared)[size_t(c.position)].results;
+        return std::nullopt;
+    }
     nb::object hook(const SplitColumn &c, size_t i) { return scorer(anode, c.candidate(i), c.label); }
 
     void offer(const SplitColumn &c, size_t i, nb::object result) {
@@ -224,6 +244,141 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
                       nb::arg("dataset_segment") = self.attr("dataset_segment"));
 }
 
+// ---- growth a depth at a time ----------------------------------------------------------------
+//
+// Where the variant counts on a frame that its dataset aggregates a whole
+// depth at once (`_depth_frame`, a Spark frame of the tree's rows), every
+// node of a depth is searched from two queries: the split statistics of all
+// its nodes' columns (categories, whether a column is constant, quantiles)
+// and the sums per node, column and candidate bucket that the variant's
+// `_score_depth` turns into each candidate's result. The node search itself
+// is the one above, over those results. A node whose column meets a missing
+// cut (which no condition can name) is searched as before, through the
+// dataset, which raises as it always did.
+
+nb::object depth_frame(nb::handle self) {
+    if (debugging(self)) return nb::none();
+    if (!keeps_hooks(self, S.base, {"find_best_split", "create_split_node"}) ||
+        !keeps_hooks(self, S.quor, {"score_split_categorical", "score_split_continuous"}))
+        return nb::none();
+    if (!compare(self.attr("continuous_split_mode"), S.SplitMode().attr("PERCENTILES"), Py_EQ)) return nb::none();
+    nb::object x = self.attr("x");
+    if (!nb::hasattr(x, "_split_statistics") || !nb::hasattr(self, "_depth_frame")) return nb::none();
+    return self.attr("_depth_frame")();
+}
+
+struct DepthAsk {
+    size_t node;
+    Py_ssize_t position;
+    bool categorical;
+};
+
+std::vector<nb::object> depth_best(nb::handle self, nb::handle frame, const std::vector<nb::object> &open) {
+    nb::object x = self.attr("x");
+    nb::list features = ql::to_list(x.attr("feature_names"));
+    nb::object is_split = self.attr("is_split_feature");
+    const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
+    nb::list conditions, asks;
+    std::vector<DepthAsk> asked;
+    std::vector<PreparedNode> prepared(open.size(), PreparedNode(features.size()));
+    std::vector<bool> through_dataset(open.size(), false);
+    for (size_t k = 0; k < open.size(); ++k) {
+        nb::object cond = open[k].attr("x_mask");
+        conditions.append(cond.is_none() ? nb::object(nb::str("")) : cond);
+        for (size_t j = 0; j < features.size(); ++j) {
+            nb::handle feature = features[j];
+            PreparedColumn &p = prepared[k][j];
+            if (!ql::truth(is_split(feature))) continue;
+            if (ql::truth(x.attr("is_categorical_feature")(feature))) {
+                asks.append(nb::make_tuple(k, feature, nb::none()));
+                asked.push_back({k, Py_ssize_t(j), true});
+                continue;
+            }
+            if (!ql::truth(x.attr("is_continuous_feature")(feature))) {
+                p.found = Column::NoSplit;
+                continue;
+            }
+            const double rows = ql::to_double(nb::float_(open[k].attr("number_of_samples")));
+            if (rows == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                throw nb::python_error();
+            }
+            std::vector<double> fractions = quantile_fractions(std::max(min_samples / rows, 0.01));
+            asks.append(nb::make_tuple(k, feature, float_list(fractions)));
+            asked.push_back({k, Py_ssize_t(j), false});
+        }
+    }
+    nb::list stats = ql::checked<nb::list>(x.attr("_split_statistics")(frame, conditions, asks), "split statistics");
+    nb::list scored;
+    std::vector<const DepthAsk *> scored_at;
+    for (size_t a = 0; a < asked.size(); ++a) {
+        const DepthAsk &ask = asked[a];
+        PreparedColumn &p = prepared[ask.node][size_t(ask.position)];
+        nb::handle feature = features[ask.position];
+        nb::object stat = stats[a];
+        if (ask.categorical) {
+            p.candidates = ql::to_list(stat);
+            if (p.candidates.size() <= 1) {
+                p.found = Column::NoSplit;
+                continue;
+            }
+        } else {
+            p.continuous = true;
+            if (ql::truth(stat[0])) {
+                p.found = Column::NoSplit;
+                continue;
+            }
+            if (through_dataset[ask.node]) continue;
+            p.candidates = nb::list();
+            if (!stat[1].is_none())
+                for (nb::handle q : S.np().attr("unique")(stat[1])) p.candidates.append(q);
+            else
+                p.candidates.append(stat[2]);
+            for (nb::handle q : p.candidates)
+                if (is_nan(q)) through_dataset[ask.node] = true;
+            if (p.candidates.size() == 0) through_dataset[ask.node] = true;
+            if (through_dataset[ask.node]) continue;
+        }
+        p.found = Column::Ready;
+        nb::list clauses;
+        const char *symbol = ask.categorical ? "==" : "<=";
+        for (nb::handle v : p.candidates) clauses.append(condition_clause(feature, symbol, v));
+        scored.append(nb::make_tuple(ask.node, feature, nb::bool_(!ask.categorical), p.candidates, clauses));
+        scored_at.push_back(&ask);
+    }
+    nb::list results = ql::checked<nb::list>(self.attr("_score_depth")(frame, conditions, scored), "depth scores");
+    for (size_t r = 0; r < scored_at.size(); ++r) {
+        PreparedColumn &p = prepared[scored_at[r]->node][size_t(scored_at[r]->position)];
+        for (nb::handle one : nb::borrow(results[r])) p.results.push_back(nb::borrow(one));
+        if (p.results.size() != p.candidates.size()) throw nb::value_error("a depth score per candidate");
+    }
+    std::vector<nb::object> best;
+    for (size_t k = 0; k < open.size(); ++k) {
+        if (through_dataset[k]) {
+            best.push_back(self.attr("find_best_split")(open[k]));
+            continue;
+        }
+        DatasetSearch search{self, open[k], &prepared[k]};
+        quor::trees::search_splits(search);
+        best.push_back(search.found.best);
+    }
+    return best;
+}
+
+// create_split_node's child with its size known from the split's counts.
+nb::object counted_child(nb::handle self, nb::handle anode, nb::handle value, const char *symbol, nb::handle column,
+                         nb::handle rows) {
+    nb::object parent_condition = anode.attr("x_mask");
+    if (parent_condition.is_none()) parent_condition = nb::str("");
+    nb::str mask = join_rule(parent_condition, condition_clause(column, symbol, value));
+    nb::object y_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(mask) : nb::object(nb::none());
+    nb::str name = join_rule(anode.attr("segment_name"), segment_clause(self, column, nb::str(symbol), value));
+    return S.TreeNode()(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = mask,
+                        nb::arg("y_dataset") = self.attr("y"), nb::arg("y_mask") = y_mask,
+                        nb::arg("depth") = anode.attr("depth") + nb::int_(1), nb::arg("segment_name") = name,
+                        nb::arg("dataset_segment") = self.attr("dataset_segment"), nb::arg("number_of_samples") = rows);
+}
+
 void build_decision_tree(nb::handle self) {
     nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
@@ -233,9 +388,9 @@ void build_decision_tree(nb::handle self) {
                                  nb::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.append(root);
     root.attr("score") = self.attr("calculate_score")(root);
-    grow_nodes(
-        self, nodes, root, [](nb::handle) {},
-        [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {
+    nb::object frame = depth_frame(self);
+    const bool by_depth = !frame.is_none();
+    auto split = [&](nb::handle node, nb::handle best, nb::handle logger, bool dbg) -> std::optional<Children> {
             Children made;
             made.column = best[2];
             nb::object value = best[3], score = best[4], sides = best[5];
@@ -250,12 +405,23 @@ void build_decision_tree(nb::handle self) {
             } else {
                 return std::nullopt;
             }
-            made.left = self.attr("create_split_node")(node, value, ls, made.column);
+            if (by_depth) {
+                nb::object sizes = best[0];
+                made.left = counted_child(self, node, value, ls, made.column, sizes[0]);
+                made.right = counted_child(self, node, value, rs, made.column, sizes[1]);
+            } else {
+                made.left = self.attr("create_split_node")(node, value, ls, made.column);
+                made.right = self.attr("create_split_node")(node, value, rs, made.column);
+            }
             made.left.attr("score") = left_score;
-            made.right = self.attr("create_split_node")(node, value, rs, made.column);
             made.right.attr("score") = right_score;
             return made;
-        });
+        };
+    if (by_depth)
+        grow_by_depth(self, nodes, root, [&](const std::vector<nb::object> &open) { return depth_best(self, frame, open); },
+                      split);
+    else
+        grow_nodes(self, nodes, root, [](nb::handle) {}, split);
 }
 
 // ---- reading the grown tree --------------------------------------------------------------------
@@ -450,6 +616,7 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                 nb::arg("self"), nb::arg("anode"), docs::kQuorIsNodeSegmentValid);
     quor.method("has_valid_children", &has_valid_children, nb::arg("self"), nb::arg("anode"), docs::kHasValidChildren);
     quor.attr("_parameter_constraints", constraints_table(kScoredSettings));
-    m.attr("QuorBaseDecisionTree") = quor.build();
+    S.quor = quor.build().release();
+    m.attr("QuorBaseDecisionTree") = S.quor;
     quor::trees::fill_dataset_tree_hints(m);
 }

@@ -7,6 +7,7 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/core/algorithms/rate_metrics.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 #include "quor_lumbrel/core/models/model_rows.h"
 
@@ -24,7 +25,11 @@ struct State {
     ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
                                     "get_calculation_handler"};
     ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref accuracy_metrics{"accuracy_metrics", "quor_lumbrel.core.metrics.accuracy.metrics"};
+    ql::Ref bias_metrics{"bias_metrics", "quor_lumbrel.core.metrics.bias.metrics"};
     ql::Ref copy{"copy", "copy"};
+    ql::Ref np{"np", "numpy"};
+    ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -65,23 +70,26 @@ void init(nb::handle self, nb::object x, nb::object model, nb::object metric, nb
     self.attr("pred_label") =
         nb::str("prediction_") + ql::to_str(S.uuid().attr("uuid4")());
     nb::object pred_data = nb::none();
-    if (!handler.is_none()) {
-        if (!model.is_none()) {
-            nb::object r = handler(model, validation_data, nb::arg("prediction_label") = self.attr("pred_label"),
-                                   nb::arg("target_label") = target, nb::arg("exclude_labels") = exclude);
-            pred_data = r[0];
-            self.attr("pred_label") = r[1];
-        } else if (ql::truth(x.attr("has_predictions"))) {
-            pred_data = validation_data;
-            self.attr("pred_label") = pre_label;
-        } else {
-            throw nb::value_error("No model or model predictions provided in the config.");
-        }
+    const bool stored = model.is_none() && ql::truth(x.attr("has_predictions"));
+    if (model.is_none() && !stored) throw nb::value_error("No model or model predictions provided in the config.");
+    // Stored predictions are read as they stand: a frame that holds them as
+    // a column (a Spark part) needs no "predictions" calculation for its
+    // type, so whether one is registered does not matter; rows of a pandas
+    // part get them as a column of their own, as a model's would be.
+    if (stored && (!handler.is_none() || !nb::isinstance(validation_data, S.DataFrame()))) {
+        pred_data = validation_data;
+        self.attr("pred_label") = pre_label;
+    } else if (!handler.is_none()) {
+        nb::object r = handler(model, validation_data, nb::arg("prediction_label") = self.attr("pred_label"),
+                               nb::arg("target_label") = target, nb::arg("exclude_labels") = exclude);
+        pred_data = r[0];
+        self.attr("pred_label") = r[1];
     } else {
-        if (model.is_none()) throw nb::value_error("No model or model predictions provided in the config.");
         pred_data = validation_data.attr("copy")();
         pred_data[x.attr("target_name")] = target;
-        pred_data[self.attr("pred_label")] = quor::models::predict(model, x.attr("features_validation"));
+        pred_data[self.attr("pred_label")] =
+            stored ? S.np().attr("asarray")(x.attr("prediction_validation"))
+                   : quor::models::predict(model, x.attr("features_validation"));
         if (bias) pred_data[x.attr("protected_name")] = self.attr("protected");
     }
     self.attr("pred_data") = pred_data;
@@ -106,10 +114,12 @@ nb::object score_rows(nb::handle self, nb::object data, nb::object pred, nb::obj
     return value_of(metric(**kw));
 }
 
+// The condition goes by position: the pandas datasets name that parameter
+// `mask`, the Spark ones `condition`.
 nb::object score_from_cache(nb::handle self, nb::handle cache, nb::handle condition) {
     nb::object data = !self.attr("handler").is_none()
                           ? cache.attr("get_data")(nb::arg("condition") = condition)
-                          : nb::object(self.attr("x").attr("get_metric_calculation_params")(nb::arg("mask") = condition)[0]);
+                          : nb::object(self.attr("x").attr("get_metric_calculation_params")(condition)[0]);
     return score_rows(self, data, cache.attr("get_predicted")(condition), cache.attr("get_target")(condition),
                       cache.attr("get_protected")(condition));
 }
@@ -136,6 +146,155 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
         pred = quor::models::predict(model, data);
     }
     return score_rows(self, data, pred, params[2], protected_);
+}
+
+// ---- a whole depth from one table -------------------------------------------------------------
+//
+// On a back end whose dataset sums a depth's candidate buckets in one query,
+// a library rate metric is counted rather than called: per row a hit and a
+// counted flag (for the group difference, each per group), summed per node,
+// column and bucket; each side's value is then hits over counted rows, as
+// the back end's own rate computes it (an average of the same flags), so
+// the values are the metric's. Another metric, or a replaced hook, is
+// scored per candidate as before.
+
+using quor::kernels::RateKind;
+
+bool library_handler(nb::handle handler, const char *module) {
+    if (handler.is_none()) return false;
+    nb::object owner = nb::getattr(handler, "__module__", nb::none());
+    return !owner.is_none() && nb::cast<std::string>(ql::to_str(owner)) == module;
+}
+
+// The rate kind of the tree's metric when the back end of `frame` answers it
+// with the library's own rate (and group difference), or none.
+std::optional<RateKind> counted_rate(nb::handle self, nb::handle frame) {
+    std::optional<RateKind> kind = library_rate(self.attr("metric"));
+    const bool diff = ql::truth(self.attr("use_metric_diff"));
+    if (!kind || (*kind == RateKind::Counterfactual && !diff)) return std::nullopt;
+    nb::handle type((PyObject *)Py_TYPE(frame.ptr()));
+    if (diff && !library_handler(S.get_calculation_handler()("metric_diff", type), "quor_lumbrel.spark.metrics.bias.metrics"))
+        return std::nullopt;
+    if (*kind == RateKind::Counterfactual) return kind;
+    nb::object name = self.attr("metric").attr("__name__");
+    const bool accuracy_family = *kind == RateKind::Accuracy || name.equal(nb::str("true_pos_rate")) ||
+                                 name.equal(nb::str("true_neg_rate"));
+    nb::object handler = (accuracy_family ? S.accuracy_metrics() : S.bias_metrics()).attr("get_proxy_metric_handler")(name, type);
+    if (!library_handler(handler, accuracy_family ? "quor_lumbrel.spark.metrics.accuracy.metrics"
+                                                  : "quor_lumbrel.spark.metrics.bias.metrics"))
+        return std::nullopt;
+    return kind;
+}
+
+// The tree's cached rows, where its dataset counts a depth at once and the
+// metric is counted: the frame the depth's tables are summed over.
+nb::object depth_frame(nb::handle self) {
+    if (!keeps_hooks(self, S.cls, {"score_split", "score_condition", "score_from_cache"})) return nb::none();
+    nb::object cache = self.attr("predictions_cache");
+    if (cache.is_none() || !nb::hasattr(self.attr("x"), "_split_tables")) return nb::none();
+    nb::object frame = cache.attr("get_data")("");
+    if (nb::isinstance(frame, S.DataFrame()) || !counted_rate(self, frame)) return nb::none();
+    return frame;
+}
+
+nb::object cast_int(nb::object c) { return c.attr("cast")("int"); }
+nb::object both(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object equals(nb::handle a, nb::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Every candidate's (sizes, None, side scores, score) for each column of
+// `columns` (node index, feature, continuous, candidates, conditions), from
+// one table of the dataset over `frame`.
+nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
+    const RateKind kind = *counted_rate(self, frame);
+    const bool diff = ql::truth(self.attr("use_metric_diff"));
+    nb::object cache = self.attr("predictions_cache");
+    auto col = [&](nb::handle name) { return frame.attr("__getitem__")(nb::str(name_token(name).c_str())); };
+    nb::object pred = col(cache.attr("get_predicted")("")), label = col(cache.attr("get_target")(""));
+    // hit and counted flags as the back end's rates read a row (counted None: every row)
+    nb::object hit, counted = nb::none();
+    switch (kind) {
+    case RateKind::Accuracy: hit = equals(pred, label); break;
+    case RateKind::Positive: hit = equals(pred, self.attr("positive_outcome_label")); break;
+    case RateKind::TruePositive:
+    case RateKind::TrueNegative:
+        counted = equals(label, self.attr(kind == RateKind::TruePositive ? "positive_outcome_label" : "negative_outcome_label"));
+        hit = both(counted, equals(pred, label));
+        break;
+    case RateKind::Counterfactual: hit = equals(pred, label); break;
+    }
+    nb::list sums;
+    if (!diff) {
+        sums.append(cast_int(hit));
+        if (!counted.is_none()) sums.append(cast_int(counted));
+    } else {
+        nb::object group = col(cache.attr("get_protected")(""));
+        for (const char *g : {"privileged", "unprivileged"}) {
+            nb::object in = group.attr("isin")(self.attr(g));
+            sums.append(cast_int(both(hit, in)));
+            sums.append(cast_int(counted.is_none() ? in : both(counted, in)));
+        }
+    }
+    nb::list asked;
+    for (nb::handle c : columns) asked.append(nb::make_tuple(c[0], c[1], c[2], c[4]));
+    nb::list tables = ql::checked<nb::list>(self.attr("x").attr("_split_tables")(frame, conditions, asked, sums),
+                                            "split tables");
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    const bool every_row = counted.is_none() && !diff;
+    nb::list out;
+    size_t j = 0;
+    for (nb::handle c : columns) {
+        const bool continuous = ql::truth(c[2]);
+        nb::list buckets = ql::to_list(tables[j++]);
+        const size_t n = buckets.size() - 2;
+        auto read = [&](auto &acc) {
+            constexpr size_t K = std::tuple_size_v<std::decay_t<decltype(acc[0])>> - 1;
+            for (size_t b = 0; b < acc.size(); ++b) {
+                nb::list row = ql::to_list(buckets[b]);
+                size_t at = 0;
+                for (size_t k = 0; k < K; ++k) {
+                    // a counted flag left out is the row count (the table's last sum)
+                    const bool is_count = every_row && k % 2 == 1;
+                    acc[b][k] = is_count ? ql::to_double(row[row.size() - 1]) : ql::to_double(row[at++]);
+                }
+                acc[b][K] = ql::to_double(row[row.size() - 1]);
+            }
+        };
+        quor::kernels::SideRates rates;
+        if (!diff) {
+            quor::kernels::BucketSums<2> acc(n + 2);
+            read(acc);
+            rates = quor::kernels::rates_of_sides<2>(quor::kernels::sides_of_buckets<2>(acc, n, continuous, true), n, kind);
+        } else {
+            quor::kernels::BucketSums<4> acc(n + 2);
+            read(acc);
+            rates = quor::kernels::rates_of_sides<4>(quor::kernels::sides_of_buckets<4>(acc, n, continuous, true), n, kind);
+        }
+        nb::list results;
+        for (size_t i = 0; i < n; ++i) {
+            const long long nl = rates.nl[i], nr = rates.nr[i];
+            nb::object counts = nb::make_tuple(nl, nr);
+            if (nl < 2 || nr < 2) {
+                results.append(nb::make_tuple(counts, nb::none(), nb::make_tuple(nb::none(), nb::none()), nb::none()));
+                continue;
+            }
+            const bool both_sides = (nl >= m && nr >= m) || (nl < m && nr < m);
+            nb::object left = both_sides || nl >= m ? nb::object(nb::float_(rates.left[i])) : nb::object(nb::none());
+            nb::object right = both_sides || nl < m ? nb::object(nb::float_(rates.right[i])) : nb::object(nb::none());
+            results.append(nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right),
+                                          choose_side(left, right, nl, nr, m, larger)));
+        }
+        out.append(results);
+    }
+    return out;
 }
 
 nb::str get_title(nb::handle self) {
@@ -167,6 +326,13 @@ QL_MODULE("quor_lumbrel.core.algorithms.metric_dataset_decision_tree", m) {
              "The metric on the validation rows of `condition`: from the predictions cache when the dataset has "
              "one, otherwise from the model's predictions there.");
     c.method("get_title", &get_title, nb::arg("self"), docs::kMetricTitle);
+    c.method("_depth_frame", &depth_frame, nb::arg("self"),
+             "The cached rows a whole depth is counted on, where the dataset sums a depth's candidates in one "
+             "query and the metric is one of the library's rates; None otherwise.");
+    c.method("_score_depth", &score_depth, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
+             nb::arg("columns"),
+             "Every candidate's split result for each (node index, feature, continuous, candidates, conditions) "
+             "of `columns`, counted from one table of the dataset over `frame`.");
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorMetricDecisionTree") = S.cls;

@@ -18,6 +18,7 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
+#include "quor_lumbrel/core/algorithms/rate_metrics.h"
 #include "kernels/neighbours.h"
 #include "kernels/xxh64.h"
 
@@ -163,13 +164,7 @@ using Rate = std::optional<RateKind>;
 // The metric as a rate, when no handler registered for arrays stands in for
 // it (the accuracy rates the bias ones use included).
 Rate rate_of(nb::handle metric) {
-    Rate r;
-    if (metric.is(S.accuracy())) r = RateKind::Accuracy;
-    else if (metric.is(S.true_pos_rate()) || metric.is(S.equal_odds_tpr()) || metric.is(S.equal_opportunity()))
-        r = RateKind::TruePositive;
-    else if (metric.is(S.true_neg_rate()) || metric.is(S.equal_odds_tnr())) r = RateKind::TrueNegative;
-    else if (metric.is(S.demographic_parity())) r = RateKind::Positive;
-    else if (metric.is(S.individual_fairness_cf())) r = RateKind::Counterfactual;
+    const Rate r = library_rate(metric);
     if (!r || r == RateKind::Counterfactual) return r;
     nb::object ndarray = np().attr("ndarray");
     const bool bias = !metric.is(S.accuracy()) && !metric.is(S.true_pos_rate()) && !metric.is(S.true_neg_rate());

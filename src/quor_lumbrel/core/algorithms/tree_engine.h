@@ -380,27 +380,29 @@ struct Children {
 // tree scores it there), asked stop_split, then find_best_split; `split(node,
 // best, logger, dbg)` makes its two children, or none when the split column
 // is of neither kind.
+// Without a depth limit, a child that keeps every row of its parent would
+// be searched on the same rows again and split the same way for ever (a
+// subclass whose split columns disagree with the frame's can choose such a
+// split): that split is not made. Under a depth limit the chain stops at the
+// limit, as it always did.
+inline bool without_depth_limit(nb::handle self) {
+    nb::object limit = nb::getattr(self, "max_depth", nb::none());
+    const int positive = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) PyErr_Clear();  // a limit that is no number: left to the tree's own stop rule
+    return positive == 0;
+}
+inline bool keeps_every_row(nb::handle node, const Children &made) {
+    nb::object rows = node.attr("number_of_samples");
+    return made.left.attr("number_of_samples").equal(rows) || made.right.attr("number_of_samples").equal(rows);
+}
+
 template <typename Ready, typename Split>
 void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready, Split &&split) {
     NodeIndex index{{root.ptr(), 0}};
     std::vector<nb::object> stack{nb::borrow(root)};
     nb::object logger = self.attr("logger");
     const bool dbg = debug_enabled(logger);
-    // Without a depth limit, a child that keeps every row of its parent would
-    // be searched on the same rows again and split the same way for ever
-    // (a subclass whose split columns disagree with the frame's can choose
-    // such a split): that split is not made. Under a depth limit the chain
-    // stops at the limit, as it always did.
-    const bool unbounded = [&] {
-        nb::object limit = nb::getattr(self, "max_depth", nb::none());
-        const int positive = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_GT);
-        if (positive < 0) PyErr_Clear();  // a limit that is no number: left to the tree's own stop rule
-        return positive == 0;
-    }();
-    auto keeps_every_row = [](nb::handle node, const Children &made) {
-        nb::object rows = node.attr("number_of_samples");
-        return made.left.attr("number_of_samples").equal(rows) || made.right.attr("number_of_samples").equal(rows);
-    };
+    const bool unbounded = without_depth_limit(self);
     while (!stack.empty()) {
         nb::object node = stack.back();
         stack.pop_back();
@@ -418,6 +420,54 @@ void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready,
                            made->column);
         stack.push_back(made->right);
         stack.push_back(made->left);
+    }
+}
+
+// The same growth a depth at a time, for a back end that answers a whole
+// depth's questions in one query: every node of a depth is asked stop_split,
+// `best_of(open)` finds the best split of each node left open at once (None:
+// no split), and `split` makes the children as above. The nodes are then
+// listed, and the lost rows told, in the order grow_nodes takes them, so
+// the tree is the one grow_nodes grows. No node is made ready (the kinds
+// that grow this way score a child from its parent's split).
+template <typename BestOf, typename Split>
+void grow_by_depth(nb::handle self, nb::list nodes, nb::handle root, BestOf &&best_of, Split &&split) {
+    nb::object logger = self.attr("logger");
+    const bool dbg = debug_enabled(logger);
+    const bool unbounded = without_depth_limit(self);
+    std::unordered_map<PyObject *, Children> made_of;
+    std::vector<nb::object> depth{nb::borrow(root)};
+    while (!depth.empty()) {
+        std::vector<nb::object> open, next;
+        for (const nb::object &node : depth)
+            if (!ql::truth(self.attr("stop_split")(node))) open.push_back(node);
+        if (open.empty()) break;
+        std::vector<nb::object> bests = best_of(open);
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (bests[i].is_none()) continue;
+            std::optional<Children> made = split(open[i], bests[i], logger, dbg);
+            if (!made) continue;
+            if (unbounded && keeps_every_row(open[i], *made)) continue;
+            next.push_back(made->left);
+            next.push_back(made->right);
+            made_of.emplace(open[i].ptr(), std::move(*made));
+        }
+        depth = std::move(next);
+    }
+    NodeIndex index{{root.ptr(), 0}};
+    std::vector<nb::object> stack{nb::borrow(root)};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        auto found = made_of.find(node.ptr());
+        if (found == made_of.end()) continue;
+        const Children &made = found->second;
+        attach_children(nodes, index, node, made.left, made.right);
+        if (made.continuous)
+            note_lost_rows(logger, node.attr("number_of_samples"), made.left, made.right, node.attr("segment_name"),
+                           made.column);
+        stack.push_back(made.right);
+        stack.push_back(made.left);
     }
 }
 

@@ -34,6 +34,7 @@ void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_l
 }
 namespace quor::spark_ds {
 void add_mixin_operations(ql::Class &c, nb::handle lru);  // base_spark_dataset_ops.cpp
+void add_split_tables(ql::Class &c);                      // split_tables.cpp
 }
 
 namespace {
@@ -555,5 +556,6 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
     add_frame_selections(c);
     add_feature_kinds(c);
     add_mixin_operations(c, lru);
+    add_split_tables(c);
     m.attr("BaseSparkDatasetMixin") = c.build();
 }

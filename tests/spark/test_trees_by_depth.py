@@ -1,0 +1,103 @@
+"""The metric tree on a Spark dataset grows a depth at a time: every node of a depth and all its candidates come
+from two Spark queries, and the tree is the one the per-candidate search grows (which the tree takes while its
+debug lines are written): the same nodes in the same order, with the same rules, sizes and scores. A rate
+metric is counted, plain or as a group difference, over numeric and text columns with missing values."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyspark")
+
+ROWS = 600
+
+
+def table():
+    rng = np.random.default_rng(3)
+    f = pd.DataFrame({"a": np.round(rng.normal(size=ROWS), 2), "b": np.round(rng.normal(size=ROWS), 2),
+                      "c": rng.choice(["x", "y", "it's"], ROWS), "g": rng.integers(0, 2, ROWS)})
+    f.loc[rng.random(ROWS) < 0.05, "b"] = None
+    f.loc[rng.random(ROWS) < 0.05, "c"] = None
+    f["y"] = (f.a + rng.normal(size=ROWS) > 0).astype(int)
+    wrong = rng.random(ROWS) < np.where((f.c == "y") & (f.a > 0), 0.7, 0.1)
+    f["pred"] = np.where(wrong, 1 - f.y, f.y)
+    return f
+
+
+@pytest.fixture(scope="module")
+def datasets(spark):
+    from quor_lumbrel.core.biasparams import BiasParams
+    from quor_lumbrel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+
+    frame = spark.createDataFrame(table())
+    bp = BiasParams(protected="g", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                    negative_outcome_label=0)
+    return {"simple": SimpleSparkDatasetBuilder.dataset(frame.drop("g"), label="y", prediction="pred",
+                                                        cat_col=["c"], name="simple"),
+            "bias": (BiasSparkDatasetBuilder.dataset(frame, label="y", prediction="pred", bias_params=bp,
+                                                     cat_col=["c"], name="bias"), bp)}
+
+
+def grown(tree, jobs, by_candidate):
+    logger = tree.logger
+    level = logger.level
+    if by_candidate:
+        logger.setLevel(logging.DEBUG)
+    try:
+        _, count = jobs(tree.build_decision_tree)
+    finally:
+        logger.setLevel(level)
+    nodes = [(n.segment_name, n.x_mask, n.number_of_samples, n.score, n.parent_index, list(n.child_indices))
+             for n in tree.nodes]
+    return nodes, count
+
+
+CASES = [
+    ("accuracy", False, 0.5, False),
+    ("true_neg_rate", False, 0.5, False),
+    ("demographic_parity", True, 0.5, True),
+    ("equal_odds_tpr", True, -0.5, False),
+]
+
+
+@pytest.mark.parametrize("metric, diff, threshold, maximize", CASES)
+def test_depth_wise_tree_is_the_per_candidate_tree(datasets, jobs, metric, diff, threshold, maximize):
+    import quor_lumbrel.core.metrics.accuracy.metrics as accuracy
+    import quor_lumbrel.core.metrics.bias.metrics as bias
+    from quor_lumbrel.core.algorithms import QuorMetricDecisionTreeDataset
+
+    fn = getattr(accuracy, metric, None) or getattr(bias, metric)
+    if diff:
+        dataset, bp = datasets["bias"]
+        kw = dict(use_metric_diff=True, bias_params=bp)
+    else:
+        dataset, kw = datasets["simple"], dict(bias_params=datasets["bias"][1])
+
+    def make():
+        return QuorMetricDecisionTreeDataset(dataset, None, metric=fn, threshold=threshold, maximize=maximize,
+                                             min_samples=8, max_depth=2, **kw)
+
+    tree = make()
+    assert tree._depth_frame() is not None
+    by_depth, depth_jobs = grown(tree, jobs, by_candidate=False)
+    by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
+    assert by_depth == by_candidate
+    assert len(by_depth) > 3
+    # the root's count and score, then two queries for each depth searched (a few Spark jobs each), whatever
+    # the number of nodes and candidates
+    assert depth_jobs <= 6 + 6 * 2 < candidate_jobs
+
+
+def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
+    from quor_lumbrel.core.algorithms import QuorMetricDecisionTreeDataset
+
+    def share_predicted(data, pred, **_):
+        from types import SimpleNamespace
+
+        return SimpleNamespace(value=data.filter(f"`{pred}` = 1").count() / max(data.count(), 1))
+
+    share_predicted.__name__ = "share_predicted"
+    tree = QuorMetricDecisionTreeDataset(datasets["simple"], None, metric=share_predicted, min_samples=20,
+                                         max_depth=1)
+    assert tree._depth_frame() is None
