@@ -218,7 +218,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
                 nb::object v = row[nb::int_(3 + s)];
                 sums_here.append(v.is_none() ? nb::object(nb::float_(0.0)) : nb::object(nb::float_(v)));
             }
-            nb::list rows = nb::borrow<nb::list>(out[j]);
+            nb::list rows = nb::borrow<nb::list>(out[j]);  // ql: own (a list made above)
             rows[b] = sums_here;
         }
     }
