@@ -23,6 +23,9 @@ def spark():
         SparkSession.builder.master("local[1]")
         .appName("quor-lumbrel-tests")
         .config("spark.ui.enabled", "false")
+        # Every test worker that runs a Spark file keeps its JVM to the end of
+        # the run: a small heap keeps a dozen of them within the machine's memory.
+        .config("spark.driver.memory", "512m")
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.shuffle.partitions", "1")
         .config("spark.default.parallelism", "1")

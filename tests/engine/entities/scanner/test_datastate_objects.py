@@ -105,7 +105,7 @@ def test_spark_state():
     # A session that other test files of this process started is theirs to stop.
     shared = SparkSession.getActiveSession()
     spark = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
-             .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
+             .config("spark.driver.memory", "512m").config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
     try:
         frame = spark.createDataFrame([(1, "a"), (2, "b"), (3, "c")], ["x", "y"])
         s = make(frame)
