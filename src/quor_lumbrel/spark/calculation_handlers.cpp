@@ -97,7 +97,17 @@ nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::hand
     nb::object e = count(expected), a = count(actual);
     nb::object sum = ql::builtin("sum");
     nb::object ne = sum(e.attr("values")()), na = sum(a.attr("values")());
-    nb::object combined = e + a;
+    // The categories in sorted order (NaN last): the order Spark returns
+    // groups in depends on its partitions, and the measures sum over the
+    // categories in this order, so a fixed order keeps their last digits.
+    nb::list combined, missing;
+    for (nb::handle c : e + a) {
+        const bool nan = PyFloat_Check(c.ptr()) && std::isnan(PyFloat_AS_DOUBLE(c.ptr()));
+        if (nan) missing.append(c);
+        else combined.append(c);
+    }
+    combined.sort();
+    for (nb::handle c : missing) combined.append(c);
     for (nb::handle c : combined) {
         if (!ql::contains(e, c)) e[c] = 0;
         if (!ql::contains(a, c)) a[c] = 0;
