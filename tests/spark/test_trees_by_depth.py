@@ -101,3 +101,75 @@ def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
     tree = QuorMetricDecisionTreeDataset(datasets["simple"], None, metric=share_predicted, min_samples=20,
                                          max_depth=1)
     assert tree._depth_frame() is None
+
+
+# ---- the drift tree over two Spark datasets ----
+
+def drift_tables():
+    rng = np.random.default_rng(5)
+
+    def one(shifted):
+        f = pd.DataFrame({"a": np.round(rng.normal(size=ROWS), 2), "b": np.round(rng.normal(size=ROWS), 1),
+                          "c": rng.choice(["x", "y", "it's"], ROWS), "k": rng.choice(["p", "q", "r"], ROWS)})
+        f.loc[rng.random(ROWS) < 0.05, "a"] = None
+        f.loc[rng.random(ROWS) < 0.05, "c"] = None
+        f.loc[rng.random(ROWS) < 0.05, "b"] = None
+        if shifted:
+            moved = f.c == "y"
+            f.loc[moved, "b"] += 1.0
+            f.loc[moved & (f.a > 0), "k"] = "r"
+        f["t"] = (rng.random(ROWS) < 0.5).astype(int)
+        return f
+
+    return one(False), one(True)
+
+
+@pytest.fixture(scope="module")
+def drift_datasets(spark):
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    base, later = drift_tables()
+    return tuple(SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["c", "k"], name=n)
+                 for f, n in ((base, "base"), (later, "later")))
+
+
+DRIFT_CASES = [
+    # measure, score feature, categorical score, threshold, maximize
+    ("psi", "b", False, 0.1, True),
+    ("jensen_shannon", "k", True, 0.3, True),
+    ("psi", "k", True, 0.001, False),
+]
+
+
+@pytest.mark.parametrize("measure, score, categorical, threshold, maximize", DRIFT_CASES)
+def test_depth_wise_drift_tree_is_the_per_candidate_tree(drift_datasets, jobs, measure, score, categorical,
+                                                         threshold, maximize):
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+
+    base, later = drift_datasets
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, score, measure=getattr(measures, measure),
+                                            threshold=threshold, maximize=maximize, min_samples=30, max_depth=2,
+                                            breakpoints=None, is_categorical=categorical)
+
+    tree = make()
+    assert tree._depth_frame() is not None
+    by_depth, depth_jobs = grown(tree, jobs, by_candidate=False)
+    by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
+    assert by_depth == by_candidate
+    assert len(by_depth) > 3
+    # the root's count and score, then three queries for each depth searched, whatever the candidates
+    assert depth_jobs <= 8 + 6 * 3 < candidate_jobs
+
+
+def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_datasets):
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+
+    base, later = drift_datasets
+    for measure, options in ((measures.kolmogorov_smirnov, {}), (measures.psi, {"number_of_bins": 5})):
+        tree = QuorDriftDecisionTreeDataset(base, later, "b", measure=measure, min_samples=30, max_depth=1,
+                                            breakpoints=None, is_categorical=False, **options)
+        assert tree._depth_frame() is None

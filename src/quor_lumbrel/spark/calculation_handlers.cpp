@@ -88,10 +88,16 @@ nb::list shares(nb::handle counts) {
 
 nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::handle name) {
     nb::object counter = S.Counter.get();
+    // Every NaN is one category, in both samples alike (two NaN objects are
+    // two keys of a dict).
+    nb::object nan = nb::float_(std::nan(""));
     auto count = [&](nb::handle frame) {
         nb::dict d;
-        for (nb::handle row : frame.attr("groupBy")(column(name)).attr("agg")(F().attr("count")(column(name))).attr("collect")())
-            d[row[nb::int_(0)]] = row[nb::int_(1)];
+        for (nb::handle row : frame.attr("groupBy")(column(name)).attr("agg")(F().attr("count")(column(name))).attr("collect")()) {
+            nb::object key = row[nb::int_(0)];
+            if (PyFloat_Check(key.ptr()) && std::isnan(PyFloat_AS_DOUBLE(key.ptr()))) key = nan;
+            d[key] = row[nb::int_(1)];
+        }
         return counter(d);
     };
     nb::object e = count(expected), a = count(actual);
@@ -100,14 +106,14 @@ nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::hand
     // The categories in sorted order (NaN last): the order Spark returns
     // groups in depends on its partitions, and the measures sum over the
     // categories in this order, so a fixed order keeps their last digits.
-    nb::list combined, missing;
+    nb::list combined;
+    bool has_nan = false;
     for (nb::handle c : e + a) {
-        const bool nan = PyFloat_Check(c.ptr()) && std::isnan(PyFloat_AS_DOUBLE(c.ptr()));
-        if (nan) missing.append(c);
+        if (c.is(nan)) has_nan = true;
         else combined.append(c);
     }
     combined.sort();
-    for (nb::handle c : missing) combined.append(c);
+    if (has_nan) combined.append(nan);
     for (nb::handle c : combined) {
         if (!ql::contains(e, c)) e[c] = 0;
         if (!ql::contains(a, c)) a[c] = 0;
@@ -157,8 +163,7 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
         if (!number_of_bins.is_none()) {
             n = ql::as_integer<long>(ql::builtin("int")(number_of_bins));
         } else {
-            // Sturges-like rule over every row (nulls included); no rows keeps the floor of 10.
-            n = e.rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(e.rows))))) : 10L;
+            n = histogram_bins(e.rows);
         }
         nb::object mn = e.lo, mx = e.hi;
         // No number in either sample: nothing to count.

@@ -51,6 +51,13 @@ inline nb::object register_both(nb::handle proxy, const char *name, nb::handle f
     return nb::borrow(fn);
 }
 
+// The buckets of a numeric histogram without given edges or count: a
+// Sturges-like rule over the rows of both samples (nulls included), at
+// least 10, and 10 for no rows.
+inline long histogram_bins(long long rows) {
+    return rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(rows))))) : 10L;
+}
+
 // Python's rich comparisons, returning the object (a Spark column for a
 // column operand) rather than its truth.
 inline nb::object compare(nb::handle a, nb::handle b, int op) {

@@ -18,6 +18,11 @@ constexpr const char *kAbstract = "quor_lumbrel.core.algorithms.abstract_dataset
 struct State {
     ql::Ref DatasetSegment{"DatasetSegment", kAbstract, "DatasetSegment"};
     ql::Ref SplitMode{"SplitMode", kAbstract, "SplitMode"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
+    ql::Ref get_histogram_calculator{"get_histogram_calculator", "quor_lumbrel.core.calculation_handlers",
+                                     "get_histogram_calculator"};
+    ql::Ref spark_histogram_handler{"spark_histogram_handler", "quor_lumbrel.spark.calculation_handlers",
+                                    "spark_histogram_handler"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -67,6 +72,222 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
     return value_of(self.attr("drift_measure")(base_values, comparison_values, **kwargs));
 }
 
+// ---- a whole depth from two tables ------------------------------------------------------------
+//
+// Where both datasets are Spark datasets and the measure is the library's
+// psi or jensen_shannon over the Spark histogram (each side binned on its
+// own rows), a depth's candidates are counted rather than filtered: per
+// node, column and bucket each frame's rows and score bounds (or category
+// counts), from which every side's size, bucket count and bounds follow,
+// then each scored side's counts in its own buckets. The measure then gets
+// the very shares the histogram would have given it. Another measure (the
+// Kolmogorov-Smirnov test reads every value), other histogram options or a
+// replaced hook are scored per candidate as before.
+
+// The measure's own options the histogram takes as its defaults, and the
+// tree's settings that reach it and that it ignores.
+bool default_histogram(nb::handle kwargs) {
+    for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {  // ql: own (the tree's own dict)
+        std::string key = nb::cast<std::string>(ql::to_str(k));
+        if (key == "breakpoints" && v.is_none()) continue;
+        if (key != "is_categorical" && key != "max_tree_depth" && key != "encoders") return false;
+    }
+    return true;
+}
+
+nb::object type_of(nb::handle v) { return nb::borrow((PyObject *)Py_TYPE(v.ptr())); }
+
+// The names the depth's conditions and candidates may read: the split
+// features (never the score feature).
+nb::list split_names(nb::handle self) {
+    nb::list names;
+    nb::object is_split = self.attr("is_split_feature");
+    for (nb::handle n : self.attr("x").attr("feature_names"))
+        if (ql::truth(is_split(n))) names.append(n);
+    return names;
+}
+
+nb::object depth_frame(nb::handle self) {
+    if (!keeps_hooks(self, S.cls, {"score_condition", "score_split", "calculate_score"})) return nb::none();
+    nb::object measure = self.attr("drift_measure");
+    nb::object lib = nb::borrow(S.measures());
+    if (!measure.is(lib.attr("psi")) && !measure.is(lib.attr("jensen_shannon"))) return nb::none();
+    if (!default_histogram(self.attr("kwargs"))) return nb::none();
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    if (!nb::hasattr(base, "_drift_tables") || !nb::hasattr(comparison, "_all_data")) return nb::none();
+    nb::object frame = base.attr("_all_data"), other = comparison.attr("_all_data");
+    if (!type_of(frame).is(type_of(other)) || !nb::hasattr(frame, "sparkSession")) return nb::none();
+    if (!S.get_histogram_calculator()(type_of(frame)).is(S.spark_histogram_handler())) return nb::none();
+    // both frames' columns of one type, so that a condition reads them alike
+    nb::list names = split_names(self);
+    names.append(self.attr("score_feature"));
+    nb::list cols;
+    for (nb::handle n : names) cols.append(nb::str(quor::trees::name_token(n).c_str()));
+    try {
+        if (!frame.attr("select")(*cols).attr("dtypes").equal(other.attr("select")(*cols).attr("dtypes")))
+            return nb::none();
+    } catch (nb::python_error &) {
+        return nb::none();
+    }
+    return frame;
+}
+
+// A row of a side: the candidate's own bucket (or, for a cut, every bucket
+// up to it), or every other bucket with a value.
+bool in_side(size_t b, size_t i, int side, size_t candidates, bool continuous) {
+    const bool own = continuous ? b <= i : b == i;
+    return side == 0 ? own : (!own && b <= candidates);
+}
+
+nb::list shares(const std::vector<long long> &counts) {
+    long long total = 0;
+    for (long long c : counts) total += c;
+    nb::list out;
+    if (total > 0)
+        for (long long c : counts) out.append(nb::float_(double(c) / double(total)));
+    return out;
+}
+
+// The measure of a side from its two share lists, as the histogram hands them over.
+nb::object side_value(nb::handle self, nb::handle e, nb::handle a) {
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
+    return value_of(self.attr("drift_measure").attr("__wrapped__")(e, a, **kwargs));
+}
+
+// Every candidate's (sizes, None, side scores, score) for each column of
+// `columns` (node index, feature, continuous, candidates, conditions).
+nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
+    nb::object base = self.attr("base_dataset");
+    nb::object other = self.attr("comparison_dataset").attr("_all_data");
+    nb::object score = self.attr("score_feature");
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
+    const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
+    nb::list names = split_names(self);
+    nb::list cols = ql::to_list(columns), asked, histogram_columns;
+    for (nb::handle c : cols) {
+        asked.append(nb::make_tuple(c[0], c[1], c[4]));
+        histogram_columns.append(nb::make_tuple(c[0], c[1], c[4], c[2]));
+    }
+    nb::list tables = ql::checked<nb::list>(
+        base.attr("_drift_tables")(frame, other, conditions, asked, names, score, nb::bool_(categorical)), "drift tables");
+    const long long m = min_samples_of(self);
+    const bool larger = ql::truth(self.attr("maximize"));
+    struct Pending {
+        size_t column, candidate;
+        int side;
+    };
+    std::vector<Pending> pending;
+    nb::list sides;  // (column, candidate, side, rows, smallest, largest) of the numeric sides to count
+    // per column and candidate: sizes and the two side scores, None until known
+    std::vector<std::vector<std::array<nb::object, 2>>> value(cols.size());
+    std::vector<std::vector<std::array<long long, 2>>> size(cols.size());
+    std::vector<std::vector<std::array<bool, 2>>> wanted(cols.size());
+    for (size_t j = 0; j < cols.size(); ++j) {
+        const bool continuous = ql::truth(nb::borrow(cols[j])[nb::int_(2)]);
+        nb::list buckets = ql::to_list(tables[j]);
+        const size_t n = buckets.size() - 2;
+        value[j].resize(n), size[j].resize(n), wanted[j].resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            for (int s = 0; s < 2; ++s) {
+                long long rows = 0;
+                for (size_t b = 0; b < buckets.size(); ++b)
+                    if (in_side(b, i, s, n, continuous)) rows += ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
+                size[j][i][s] = rows;
+                value[j][i][s] = nb::none();
+            }
+            const long long nl = size[j][i][0], nr = size[j][i][1];
+            wanted[j][i] = {false, false};
+            if (nl < 2 || nr < 2) continue;
+            const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+            wanted[j][i] = {both || nl >= m, both || nl < m};
+            for (int s = 0; s < 2; ++s) {
+                if (!wanted[j][i][s]) continue;
+                if (categorical) {
+                    // each frame's rows per value, as the categorical histogram counts them (every NaN one value)
+                    nb::dict counts[2];
+                    long long total[2] = {0, 0};
+                    nb::object nan = nb::float_(std::nan(""));
+                    for (size_t b = 0; b < buckets.size(); ++b) {
+                        if (!in_side(b, i, s, n, continuous)) continue;
+                        for (int d = 0; d < 2; ++d)
+                            for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
+                                const long long k = ql::as_integer<long long>(c);
+                                nb::object key = is_nan(v) ? nan : nb::borrow(v);
+                                total[d] += k;
+                                counts[d][key] = nb::int_((counts[d].contains(key) ? ql::as_integer<long long>(counts[d][key]) : 0) + k);
+                            }
+                    }
+                    nb::list present;
+                    bool has_nan = false;
+                    for (int d = 0; d < 2; ++d)
+                        for (auto [v, c] : counts[d]) {
+                            if (ql::as_integer<long long>(c) <= 0) continue;
+                            if (v.is(nan)) has_nan = true;
+                            else if (!ql::contains(present, v)) present.append(v);
+                        }
+                    present.sort();
+                    if (has_nan) present.append(nan);
+                    nb::list lists[2];
+                    for (int d = 0; d < 2; ++d)
+                        if (total[d] > 0)
+                            for (nb::handle v : present)
+                                lists[d].append(nb::float_(double(counts[d].contains(v) ? ql::as_integer<long long>(counts[d][v]) : 0) /
+                                                           double(total[d])));
+                    value[j][i][s] = side_value(self, lists[0], lists[1]);
+                    continue;
+                }
+                long long rows = 0;
+                nb::object lo = nb::none(), hi = nb::none();
+                for (size_t b = 0; b < buckets.size(); ++b) {
+                    if (!in_side(b, i, s, n, continuous)) continue;
+                    for (int d = 0; d < 2; ++d) {
+                        nb::object cell = buckets[b][nb::int_(d)];
+                        rows += ql::as_integer<long long>(cell[nb::int_(0)]);
+                        nb::object a = cell[nb::int_(1)], z = cell[nb::int_(2)];
+                        if (!a.is_none() && (lo.is_none() || compare(a, lo, Py_LT))) lo = a;
+                        if (!z.is_none() && (hi.is_none() || compare(z, hi, Py_GT))) hi = z;
+                    }
+                }
+                if (lo.is_none() || hi.is_none()) {
+                    // no number on either side: nothing to count
+                    value[j][i][s] = side_value(self, nb::list(), nb::list());
+                    continue;
+                }
+                sides.append(nb::make_tuple(j, i, s, rows, lo, hi));
+                pending.push_back({j, i, s});
+            }
+        }
+    }
+    if (!pending.empty()) {
+        nb::list counted = ql::checked<nb::list>(
+            base.attr("_drift_histograms")(frame, other, conditions, histogram_columns, names, score, sides),
+            "drift histograms");
+        for (size_t p = 0; p < pending.size(); ++p) {
+            std::vector<long long> c[2];
+            for (int d = 0; d < 2; ++d)
+                for (nb::handle k : nb::borrow(counted[p])[nb::int_(d)]) c[d].push_back(ql::as_integer<long long>(k));
+            value[pending[p].column][pending[p].candidate][pending[p].side] = side_value(self, shares(c[0]), shares(c[1]));
+        }
+    }
+    nb::list out;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        nb::list results;
+        for (size_t i = 0; i < value[j].size(); ++i) {
+            const long long nl = size[j][i][0], nr = size[j][i][1];
+            nb::object counts = nb::make_tuple(nl, nr);
+            if (nl < 2 || nr < 2) {
+                results.append(nb::make_tuple(counts, nb::none(), nb::make_tuple(nb::none(), nb::none()), nb::none()));
+                continue;
+            }
+            nb::object left = value[j][i][0], right = value[j][i][1];
+            results.append(nb::make_tuple(counts, nb::none(), nb::make_tuple(left, right),
+                                          choose_side(left, right, nl, nr, m, larger)));
+        }
+        out.append(results);
+    }
+    return out;
+}
+
 nb::str get_title(nb::handle self) {
     return cat({nb::str("Feature ["), self.attr("score_feature"), nb::str("] Drift RCA Decision Tree")});
 }
@@ -93,6 +314,14 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
         "The drift of `score_feature` between the base and the comparison dataset on the rows of `condition`, as "
         "`measure` gives it (its value).");
     c.method("get_title", &get_title, nb::arg("self"), docs::kDriftTitle);
+    c.method("_depth_frame", &depth_frame, nb::arg("self"),
+             "The base dataset's rows a whole depth is counted on, where both datasets count a depth's candidates "
+             "in one query and the measure is the library's psi or jensen_shannon over their histogram; None "
+             "otherwise.");
+    c.method("_score_depth", &score_depth, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
+             nb::arg("columns"),
+             "Every candidate's split result for each (node index, feature, continuous, candidates, conditions) "
+             "of `columns`, counted from the two datasets' tables over `frame` and the comparison rows.");
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
     m.attr("QuorDriftDecisionTree") = S.cls;

@@ -35,6 +35,7 @@ void ensure_mutual_exclusion(nanobind::handle new_list, nanobind::handle other_l
 namespace quor::spark_ds {
 void add_mixin_operations(ql::Class &c, nb::handle lru);  // base_spark_dataset_ops.cpp
 void add_split_tables(ql::Class &c);                      // split_tables.cpp
+void add_drift_tables(ql::Class &c);                      // drift_tables.cpp
 }
 
 namespace {
@@ -557,5 +558,6 @@ QL_MODULE("quor_lumbrel.spark.datasets.base_spark_dataset", m) {
     add_feature_kinds(c);
     add_mixin_operations(c, lru);
     add_split_tables(c);
+    add_drift_tables(c);
     m.attr("BaseSparkDatasetMixin") = c.build();
 }

@@ -1,0 +1,249 @@
+// The two queries a drift tree over two Spark datasets asks per depth instead
+// of per node and candidate: per node, column and candidate bucket, each
+// dataset's rows and its score column's bounds (or its categories' counts);
+// then, for the sides of the candidates that are scored, each dataset's
+// counts in the side's own histogram buckets. Both run over the rows of the
+// two frames together, tagged by frame; what comes back is per node, bucket
+// and bin, never per row. The conditions are the rule writer's texts, read
+// by Spark's own parser as the datasets' `filter` reads them, and a side's
+// buckets are counted with the very expression the Spark histogram uses, so
+// every count is the one a filter of the side's rows would give.
+#include "quor_lumbrel/spark/spark_handlers.h"
+#include "ql/checked.h"
+
+namespace quor::spark_ds {
+namespace {
+
+constexpr const char *kNode = "__quor_drift_node";
+constexpr const char *kFrame = "__quor_drift_frame";
+constexpr const char *kValue = "__quor_drift_value";
+
+// The rows of both frames (the base's tagged 0, the other's 1) with the
+// columns `names`, the score column under its own name, and each row's node:
+// the first of the depth's conditions it meets.
+nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names,
+                       nb::handle score) {
+    nb::object f = F();
+    auto part = [&](nb::handle rows, long tag) {
+        nb::list cols;
+        for (nb::handle n : names) cols.append(column(n));
+        cols.append(column(score).attr("alias")(kValue));
+        cols.append(f.attr("lit")(tag).attr("alias")(kFrame));
+        return rows.attr("select")(*cols);
+    };
+    nb::object rows = part(frame, 0).attr("union")(part(other, 1));
+    nb::list conds = ql::to_list(conditions);
+    nb::object node;
+    if (conds.size() == 1 && nb::cast<std::string>(ql::to_str(conds[0])).empty()) {
+        node = f.attr("lit")(0);
+    } else {
+        for (size_t k = 0; k < conds.size(); ++k) {
+            std::string text = nb::cast<std::string>(ql::to_str(conds[k]));
+            nb::object test = text.empty() ? f.attr("lit")(true) : f.attr("expr")(text);
+            node = node.is_valid() ? node.attr("when")(test, (long)k) : f.attr("when")(test, (long)k);
+        }
+    }
+    return rows.attr("withColumn")(kNode, node);
+}
+
+nb::object in_node(long k) { return quor::spark_h::eq(F().attr("col")(kNode), nb::int_(k)); }
+
+// Per row, one entry per column of `columns` (node index, name, clauses, ...)
+// whose node the row is in: the column's position and the row's bucket
+// there (the first clause it meets, `clauses` past them all, `clauses` + 1
+// without a value), with `extra(position)` beside them.
+template <typename Extra>
+nb::object bucket_entries(nb::handle columns, Extra &&extra) {
+    nb::object f = F();
+    std::vector<std::string> names;
+    std::vector<nb::object> at, bucket;  // per feature name: the position and the bucket, by node
+    std::vector<std::vector<nb::object>> more;
+    size_t j = 0;
+    for (nb::handle c : columns) {
+        const long k = ql::as_integer<long>(c[0]);
+        std::string name = nb::cast<std::string>(ql::to_str(c[1]));
+        nb::list clauses = ql::to_list(c[2]);
+        const long n = long(clauses.size());
+        nb::object chain = f.attr("when")(column(c[1]).attr("isNull")(), n + 1);
+        for (long i = 0; i < n; ++i) chain = chain.attr("when")(f.attr("expr")(ql::to_str(clauses[i])), i);
+        chain = chain.attr("otherwise")(n);
+        std::vector<nb::object> mine = extra(j);
+        size_t fi = 0;
+        while (fi < names.size() && names[fi] != name) ++fi;
+        nb::object here = in_node(k);
+        if (fi == names.size()) {
+            names.push_back(name);
+            at.push_back(f.attr("when")(here, (long)j));
+            bucket.push_back(f.attr("when")(here, chain));
+            more.emplace_back();
+            for (nb::object &e : mine) more.back().push_back(f.attr("when")(here, e));
+        } else {
+            at[fi] = at[fi].attr("when")(here, (long)j);
+            bucket[fi] = bucket[fi].attr("when")(here, chain);
+            for (size_t e = 0; e < mine.size(); ++e) more[fi][e] = more[fi][e].attr("when")(here, mine[e]);
+        }
+        ++j;
+    }
+    nb::list entries;
+    for (size_t fi = 0; fi < names.size(); ++fi) {
+        nb::list fields;
+        fields.append(at[fi].attr("alias")("j"));
+        fields.append(bucket[fi].attr("alias")("b"));
+        for (size_t e = 0; e < more[fi].size(); ++e) fields.append(more[fi][e].attr("alias")(("x" + std::to_string(e)).c_str()));
+        entries.append(f.attr("struct")(*fields));
+    }
+    return f.attr("explode")(f.attr("array")(*entries));
+}
+
+// The rows of both frames exploded into one row per (row, column of its
+// node), with the column's position `j`, the bucket `b` and the extras.
+template <typename Extra>
+nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                    nb::handle columns, Extra &&extra) {
+    nb::object f = F();
+    nb::object rows = tagged_rows(frame, other, conditions, names, score);
+    return rows.attr("select")(f.attr("col")(kNode), f.attr("col")(kFrame), f.attr("col")(kValue),
+                               bucket_entries(columns, extra).attr("alias")("e"))
+        .attr("filter")(f.attr("col")(kNode).attr("isNotNull")().attr("__and__")(f.attr("col")("e.j").attr("isNotNull")()))
+        .attr("select")(f.attr("col")(kFrame).attr("alias")("d"), f.attr("col")(kValue).attr("alias")("v"),
+                        f.attr("col")("e.*"));
+}
+
+nb::object as_float(nb::handle v) { return v.is_none() ? nb::none() : nb::object(nb::float_(v)); }
+
+// Per column (node index, name, clauses) a list of clauses + 2 buckets, each
+// a pair (base, other) of [rows, smallest, largest score value] (the bounds
+// leave NaN out and are None without a number), or, for a categorical
+// score, [rows, {value: rows with that value}].
+nb::list drift_tables(nb::handle, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
+                      nb::handle names, nb::handle score, bool categorical) {
+    nb::object f = F();
+    nb::list cols = ql::to_list(columns);
+    nb::list out;
+    for (nb::handle c : cols) {
+        nb::list buckets;
+        for (size_t b = 0; b < size_t(PyObject_Length(nb::borrow(c[2]).ptr())) + 2; ++b) {
+            nb::list pair;
+            for (int d = 0; d < 2; ++d) {
+                nb::list cell;
+                cell.append(0);
+                if (categorical) {
+                    cell.append(nb::dict());
+                } else {
+                    cell.append(nb::none());
+                    cell.append(nb::none());
+                }
+                pair.append(cell);
+            }
+            buckets.append(pair);
+        }
+        out.append(buckets);
+    }
+    if (cols.size() == 0) return out;
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, [](size_t) { return std::vector<nb::object>(); });
+    nb::object v = f.attr("col")("v");
+    nb::object grouped;
+    if (categorical) {
+        grouped = rows.attr("groupBy")("j", "b", "d", "v").attr("agg")(f.attr("count")(f.attr("lit")(1)), f.attr("count")(v));
+    } else {
+        nb::object number = f.attr("when")(~f.attr("isnan")(v), v);
+        grouped = rows.attr("groupBy")("j", "b", "d").attr("agg")(f.attr("count")(f.attr("lit")(1)),
+                                                                  f.attr("min")(number), f.attr("max")(number));
+    }
+    for (nb::handle row : grouped.attr("collect")()) {
+        const size_t j = ql::as_integer<size_t>(row[nb::int_(0)]), b = ql::as_integer<size_t>(row[nb::int_(1)]);
+        const size_t d = ql::as_integer<size_t>(row[nb::int_(2)]);
+        nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[b])[d]);  // ql: own (lists made above)
+        if (categorical) {
+            cell[0] = nb::borrow(cell[0]) + row[nb::int_(4)];
+            nb::dict counts = nb::borrow<nb::dict>(cell[1]);  // ql: own (a dict made above)
+            counts[row[nb::int_(3)]] = row[nb::int_(5)];
+        } else {
+            cell[0] = row[nb::int_(3)];
+            cell[1] = row[nb::int_(4)];
+            cell[2] = row[nb::int_(5)];
+        }
+    }
+    return out;
+}
+
+// Per side of `sides` (column position, candidate, side: 0 the candidate's
+// own rows, 1 the rest with a value; its rows in both frames, smallest and
+// largest score value), the pair (base, other) of the side's counts in the
+// equal buckets between its bounds, as many as the Spark histogram takes
+// for that many rows; `columns` as drift_tables takes them, each with
+// whether it is continuous.
+nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
+                          nb::handle names, nb::handle score, nb::handle sides) {
+    nb::object f = F();
+    nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
+    nb::list out;
+    std::vector<long> bins;
+    nb::list grid;
+    for (nb::handle s : asked) {
+        const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
+        bins.push_back(n);
+        nb::list counts;
+        for (int d = 0; d < 2; ++d) {
+            nb::list zeros;
+            for (long i = 0; i < n; ++i) zeros.append(0);
+            counts.append(zeros);
+        }
+        out.append(counts);
+        grid.append(nb::make_tuple(long(grid.size()), s[0], s[1], s[2], nb::float_(s[4]), nb::float_(s[5]), n));
+    }
+    if (asked.size() == 0) return out;
+    auto candidates = [&](size_t j) {
+        nb::handle c = cols[j];
+        std::vector<nb::object> e;
+        e.push_back(f.attr("lit")(long(PyObject_Length(nb::borrow(c[2]).ptr()))));
+        e.push_back(f.attr("lit")(ql::truth(c[3])));
+        return e;
+    };
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, candidates);
+    nb::object col = f.attr("col");
+    nb::object b = col("b"), i = col("i"), count = col("x0");
+    nb::object present = b.attr("__le__")(count);
+    nb::object own = f.attr("when")(col("x1"), b.attr("__le__")(i)).attr("otherwise")(quor::spark_h::eq(b, i));
+    nb::object side = f.attr("when")(own, 0).attr("when")(present, 1);
+    nb::object each = rows.attr("select")("d", "v", "j", "b", "x0", "x1",
+                                          f.attr("explode")(f.attr("sequence")(f.attr("lit")(0), count - nb::int_(1))).attr("alias")("i"))
+                          .attr("select")("d", "v", "j", "i", side.attr("alias")("s"));
+    nb::object table = frame.attr("sparkSession").attr("createDataFrame")(
+        grid, "k long, j long, i long, s long, lo double, hi double, n long");
+    nb::object v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
+    // the Spark histogram's bucket: the largest value in the last one
+    nb::object bucket = f.attr("when")(quor::spark_h::eq(v, hi), n).attr("otherwise")(f.attr("width_bucket")(v, lo, hi, n));
+    nb::list on;
+    for (const char *k : {"j", "i", "s"}) on.append(k);
+    nb::object counted = each.attr("join")(f.attr("broadcast")(table), on)
+                             .attr("select")("k", "d", bucket.attr("alias")("bin"), "n")
+                             .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
+                             .attr("groupBy")("k", "d", "bin")
+                             .attr("count")();
+    for (nb::handle row : counted.attr("collect")()) {
+        const size_t k = ql::as_integer<size_t>(row[nb::int_(0)]), d = ql::as_integer<size_t>(row[nb::int_(1)]);
+        const long at = ql::as_integer<long>(row[nb::int_(2)]);
+        nb::list counts = nb::borrow<nb::list>(nb::borrow<nb::list>(out[k])[d]);  // ql: own (lists made above)
+        counts[size_t(at - 1)] = row[nb::int_(3)];
+    }
+    return out;
+}
+
+}  // namespace
+
+void add_drift_tables(ql::Class &c) {
+    c.method("_drift_tables", &drift_tables, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
+             nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("categorical"),
+             "The candidate buckets of a depth of a drift tree over the rows of `frame` and `other` in one Spark "
+             "query: for each (node index, column, candidate conditions) of `columns`, per bucket (one per "
+             "candidate, one for the rows past every candidate, one for the rows without a value) and frame, the "
+             "rows and the smallest and largest value of `score`, or with `categorical` the rows per value.");
+    c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
+             nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
+             "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "
+             "position, candidate, side, rows, smallest, largest value) of `sides`, each frame's counts in the "
+             "equal buckets the Spark histogram takes between those bounds for that many rows.");
+}
+
+}  // namespace quor::spark_ds
