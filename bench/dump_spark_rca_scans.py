@@ -10,7 +10,7 @@ a feature; the comparison table is a second draw with one feature shifted in par
 session of two cores it runs, with no model (the dataset's stored predictions):
   accuracy   scan_accuracy_metrics_rca on a simple Spark dataset;
   bias       scan_bias_metrics_rca on a bias Spark dataset (group "g", privileged 1), its rate metrics;
-  drift      scan_drift_metrics_rca on the pair of simple Spark datasets.
+  drift      scan_drift_metrics_rca on the pair of simple Spark datasets, its psi and jensen_shannon.
 Each search's time and Spark job count go to standard error; the dump itself holds only the results, written
 as bench/dump_rca_scans.py writes them.
 """
@@ -85,9 +85,12 @@ def snapshots(spark, base, later):
 # The bias search over the metrics that are sums of counts (individual fairness, whose neighbour searches are
 # scored per candidate, is left out: see docs/performance.md).
 RATE_BIAS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity", "individual_fairness_cf"]
+# The drift search over the measures that are counted from histograms (the Kolmogorov-Smirnov test reads every
+# value and is scored per candidate).
+COUNTED_DRIFT = ["psi", "jensen_shannon"]
 SEARCHES = (("accuracy", "scan_accuracy_metrics_rca", {}),
             ("bias", "scan_bias_metrics_rca", {"metric_filter": RATE_BIAS}),
-            ("drift", "scan_drift_metrics_rca", {}))
+            ("drift", "scan_drift_metrics_rca", {"drift_measures": COUNTED_DRIFT}))
 
 
 def run_counted(spark, call, group):

@@ -108,6 +108,27 @@ _, issues, _ = duplicates_snapshot.scan_duplicate_rows(features=["c", "y"])
 report["scans"]["duplicates_with_target"] = [int(v) for v in issues["value"]]
 report["scans"]["duplicates_with_target_pandas"] = [int(v) for v in pdf.groupby(["c", "y"]).size() if v > 1]
 
+# A drift tree grown a depth at a time (psi over the Spark histogram) is the tree the per-candidate search
+# grows (which it takes while its debug lines are written).
+import logging  # noqa: E402
+import quor_lumbrel.core.measures as measures  # noqa: E402
+from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset  # noqa: E402
+
+
+def drift_tree(by_candidate):
+    tree = QuorDriftDecisionTreeDataset(base, later, "b", measure=measures.psi, threshold=1.0, min_samples=20,
+                                        max_depth=2, split_on_features=["c"], breakpoints=None, is_categorical=False)
+    counted = tree._depth_frame() is not None
+    if by_candidate:
+        tree.logger.setLevel(logging.DEBUG)
+    tree.build_decision_tree()
+    tree.logger.setLevel(logging.NOTSET)
+    return counted, [(n.x_mask, n.number_of_samples, n.score) for n in tree.nodes]
+
+
+(counted, by_depth), (_, by_candidate) = drift_tree(False), drift_tree(True)
+report["drift_tree"] = [counted, len(by_depth), by_depth == by_candidate]
+
 # Concept drift, counted in Spark, against the same rows on pandas; a scan without a Spark path is refused.
 _, issues, _ = sklearn_snapshot.scan_concept_drift_metrics()
 report["scans"]["concept_drift"] = sorted((r.feature, r.measure.__name__, r.measure_value) for r in issues.itertuples())

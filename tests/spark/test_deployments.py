@@ -56,6 +56,8 @@ def check_road(report, frame_module):
     assert sorted(scans["duplicates_with_target"]) == sorted(scans["duplicates_with_target_pandas"])
     assert len(scans["duplicates_with_target"]) == 6
     assert h["conditional_probs_gap"] < 1e-12
+    counted, nodes, same = report["drift_tree"]
+    assert counted and nodes > 1 and same
     assert {feature for feature, _, _ in scans["concept_drift"]} <= {"sepal.length", "b", "c"}
     assert scans["mixed_datatypes"] == "scan_mixed_datatypes not implemented for DataBackend.SPARK backend."
     on_driver, on_executors = report["individual_fairness"]
