@@ -152,7 +152,7 @@ def test_depth_wise_drift_tree_is_the_per_candidate_tree(drift_datasets, jobs, m
     def make():
         return QuorDriftDecisionTreeDataset(base, later, score, measure=getattr(measures, measure),
                                             threshold=threshold, maximize=maximize, min_samples=30, max_depth=2,
-                                            breakpoints=None, is_categorical=categorical)
+                                            breakpoints=None, is_categorical=categorical, issue_storage_limit=100)
 
     tree = make()
     assert tree._depth_frame() is not None
@@ -169,7 +169,8 @@ def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_da
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
 
     base, later = drift_datasets
-    for measure, options in ((measures.kolmogorov_smirnov, {}), (measures.psi, {"number_of_bins": 5})):
+    for measure, options in ((measures.kolmogorov_smirnov, {}), (measures.psi, {"number_of_bins": 5}),
+                             (measures.jensen_shannon, {"bucket_type": "quantiles"})):
         tree = QuorDriftDecisionTreeDataset(base, later, "b", measure=measure, min_samples=30, max_depth=1,
                                             breakpoints=None, is_categorical=False, **options)
         assert tree._depth_frame() is None

@@ -84,13 +84,13 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
 // Kolmogorov-Smirnov test reads every value), other histogram options or a
 // replaced hook are scored per candidate as before.
 
-// The measure's own options the histogram takes as its defaults, and the
-// tree's settings that reach it and that it ignores.
+// Whether the histogram runs with its default buckets: no edges, count or
+// bucket kind given (the tree's other settings reach it and it ignores them).
 bool default_histogram(nb::handle kwargs) {
     for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {  // ql: own (the tree's own dict)
         std::string key = nb::cast<std::string>(ql::to_str(k));
-        if (key == "breakpoints" && v.is_none()) continue;
-        if (key != "is_categorical" && key != "max_tree_depth" && key != "encoders") return false;
+        if ((key == "breakpoints" || key == "number_of_bins") && !v.is_none()) return false;
+        if (key == "bucket_type" && !(nb::isinstance<nb::str>(v) && nb::cast<std::string>(v) == "bins")) return false;
     }
     return true;
 }
