@@ -174,3 +174,25 @@ def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_da
         tree = QuorDriftDecisionTreeDataset(base, later, "b", measure=measure, min_samples=30, max_depth=1,
                                             breakpoints=None, is_categorical=False, **options)
         assert tree._depth_frame() is None
+
+
+def test_a_drift_search_grows_its_trees_side_by_side_in_the_callers_job_group(spark, drift_datasets, module_library):
+    from quor_lumbrel.core import projects
+
+    base, later = drift_datasets
+    snapshot = projects.open("drift-by-depth").snapshots.create(name="drift", dataset=base, comparison_dataset=later,
+                                                                model=None)
+    sc = spark.sparkContext
+    tracker = sc.statusTracker()
+    outside = set(tracker.getJobIdsForGroup(None))
+    sc.setJobGroup("drift-search", "a drift search")
+    try:
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"],
+                                                               features=["a", "b", "k"], minimum_segment_size=60,
+                                                               max_tree_depth=2)
+    finally:
+        sc.setLocalProperty("spark.jobGroup.id", None)
+    # every job of the trees' threads belongs to the caller's group
+    assert set(tracker.getJobIdsForGroup(None)) == outside
+    assert len(tracker.getJobIdsForGroup("drift-search")) > 20
+    assert len(segments) > 0 and set(issues.feature) <= {"a", "b", "k"}

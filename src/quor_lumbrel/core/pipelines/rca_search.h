@@ -183,6 +183,8 @@ struct DriftSearch {
     bool aggregate_lists_feature = false;                    // the feature joins each aggregate's features
     std::function<nb::dict(nb::handle feature)> per_feature; // tree arguments of one feature
     bool side_by_side = false;                               // trees grown on several threads at once
+    size_t most_threads = 8;                                 // at most this many at once
+    nb::object thread_target;                                // wraps what each thread runs, when set
 };
 
 // The run's two frames, shared by all its trees while the search runs: each
@@ -331,8 +333,10 @@ struct TreeGrowers {
                    .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
                                                nb::arg("thread_name_prefix") = "quor-drift-tree")) {}
     // (Apart from the constructor: a tree that cannot be made leaves the pool shut by the destructor.)
-    void start(std::vector<FeatureTrees> &features, nb::handle tree_cls) {
-        nb::object grow = nb::cpp_function([](nb::handle tree) { tree.attr("build_decision_tree")(); });
+    void start(std::vector<FeatureTrees> &features, nb::handle tree_cls, nb::handle wrap) {
+        nb::object grow = ql::function("grow", "TreeGrowers.grow", "quor_lumbrel.core.pipelines",
+                                       [](nb::handle tree) { tree.attr("build_decision_tree")(); }, nb::arg("tree"));
+        if (wrap.is_valid() && !wrap.is_none()) grow = nb::borrow(wrap)(grow);
         for (bool p_values : {true, false})
             for (FeatureTrees &f : features)
                 for (DriftTree &t : f.trees)
@@ -352,9 +356,9 @@ struct TreeGrowers {
 
 // How many trees grow at once: half the cores (each tree's counts share out
 // over the others), at most 8, and no more than there are trees.
-inline size_t tree_threads(size_t trees) {
+inline size_t tree_threads(size_t trees, size_t most = 8) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min<size_t>({trees, std::max<size_t>(2, cores / 2), 8});
+    return std::min<size_t>({trees, std::max<size_t>(2, cores / 2), most});
 }
 
 inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle features) {
@@ -400,7 +404,8 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
         }
     }
     std::optional<TreeGrowers> growers;
-    if (s.side_by_side && count > 1) growers.emplace(tree_threads(count)).start(searched, s.tree_cls);
+    if (s.side_by_side && count > 1)
+        growers.emplace(tree_threads(count, s.most_threads)).start(searched, s.tree_cls, s.thread_target);
     size_t done = 0;
     for (FeatureTrees &f : searched) {
         if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(f.feature));
