@@ -176,23 +176,32 @@ def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_da
         assert tree._depth_frame() is None
 
 
-def test_a_drift_search_grows_its_trees_side_by_side_in_the_callers_job_group(spark, drift_datasets, module_library):
-    from quor_lumbrel.core import projects
-
-    base, later = drift_datasets
-    snapshot = projects.open("drift-by-depth").snapshots.create(name="drift", dataset=base, comparison_dataset=later,
-                                                                model=None)
+def in_a_job_group(spark, call):
+    """The call's result and the number of jobs of its job group; every job it started is in that group."""
     sc = spark.sparkContext
     tracker = sc.statusTracker()
     outside = set(tracker.getJobIdsForGroup(None))
-    sc.setJobGroup("drift-search", "a drift search")
+    sc.setJobGroup("a search", "a search")
     try:
-        segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"],
-                                                               features=["a", "b", "k"], minimum_segment_size=60,
-                                                               max_tree_depth=2)
+        result = call()
     finally:
         sc.setLocalProperty("spark.jobGroup.id", None)
-    # every job of the trees' threads belongs to the caller's group
     assert set(tracker.getJobIdsForGroup(None)) == outside
-    assert len(tracker.getJobIdsForGroup("drift-search")) > 20
-    assert len(segments) > 0 and set(issues.feature) <= {"a", "b", "k"}
+    return result, len(tracker.getJobIdsForGroup("a search"))
+
+
+def test_searches_grow_their_trees_side_by_side_in_the_callers_job_group(spark, datasets, drift_datasets,
+                                                                          module_library):
+    from quor_lumbrel.core import projects
+
+    snapshots = projects.open("trees side by side").snapshots
+    base, later = drift_datasets
+    drift = snapshots.create(name="drift", dataset=base, comparison_dataset=later, model=None)
+    (segments, issues, _), jobs = in_a_job_group(spark, lambda: drift.scan_drift_metrics_rca(
+        drift_measures=["psi", "jensen_shannon"], features=["a", "b", "k"], minimum_segment_size=60,
+        max_tree_depth=2))
+    assert jobs > 20 and len(segments) > 0 and set(issues.feature) <= {"a", "b", "k"}
+    accuracy = snapshots.create(name="accuracy", dataset=datasets["simple"], model=None)
+    (segments, issues, _), jobs = in_a_job_group(spark, lambda: accuracy.scan_accuracy_metrics_rca(
+        thresholds={m: (0.8, 1.0) for m in ("accuracy", "true_pos_rate", "true_neg_rate")}, minimum_segment_size=60))
+    assert jobs > 10 and len(issues) > 0

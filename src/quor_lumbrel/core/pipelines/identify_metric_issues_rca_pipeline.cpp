@@ -149,21 +149,46 @@ void step_execute(nb::handle self, nb::handle log, nb::handle pipeline, nb::kwar
     nb::list searched;
     for (nb::handle metric : self.attr("metrics_list"))
         if (filter.is_none() || ql::contains(filter, metric.attr("__name__"))) searched.append(metric);
-    size_t done = 0;
+    // One tree per metric and side. Over a classic Spark session's frame
+    // they are all made first and grow side by side; either way they are
+    // recorded in this order.
+    struct Planned {
+        nb::object metric, interval, threshold, tree, grown;
+        const quor::rca::Side *side;
+    };
+    std::vector<Planned> planned;
     for (nb::handle metric : searched) {
-        nb::object name = metric.attr("__name__");
-        log.attr("info")(nb::str("Metric = ") + ql::to_str(name));
-        nb::object interval = quor::rca::interval_for(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
-        for (const auto &side : sides) {
-            nb::object threshold = interval[nb::int_(side.bound)];
-            log.attr("info")(nb::str("Searching for segments ") + nb::str(side.maximize ? "above" : "below") +
-                             nb::str(" the threshold ") + ql::to_str(threshold));
-            nb::object tree = make_tree(self, metric, side.maximize, threshold, continuous, categorical, shared);
-            nb::object issue_name = ql::to_str(name) + nb::str("_RCA_") + nb::str(side.suffix);
-            nb::object aggregate = quor::rca::new_aggregate(pipeline, issue_name, metric, nb::none(), interval);
-            quor::rca::record_tree(tree, numbers, pipeline, issue_name, interval, aggregate, metric, nb::none(), nb::none());
+        nb::object interval = quor::rca::interval_for(self.attr("threshold_lookup"), metric.attr("__name__"),
+                                                      self.attr("threshold_interval"));
+        for (const auto &side : sides)
+            planned.push_back({nb::borrow(metric), interval, interval[nb::int_(side.bound)], {}, {}, &side});
+    }
+    nb::object wrap = shared.x.is_valid() ? nb::object(nb::none())
+                                          : quor::rca::spark_tree_threads(nb::getattr(ds, "_validation_data", nb::none()));
+    std::optional<quor::rca::TreeGrowers> growers;
+    if (!wrap.is_none() && planned.size() > 1) {
+        growers.emplace(quor::rca::tree_threads(planned.size(), quor::rca::kSparkTreeThreads), wrap);
+        for (Planned &p : planned) {
+            p.tree = make_tree(self, p.metric, p.side->maximize, p.threshold, continuous, categorical, shared);
+            p.grown = growers->submit(p.tree);
         }
-        quor::rca::log_progress(log, ++done, nb::len(searched), "metrics", numbers);
+    }
+    size_t done = 0;
+    for (size_t k = 0; k < planned.size(); ++k) {
+        Planned &p = planned[k];
+        nb::object name = p.metric.attr("__name__");
+        if (k == 0 || !planned[k - 1].metric.is(p.metric)) log.attr("info")(nb::str("Metric = ") + ql::to_str(name));
+        log.attr("info")(nb::str("Searching for segments ") + nb::str(p.side->maximize ? "above" : "below") +
+                         nb::str(" the threshold ") + ql::to_str(p.threshold));
+        if (p.grown.is_valid()) p.grown.attr("result")();
+        else p.tree = make_tree(self, p.metric, p.side->maximize, p.threshold, continuous, categorical, shared);
+        nb::object issue_name = ql::to_str(name) + nb::str("_RCA_") + nb::str(p.side->suffix);
+        nb::object aggregate = quor::rca::new_aggregate(pipeline, issue_name, p.metric, nb::none(), p.interval);
+        quor::rca::record_tree(p.tree, numbers, pipeline, issue_name, p.interval, aggregate, p.metric, nb::none(),
+                               nb::none(), p.grown.is_valid());
+        p.tree = p.grown = nb::object();  // its nodes and masks go now
+        if (k + 1 == planned.size() || !planned[k + 1].metric.is(p.metric))
+            quor::rca::log_progress(log, ++done, nb::len(searched), "metrics", numbers);
     }
 }
 

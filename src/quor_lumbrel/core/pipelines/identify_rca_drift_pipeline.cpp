@@ -62,22 +62,13 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     s.prefix = nb::str(target ? "target_drift_RCA_" : "feature_drift_RCA_");
     s.feature_log = target ? nullptr : "RCA drift scan for feature ";
     s.aggregate_lists_feature = target;
-    // The pandas trees read the two frames and count natively, side by side.
-    // So do the trees over a classic Spark session's frames: a tree's
-    // queries are small jobs, and while one tree's query runs on the
-    // executors another's is planned on the driver. Each thread takes the
-    // caller's job group and local properties, as a job the caller started
-    // would. Trees over another back end keep to one at a time.
+    // The pandas trees read the two frames and count natively, side by side;
+    // so do the trees over a classic Spark session's frames.
     s.side_by_side = pandas;
     if (!pandas) {
-        nb::object frame = nb::getattr(base, "_all_data", nb::none());
-        nb::object owner = nb::getattr(frame.type(), "__module__", nb::none());
-        if (nb::hasattr(frame, "sparkSession") && !owner.is_none() &&
-            nb::cast<std::string>(ql::to_str(owner)).rfind("pyspark.sql.classic.", 0) == 0) {
-            s.side_by_side = true;
-            s.most_threads = 4;
-            s.thread_target = ql::imp("pyspark.util").attr("inheritable_thread_target")(frame.attr("sparkSession"));
-        }
+        s.thread_target = quor::rca::spark_tree_threads(nb::getattr(base, "_all_data", nb::none()));
+        s.side_by_side = !s.thread_target.is_none();
+        s.most_threads = quor::rca::kSparkTreeThreads;
     }
     // No common breakpoints: every segment's sides are binned on their own
     // rows, as the measure bins two samples, so a segment's score is the

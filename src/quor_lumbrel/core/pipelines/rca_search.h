@@ -327,22 +327,26 @@ struct FeatureTrees {
 // start first. Every thread is done (the trees not begun are dropped) once
 // the pool is shut, whatever ended the search.
 struct TreeGrowers {
-    nb::object pool;
-    explicit TreeGrowers(size_t threads)
+    nb::object pool, grow;
+    // `wrap`, when set, wraps what each thread runs.
+    TreeGrowers(size_t threads, nb::handle wrap)
         : pool(ql::imp("concurrent.futures")
                    .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
-                                               nb::arg("thread_name_prefix") = "quor-drift-tree")) {}
-    // (Apart from the constructor: a tree that cannot be made leaves the pool shut by the destructor.)
-    void start(std::vector<FeatureTrees> &features, nb::handle tree_cls, nb::handle wrap) {
-        nb::object grow = ql::function("grow", "TreeGrowers.grow", "quor_lumbrel.core.pipelines",
-                                       [](nb::handle tree) { tree.attr("build_decision_tree")(); }, nb::arg("tree"));
+                                               nb::arg("thread_name_prefix") = "quor-rca-tree")),
+          grow(ql::function("grow", "TreeGrowers.grow", "quor_lumbrel.core.pipelines",
+                            [](nb::handle tree) { tree.attr("build_decision_tree")(); }, nb::arg("tree"))) {
         if (wrap.is_valid() && !wrap.is_none()) grow = nb::borrow(wrap)(grow);
+    }
+    // The future of `tree`'s growth.
+    nb::object submit(nb::handle tree) { return pool.attr("submit")(grow, tree); }
+    // (Apart from the constructor: a tree that cannot be made leaves the pool shut by the destructor.)
+    void start(std::vector<FeatureTrees> &features, nb::handle tree_cls) {
         for (bool p_values : {true, false})
             for (FeatureTrees &f : features)
                 for (DriftTree &t : f.trees)
                     if (t.below == p_values) {
                         t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
-                        t.grown = pool.attr("submit")(grow, t.tree);
+                        t.grown = submit(t.tree);
                     }
     }
     ~TreeGrowers() {
@@ -359,6 +363,21 @@ struct TreeGrowers {
 inline size_t tree_threads(size_t trees, size_t most = 8) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::min<size_t>({trees, std::max<size_t>(2, cores / 2), most});
+}
+
+// The trees over a classic Spark session's frame grow side by side too: a
+// tree's queries are small jobs, and while one tree's query runs on the
+// executors another's is planned on the driver. Each thread takes the
+// caller's job group and local properties, as a job the caller started
+// would. This is the wrapper of what each thread runs, or None for a frame
+// of another kind.
+inline constexpr size_t kSparkTreeThreads = 4;
+inline nb::object spark_tree_threads(nb::handle frame) {
+    nb::object owner = nb::getattr(frame.type(), "__module__", nb::none());
+    if (!nb::hasattr(frame, "sparkSession") || owner.is_none() ||
+        nb::cast<std::string>(ql::to_str(owner)).rfind("pyspark.sql.classic.", 0) != 0)
+        return nb::none();
+    return ql::imp("pyspark.util").attr("inheritable_thread_target")(frame.attr("sparkSession"));
 }
 
 inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipeline, DriftSearch &s, nb::handle features) {
@@ -405,7 +424,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     }
     std::optional<TreeGrowers> growers;
     if (s.side_by_side && count > 1)
-        growers.emplace(tree_threads(count, s.most_threads)).start(searched, s.tree_cls, s.thread_target);
+        growers.emplace(tree_threads(count, s.most_threads), s.thread_target).start(searched, s.tree_cls);
     size_t done = 0;
     for (FeatureTrees &f : searched) {
         if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(f.feature));
