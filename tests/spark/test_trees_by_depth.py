@@ -53,6 +53,17 @@ def grown(tree, jobs, by_candidate):
     return nodes, count
 
 
+def assert_same_tree(make, jobs, most_jobs):
+    """A tree from make() grown a depth at a time is the per-candidate tree, in at most `most_jobs` Spark jobs."""
+    tree = make()
+    assert tree._depth_frame() is not None
+    by_depth, depth_jobs = grown(tree, jobs, by_candidate=False)
+    by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
+    assert by_depth == by_candidate
+    assert len(by_depth) > 3
+    assert depth_jobs <= most_jobs < candidate_jobs
+
+
 CASES = [
     ("accuracy", False, 0.5, False),
     ("true_neg_rate", False, 0.5, False),
@@ -78,15 +89,9 @@ def test_depth_wise_tree_is_the_per_candidate_tree(datasets, jobs, metric, diff,
         return QuorMetricDecisionTreeDataset(dataset, None, metric=fn, threshold=threshold, maximize=maximize,
                                              min_samples=8, max_depth=2, **kw)
 
-    tree = make()
-    assert tree._depth_frame() is not None
-    by_depth, depth_jobs = grown(tree, jobs, by_candidate=False)
-    by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
-    assert by_depth == by_candidate
-    assert len(by_depth) > 3
     # the root's count and score, then two queries for each depth searched (a few Spark jobs each), whatever
     # the number of nodes and candidates
-    assert depth_jobs <= 6 + 6 * 2 < candidate_jobs
+    assert_same_tree(make, jobs, most_jobs=6 + 6 * 2)
 
 
 def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
@@ -154,14 +159,8 @@ def test_depth_wise_drift_tree_is_the_per_candidate_tree(drift_datasets, jobs, m
                                             threshold=threshold, maximize=maximize, min_samples=30, max_depth=2,
                                             breakpoints=None, is_categorical=categorical, issue_storage_limit=100)
 
-    tree = make()
-    assert tree._depth_frame() is not None
-    by_depth, depth_jobs = grown(tree, jobs, by_candidate=False)
-    by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
-    assert by_depth == by_candidate
-    assert len(by_depth) > 3
     # the root's count and score, then three queries for each depth searched, whatever the candidates
-    assert depth_jobs <= 8 + 6 * 3 < candidate_jobs
+    assert_same_tree(make, jobs, most_jobs=8 + 6 * 3)
 
 
 def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_datasets):
