@@ -31,19 +31,7 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
         cols.append(f.attr("lit")(tag).attr("alias")(kFrame));
         return rows.attr("select")(*cols);
     };
-    nb::object rows = part(frame, 0).attr("union")(part(other, 1));
-    nb::list conds = ql::to_list(conditions);
-    nb::object node;
-    if (conds.size() == 1 && nb::cast<std::string>(ql::to_str(conds[0])).empty()) {
-        node = f.attr("lit")(0);
-    } else {
-        for (size_t k = 0; k < conds.size(); ++k) {
-            std::string text = nb::cast<std::string>(ql::to_str(conds[k]));
-            nb::object test = text.empty() ? f.attr("lit")(true) : f.attr("expr")(text);
-            node = node.is_valid() ? node.attr("when")(test, (long)k) : f.attr("when")(test, (long)k);
-        }
-    }
-    return rows.attr("withColumn")(kNode, node);
+    return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
 }
 
 nb::object in_node(long k) { return quor::spark_h::eq(F().attr("col")(kNode), nb::int_(k)); }

@@ -129,6 +129,22 @@ inline nb::object first_value(nb::handle frame) {
 
 inline nb::object select_one(nb::handle frame, nb::handle name) { return frame.attr("select")(column(name)); }
 
+// A depth's node of each row: the index of the first of `conditions` (the
+// rule writer's texts, read by Spark's parser) that the row meets, null for
+// a row of none; the one empty condition of the root is node 0 for every row.
+inline nb::object node_of(nb::handle conditions) {
+    nb::object f = F();
+    nb::list conds = ql::to_list(conditions);
+    if (conds.size() == 1 && nb::cast<std::string>(ql::to_str(conds[0])).empty()) return f.attr("lit")(0);
+    nb::object node;
+    for (size_t k = 0; k < conds.size(); ++k) {
+        std::string text = nb::cast<std::string>(ql::to_str(conds[k]));
+        nb::object test = text.empty() ? f.attr("lit")(true) : f.attr("expr")(text);
+        node = node.is_valid() ? node.attr("when")(test, (long)k) : f.attr("when")(test, (long)k);
+    }
+    return node;
+}
+
 inline Py_ssize_t row_count(nb::handle frame) { return ql::as_integer<Py_ssize_t>(frame.attr("count")()); }
 
 inline nb::list column_names(nb::handle frame) { return ql::to_list(frame.attr("columns")); }

@@ -17,19 +17,7 @@ constexpr const char *kNode = "__quor_split_node";
 // Each row's node: the first of the depth's conditions it meets (the nodes of
 // a depth share no row); a row of none is null.
 nb::object with_node(nb::handle frame, nb::handle conditions) {
-    nb::object f = F();
-    nb::list conds = ql::to_list(conditions);
-    nb::object node;
-    if (conds.size() == 1 && nb::cast<std::string>(ql::to_str(conds[0])).empty()) {
-        node = f.attr("lit")(0);
-    } else {
-        for (size_t k = 0; k < conds.size(); ++k) {
-            std::string text = nb::cast<std::string>(ql::to_str(conds[k]));
-            nb::object test = text.empty() ? f.attr("lit")(true) : f.attr("expr")(text);
-            node = node.is_valid() ? node.attr("when")(test, (long)k) : f.attr("when")(test, (long)k);
-        }
-    }
-    return frame.attr("withColumn")(kNode, node);
+    return frame.attr("withColumn")(kNode, node_of(conditions));
 }
 
 // The Spark column "the row is in node k" (a comparison of columns, not its truth).
