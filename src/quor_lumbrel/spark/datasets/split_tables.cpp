@@ -342,9 +342,9 @@ void add_split_tables(ql::Class &c) {
     c.method("_split_tables", &split_tables, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
              nb::arg("columns"), nb::arg("sums"),
              "The candidate buckets of a depth of a dataset tree in one Spark query: for each (node index, column, "
-             "continuous, candidate conditions) of `columns`, the sums of the Spark columns `sums` and the row "
-             "count per bucket (one per candidate, one for the rows past every candidate, one for the rows "
-             "without a value).");
+             "continuous, candidate conditions; a continuous column's cuts in ascending order) of `columns`, the "
+             "sums of the Spark columns `sums` and the row count per bucket (one per candidate, one for the rows "
+             "past every candidate, one for the rows without a value).");
 }
 
 }  // namespace quor::spark_ds
