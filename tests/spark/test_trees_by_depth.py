@@ -204,3 +204,35 @@ def test_searches_grow_their_trees_side_by_side_in_the_callers_job_group(spark, 
     (segments, issues, _), jobs = in_a_job_group(spark, lambda: accuracy.scan_accuracy_metrics_rca(
         thresholds={m: (0.8, 1.0) for m in ("accuracy", "true_pos_rate", "true_neg_rate")}, minimum_segment_size=60))
     assert jobs > 10 and len(issues) > 0
+
+
+def test_depth_statistics_are_each_nodes_own(datasets, jobs):
+    """Nodes that ask a column's quantiles at different fractions (or at none) get each its own, as the
+    per-node statistics give them; the same depth asked again of the same cached rows costs no Spark job."""
+    from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
+
+    dataset = datasets["simple"]
+    frame = dataset._validation_data.select("a", "b", "c").cache()
+    conditions = ["`a` <= 0", "`a` > 0 and `c` == 'y'", "`a` > 0 and `c` != 'y'"]
+    fractions = [[0.25, 0.5, 0.75], [0.1, 0.5, 0.9, 0.95], []]
+    asks = [(k, name, fractions[k]) for k in range(3) for name in ("a", "b")] + [(k, "c", None) for k in range(3)]
+    stats, _ = jobs(lambda: dataset._split_statistics(frame, conditions, asks))
+    validation = DatasetSegment.VALIDATION
+    for (k, name, fr), got in zip(asks, stats):
+        mask = conditions[k]
+        if fr is None:
+            assert got == tuple(dataset.get_feature_categories(name=name, dataset_segment=validation, mask=mask))
+            continue
+        identical, quantiles, cut = got
+        assert identical == dataset.all_identical(name, validation, mask=mask)
+        if fr:
+            assert quantiles == list(dataset.quantiles(name, fr, validation, mask=mask)) and cut is None
+        else:
+            median = dataset.median(name, validation, mask=mask)
+            if median == dataset.feature_max(name, validation, mask=mask):
+                median = dataset.mean(name, validation, mask=mask)
+            assert quantiles is None and cut == median
+    again, count = jobs(lambda: dataset._split_statistics(dataset._validation_data.select("a", "b", "c").cache(),
+                                                          conditions, asks))
+    assert again == stats and count == 0
+    frame.unpersist()

@@ -163,11 +163,8 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
     const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
     nb::list names = split_names(self);
-    nb::list cols = ql::to_list(columns), asked, histogram_columns;
-    for (nb::handle c : cols) {
-        asked.append(nb::make_tuple(c[0], c[1], c[4]));
-        histogram_columns.append(nb::make_tuple(c[0], c[1], c[4], c[2]));
-    }
+    nb::list cols = ql::to_list(columns), asked;
+    for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2]));
     nb::list tables = ql::checked<nb::list>(
         base.attr("_drift_tables")(frame, other, conditions, asked, names, score, nb::bool_(categorical)), "drift tables");
     const long long m = min_samples_of(self);
@@ -260,7 +257,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     }
     if (!pending.empty()) {
         nb::list counted = ql::checked<nb::list>(
-            base.attr("_drift_histograms")(frame, other, conditions, histogram_columns, names, score, sides),
+            base.attr("_drift_histograms")(frame, other, conditions, asked, names, score, sides),
             "drift histograms");
         for (size_t p = 0; p < pending.size(); ++p) {
             std::vector<long long> c[2];

@@ -34,72 +34,63 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
     return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
 }
 
-nb::object in_node(long k) { return quor::spark_h::eq(F().attr("col")(kNode), nb::int_(k)); }
-
-// Per row, one entry per column of `columns` (node index, name, clauses, ...)
-// whose node the row is in: the column's position and the row's bucket
-// there (the first clause it meets, `clauses` past them all, `clauses` + 1
-// without a value), with `extra(position)` beside them.
-template <typename Extra>
-nb::object bucket_entries(nb::handle columns, Extra &&extra) {
+// The rows of both frames exploded into one row per (row, column of its
+// node) of `columns` (node index, name, clauses, continuous): its frame
+// `d`, score value `v`, the column's position `j`, the row's bucket `b`
+// there (bucket_text's) and, `with_counts`, the column's candidate count
+// `c` and whether it is continuous `x`. Each is a Spark SQL CASE over the
+// node, computed as a column before the explode (inside it a row would pay
+// for every node's text).
+nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                    nb::handle columns, bool with_counts) {
     nb::object f = F();
-    std::vector<std::string> names;
-    std::vector<nb::object> at, bucket;  // per feature name: the position and the bucket, by node
-    std::vector<std::vector<nb::object>> more;
+    struct Texts {
+        std::string name, at, bucket, count, continuous;
+    };
+    std::vector<Texts> features;  // one per feature name, over the nodes that split it
     size_t j = 0;
     for (nb::handle c : columns) {
-        const long k = ql::as_integer<long>(c[0]);
         std::string name = nb::cast<std::string>(ql::to_str(c[1]));
-        nb::list clauses = ql::to_list(c[2]);
-        const long n = long(clauses.size());
-        nb::object chain = f.attr("when")(column(c[1]).attr("isNull")(), n + 1);
-        for (long i = 0; i < n; ++i) chain = chain.attr("when")(f.attr("expr")(ql::to_str(clauses[i])), i);
-        chain = chain.attr("otherwise")(n);
-        std::vector<nb::object> mine = extra(j);
+        const bool continuous = ql::truth(c[3]);
         size_t fi = 0;
-        while (fi < names.size() && names[fi] != name) ++fi;
-        nb::object here = in_node(k);
-        if (fi == names.size()) {
-            names.push_back(name);
-            at.push_back(f.attr("when")(here, (long)j));
-            bucket.push_back(f.attr("when")(here, chain));
-            more.emplace_back();
-            for (nb::object &e : mine) more.back().push_back(f.attr("when")(here, e));
-        } else {
-            at[fi] = at[fi].attr("when")(here, (long)j);
-            bucket[fi] = bucket[fi].attr("when")(here, chain);
-            for (size_t e = 0; e < mine.size(); ++e) more[fi][e] = more[fi][e].attr("when")(here, mine[e]);
-        }
-        ++j;
+        while (fi < features.size() && features[fi].name != name) ++fi;
+        if (fi == features.size()) features.push_back({name, "CASE", "CASE", "CASE", "CASE"});
+        const std::string when = std::string(" WHEN ") + kNode + " = " + std::to_string(ql::as_integer<long>(c[0])) + " THEN ";
+        Texts &t = features[fi];
+        t.at += when + std::to_string(j++);
+        t.bucket += when + bucket_text(c[1], continuous, c[2]);
+        t.count += when + std::to_string(PyObject_Length(nb::borrow(c[2]).ptr()));
+        t.continuous += when + (continuous ? "true" : "false");
     }
-    nb::list entries;
-    for (size_t fi = 0; fi < names.size(); ++fi) {
+    nb::list bucketed, entries;
+    for (const char *k : {kNode, kFrame, kValue}) bucketed.append(f.attr("col")(k));
+    for (size_t fi = 0; fi < features.size(); ++fi) {
+        const std::string p = "__quor_drift_" + std::to_string(fi) + "_";
         nb::list fields;
-        fields.append(at[fi].attr("alias")("j"));
-        fields.append(bucket[fi].attr("alias")("b"));
-        for (size_t e = 0; e < more[fi].size(); ++e) fields.append(more[fi][e].attr("alias")(("x" + std::to_string(e)).c_str()));
+        auto add = [&](const std::string &text, const char *field) {
+            bucketed.append(f.attr("expr")(text + " END").attr("alias")((p + field).c_str()));
+            fields.append(f.attr("col")((p + field).c_str()).attr("alias")(field));
+        };
+        add(features[fi].at, "j");
+        add(features[fi].bucket, "b");
+        if (with_counts) {
+            add(features[fi].count, "c");
+            add(features[fi].continuous, "x");
+        }
         entries.append(f.attr("struct")(*fields));
     }
-    return f.attr("explode")(f.attr("array")(*entries));
-}
-
-// The rows of both frames exploded into one row per (row, column of its
-// node), with the column's position `j`, the bucket `b` and the extras.
-template <typename Extra>
-nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                    nb::handle columns, Extra &&extra) {
-    nb::object f = F();
-    nb::object rows = tagged_rows(frame, other, conditions, names, score);
-    return rows.attr("select")(f.attr("col")(kNode), f.attr("col")(kFrame), f.attr("col")(kValue),
-                               bucket_entries(columns, extra).attr("alias")("e"))
-        .attr("filter")(f.attr("col")(kNode).attr("isNotNull")().attr("__and__")(f.attr("col")("e.j").attr("isNotNull")()))
+    return tagged_rows(frame, other, conditions, names, score)
+        .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
+        .attr("select")(*bucketed)
         .attr("select")(f.attr("col")(kFrame).attr("alias")("d"), f.attr("col")(kValue).attr("alias")("v"),
-                        f.attr("col")("e.*"));
+                        f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
+        .attr("filter")(f.attr("col")("e.j").attr("isNotNull")())
+        .attr("select")("d", "v", "e.*");
 }
 
 nb::object as_float(nb::handle v) { return v.is_none() ? nb::none() : nb::object(nb::float_(v)); }
 
-// Per column (node index, name, clauses) a list of clauses + 2 buckets, each
+// Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
 // score, [rows, {value: rows with that value}].
@@ -128,7 +119,7 @@ nb::list drift_tables(nb::handle, nb::handle frame, nb::handle other, nb::handle
         out.append(buckets);
     }
     if (cols.size() == 0) return out;
-    nb::object rows = exploded(frame, other, conditions, names, score, cols, [](size_t) { return std::vector<nb::object>(); });
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, false);
     nb::object v = f.attr("col")("v");
     nb::object grouped;
     if (categorical) {
@@ -159,8 +150,7 @@ nb::list drift_tables(nb::handle, nb::handle frame, nb::handle other, nb::handle
 // own rows, 1 the rest with a value; its rows in both frames, smallest and
 // largest score value), the pair (base, other) of the side's counts in the
 // equal buckets between its bounds, as many as the Spark histogram takes
-// for that many rows; `columns` as drift_tables takes them, each with
-// whether it is continuous.
+// for that many rows; `columns` as drift_tables takes them.
 nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                           nb::handle names, nb::handle score, nb::handle sides) {
     nb::object f = F();
@@ -181,20 +171,13 @@ nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::ha
         grid.append(nb::make_tuple(long(grid.size()), s[0], s[1], s[2], nb::float_(s[4]), nb::float_(s[5]), n));
     }
     if (asked.size() == 0) return out;
-    auto candidates = [&](size_t j) {
-        nb::handle c = cols[j];
-        std::vector<nb::object> e;
-        e.push_back(f.attr("lit")(long(PyObject_Length(nb::borrow(c[2]).ptr()))));
-        e.push_back(f.attr("lit")(ql::truth(c[3])));
-        return e;
-    };
-    nb::object rows = exploded(frame, other, conditions, names, score, cols, candidates);
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, true);
     nb::object col = f.attr("col");
-    nb::object b = col("b"), i = col("i"), count = col("x0");
+    nb::object b = col("b"), i = col("i"), count = col("c");
     nb::object present = b.attr("__le__")(count);
-    nb::object own = f.attr("when")(col("x1"), b.attr("__le__")(i)).attr("otherwise")(quor::spark_h::eq(b, i));
+    nb::object own = f.attr("when")(col("x"), b.attr("__le__")(i)).attr("otherwise")(quor::spark_h::eq(b, i));
     nb::object side = f.attr("when")(own, 0).attr("when")(present, 1);
-    nb::object each = rows.attr("select")("d", "v", "j", "b", "x0", "x1",
+    nb::object each = rows.attr("select")("d", "v", "j", "b", "c", "x",
                                           f.attr("explode")(f.attr("sequence")(f.attr("lit")(0), count - nb::int_(1))).attr("alias")("i"))
                           .attr("select")("d", "v", "j", "i", side.attr("alias")("s"));
     nb::object table = frame.attr("sparkSession").attr("createDataFrame")(
@@ -224,7 +207,7 @@ void add_drift_tables(ql::Class &c) {
     c.method("_drift_tables", &drift_tables, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("categorical"),
              "The candidate buckets of a depth of a drift tree over the rows of `frame` and `other` in one Spark "
-             "query: for each (node index, column, candidate conditions) of `columns`, per bucket (one per "
+             "query: for each (node index, column, candidate conditions, continuous) of `columns`, per bucket (one per "
              "candidate, one for the rows past every candidate, one for the rows without a value) and frame, the "
              "rows and the smallest and largest value of `score`, or with `categorical` the rows per value.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),

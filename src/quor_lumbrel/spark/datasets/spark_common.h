@@ -129,6 +129,12 @@ inline nb::object first_value(nb::handle frame) {
 
 inline nb::object select_one(nb::handle frame, nb::handle name) { return frame.attr("select")(column(name)); }
 
+// The bucket of a row for one node's column, as Spark SQL text over its
+// candidates' conditions: `conditions` + 1 without a value, else the first
+// condition met (a continuous column's: its ascending cuts), else
+// `conditions` (split_tables.cpp).
+std::string bucket_text(nb::handle name, bool continuous, nb::handle conditions);
+
 // A depth's node of each row: the index of the first of `conditions` (the
 // rule writer's texts, read by Spark's parser) that the row meets, null for
 // a row of none; the one empty condition of the root is node 0 for every row.

@@ -7,9 +7,39 @@
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include "ql/checked.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace quor::spark_ds {
+
+// The bucket of a row for one node's column, as Spark SQL text over the
+// rule writer's clauses (each read by Spark's parser as `filter` reads it):
+// the last bucket for a missing value, else the first clause the row meets,
+// else bucket `candidates`. A continuous column's clauses are `<=` its cuts
+// in ascending order, so the clauses a row meets are a tail of them and the
+// first is found by halving (log2 of the cuts compared per row instead of up
+// to all of them: the generated code of a whole stage grows with the cuts and
+// runs slowly once it is large); a categorical one's are tried in order.
+static std::string first_met(const std::vector<std::string> &clauses, size_t lo, size_t hi) {
+    if (lo == hi) return std::to_string(hi);
+    const size_t mid = lo + (hi - lo) / 2;
+    return "CASE WHEN (" + clauses[mid] + "\n) THEN " + first_met(clauses, lo, mid) + " ELSE " +
+           first_met(clauses, mid + 1, hi) + " END";
+}
+
+std::string bucket_text(nb::handle name, bool continuous, nb::handle conditions) {
+    std::vector<std::string> clauses;
+    for (nb::handle c : conditions) clauses.push_back(nb::cast<std::string>(ql::to_str(c)));
+    const size_t n = clauses.size();
+    std::string out = "CASE WHEN " + quoted(name) + " IS NULL THEN " + std::to_string(n + 1);
+    if (continuous) return out + " ELSE " + first_met(clauses, 0, n) + " END";
+    for (size_t i = 0; i < n; ++i) out += " WHEN (" + clauses[i] + "\n) THEN " + std::to_string(i);
+    return out + " ELSE " + std::to_string(n) + " END";
+}
+
 namespace {
 
 constexpr const char *kNode = "__quor_split_node";
@@ -20,14 +50,11 @@ nb::object with_node(nb::handle frame, nb::handle conditions) {
     return frame.attr("withColumn")(kNode, node_of(conditions));
 }
 
-// The Spark column "the row is in node k" (a comparison of columns, not its truth).
-nb::object in_node(long k) {
-    PyObject *r = PyObject_RichCompare(F().attr("col")(kNode).ptr(), nb::int_(k).ptr(), Py_EQ);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+nb::list floats(const std::vector<double> &v) {
+    nb::list out;
+    for (double x : v) out.append(nb::float_(x));
+    return out;
 }
-
-nb::object of_node(long k, nb::handle value) { return F().attr("when")(in_node(k), value); }
 
 bool is_missing(nb::handle v) {
     return v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
@@ -40,57 +67,128 @@ bool same_value(nb::handle a, nb::handle b) {
     return a.equal(b);
 }
 
+// The aggregates of one column over its node's rows: a categorical column's
+// values and whether one is missing; a continuous one's min, max, count,
+// whether one is missing, its quantiles at the union of the fractions its
+// nodes ask, and the median and mean where a node asks none.
+struct ColumnAggs {
+    nb::object name;
+    bool categorical = false, without_fractions = false;
+    std::vector<double> fractions;  // ascending, distinct
+    size_t first = 0;               // its first aggregate's position in a result row (after the node)
+};
+
 // Per column (node index, name, fractions): a categorical column's values in
 // the node as get_feature_categories orders them (fractions None); a
 // continuous one's (all values identical, the quantiles at the fractions as
 // `quantiles` takes them, and without fractions the one cut a tree takes
 // then: the median, or the mean where the median is the largest value).
-nb::list split_statistics(nb::handle, nb::handle frame, nb::handle conditions, nb::handle columns) {
+// The rows are grouped by node, so each row feeds its own node's aggregates
+// only. A quantile of `percentile_approx` depends on its own fraction and the
+// rows alone, not on the other fractions asked with it, so each column asks
+// the union of its nodes' fractions once and each node reads its own.
+nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols);
+
+// The trees of one search ask the same statistics of the same rows (each
+// tree's root, and the nodes where their splits agree): the answers of the
+// last few depths are kept per dataset, under the frame's plan as Spark
+// compares plans (the rows two trees select alike are one plan to it).
+// Only frames Spark keeps cached are remembered: it answers their plan from
+// the same rows until they are dropped.
+quor::datasets::IdentityMemo remembered_statistics(16);
+
+nb::list copied(nb::handle stats) { return ql::checked<nb::list>(ql::imp("copy").attr("deepcopy")(stats), "statistics"); }
+
+nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
+    nb::list cols = ql::to_list(columns);
+    if (cols.size() == 0) return nb::list();
+    if (!is_classic(frame)) return query_statistics(frame, conditions, cols);
+    nb::object level = frame.attr("storageLevel");
+    if (!ql::truth(level.attr("useMemory")) && !ql::truth(level.attr("useDisk")))
+        return query_statistics(frame, conditions, cols);
+    nb::object plan = frame.attr("_jdf").attr("queryExecution")().attr("analyzed")();
+    nb::list asks;
+    for (nb::handle c : cols)
+        asks.append(nb::make_tuple(c[0], c[1], c[2].is_none() ? nb::object(nb::none()) : nb::object(as_tuple(c[2]))));
+    nb::object key = nb::make_tuple(plan.attr("semanticHash")(), as_tuple(conditions), as_tuple(asks));
+    nb::object hit = remembered_statistics.get(self, key);
+    if (hit.is_valid() && ql::truth(plan.attr("sameResult")(hit[nb::int_(0)]))) return copied(hit[nb::int_(1)]);
+    nb::list out = query_statistics(frame, conditions, cols);
+    remembered_statistics.put(self, key, nb::make_tuple(plan, copied(out)));
+    return out;
+}
+
+nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols) {
     nb::object f = F();
-    nb::object framed = with_node(frame, conditions);
-    nb::list aggs, out;
-    struct Ask {
-        bool categorical;
-        size_t first;
-        Py_ssize_t fractions;
-    };
-    std::vector<Ask> asks;
+    nb::list out;
+    std::vector<ColumnAggs> aggs_of;
+    std::vector<size_t> of_ask;  // per ask: its column's entry
+    for (nb::handle c : cols) {
+        nb::object name = c[1], fractions = c[2];
+        const bool categorical = fractions.is_none();
+        size_t at = 0;
+        while (at < aggs_of.size() && !(aggs_of[at].categorical == categorical && aggs_of[at].name.equal(name))) ++at;
+        if (at == aggs_of.size()) {
+            aggs_of.push_back(ColumnAggs{name});
+            aggs_of.back().categorical = categorical;
+        }
+        ColumnAggs &a = aggs_of[at];
+        if (!categorical) {
+            size_t asked = 0;
+            for (nb::handle q : fractions) {
+                a.fractions.push_back(ql::to_double(q));
+                ++asked;
+            }
+            if (asked == 0) a.without_fractions = true;
+        }
+        of_ask.push_back(at);
+    }
+    nb::list aggs;
     auto add = [&](nb::object e) { aggs.append(e.attr("alias")(("a" + std::to_string(aggs.size())).c_str())); };
-    for (nb::handle c : columns) {
-        const long k = ql::as_integer<long>(c[0]);
-        nb::object value = of_node(k, column(c[1]));
-        nb::object absent = f.attr("when")(
-            in_node(k).attr("__and__")(column(c[1]).attr("isNull")()), 1);
-        nb::object fractions = c[2];
-        Ask a{fractions.is_none(), aggs.size(), fractions.is_none() ? 0 : PyObject_Length(fractions.ptr())};
+    for (ColumnAggs &a : aggs_of) {
+        std::sort(a.fractions.begin(), a.fractions.end());
+        a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
+        a.first = 1 + aggs.size();
+        nb::object value = column(a.name);
+        nb::object absent = f.attr("when")(value.attr("isNull")(), 1);
         if (a.categorical) {
             add(f.attr("collect_set")(value));
             add(f.attr("max")(absent));
-        } else {
-            add(f.attr("min")(value));
-            add(f.attr("max")(value));
-            add(f.attr("count")(value));
-            add(f.attr("max")(absent));
-            if (a.fractions > 0) {
-                add(f.attr("percentile_approx")(value, ql::to_list(fractions), 1000000));
-            } else {
-                // too few rows for quantiles: the median, or the mean where the median is the largest value,
-                // as `median` and `mean` take them
-                nb::list half;
-                half.append(0.5);
-                add(f.attr("percentile_approx")(value, half, 10000));
-                add(f.attr("mean")(value));
-            }
+            continue;
         }
-        asks.push_back(a);
+        add(f.attr("min")(value));
+        add(f.attr("max")(value));
+        add(f.attr("count")(value));
+        add(f.attr("max")(absent));
+        // the accuracy `quantiles` asks, so that every node's quantiles are its own
+        if (!a.fractions.empty()) add(f.attr("percentile_approx")(value, floats(a.fractions), 1000000));
+        if (a.without_fractions) {
+            // too few rows for quantiles: the median, or the mean where the median is the largest value,
+            // as `median` and `mean` take them
+            nb::list half;
+            half.append(0.5);
+            add(f.attr("percentile_approx")(value, half, 10000));
+            add(f.attr("mean")(value));
+        }
     }
-    if (asks.empty()) return out;
-    nb::object row = framed.attr("agg")(*aggs).attr("first")();
-    for (const Ask &a : asks) {
-        const bool has_null = !nb::borrow(row[nb::int_(a.first + (a.categorical ? 1 : 3))]).is_none();
+    nb::object key = f.attr("col")(kNode);
+    nb::object grouped = with_node(frame, conditions)
+                             .attr("filter")(key.attr("isNotNull")())
+                             .attr("groupBy")(key)
+                             .attr("agg")(*aggs);
+    std::map<long, nb::object> rows;
+    for (nb::handle row : grouped.attr("collect")()) rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::borrow(row);
+    for (size_t i = 0; i < cols.size(); ++i) {
+        nb::handle c = cols[i];
+        const ColumnAggs &a = aggs_of[of_ask[i]];
+        auto found = rows.find(ql::as_integer<long>(c[0]));
+        // a node without rows: every aggregate empty, as over rows that are all masked out
+        const bool none = found == rows.end();
+        auto at = [&](size_t k) -> nb::object { return none ? nb::object(nb::none()) : nb::object(found->second[nb::int_(a.first + k)]); };
+        const bool has_null = !at(a.categorical ? 1 : 3).is_none();
         if (a.categorical) {
             nb::list present, missing;
-            nb::object set = row[nb::int_(a.first)];
+            nb::object set = at(0);
             if (!set.is_none())
                 for (nb::handle v : set) (is_missing(v) ? missing : present).append(v);
             nb::list cats = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
@@ -99,12 +197,14 @@ nb::list split_statistics(nb::handle, nb::handle frame, nb::handle conditions, n
             out.append(as_tuple(cats));
             continue;
         }
-        nb::object lo = row[nb::int_(a.first)], hi = row[nb::int_(a.first + 1)];
-        const long long present = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+        nb::object lo = at(0), hi = at(1);
+        const long long present = none ? 0 : ql::as_integer<long long>(at(2));
         const bool identical = (present > 0 && !has_null && same_value(lo, hi)) || (present == 0 && has_null);
         nb::object q = nb::none(), cut = nb::none();
-        if (a.fractions == 0) {
-            nb::object median = row[nb::int_(a.first + 4)], mean = row[nb::int_(a.first + 5)];
+        nb::list mine = ql::to_list(c[2]);
+        const size_t after = a.fractions.empty() ? 4 : 5;  // the median's position
+        if (mine.size() == 0) {
+            nb::object median = at(after), mean = at(after + 1);
             cut = median.is_none() ? nb::object(nb::float_(std::nan(""))) : nb::object(median[nb::int_(0)]);
             PyObject *top = PyObject_RichCompare(cut.ptr(), hi.ptr(), Py_EQ);
             if (!top) throw nb::python_error();
@@ -113,14 +213,18 @@ nb::list split_statistics(nb::handle, nb::handle frame, nb::handle conditions, n
             if (is_top < 0) throw nb::python_error();
             if (is_top) cut = mean.is_none() ? nb::object(nb::float_(std::nan(""))) : mean;
         } else {
-            nb::object v = row[nb::int_(a.first + 4)];
-            if (!v.is_none()) {
-                q = ql::to_list(v);
-            } else {
-                nb::list nans;
-                for (Py_ssize_t i = 0; i < a.fractions; ++i) nans.append(nb::float_(std::nan("")));
-                q = nans;
+            nb::object v = at(4);
+            nb::list picked;
+            for (nb::handle fr : mine) {
+                if (v.is_none()) {
+                    picked.append(nb::float_(std::nan("")));
+                    continue;
+                }
+                const double x = ql::to_double(fr);
+                const size_t k = size_t(std::lower_bound(a.fractions.begin(), a.fractions.end(), x) - a.fractions.begin());
+                picked.append(v[nb::int_(k)]);
             }
+            q = picked;
         }
         out.append(nb::make_tuple(nb::bool_(identical), q, cut));
     }
@@ -130,64 +234,66 @@ nb::list split_statistics(nb::handle, nb::handle frame, nb::handle conditions, n
 // Per column (node index, name, continuous, the candidates' own conditions
 // in order): a list of candidates + 2 buckets, each the sums of `sums` (Spark
 // columns of numbers; a null adds nothing) and the row count. A row of a
-// continuous column is in the bucket of the first cut it is at or below, or
-// in bucket `candidates` above them all; of a categorical one, in the bucket
-// of the category it equals, or in bucket `candidates`; a row without a
-// value is in the last bucket.
+// continuous column (its candidates cuts in ascending order, as a tree takes
+// them) is in the bucket of the first cut it is at or below, or in bucket
+// `candidates` above them all; of a categorical one, in the bucket of the
+// category it equals, or in bucket `candidates`; a row without a value is in
+// the last bucket.
 nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums) {
     nb::object f = F();
-    nb::object framed = with_node(frame, conditions);
     nb::list cols = ql::to_list(columns);
     // one bucket expression per feature name, over the nodes that split it
-    std::vector<std::string> names;
-    std::vector<nb::object> buckets;
+    std::vector<std::string> names, buckets;
     std::vector<std::vector<std::pair<long, size_t>>> at;  // per feature: (node, column position)
     for (size_t j = 0; j < cols.size(); ++j) {
         nb::handle c = cols[j];
         const long k = ql::as_integer<long>(c[0]);
         std::string name = nb::cast<std::string>(ql::to_str(c[1]));
-        nb::list clauses = ql::to_list(c[3]);
-        const long n = long(clauses.size());
-        nb::object value = column(c[1]);
-        nb::object chain = f.attr("when")(value.attr("isNull")(), n + 1);
-        for (long i = 0; i < n; ++i)
-            chain = chain.attr("when")(f.attr("expr")(ql::to_str(clauses[i])), i);
-        chain = chain.attr("otherwise")(n);
         size_t fi = 0;
         while (fi < names.size() && names[fi] != name) ++fi;
-        nb::object mine = in_node(k);
         if (fi == names.size()) {
             names.push_back(name);
-            buckets.push_back(f.attr("when")(mine, chain));
+            buckets.push_back("CASE");
             at.emplace_back();
-        } else {
-            buckets[fi] = buckets[fi].attr("when")(mine, chain);
         }
+        buckets[fi] += std::string(" WHEN ") + kNode + " = " + std::to_string(k) + " THEN " +
+                       bucket_text(c[1], ql::truth(c[2]), c[3]);
         at[fi].push_back({k, j});
     }
     nb::list out;
+    nb::list stats = ql::to_list(sums);
     for (size_t j = 0; j < cols.size(); ++j) {
         const size_t n = size_t(PyObject_Length(nb::borrow(cols[j])[nb::int_(3)].ptr()));
         nb::list rows;
         for (size_t b = 0; b < n + 2; ++b) {
             nb::list zeros;
-            for (size_t s = 0; s <= PyObject_Length(sums.ptr()); ++s) zeros.append(nb::float_(0.0));
+            for (size_t s = 0; s <= stats.size(); ++s) zeros.append(nb::float_(0.0));
             rows.append(zeros);
         }
         out.append(rows);
     }
     if (cols.size() == 0) return out;
-    nb::list entries;
-    for (size_t fi = 0; fi < names.size(); ++fi)
-        entries.append(f.attr("struct")(f.attr("lit")((long)fi).attr("alias")("f"), buckets[fi].attr("alias")("b")));
-    nb::list stats = ql::to_list(sums);
+    // the buckets as columns of their own first: a bucket computed inside the explode costs more per row
+    nb::list bucketed, entries;
+    bucketed.append(f.attr("col")(kNode));
+    for (size_t fi = 0; fi < names.size(); ++fi) {
+        const std::string b = "b" + std::to_string(fi);
+        bucketed.append(f.attr("expr")(buckets[fi] + " END").attr("alias")(b.c_str()));
+        entries.append(f.attr("struct")(f.attr("lit")((long)fi).attr("alias")("f"), f.attr("col")(b.c_str()).attr("alias")("b")));
+    }
     nb::list keep;
     keep.append(f.attr("col")(kNode));
     keep.append(f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"));
-    for (size_t s = 0; s < stats.size(); ++s) keep.append(nb::borrow(stats[s]).attr("alias")(("s" + std::to_string(s)).c_str()));
-    nb::object exploded = framed.attr("select")(*keep)
-                              .attr("filter")(f.attr("col")(kNode).attr("isNotNull")().attr("__and__")(
-                                  f.attr("col")("e.b").attr("isNotNull")()));
+    for (size_t s = 0; s < stats.size(); ++s) {
+        const std::string name = "s" + std::to_string(s);
+        bucketed.append(nb::borrow(stats[s]).attr("alias")(name.c_str()));
+        keep.append(f.attr("col")(name.c_str()));
+    }
+    nb::object exploded = with_node(frame, conditions)
+                              .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
+                              .attr("select")(*bucketed)
+                              .attr("select")(*keep)
+                              .attr("filter")(f.attr("col")("e.b").attr("isNotNull")());
     nb::list aggs;
     for (size_t s = 0; s < stats.size(); ++s) aggs.append(f.attr("sum")(("s" + std::to_string(s)).c_str()));
     aggs.append(f.attr("count")(f.attr("lit")(1)));
@@ -225,9 +331,9 @@ void add_split_tables(ql::Class &c) {
     c.method("_split_tables", &split_tables, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
              nb::arg("columns"), nb::arg("sums"),
              "The candidate buckets of a depth of a dataset tree in one Spark query: for each (node index, column, "
-             "continuous, candidate conditions) of `columns`, the sums of the Spark columns `sums` and the row "
-             "count per bucket (one per candidate, one for the rows past every candidate, one for the rows "
-             "without a value).");
+             "continuous, candidate conditions; a continuous column's cuts in ascending order) of `columns`, the "
+             "sums of the Spark columns `sums` and the row count per bucket (one per candidate, one for the rows "
+             "past every candidate, one for the rows without a value).");
 }
 
 }  // namespace quor::spark_ds
