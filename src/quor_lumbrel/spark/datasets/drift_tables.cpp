@@ -157,7 +157,16 @@ nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::ha
     nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
     nb::list out;
     std::vector<long> bins;
-    nb::list grid;
+    // The sides' bounds as a table of SQL values (made in the JVM: a frame
+    // from driver rows would need the executors' Python to read them). Each
+    // bound is written as Python's shortest text of the double, which reads
+    // back as the same double.
+    std::string grid = "SELECT * FROM VALUES ";
+    size_t k = 0;
+    nb::object repr = ql::builtin("repr");
+    auto number = [&](nb::handle v) {
+        return "CAST('" + nb::cast<std::string>(repr(nb::float_(v))) + "' AS DOUBLE)";
+    };
     for (nb::handle s : asked) {
         const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
         bins.push_back(n);
@@ -168,8 +177,13 @@ nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::ha
             counts.append(zeros);
         }
         out.append(counts);
-        grid.append(nb::make_tuple(long(grid.size()), s[0], s[1], s[2], nb::float_(s[4]), nb::float_(s[5]), n));
+        grid += std::string(k ? ", " : "") + "(" + std::to_string(k) + ", " +
+                std::to_string(ql::as_integer<long long>(s[0])) + ", " + std::to_string(ql::as_integer<long long>(s[1])) +
+                ", " + std::to_string(ql::as_integer<long long>(s[2])) + ", " + number(s[4]) + ", " + number(s[5]) +
+                ", " + std::to_string(n) + ")";
+        ++k;
     }
+    grid += " AS sides(k, j, i, s, lo, hi, n)";
     if (asked.size() == 0) return out;
     nb::object rows = exploded(frame, other, conditions, names, score, cols, true);
     nb::object col = f.attr("col");
@@ -180,8 +194,7 @@ nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::ha
     nb::object each = rows.attr("select")("d", "v", "j", "b", "c", "x",
                                           f.attr("explode")(f.attr("sequence")(f.attr("lit")(0), count - nb::int_(1))).attr("alias")("i"))
                           .attr("select")("d", "v", "j", "i", side.attr("alias")("s"));
-    nb::object table = frame.attr("sparkSession").attr("createDataFrame")(
-        grid, "k long, j long, i long, s long, lo double, hi double, n long");
+    nb::object table = frame.attr("sparkSession").attr("sql")(grid);
     nb::object v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
     // the Spark histogram's bucket: the largest value in the last one
     nb::object bucket = f.attr("when")(quor::spark_h::eq(v, hi), n).attr("otherwise")(f.attr("width_bucket")(v, lo, hi, n));
