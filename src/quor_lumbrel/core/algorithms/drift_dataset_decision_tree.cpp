@@ -21,8 +21,6 @@ struct State {
     ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
     ql::Ref get_histogram_calculator{"get_histogram_calculator", "quor_lumbrel.core.calculation_handlers",
                                      "get_histogram_calculator"};
-    ql::Ref spark_histogram_handler{"spark_histogram_handler", "quor_lumbrel.spark.calculation_handlers",
-                                    "spark_histogram_handler"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -117,7 +115,13 @@ nb::object depth_frame(nb::handle self) {
     if (!nb::hasattr(base, "_drift_tables") || !nb::hasattr(comparison, "_all_data")) return nb::none();
     nb::object frame = base.attr("_all_data"), other = comparison.attr("_all_data");
     if (!type_of(frame).is(type_of(other)) || !nb::hasattr(frame, "sparkSession")) return nb::none();
-    if (!S.get_histogram_calculator()(type_of(frame)).is(S.spark_histogram_handler())) return nb::none();
+    // the Spark back end's own histogram, whose buckets the depth's tables count
+    nb::object calculator = S.get_histogram_calculator()(type_of(frame));
+    nb::object owner = nb::getattr(calculator, "__module__", nb::none()), name = nb::getattr(calculator, "__name__", nb::none());
+    if (owner.is_none() || name.is_none() ||
+        nb::cast<std::string>(ql::to_str(owner)) != "quor_lumbrel.spark.calculation_handlers" ||
+        nb::cast<std::string>(ql::to_str(name)) != "spark_histogram_handler")
+        return nb::none();
     // both frames' columns of one type, so that a condition reads them alike
     nb::list names = split_names(self);
     names.append(self.attr("score_feature"));

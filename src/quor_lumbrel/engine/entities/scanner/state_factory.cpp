@@ -319,7 +319,7 @@ void defer_libraries(nb::module_ &m, nb::handle factory, std::vector<OptionalLib
     }
     // The names made on first read, for tools that list a module's names
     // without loading the optional libraries behind them.
-    nb::list lazy;
+    nb::list lazy = ql::to_list(nb::getattr(m, "_lazy_names", nb::tuple()));
     for (Deferred *d : *mine)
         for (const char *n : d->lib.names) lazy.append(nb::str(n));
     m.attr("_lazy_names") = nb::tuple(lazy);
@@ -360,6 +360,11 @@ void lazy_names(nb::module_ &m, std::vector<LazyName> names) {
     // Both live as long as the module, which is never unloaded.
     auto *mine = new std::vector<LazyName>(std::move(names));
     nb::object mod = nb::borrow(m);
+    // Listed with the names made on first read, for tools that list a
+    // module's names as it stands (they may or may not be made yet).
+    nb::list listed = ql::to_list(nb::getattr(m, "_lazy_names", nb::tuple()));
+    for (const LazyName &lazy : *mine) listed.append(nb::str(lazy.name));
+    m.attr("_lazy_names") = nb::tuple(listed);
     ql::def(m, "__getattr__", [mine, previous, module, mod](nb::str name) -> nb::object {
             std::string wanted = nb::cast<std::string>(name);
             for (LazyName &lazy : *mine) {
