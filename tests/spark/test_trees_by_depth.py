@@ -119,6 +119,7 @@ def drift_tables():
         f.loc[rng.random(ROWS) < 0.05, "a"] = None
         f.loc[rng.random(ROWS) < 0.05, "c"] = None
         f.loc[rng.random(ROWS) < 0.05, "b"] = None
+        f.loc[rng.random(ROWS) < 0.01, "b"] = np.inf
         if shifted:
             moved = f.c == "y"
             f.loc[moved, "b"] += 1.0
