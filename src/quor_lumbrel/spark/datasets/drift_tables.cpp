@@ -88,8 +88,6 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
         .attr("select")("d", "v", "e.*");
 }
 
-nb::object as_float(nb::handle v) { return v.is_none() ? nb::none() : nb::object(nb::float_(v)); }
-
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
@@ -156,7 +154,6 @@ nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::ha
     nb::object f = F();
     nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
     nb::list out;
-    std::vector<long> bins;
     // The sides' bounds as a table of SQL values (made in the JVM: a frame
     // from driver rows would need the executors' Python to read them). Each
     // bound is written as Python's shortest text of the double, which reads
@@ -169,7 +166,6 @@ nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::ha
     };
     for (nb::handle s : asked) {
         const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
-        bins.push_back(n);
         nb::list counts;
         for (int d = 0; d < 2; ++d) {
             nb::list zeros;
