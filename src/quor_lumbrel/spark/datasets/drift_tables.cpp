@@ -11,6 +11,9 @@
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 
+#include <cmath>
+#include <map>
+
 namespace quor::spark_ds {
 namespace {
 
@@ -92,7 +95,7 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
 // score, [rows, {value: rows with that value}].
-nb::list drift_tables(nb::handle, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
+nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                       nb::handle names, nb::handle score, bool categorical) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
@@ -149,65 +152,164 @@ nb::list drift_tables(nb::handle, nb::handle frame, nb::handle other, nb::handle
 // largest score value), the pair (base, other) of the side's counts in the
 // equal buckets between its bounds, as many as the Spark histogram takes
 // for that many rows; `columns` as drift_tables takes them.
-nb::list drift_histograms(nb::handle, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
+//
+// A row would belong to every candidate of its column on one side or the
+// other, so counting it once per side makes the query grow with the rows
+// times the candidates. Instead the sides that bin alike (the same bounds
+// and bucket count: for a cut, neighbouring cuts mostly are) form a group,
+// and a row is counted once per group it falls in, under its bucket clamped
+// to the group's candidates: for the cuts' own sides (every bucket up to the
+// cut) a bucket below the group's first cut stands for all of them, for the
+// rest (every bucket past the cut) one past its last. A side's counts are
+// then the sum of its group's cells over the buckets the side holds.
+nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                           nb::handle names, nb::handle score, nb::handle sides) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
     nb::list out;
-    // The sides' bounds as a table of SQL values (made in the JVM: a frame
+    if (asked.size() == 0) return out;
+    struct Entry {  // rows of column j with a bucket in [from, to], counted under it clamped to [low, high]
+        long j, from, to, low, high;
+        size_t group;
+    };
+    struct Group {
+        long j, side, n;
+        double lo, hi;
+        nb::object lo_value, hi_value;
+    };
+    std::vector<Group> groups;
+    std::vector<Entry> entries;
+    std::vector<size_t> group_of(asked.size());
+    std::vector<long> bins(asked.size());
+    for (size_t p = 0; p < asked.size(); ++p) {
+        nb::handle s = asked[p];
+        const long j = ql::as_integer<long>(s[0]), i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
+        const long n = bins[p] = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
+        nb::object c = cols[size_t(j)];
+        const bool continuous = ql::truth(c[nb::int_(3)]);
+        const long candidates = long(PyObject_Length(c[nb::int_(2)].ptr()));
+        const double lo = ql::to_double(s[4]), hi = ql::to_double(s[5]);
+        size_t g = groups.size();
+        if (continuous)
+            for (size_t k = 0; k < groups.size(); ++k)
+                if (groups[k].j == j && groups[k].side == side && groups[k].n == n &&
+                    (groups[k].lo == lo || (std::isnan(lo) && std::isnan(groups[k].lo))) &&
+                    (groups[k].hi == hi || (std::isnan(hi) && std::isnan(groups[k].hi))))
+                    g = k;
+        group_of[p] = g;
+        if (g == groups.size()) {
+            groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
+            if (!continuous && side == 0) entries.push_back({j, i, i, i, i, g});
+            if (!continuous && side == 1) {
+                if (i > 0) entries.push_back({j, 0, i - 1, 0, 0, g});
+                entries.push_back({j, i + 1, candidates, candidates, candidates, g});
+            }
+            if (continuous && side == 0) entries.push_back({j, 0, i, i, i, g});
+            if (continuous && side == 1) entries.push_back({j, i + 1, candidates, i + 1, i + 1, g});
+            continue;
+        }
+        // a further cut of a continuous group widens its entry
+        for (Entry &e : entries)
+            if (e.group == g) {
+                if (side == 0) e.to = std::max(e.to, i), e.high = std::max(e.high, i), e.low = std::min(e.low, i);
+                else e.from = std::min(e.from, i + 1), e.low = std::min(e.low, i + 1), e.high = std::max(e.high, i + 1);
+            }
+    }
+    // The entries' bounds as a table of SQL values (made in the JVM: a frame
     // from driver rows would need the executors' Python to read them). Each
     // bound is written as Python's shortest text of the double, which reads
     // back as the same double.
-    std::string grid = "SELECT * FROM VALUES ";
-    size_t k = 0;
     nb::object repr = ql::builtin("repr");
     auto number = [&](nb::handle v) {
         return "CAST('" + nb::cast<std::string>(repr(nb::float_(v))) + "' AS DOUBLE)";
     };
-    for (nb::handle s : asked) {
-        const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
-        nb::list counts;
-        for (int d = 0; d < 2; ++d) {
-            nb::list zeros;
-            for (long i = 0; i < n; ++i) zeros.append(0);
-            counts.append(zeros);
-        }
-        out.append(counts);
-        grid += std::string(k ? ", " : "") + "(" + std::to_string(k) + ", " +
-                std::to_string(ql::as_integer<long long>(s[0])) + ", " + std::to_string(ql::as_integer<long long>(s[1])) +
-                ", " + std::to_string(ql::as_integer<long long>(s[2])) + ", " + number(s[4]) + ", " + number(s[5]) +
-                ", " + std::to_string(n) + ")";
-        ++k;
+    std::string grid = "SELECT * FROM VALUES ";
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const Entry &e = entries[k];
+        const Group &g = groups[e.group];
+        grid += std::string(k ? ", " : "") + "(" + std::to_string(e.group) + ", " + std::to_string(e.j) + ", " +
+                std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
+                std::to_string(e.high) + ", " + number(g.lo_value) + ", " + number(g.hi_value) + ", " +
+                std::to_string(g.n) + ")";
     }
-    grid += " AS sides(k, j, i, s, lo, hi, n)";
-    if (asked.size() == 0) return out;
-    nb::object rows = exploded(frame, other, conditions, names, score, cols, true);
+    grid += " AS entries(g, j, m_from, m_to, low, high, lo, hi, n)";
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, false);
     nb::object col = f.attr("col");
-    nb::object b = col("b"), i = col("i"), count = col("c");
-    nb::object present = b.attr("__le__")(count);
-    nb::object own = f.attr("when")(col("x"), b.attr("__le__")(i)).attr("otherwise")(quor::spark_h::eq(b, i));
-    nb::object side = f.attr("when")(own, 0).attr("when")(present, 1);
-    nb::object each = rows.attr("select")("d", "v", "j", "b", "c", "x",
-                                          f.attr("explode")(f.attr("sequence")(f.attr("lit")(0), count - nb::int_(1))).attr("alias")("i"))
-                          .attr("select")("d", "v", "j", "i", side.attr("alias")("s"));
     nb::object table = frame.attr("sparkSession").attr("sql")(grid);
-    nb::object v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
+    nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
+    nb::object on = quor::spark_h::eq(rows.attr("__getitem__")("j"), table.attr("__getitem__")("j"))
+                        .attr("__and__")(rows.attr("__getitem__")("b").attr("between")(table.attr("__getitem__")("m_from"),
+                                                                                         table.attr("__getitem__")("m_to")));
     // the Spark histogram's bucket: the largest value in the last one
     nb::object bucket = f.attr("when")(quor::spark_h::eq(v, hi), n).attr("otherwise")(f.attr("width_bucket")(v, lo, hi, n));
-    nb::list on;
-    for (const char *k : {"j", "i", "s"}) on.append(k);
-    nb::object counted = each.attr("join")(f.attr("broadcast")(table), on)
-                             .attr("select")("k", "d", bucket.attr("alias")("bin"), "n")
+    nb::object at = f.attr("least")(f.attr("greatest")(b, col("low")), col("high"));
+    nb::object counted = rows.attr("join")(f.attr("broadcast")(table), on)
+                             .attr("select")("g", "d", at.attr("alias")("at"), bucket.attr("alias")("bin"), "n")
                              .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
-                             .attr("groupBy")("k", "d", "bin")
+                             .attr("groupBy")("g", "d", "at", "bin")
                              .attr("count")();
+    // per group, frame and clamped bucket, the counts per bin
+    std::vector<std::map<std::pair<long, long>, std::vector<long long>>> cells(groups.size());
     for (nb::handle row : counted.attr("collect")()) {
-        const size_t k = ql::as_integer<size_t>(row[nb::int_(0)]), d = ql::as_integer<size_t>(row[nb::int_(1)]);
-        const long at = ql::as_integer<long>(row[nb::int_(2)]);
-        nb::list counts = nb::borrow<nb::list>(nb::borrow<nb::list>(out[k])[d]);  // ql: own (lists made above)
-        counts[size_t(at - 1)] = row[nb::int_(3)];
+        const size_t g = ql::as_integer<size_t>(row[nb::int_(0)]);
+        const long d = ql::as_integer<long>(row[nb::int_(1)]), at_b = ql::as_integer<long>(row[nb::int_(2)]);
+        const long bin = ql::as_integer<long>(row[nb::int_(3)]);
+        std::vector<long long> &counts = cells[g][{d, at_b}];
+        counts.resize(size_t(groups[g].n), 0);
+        counts[size_t(bin - 1)] += ql::as_integer<long long>(row[nb::int_(4)]);
+    }
+    for (size_t p = 0; p < asked.size(); ++p) {
+        nb::handle s = asked[p];
+        const long i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
+        nb::object c = cols[size_t(ql::as_integer<long>(s[0]))];
+        const bool continuous = ql::truth(c[nb::int_(3)]);
+        const long candidates = long(PyObject_Length(c[nb::int_(2)].ptr()));
+        std::vector<long long> sum[2] = {std::vector<long long>(size_t(bins[p]), 0),
+                                         std::vector<long long>(size_t(bins[p]), 0)};
+        for (const auto &[key, counts] : cells[group_of[p]]) {
+            const long bk = key.second;
+            const bool own = continuous ? bk <= i : bk == i;
+            if (side == 0 ? !own : (own || bk > candidates)) continue;
+            for (size_t k = 0; k < counts.size(); ++k) sum[key.first][k] += counts[k];
+        }
+        nb::list pair;
+        for (int d = 0; d < 2; ++d) {
+            nb::list counts;
+            for (long long k : sum[d]) counts.append(k);
+            pair.append(counts);
+        }
+        out.append(pair);
     }
     return out;
+}
+
+// The trees of one search (a measure each, or each side of a threshold)
+// ask the same tables of the same rows until their splits part.
+SharedAnswers shared_tables(16), shared_histograms(16);
+
+// The parts of a depth's question that decide its answer, as a key.
+nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle names, nb::handle score) {
+    nb::list cols;
+    for (nb::handle c : columns) cols.append(nb::make_tuple(c[0], c[1], as_tuple(c[2]), c[3]));
+    return nb::make_tuple(as_tuple(conditions), as_tuple(cols), as_tuple(names), score);
+}
+
+nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
+                      nb::handle names, nb::handle score, bool categorical) {
+    nb::object question = nb::make_tuple(question_of(conditions, columns, names, score), nb::bool_(categorical));
+    return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical));
+    }), "drift tables");
+}
+
+nb::list drift_histograms(nb::handle self, nb::handle frame, nb::handle other, nb::handle conditions,
+                          nb::handle columns, nb::handle names, nb::handle score, nb::handle sides) {
+    nb::list asked;
+    for (nb::handle s : sides) asked.append(as_tuple(s));
+    nb::object question = nb::make_tuple(question_of(conditions, columns, names, score), as_tuple(asked));
+    return ql::checked<nb::list>(shared_histograms.ask(self, {frame, other}, question, [&] {
+        return nb::object(count_histograms(frame, other, conditions, columns, names, score, sides));
+    }), "drift histograms");
 }
 
 }  // namespace

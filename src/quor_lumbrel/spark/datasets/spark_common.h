@@ -111,6 +111,72 @@ inline bool is_classic(nb::handle frame) {
     return nb::isinstance(frame, quor::spark_common_state.dataframe().attr("DataFrame"));
 }
 
+// Answers to one question that the trees of a search ask of the same rows
+// (each tree's root, and the nodes where their splits agree): the last few
+// are kept per dataset, under the frames' plans as Spark compares plans, and
+// a tree that asks while another's same query runs waits for its answer
+// instead of sending the query again. Only frames Spark keeps cached are
+// remembered: it answers their plan from the same rows until they are
+// dropped. Each caller gets a copy of its own.
+class SharedAnswers {
+public:
+    explicit SharedAnswers(size_t keep) : memo_(keep) {}
+
+    template <class Compute>
+    nb::object ask(nb::handle self, std::initializer_list<nb::handle> frames, nb::handle question, Compute compute) {
+        nb::list plans, hashes;
+        for (nb::handle frame : frames) {
+            if (!is_classic(frame)) return compute();
+            nb::object level = frame.attr("storageLevel");
+            if (!ql::truth(level.attr("useMemory")) && !ql::truth(level.attr("useDisk"))) return compute();
+            plans.append(frame.attr("_jdf").attr("queryExecution")().attr("analyzed")());
+            hashes.append(plans[plans.size() - 1].attr("semanticHash")());
+        }
+        nb::object key = nb::make_tuple(as_tuple(hashes), question);
+        auto same = [&](nb::handle kept) {
+            for (size_t k = 0; k < plans.size(); ++k)
+                if (!ql::truth(plans[k].attr("sameResult")(kept[nb::int_(k)]))) return false;
+            return true;
+        };
+        nb::object copy = ql::imp("copy").attr("deepcopy");
+        if (!waiting_) waiting_ = nb::dict().release().ptr();
+        nb::dict waiting = nb::borrow<nb::dict>(waiting_);
+        nb::object asked = nb::make_tuple(nb::int_((intptr_t)self.ptr()), key);
+        for (bool waited = false;; waited = true) {
+            nb::object hit = memo_.get(self, key);
+            if (hit.is_valid() && same(hit[nb::int_(0)])) return copy(hit[nb::int_(1)]);
+            if (waited || !waiting.contains(asked)) break;
+            waiting[asked].attr("wait")();  // releases the interpreter while the other query runs
+        }
+        nb::object done = nb::none();
+        if (!waiting.contains(asked)) {
+            done = ql::imp("threading").attr("Event")();
+            waiting[asked] = done;
+        }
+        struct Release {  // the waiting trees go on, whether the query answered or failed
+            nb::dict &waiting;
+            nb::handle asked, done;
+            ~Release() {
+                if (done.is_none()) return;
+                PyObject *type, *value, *trace;
+                PyErr_Fetch(&type, &value, &trace);
+                if (PyDict_DelItem(waiting.ptr(), asked.ptr()) < 0) PyErr_Clear();
+                PyObject *r = PyObject_CallMethod(done.ptr(), "set", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+                PyErr_Restore(type, value, trace);
+            }
+        } release{waiting, asked, done};
+        nb::object out = compute();
+        memo_.put(self, key, nb::make_tuple(plans, copy(out)));
+        return out;
+    }
+
+private:
+    IdentityMemo memo_;
+    PyObject *waiting_ = nullptr;  // {(dataset id, key): threading.Event}; never released, as the memo's table
+};
+
 // frame.dropna() (rows with a null, or NaN in a floating column, removed).
 // Spark parses the names that dropna looks up on its own, so a column named
 // with a dot or a backquote is refused unless each name is given quoted.

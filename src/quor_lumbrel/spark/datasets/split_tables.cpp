@@ -89,33 +89,19 @@ struct ColumnAggs {
 // the union of its nodes' fractions once and each node reads its own.
 nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols);
 
-// The trees of one search ask the same statistics of the same rows (each
-// tree's root, and the nodes where their splits agree): the answers of the
-// last few depths are kept per dataset, under the frame's plan as Spark
-// compares plans (the rows two trees select alike are one plan to it).
-// Only frames Spark keeps cached are remembered: it answers their plan from
-// the same rows until they are dropped.
-quor::datasets::IdentityMemo remembered_statistics(16);
-
-nb::list copied(nb::handle stats) { return ql::checked<nb::list>(ql::imp("copy").attr("deepcopy")(stats), "statistics"); }
+// The trees of one search ask the same statistics of the same rows.
+SharedAnswers shared_statistics(16);
 
 nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
     nb::list cols = ql::to_list(columns);
     if (cols.size() == 0) return nb::list();
-    if (!is_classic(frame)) return query_statistics(frame, conditions, cols);
-    nb::object level = frame.attr("storageLevel");
-    if (!ql::truth(level.attr("useMemory")) && !ql::truth(level.attr("useDisk")))
-        return query_statistics(frame, conditions, cols);
-    nb::object plan = frame.attr("_jdf").attr("queryExecution")().attr("analyzed")();
     nb::list asks;
     for (nb::handle c : cols)
         asks.append(nb::make_tuple(c[0], c[1], c[2].is_none() ? nb::object(nb::none()) : nb::object(as_tuple(c[2]))));
-    nb::object key = nb::make_tuple(plan.attr("semanticHash")(), as_tuple(conditions), as_tuple(asks));
-    nb::object hit = remembered_statistics.get(self, key);
-    if (hit.is_valid() && ql::truth(plan.attr("sameResult")(hit[nb::int_(0)]))) return copied(hit[nb::int_(1)]);
-    nb::list out = query_statistics(frame, conditions, cols);
-    remembered_statistics.put(self, key, nb::make_tuple(plan, copied(out)));
-    return out;
+    nb::object question = nb::make_tuple(as_tuple(conditions), as_tuple(asks));
+    return ql::checked<nb::list>(
+        shared_statistics.ask(self, {frame}, question, [&] { return nb::object(query_statistics(frame, conditions, cols)); }),
+        "statistics");
 }
 
 nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols) {
