@@ -2,6 +2,7 @@
 from two Spark queries, and the tree is the one the per-candidate search grows (which the tree takes while its
 debug lines are written): the same nodes in the same order, with the same rules, sizes and scores. A rate
 metric is counted, plain or as a group difference, over numeric and text columns with missing values."""
+import itertools
 import logging
 
 import numpy as np
@@ -176,18 +177,22 @@ def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_da
         assert tree._depth_frame() is None
 
 
+GROUPS = itertools.count()
+
+
 def in_a_job_group(spark, call):
     """The call's result and the number of jobs of its job group; every job it started is in that group."""
     sc = spark.sparkContext
     tracker = sc.statusTracker()
     outside = set(tracker.getJobIdsForGroup(None))
-    sc.setJobGroup("a search", "a search")
+    group = f"a search {next(GROUPS)}"
+    sc.setJobGroup(group, group)
     try:
         result = call()
     finally:
         sc.setLocalProperty("spark.jobGroup.id", None)
     assert set(tracker.getJobIdsForGroup(None)) == outside
-    return result, len(tracker.getJobIdsForGroup("a search"))
+    return result, len(tracker.getJobIdsForGroup(group))
 
 
 def test_searches_grow_their_trees_side_by_side_in_the_callers_job_group(spark, datasets, drift_datasets,
@@ -205,6 +210,32 @@ def test_searches_grow_their_trees_side_by_side_in_the_callers_job_group(spark, 
     (segments, issues, _), jobs = in_a_job_group(spark, lambda: accuracy.scan_accuracy_metrics_rca(
         thresholds={m: (0.8, 1.0) for m in ("accuracy", "true_pos_rate", "true_neg_rate")}, minimum_segment_size=60))
     assert jobs > 10 and len(issues) > 0
+
+
+def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, module_library):
+    """The trees of one search (a measure each) ask the same depths of the same rows until their splits part:
+    each such query runs once, and the search finds what a search per measure finds (on datasets of their own,
+    which share nothing)."""
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    snapshots = projects.open("shared depth queries").snapshots
+
+    def search(measures):
+        a, b = (SimpleSparkDatasetBuilder.dataset(d._all_data, label="t", cat_col=["c", "k"], name=d.name)
+                for d in drift_datasets)
+        drift = snapshots.create(name=f"drift {measures}", dataset=a, comparison_dataset=b, model=None)
+        (segments, issues, _), jobs = in_a_job_group(spark, lambda: drift.scan_drift_metrics_rca(
+            drift_measures=measures, features=["b", "k"], minimum_segment_size=60, max_tree_depth=2))
+        rules = segments.set_index("name").raw_business_rule
+        return {(i.measure.__name__, i.feature, rules[i.segment], round(i.measure_value, 12))
+                for i in issues.itertuples()}, jobs
+
+    both, jobs = search(["psi", "jensen_shannon"])
+    (psi, psi_jobs), (js, js_jobs) = search(["psi"]), search(["jensen_shannon"])
+    assert both == psi | js and {m for m, *_ in both} == {"psi", "jensen_shannon"}
+    # each feature's two trees ask their root (and the depths where they agree) once
+    assert jobs <= 0.8 * (psi_jobs + js_jobs)
 
 
 def test_depth_statistics_are_each_nodes_own(datasets, jobs):
