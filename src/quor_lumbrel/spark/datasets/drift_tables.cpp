@@ -284,8 +284,9 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 }
 
 // The trees of one search (a measure each, or each side of a threshold)
-// ask the same tables of the same rows until their splits part.
-SharedAnswers shared_tables(16), shared_histograms(16);
+// ask the same tables of the same rows until their splits part. Fewer are
+// kept than statistics: a categorical score's tables hold its values.
+SharedAnswers shared_tables(8), shared_histograms(8);
 
 // The parts of a depth's question that decide its answer, as a key.
 nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle names, nb::handle score) {
