@@ -140,7 +140,7 @@ public:
         };
         nb::object copy = ql::imp("copy").attr("deepcopy");
         if (!waiting_) waiting_ = nb::dict().release().ptr();
-        nb::dict waiting = nb::borrow<nb::dict>(waiting_);
+        nb::dict waiting = nb::borrow<nb::dict>(waiting_);  // ql: own (the dict made above)
         nb::object asked = nb::make_tuple(nb::int_((intptr_t)self.ptr()), key);
         for (bool waited = false;; waited = true) {
             nb::object hit = memo_.get(self, key);
