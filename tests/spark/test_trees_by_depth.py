@@ -111,7 +111,7 @@ def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
 
 # ---- the drift tree over two Spark datasets ----
 
-def drift_tables():
+def drift_tables(shifted=(False, True)):
     rng = np.random.default_rng(5)
 
     def one(shifted):
@@ -128,7 +128,7 @@ def drift_tables():
         f["t"] = (rng.random(ROWS) < 0.5).astype(int)
         return f
 
-    return one(False), one(True)
+    return tuple(one(s) for s in shifted)
 
 
 @pytest.fixture(scope="module")
@@ -236,6 +236,26 @@ def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, modu
     assert both == psi | js and {m for m, *_ in both} == {"psi", "jensen_shannon"}
     # each feature's two trees ask their root (and the depths where they agree) once
     assert jobs <= 0.8 * (psi_jobs + js_jobs)
+
+
+@pytest.mark.parametrize("shifted, found", [((False, True), True), ((False, False), False)])
+def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clean_twin(spark, shifted, found,
+                                                                                      module_library):
+    """The comparison frame's `b` moved by 1 where `c` is "y": the search (its trees a depth at a time) finds a
+    segment of `c == "y"`; over a second unshifted draw it finds nothing past the same bound."""
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    a, b = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["c", "k"], name=n)
+            for f, n in zip(drift_tables(shifted), ("base", "later")))
+    drift = projects.open("planted drift").snapshots.create(name=f"drift {shifted}", dataset=a,
+                                                               comparison_dataset=b, model=None)
+    segments, issues, _ = drift.scan_drift_metrics_rca(drift_measures=["psi"], features=["b"],
+                                                       thresholds={"psi": (0.0, 0.6)}, minimum_segment_size=60,
+                                                       max_tree_depth=2)
+    rules = segments.set_index("name").raw_business_rule
+    found_rules = [rules[s] for s in issues.segment]
+    assert any('`c` == "y"' in r for r in found_rules) if found else found_rules == []
 
 
 def test_depth_statistics_are_each_nodes_own(datasets, jobs):

@@ -39,32 +39,14 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
 
 // The rows of both frames exploded into one row per (row, column of its
 // node) of `columns` (node index, name, clauses, continuous): its frame
-// `d`, score value `v`, the column's position `j`, the row's bucket `b`
-// there (bucket_text's) and, `with_counts`, the column's candidate count
-// `c` and whether it is continuous `x`. Each is a Spark SQL CASE over the
-// node, computed as a column before the explode (inside it a row would pay
-// for every node's text).
+// `d`, score value `v`, the column's position `j` and the row's bucket `b`
+// there (bucket_text's). Each is a Spark SQL CASE over the node, computed
+// as a column before the explode (inside it a row would pay for every
+// node's text).
 nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                    nb::handle columns, bool with_counts) {
+                    nb::handle columns) {
     nb::object f = F();
-    struct Texts {
-        std::string name, at, bucket, count, continuous;
-    };
-    std::vector<Texts> features;  // one per feature name, over the nodes that split it
-    size_t j = 0;
-    for (nb::handle c : columns) {
-        std::string name = nb::cast<std::string>(ql::to_str(c[1]));
-        const bool continuous = ql::truth(c[3]);
-        size_t fi = 0;
-        while (fi < features.size() && features[fi].name != name) ++fi;
-        if (fi == features.size()) features.push_back({name, "CASE", "CASE", "CASE", "CASE"});
-        const std::string when = std::string(" WHEN ") + kNode + " = " + std::to_string(ql::as_integer<long>(c[0])) + " THEN ";
-        Texts &t = features[fi];
-        t.at += when + std::to_string(j++);
-        t.bucket += when + bucket_text(c[1], continuous, c[2]);
-        t.count += when + std::to_string(PyObject_Length(nb::borrow(c[2]).ptr()));
-        t.continuous += when + (continuous ? "true" : "false");
-    }
+    const std::vector<FeatureBuckets> features = feature_buckets(ql::to_list(columns), kNode, 2, 3);
     nb::list bucketed, entries;
     for (const char *k : {kNode, kFrame, kValue}) bucketed.append(f.attr("col")(k));
     for (size_t fi = 0; fi < features.size(); ++fi) {
@@ -74,12 +56,11 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
             bucketed.append(f.attr("expr")(text + " END").attr("alias")((p + field).c_str()));
             fields.append(f.attr("col")((p + field).c_str()).attr("alias")(field));
         };
-        add(features[fi].at, "j");
+        std::string at = "CASE";
+        for (auto [k, j] : features[fi].at)
+            at += std::string(" WHEN ") + kNode + " = " + std::to_string(k) + " THEN " + std::to_string(j);
+        add(at, "j");
         add(features[fi].bucket, "b");
-        if (with_counts) {
-            add(features[fi].count, "c");
-            add(features[fi].continuous, "x");
-        }
         entries.append(f.attr("struct")(*fields));
     }
     return tagged_rows(frame, other, conditions, names, score)
@@ -120,7 +101,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         out.append(buckets);
     }
     if (cols.size() == 0) return out;
-    nb::object rows = exploded(frame, other, conditions, names, score, cols, false);
+    nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object v = f.attr("col")("v");
     nb::object grouped;
     if (categorical) {
@@ -179,12 +160,16 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     };
     std::vector<Group> groups;
     std::vector<Entry> entries;
-    std::vector<size_t> group_of(asked.size());
-    std::vector<long> bins(asked.size());
+    struct Side {  // an asked side: its candidate, which side, its column's kind, its bucket count and group
+        long i, side, candidates, n;
+        bool continuous;
+        size_t group;
+    };
+    std::vector<Side> read;
     for (size_t p = 0; p < asked.size(); ++p) {
         nb::handle s = asked[p];
         const long j = ql::as_integer<long>(s[0]), i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
-        const long n = bins[p] = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
+        const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
         nb::object c = cols[size_t(j)];
         const bool continuous = ql::truth(c[nb::int_(3)]);
         const long candidates = long(PyObject_Length(c[nb::int_(2)].ptr()));
@@ -196,7 +181,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                     (groups[k].lo == lo || (std::isnan(lo) && std::isnan(groups[k].lo))) &&
                     (groups[k].hi == hi || (std::isnan(hi) && std::isnan(groups[k].hi))))
                     g = k;
-        group_of[p] = g;
+        read.push_back({i, side, candidates, n, continuous, g});
         if (g == groups.size()) {
             groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
             if (!continuous && side == 0) entries.push_back({j, i, i, i, i, g});
@@ -233,7 +218,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                 std::to_string(g.n) + ")";
     }
     grid += " AS entries(g, j, m_from, m_to, low, high, lo, hi, n)";
-    nb::object rows = exploded(frame, other, conditions, names, score, cols, false);
+    nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object col = f.attr("col");
     nb::object table = frame.attr("sparkSession").attr("sql")(grid);
     nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
@@ -258,18 +243,12 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         counts.resize(size_t(groups[g].n), 0);
         counts[size_t(bin - 1)] += ql::as_integer<long long>(row[nb::int_(4)]);
     }
-    for (size_t p = 0; p < asked.size(); ++p) {
-        nb::handle s = asked[p];
-        const long i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
-        nb::object c = cols[size_t(ql::as_integer<long>(s[0]))];
-        const bool continuous = ql::truth(c[nb::int_(3)]);
-        const long candidates = long(PyObject_Length(c[nb::int_(2)].ptr()));
-        std::vector<long long> sum[2] = {std::vector<long long>(size_t(bins[p]), 0),
-                                         std::vector<long long>(size_t(bins[p]), 0)};
-        for (const auto &[key, counts] : cells[group_of[p]]) {
+    for (const Side &r : read) {
+        std::vector<long long> sum[2] = {std::vector<long long>(size_t(r.n), 0), std::vector<long long>(size_t(r.n), 0)};
+        for (const auto &[key, counts] : cells[r.group]) {
             const long bk = key.second;
-            const bool own = continuous ? bk <= i : bk == i;
-            if (side == 0 ? !own : (own || bk > candidates)) continue;
+            const bool own = r.continuous ? bk <= r.i : bk == r.i;
+            if (r.side == 0 ? !own : (own || bk > r.candidates)) continue;
             for (size_t k = 0; k < counts.size(); ++k) sum[key.first][k] += counts[k];
         }
         nb::list pair;

@@ -201,6 +201,18 @@ inline nb::object select_one(nb::handle frame, nb::handle name) { return frame.a
 // `conditions` (split_tables.cpp).
 std::string bucket_text(nb::handle name, bool continuous, nb::handle conditions);
 
+// One per feature name of `columns` (node index, name, and the candidates'
+// conditions and the continuous flag at `clauses_at` and `continuous_at`),
+// in the order first met: a Spark SQL CASE over the node column `node` of
+// each of its nodes' bucket_text (without its END), and the (node, position
+// in `columns`) of its entries (split_tables.cpp).
+struct FeatureBuckets {
+    std::string name, bucket;
+    std::vector<std::pair<long, size_t>> at;
+};
+std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char *node, size_t clauses_at,
+                                            size_t continuous_at);
+
 // A depth's node of each row: the index of the first of `conditions` (the
 // rule writer's texts, read by Spark's parser) that the row meets, null for
 // a row of none; the one empty condition of the root is node 0 for every row.

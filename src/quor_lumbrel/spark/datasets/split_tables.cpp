@@ -40,6 +40,23 @@ std::string bucket_text(nb::handle name, bool continuous, nb::handle conditions)
     return out + " ELSE " + std::to_string(n) + " END";
 }
 
+std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char *node, size_t clauses_at,
+                                            size_t continuous_at) {
+    std::vector<FeatureBuckets> out;
+    for (size_t j = 0; j < columns.size(); ++j) {
+        nb::handle c = columns[j];
+        const long k = ql::as_integer<long>(c[0]);
+        std::string name = nb::cast<std::string>(ql::to_str(c[1]));
+        size_t fi = 0;
+        while (fi < out.size() && out[fi].name != name) ++fi;
+        if (fi == out.size()) out.push_back({name, "CASE", {}});
+        out[fi].bucket += std::string(" WHEN ") + node + " = " + std::to_string(k) + " THEN " +
+                          bucket_text(c[1], ql::truth(c[nb::int_(continuous_at)]), c[nb::int_(clauses_at)]);
+        out[fi].at.push_back({k, j});
+    }
+    return out;
+}
+
 namespace {
 
 constexpr const char *kNode = "__quor_split_node";
@@ -229,23 +246,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
     // one bucket expression per feature name, over the nodes that split it
-    std::vector<std::string> names, buckets;
-    std::vector<std::vector<std::pair<long, size_t>>> at;  // per feature: (node, column position)
-    for (size_t j = 0; j < cols.size(); ++j) {
-        nb::handle c = cols[j];
-        const long k = ql::as_integer<long>(c[0]);
-        std::string name = nb::cast<std::string>(ql::to_str(c[1]));
-        size_t fi = 0;
-        while (fi < names.size() && names[fi] != name) ++fi;
-        if (fi == names.size()) {
-            names.push_back(name);
-            buckets.push_back("CASE");
-            at.emplace_back();
-        }
-        buckets[fi] += std::string(" WHEN ") + kNode + " = " + std::to_string(k) + " THEN " +
-                       bucket_text(c[1], ql::truth(c[2]), c[3]);
-        at[fi].push_back({k, j});
-    }
+    const std::vector<FeatureBuckets> features = feature_buckets(cols, kNode, 3, 2);
     nb::list out;
     nb::list stats = ql::to_list(sums);
     for (size_t j = 0; j < cols.size(); ++j) {
@@ -262,9 +263,9 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     // the buckets as columns of their own first: a bucket computed inside the explode costs more per row
     nb::list bucketed, entries;
     bucketed.append(f.attr("col")(kNode));
-    for (size_t fi = 0; fi < names.size(); ++fi) {
+    for (size_t fi = 0; fi < features.size(); ++fi) {
         const std::string b = "b" + std::to_string(fi);
-        bucketed.append(f.attr("expr")(buckets[fi] + " END").attr("alias")(b.c_str()));
+        bucketed.append(f.attr("expr")(features[fi].bucket + " END").attr("alias")(b.c_str()));
         entries.append(f.attr("struct")(f.attr("lit")((long)fi).attr("alias")("f"), f.attr("col")(b.c_str()).attr("alias")("b")));
     }
     nb::list keep;
@@ -291,7 +292,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t fi = ql::as_integer<size_t>(row[nb::int_(1)]);
         const size_t b = ql::as_integer<size_t>(row[nb::int_(2)]);
-        for (auto [node, j] : at[fi]) {
+        for (auto [node, j] : features[fi].at) {
             if (node != k) continue;
             nb::list sums_here;
             for (size_t s = 0; s <= stats.size(); ++s) {
