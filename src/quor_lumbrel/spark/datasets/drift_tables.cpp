@@ -218,18 +218,23 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                 std::to_string(g.n) + ")";
     }
     grid += " AS entries(g, j, m_from, m_to, low, high, lo, hi, n)";
-    nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object col = f.attr("col");
-    nb::object table = frame.attr("sparkSession").attr("sql")(grid);
+    // one entry per member bucket, with its clamped bucket: the rows then meet
+    // their groups by an equality on (column, bucket), a hash probe, rather
+    // than a range test against every group of their column
+    nb::object table = frame.attr("sparkSession").attr("sql")(grid).attr("select")(
+        "g", col("j").attr("alias")("tj"),
+        f.attr("explode")(f.attr("sequence")(col("m_from"), col("m_to"))).attr("alias")("tb"), "low", "high", "lo",
+        "hi", "n");
+    table = table.attr("select")("g", "tj", "tb", f.attr("least")(f.attr("greatest")(col("tb"), col("low")), col("high")).attr("alias")("at"),
+                                 "lo", "hi", "n");
+    nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
-    nb::object on = quor::spark_h::eq(rows.attr("__getitem__")("j"), table.attr("__getitem__")("j"))
-                        .attr("__and__")(rows.attr("__getitem__")("b").attr("between")(table.attr("__getitem__")("m_from"),
-                                                                                         table.attr("__getitem__")("m_to")));
+    nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
     // the Spark histogram's bucket: the largest value in the last one
     nb::object bucket = f.attr("when")(quor::spark_h::eq(v, hi), n).attr("otherwise")(f.attr("width_bucket")(v, lo, hi, n));
-    nb::object at = f.attr("least")(f.attr("greatest")(b, col("low")), col("high"));
     nb::object counted = rows.attr("join")(f.attr("broadcast")(table), on)
-                             .attr("select")("g", "d", at.attr("alias")("at"), bucket.attr("alias")("bin"), "n")
+                             .attr("select")("g", "d", "at", bucket.attr("alias")("bin"), "n")
                              .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
                              .attr("groupBy")("g", "d", "at", "bin")
                              .attr("count")();
