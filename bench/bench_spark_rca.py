@@ -1,9 +1,10 @@
 """The metric root-cause searches on Spark at the sizes that bring users there, beside Spark's own random-forest
 learner on the same frame in the same run.
 
-Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES]]
-  SIZES     comma-separated row counts (default 1000000,4000000)
-  SEARCHES  some of accuracy,bias,drift (default accuracy,bias)
+Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB]]]
+  SIZES        comma-separated row counts (default 1000000,4000000)
+  SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
+  EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
 
 It starts a standalone cluster of a master and two one-core workers on 127.0.0.1 (as tests/spark's deployments
 test does), makes the table inside Spark (four numeric features, two integer-coded categories, a 0/1 group, a
@@ -151,6 +152,7 @@ def main():
     warnings.simplefilter("ignore")
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]
     searches = (sys.argv[2] if len(sys.argv) > 2 else "accuracy,bias").split(",")
+    executor_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 1500
     from deployments import Cluster, app_settings, java_missing
     from dump_spark_rca_scans import run_counted
 
@@ -160,13 +162,13 @@ def main():
 
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
     folder = Path(tempfile.mkdtemp())
-    cluster = Cluster(folder, workers=2, worker_memory="2g")
+    cluster = Cluster(folder, workers=2, worker_memory=f"{max(2048, executor_mb + 512)}m")
     try:
         from pyspark.sql import SparkSession
 
         builder = SparkSession.builder.master(cluster.url).appName("bench-spark-rca")
         settings = app_settings()
-        settings.update({"spark.executor.memory": "1500m", "spark.driver.memory": "1g"})
+        settings.update({"spark.executor.memory": f"{executor_mb}m", "spark.driver.memory": "1g"})
         for key, value in settings.items():
             builder = builder.config(key, value)
         spark = builder.getOrCreate()
