@@ -177,6 +177,18 @@ def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_da
         assert tree._depth_frame() is None
 
 
+
+@pytest.mark.parametrize("side", [(1, 0, 0, 10, 0.0, 1.0), (-1, 0, 0, 10, 0.0, 1.0), (0, 2, 0, 10, 0.0, 1.0),
+                                  (0, -1, 1, 10, 0.0, 1.0), (0, 0, 2, 10, 0.0, 1.0)])
+def test_drift_histograms_refuse_a_side_outside_the_columns(drift_datasets, side):
+    """A side naming a column, candidate or side that the depth does not have is an IndexError, not a read past
+    the columns."""
+    base, later = drift_datasets
+    columns = [(0, "a", ["`a` <= 0.0", "`a` <= 1.0"], True)]
+    with pytest.raises(IndexError):
+        base._drift_histograms(base._all_data, later._all_data, [""], columns, ["a"], "b", [side])
+
+
 GROUPS = itertools.count()
 
 

@@ -170,9 +170,14 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         nb::handle s = asked[p];
         const long j = ql::as_integer<long>(s[0]), i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
         const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
+        if (j < 0 || size_t(j) >= cols.size())
+            throw nb::index_error(("side " + std::to_string(p) + ": no column at position " + std::to_string(j)).c_str());
         nb::object c = cols[size_t(j)];
         const bool continuous = ql::truth(c[nb::int_(3)]);
         const long candidates = long(PyObject_Length(c[nb::int_(2)].ptr()));
+        if (i < 0 || i >= candidates || (side != 0 && side != 1))
+            throw nb::index_error(("side " + std::to_string(p) + ": no side " + std::to_string(side) + " of candidate " +
+                                   std::to_string(i) + " (the column has " + std::to_string(candidates) + ")").c_str());
         const double lo = ql::to_double(s[4]), hi = ql::to_double(s[5]);
         size_t g = groups.size();
         if (continuous)
