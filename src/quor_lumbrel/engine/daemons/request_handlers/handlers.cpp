@@ -208,6 +208,40 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
     }
 }
 
+// While a cell runs, the notebook's namespace names the notebook as
+// `__file__`; afterwards it holds what it held before, unless the cell
+// assigned `__file__` itself.
+class CellFile {
+  public:
+    CellFile(nb::handle ns, nb::handle filename) : ns_(ns), filename_(filename) {
+        if (!PyDict_Check(ns.ptr())) return;
+        PyObject *before = PyDict_GetItemWithError(ns.ptr(), nb::str("__file__").ptr());
+        if (!before && PyErr_Occurred()) throw nb::python_error();
+        if (before) before_ = nb::borrow(before);
+        if (PyDict_SetItemString(ns.ptr(), "__file__", filename.ptr()) < 0) throw nb::python_error();
+        set_ = true;
+    }
+    CellFile(const CellFile &) = delete;
+    CellFile &operator=(const CellFile &) = delete;
+    ~CellFile() {
+        if (!set_) return;
+        // Runs while the cell's own error may be on its way out: nothing here may replace it.
+        PyObject *raised = PyErr_GetRaisedException();
+        PyObject *now = PyDict_GetItemString(ns_.ptr(), "__file__");
+        if (now == filename_.ptr()) {
+            int rc = before_.is_valid() ? PyDict_SetItemString(ns_.ptr(), "__file__", before_.ptr())
+                                        : PyDict_DelItemString(ns_.ptr(), "__file__");
+            if (rc < 0) PyErr_Clear();
+        }
+        PyErr_SetRaisedException(raised);
+    }
+
+  private:
+    nb::handle ns_, filename_;
+    nb::object before_;
+    bool set_ = false;
+};
+
 void handle_scan_cell(nb::handle request, nb::handle context) {
     nb::object cell_id = get(request, "cellId");
     nb::object code = get(request, "code");
@@ -228,11 +262,14 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
         }
         nb::object result;
         with(utils("chdir_project_workspace")(filename, workspace), [&] {
-            nb::dict globals;
-            globals["__file__"] = filename;
+            // The cell runs as the shell runs it: the notebook's namespace is
+            // its globals and its locals, so its functions, lambdas,
+            // comprehensions and class bodies see the notebook's names too.
+            nb::object ns = shell.attr("user_ns");
+            CellFile cell_file(ns, filename);
             UserScriptRuns running;
             result = context.attr("code_scanner").attr("scan_code")(
-                code, nb::arg("scan_globals").none() = globals, nb::arg("scan_locals").none() = shell.attr("user_ns"));
+                code, nb::arg("scan_globals").none() = ns, nb::arg("scan_locals").none() = ns);
         });
         publish(make_dict({{"type", nb::str("df_lineage_cell")},
                            {"result", result.attr("create_full_lineage_graph")(nb::arg("graph_format").none() = "json")},

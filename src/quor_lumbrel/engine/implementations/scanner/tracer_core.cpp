@@ -18,6 +18,7 @@
 #include "ql/convert.h"
 
 #include <cctype>
+#include <climits>
 #include "opcode.h"
 
 namespace quor::scanner {
@@ -79,6 +80,12 @@ void add_to(nb::handle owner, PyObject *attr, nb::handle item) {
 }
 
 nb::object string_marker() { return nb::borrow(names().string_marker); }
+// The file name of "<string>" code that is not the scanned text: no
+// statement map is ever kept under it.
+nb::object outside_marker() {
+    static PyObject *name = PyUnicode_InternFromString("<string outside the scanned text>");
+    return nb::borrow(name);
+}
 
 nb::object kw_call(nb::handle fn, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
     nb::dict d;
@@ -264,15 +271,19 @@ Core::~Core() {
     type_watches.clear();
 }
 
-// The run's code: the module code of the scanned text and every code object
-// nested in it (functions, classes, comprehensions, lambdas), and the
-// namespace it runs in.
-void Core::set_scan_code(nb::handle code, nb::handle globals) {
+// The run's code: the module code of the scanned text (a tuple of the
+// module codes of its parts) and every code object nested in it (functions,
+// classes, comprehensions, lambdas), and the namespace it runs in.
+void Core::set_scan_code(nb::handle parts, nb::handle globals) {
     forget_string_codes();
     scan_code_set.clear();
-    scan_code_root = nb::borrow(code);
+    scan_parts.clear();
+    carried.reset(nullptr);
+    scan_code_root = nb::borrow(parts);
     scan_ns = nb::borrow(globals);
-    std::vector<PyObject *> todo{code.ptr()};
+    std::vector<PyObject *> todo;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.ptr()); ++i) todo.push_back(PyTuple_GET_ITEM(parts.ptr(), i));  // ql: checked
+    if (todo.size() > 1) scan_parts.insert(todo.begin(), todo.end());
     while (!todo.empty()) {
         PyObject *c = todo.back();
         todo.pop_back();
@@ -659,6 +670,8 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
     ci.code = nb::steal((PyObject *)code);
     ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
     ci.in_scan = ci.string_code && scan_code_set.count((PyObject *)code) > 0;
+    ci.text_part = ci.in_scan && scan_parts.count((PyObject *)code) > 0;
+    ci.line_base = code->co_firstlineno;
     ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
     ci.is_async = code->co_flags & ASYNC_FLAGS;
     ci.is_gen = code->co_flags & GEN_FLAGS;
@@ -692,6 +705,19 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
 nb::object Core::filename(PyFrameObject *frame) {
     CodeInfo &ci = code_info(frame);
     if (!ci.string_code) return ci.filename;
+    if (scan_ns.is_valid()) {
+        // During a run the scanned text's own code is the text of the
+        // "<string>" statement map, whatever its namespace's `__spec__` says
+        // (a notebook started from a module keeps its cells' maps). Other
+        // "<string>" code (a function an earlier cell defined, methods
+        // generated at run time) is not that text: its lines are never read
+        // against the text's statements.
+        if (!ci.in_scan) return outside_marker();
+#ifdef QL_DIRECT_LOCALS
+        if (((layout::Frame *)frame)->f_frame) ci.plain_globals = ((layout::Frame *)frame)->f_frame->f_globals;
+#endif
+        return string_marker();
+    }
     // The scanned text: its name is "<string>" unless its namespace carries a `__spec__`.
 #ifdef QL_DIRECT_LOCALS
     PyObject *g = ((layout::Frame *)frame)->f_frame ? ((layout::Frame *)frame)->f_frame->f_globals : nullptr;
@@ -2207,7 +2233,14 @@ PyObject *Core::monitor_call(PyObject *code, bool can_disable, bool fresh, int s
         }
 #ifdef QL_DIRECT_LOCALS
         // A fresh frame names its parameters at its first line event.
-        if (fresh) frames.get(((layout::Frame *)frame)->f_frame).pending.reset(&info->param_stores);
+        if (fresh) {
+            Pending &p = frames.get(((layout::Frame *)frame)->f_frame).pending;
+            p.reset(&info->param_stores);
+            if (info->text_part && (carried.first || !carried.more.empty())) {
+                p = carried;
+                carried.reset(nullptr);
+            }
+        }
 #endif
     }
     Py_RETURN_NONE;
@@ -2247,6 +2280,10 @@ PyObject *Core::monitor_return(PyObject *code, PyObject *rv, int kind) {
             // The record stays, emptied, for the next frame at this address:
             // cheaper than taking it out of the table on every return.
             if (FrameRec *rec = frames.find(itf)) {
+                // A part of the text ends: the names its last line bound are
+                // named at the next part's first line, as the next line of
+                // the one module would name them.
+                if (ci && ci->text_part) carried = rec->pending;
                 rec->pending.reset(nullptr);
                 if (!(ci && ci->is_async)) {
                     rec->seen = false;
@@ -2345,7 +2382,7 @@ PyObject *Core::monitor_line(int line) {
         // capture: only the frame's pending names move on, without a frame
         // object.
         if (agents_possible || PyDict_GET_SIZE(unstructured_targets.ptr()) != 0) goto full;
-        size_t idx = (size_t)(line - ((PyCodeObject *)ci->code.ptr())->co_firstlineno);
+        size_t idx = ci->line_index(line);
         if (plain_user(*ci, itf) && !ci->is_lambda && ci->line_cache_parser == ci->parser.ptr() && idx < ci->line_cache.size() && ci->line_cache[idx].stores) {
             const CodeInfo::LineFast &entry = ci->line_cache[idx];
             Pending &p = (rec ? *rec : frames.get(itf)).pending;
@@ -2490,7 +2527,7 @@ PyObject *Core::monitor_jump(PyObject *code, long from, long to, bool live) {
     // first event left the line's names pending, and every repeat would only
     // add them again. Its repeats stop until an agent state makes the line
     // events of such lines matter (set_agents_possible).
-    size_t idx = (size_t)(lt - ((PyCodeObject *)code)->co_firstlineno);
+    size_t idx = ci.line_index(lt);
     if (ci.in_scan && !agents_possible && ci.parser.is_valid() && ci.line_cache_parser == ci.parser.ptr() &&
         idx < ci.line_cache.size() && ci.line_cache[idx].stores && ci.line_cache[idx].skip) {
         quiet_loops_run = run_id;
@@ -2683,6 +2720,14 @@ void Core::build_stores(CodeInfo &ci) {
         for (long u = start / 2; u < end / 2 && u < units; ++u) ci.unit_lines[u] = line;
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    // A part of a long text starts at its first statement's line, far below
+    // its module code's first line: the line cache starts there too.
+    if (ci.text_part) {
+        ci.line_base = INT_MAX;
+        for (int l : ci.unit_lines)
+            if (l > 0 && l < ci.line_base) ci.line_base = l;
+        if (ci.line_base == INT_MAX) ci.line_base = ((PyCodeObject *)ci.code.ptr())->co_firstlineno;
+    }
     PyObject *names = co->co_names;
     auto add_slot = [&](StoreList &l, int slot) {
         if (slot < 0 || slot >= ci.nlocalsplus || (ci.localsplus_kinds[slot] & layout::FAST_HIDDEN)) return;
@@ -2742,7 +2787,8 @@ void Core::trace_line_bound(PyFrameObject *frame, int line) {
         if (parser) {
             // What the line needs, kept with the code object by line so that
             // a repeated line touches one small array.
-            size_t idx = (size_t)(line - ((PyCodeObject *)ci.code.ptr())->co_firstlineno);
+            build_stores(ci);
+            size_t idx = ci.line_index(line);
             CodeInfo::LineFast *fast = idx < ci.line_cache.size() && ci.line_cache_parser == parser &&
                                                ci.line_cache[idx].stores
                                            ? &ci.line_cache[idx]

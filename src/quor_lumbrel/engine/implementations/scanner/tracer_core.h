@@ -214,6 +214,7 @@ struct CodeInfo {
     const char *localsplus_kinds = nullptr; // borrowed from code
     int nlocalsplus = 0;
     bool in_scan = false;     // compiled from the scanned text (only for "<string>" code)
+    bool text_part = false;   // the module code of one part of a text run in parts
     uint64_t events_run = 0;  // the run whose line events are switched on for this code
     uint64_t quiet_start_run = 0;  // the run in which its calls begin at their first line event
     int start_line = -1;           // the line its start events report, kept when they are switched off
@@ -223,13 +224,15 @@ struct CodeInfo {
     std::unordered_map<int, StoreList> stores_by_line;
     StoreList param_stores;
     std::vector<int> unit_lines;  // line of each code unit, -1 when none
-    // By line - co_firstlineno, for the statement map line_cache_parser: the
+    // By line - line_base, for the statement map line_cache_parser: the
     // names the line binds and whether the line names nothing.
     struct LineFast {
         const StoreList *stores = nullptr;
         bool skip = false;
     };
     std::vector<LineFast> line_cache;
+    int line_base = 0;  // the first line of the code (its lines start there); set with the stores
+    size_t line_index(int line) const { return (size_t)(line - line_base); }
     PyObject *line_cache_parser = nullptr;
     bool mapped = false;            // listed in the tracer's mapped_codes
     const void *owner = nullptr;    // the tracer these facts belong to
@@ -496,8 +499,11 @@ struct Core {
     // ---- the low-overhead monitoring attachment (one tool id per run)
     int tool_id = -1;
     nb::object scan_ns;                          // the globals the scanned text runs in
-    nb::object scan_code_root;                   // the scanned text's module code
-    std::unordered_set<PyObject *> scan_code_set;  // it and every code object nested in it
+    nb::object scan_code_root;                   // the scanned text's module code, a tuple of its parts
+    std::unordered_set<PyObject *> scan_code_set;  // they and every code object nested in them
+    std::unordered_set<PyObject *> scan_parts;     // the module codes of a text run in parts
+    // Names the last line of one part bound, named at the next part's first line.
+    Pending carried;
     std::vector<nb::object> local_event_codes;  // codes whose line events are on
     PtrMap<char> run_user_codes;                // the same, as a set
     // By interpreter frame (monitoring mode): whether the frame counts as

@@ -181,6 +181,84 @@ nb::object make_thread_hook(Core *cp, nb::object ticket, uint64_t run_id, nb::ob
         nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 }
 
+// The interpreter finds the line of a line event by walking its code's line
+// table from the start whenever the line lies far from where the
+// instruction's place predicts it, which holds for most lines of a long
+// module. One long module code would make every line event cost in
+// proportion to its place in the text, and the run grow with the square of
+// the script. A long text therefore runs as consecutive parts, module codes
+// of about kPartLines lines each, one after the other in the same namespace:
+// the same statements in the same order, with the same line numbers and the
+// same compiler flags. A text of fewer than kWholeLines lines runs whole, and
+// so does one with module-level annotations (their `__annotations__` is made
+// as the module starts).
+constexpr Py_ssize_t kPartLines = 200;
+constexpr Py_ssize_t kWholeLines = 1000;
+
+// The codes that run the text: a tuple of its parts, or of `whole` alone.
+nb::object text_parts(nb::handle cmd, nb::handle whole) {
+    nb::object alone = nb::make_tuple(whole);
+    if (!PyUnicode_CheckExact(cmd.ptr()) || !PyCode_Check(whole.ptr())) return alone;
+    Py_ssize_t lines = PyUnicode_Count(cmd.ptr(), nb::str("\n").ptr(), 0, PY_SSIZE_T_MAX);
+    if (lines < 0) throw nb::python_error();
+    if (lines < kWholeLines) return alone;
+    auto *co = (PyCodeObject *)whole.ptr();
+    nb::str annotations("__annotations__");
+    int has = PySequence_Contains(co->co_names, annotations.ptr());
+    if (has < 0) throw nb::python_error();
+    if (has) return alone;
+    nb::module_ ast = nb::module_::import_("ast");
+    nb::object builtins_compile = ql::builtin("compile");
+    int future = co->co_flags & PyCF_MASK;
+    nb::object tree = builtins_compile(cmd, "<string>", "exec", nb::int_(PyCF_ONLY_AST | future), true);
+    nb::object body = tree.attr("body");
+    if (!PyList_Check(body.ptr())) return alone;
+    nb::object expr_t = ast.attr("Expr"), constant_t = ast.attr("Constant");
+    // A part may not begin inside a line the one before ends on (that line
+    // would have two line events), nor with a string expression (its module
+    // would take it for its docstring).
+    auto may_begin = [&](nb::handle stmt, long prev_end) {
+        if (nb::cast<long>(stmt.attr("lineno")) <= prev_end) return false;
+        if (!Py_IS_TYPE(stmt.ptr(), (PyTypeObject *)expr_t.ptr())) return true;
+        nb::object value = stmt.attr("value");
+        return !(Py_IS_TYPE(value.ptr(), (PyTypeObject *)constant_t.ptr()) &&
+                 PyUnicode_Check(nb::object(value.attr("value")).ptr()));
+    };
+    nb::object module_t = ast.attr("Module");
+    nb::list parts;
+    nb::list group;
+    long first = 0, prev_end = 0;
+    auto close = [&] {
+        if (nb::len(group) == 0) return;
+        nb::object mod = module_t(nb::arg("body") = group, nb::arg("type_ignores") = nb::list());
+        parts.append(builtins_compile(mod, "<string>", "exec", nb::int_(future), true));
+        group = nb::list();
+    };
+    Py_ssize_t n = PyList_GET_SIZE(body.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle stmt = PyList_GET_ITEM(body.ptr(), i);  // ql: checked
+        long line = nb::cast<long>(stmt.attr("lineno"));
+        if (nb::len(group) > 0 && line - first >= kPartLines && may_begin(stmt, prev_end)) close();
+        if (nb::len(group) == 0) first = line;
+        group.append(stmt);
+        nb::object end = stmt.attr("end_lineno");
+        prev_end = end.is_none() ? line : nb::cast<long>(end);
+    }
+    close();
+    if (nb::len(parts) < 2) return alone;
+    return nb::tuple(parts);
+}
+
+// Runs the parts of the text one after the other, as builtins.exec runs one code.
+nb::object parts_runner(nb::object parts) {
+    return nb::cpp_function(
+        [parts](nb::handle globals, nb::handle locals) {
+            nb::object run = ql::builtin("exec");
+            for (nb::handle part : parts) run(part, globals, locals);
+        },
+        nb::arg("globals"), nb::arg("locals"));
+}
+
 void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
@@ -193,8 +271,9 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
                      PyUnicode_Compare(c.parsed_text.ptr(), cmd.ptr()) == 0;
     bool reuse = kept_text && c.parsed_code.is_valid() && c.parsed_code_flags == cf.cf_flags;
     auto [code, globals, locals] = quor::scanner::user_script(reuse ? c.parsed_code : nb::borrow(cmd), scan_globals, scan_locals);
+    nb::object parts = reuse ? code : text_parts(cmd, code);
     if (kept_text && !reuse) {
-        c.parsed_code = code;
+        c.parsed_code = parts;
         c.parsed_code_flags = cf.cf_flags;
     }
 
@@ -209,14 +288,17 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     // Runs the text below a frame of interpreted library code (Thread.run
     // called on this thread, the thread is never started): the walk up the
     // function stack then ends at a frame whose file has no statement map.
-    nb::object builtin_exec = ql::builtin("exec");
-    nb::object runner = threading.attr("Thread")(nb::arg("target") = builtin_exec,
-                                                 nb::arg("args") = nb::make_tuple(code, globals, locals));
+    nb::object runner =
+        PyTuple_GET_SIZE(parts.ptr()) == 1
+            ? threading.attr("Thread")(nb::arg("target") = ql::builtin("exec"),
+                                       nb::arg("args") = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(parts.ptr(), 0)), globals, locals))  // ql: checked
+            : threading.attr("Thread")(nb::arg("target") = parts_runner(parts),
+                                       nb::arg("args") = nb::make_tuple(globals, locals));
     nb::object prev_trace = sys.attr("gettrace")();
     nb::object prev_thread_trace = threading.attr("gettrace")();
     Core *cp = &c;
     c.run_id = quor::scanner::next_run_id();
-    c.set_scan_code(code, globals);
+    c.set_scan_code(parts, globals);
     nb::object ticket = nb::module_::import_(kMod).attr("_ScanTicket")();
     {
         quor::scanner::Ticket &t = nb::cast<quor::scanner::Ticket &>(ticket);
