@@ -792,3 +792,26 @@ def test_pandas_options_come_back_also_when_a_script_registers_or_restores_them(
         assert pd.get_option("scan_test.level") == 5
     finally:
         pd.reset_option("display.max_rows")
+
+
+@pytest.mark.parametrize("namespace_of", ["a spec of another file", "a loaded module"])
+def test_a_namespace_with_a_module_spec_keeps_the_text_on_its_own_statements(scanner, tmp_path, monkeypatch,
+                                                                             namespace_of):
+    import importlib.util
+    import types
+
+    other = tmp_path / "started_from.py"
+    other.write_text("import os\n\n\nunrelated = os.getcwd()\n")
+    spec = importlib.util.spec_from_file_location("started_from", other)
+    if namespace_of == "a loaded module":
+        module = types.ModuleType("started_from")
+        module.__spec__ = spec
+        monkeypatch.setitem(sys.modules, "started_from", module)
+        namespace = module.__dict__
+    else:
+        namespace = {"__name__": "__main__", "__spec__": spec}
+    code = "import pandas as pd\nframe = pd.DataFrame({'a': range(4)})\nsmall = frame.head(2)\n"
+    result = scanner.scan_code(code, namespace, namespace)
+    assert [(sorted(s.names), s.line_no, s.func_stack) for s in result.values] == [
+        (["frame"], 2, ("main",)), (["small"], 3, ("main",))]
+    assert namespace["small"].shape == (2, 1)

@@ -391,3 +391,57 @@ def test_a_rescan_keeps_nothing_of_the_earlier_runs(scanner_cls):
         gc.collect()
     alive = [(run, ref()) for run, refs in enumerate(runs[:-1]) for ref in refs if ref() is not None]
     assert alive == []
+
+
+def long_text(*middle, lines=1500):
+    """A text of `lines` counter lines with the given lines put in at the places given."""
+    body = ["vmb = 0"] + ["vmb += 1"] * lines
+    for place, line in sorted(middle, reverse=True):
+        body.insert(place, line)
+    return "\n".join(body) + "\n"
+
+
+LONG_TEXTS = {
+    "a docstring, and string statements where parts may begin": (
+        '"""The text\'s own doc."""\n' + long_text(*[(i, '"a note"') for i in range(150, 1500, 50)]),
+        ["__doc__", "vmb"]),
+    "future annotations reach every part": (
+        "from __future__ import annotations\n" + long_text(
+            (1400, "def g(x: NotDefinedAnywhere) -> NotDefinedEither:\n    return x"), (1401, "ann = g.__annotations__")),
+        ["ann", "vmb"]),
+    "module annotations, read before the first": (
+        "seen = dict(__annotations__)\n" + long_text((1200, "late: int = 3")), ["seen", "late", "vmb"]),
+    "two statements on the lines of part boundaries": (
+        "\n".join(["a = 0"] + [f"a = a + 1; b{i % 7} = a" for i in range(1500)]) + "\n", ["a"] + [f"b{i}" for i in range(7)]),
+    "a function and a loop across boundaries": (
+        long_text((190, "def grow(v):\n" + "    v = v + 1\n" * 30 + "    return v"),
+                  (600, "for k in range(3):\n" + "    vmb = grow(vmb)\n" * 40)),
+        ["vmb", "k"]),
+    "an error in a late part stops the text there": (
+        long_text((1300, "stop = 1 / 0"), (1301, "after = 1")), ["vmb", "after"]),
+}
+
+
+@pytest.mark.parametrize("text, names", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
+def test_a_long_text_runs_as_the_interpreter_runs_it(shared_scanner, text, names):
+    plain = {"__name__": "__main__"}
+    try:
+        exec(compile(text, "<string>", "exec"), plain)
+        plain_error = None
+    except ZeroDivisionError as e:
+        plain_error = (type(e).__name__, e.__traceback__.tb_next.tb_lineno)
+    scanned = {"__name__": "__main__"}
+    result = shared_scanner.scan_code(text, scanned)
+    error = result.scan_errors and (result.scan_errors["type"], result.scan_errors["line_number"])
+    assert error == plain_error
+    assert {n: scanned.get(n, "missing") for n in names} == {n: plain.get(n, "missing") for n in names}
+
+
+def test_every_state_of_a_long_text_is_named_and_linked(shared_scanner):
+    n = 1500
+    text = "import pandas as pd\nf0 = pd.DataFrame({'a': [1, 2, 3]})\n" + "".join(
+        f"f{i} = f{i - 1}.head(3)\n" for i in range(1, n + 1))
+    states = list(shared_scanner.scan_code(text).values)
+    assert [(sorted(s.names), s.line_no) for s in states] == [([f"f{i}"], i + 2) for i in range(n + 1)]
+    assert all(s.parent == {states[i - 1]} for i, s in enumerate(states) if i)
+    assert all(s.func_stack == ("main",) for s in states)
