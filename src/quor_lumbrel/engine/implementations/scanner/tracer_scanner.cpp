@@ -3,6 +3,7 @@
 // into states. The Python class is a thin face over quor::scanner::Core.
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 #include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 #include "scan_guard.h"
@@ -217,8 +218,8 @@ nb::object text_parts(nb::handle cmd, nb::handle whole) {
     // A part may not begin inside a line the one before ends on (that line
     // would have two line events), nor with a string expression (its module
     // would take it for its docstring).
-    auto may_begin = [&](nb::handle stmt, long prev_end) {
-        if (nb::cast<long>(stmt.attr("lineno")) <= prev_end) return false;
+    auto may_begin = [&](nb::handle stmt, long long prev_end) {
+        if (ql::to_long(nb::object(stmt.attr("lineno"))) <= prev_end) return false;
         if (!Py_IS_TYPE(stmt.ptr(), (PyTypeObject *)expr_t.ptr())) return true;
         nb::object value = stmt.attr("value");
         return !(Py_IS_TYPE(value.ptr(), (PyTypeObject *)constant_t.ptr()) &&
@@ -227,7 +228,7 @@ nb::object text_parts(nb::handle cmd, nb::handle whole) {
     nb::object module_t = ast.attr("Module");
     nb::list parts;
     nb::list group;
-    long first = 0, prev_end = 0;
+    long long first = 0, prev_end = 0;
     auto close = [&] {
         if (nb::len(group) == 0) return;
         nb::object mod = module_t(nb::arg("body") = group, nb::arg("type_ignores") = nb::list());
@@ -237,12 +238,12 @@ nb::object text_parts(nb::handle cmd, nb::handle whole) {
     Py_ssize_t n = PyList_GET_SIZE(body.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle stmt = PyList_GET_ITEM(body.ptr(), i);  // ql: checked
-        long line = nb::cast<long>(stmt.attr("lineno"));
+        long long line = ql::to_long(nb::object(stmt.attr("lineno")));
         if (nb::len(group) > 0 && line - first >= kPartLines && may_begin(stmt, prev_end)) close();
         if (nb::len(group) == 0) first = line;
         group.append(stmt);
         nb::object end = stmt.attr("end_lineno");
-        prev_end = end.is_none() ? line : nb::cast<long>(end);
+        prev_end = end.is_none() ? line : ql::to_long(end);
     }
     close();
     if (nb::len(parts) < 2) return alone;
