@@ -14,14 +14,13 @@ import json
 import os
 import re
 import sys
-import tempfile
 
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_long_scripts import counter_script, ordinary_script  # noqa: E402
-from dump_recommendations import scripts as recommendation_scripts  # noqa: E402
+from dump_recommendations import scanned, scripts as recommendation_scripts  # noqa: E402
 from scan_scaling import script as chain_script  # noqa: E402
 
 
@@ -89,23 +88,10 @@ def main():
     import sklearn  # noqa: F401
     from quor_lumbrel.engine.daemons import utils
 
-    scanner = utils.default_code_scanner_factory(None)
-    with tempfile.TemporaryDirectory() as folder:
-        for name, text in scripts():
-            path = os.path.join(folder, "script.py")
-            with open(path, "w") as f:
-                f.write(text)
-            cwd = os.getcwd()
-            os.chdir(folder)
-            try:
-                result = utils.scan_file(code_scanner=scanner, path=path)
-            finally:
-                os.chdir(cwd)
-            assert not result.scan_errors, (name, result.scan_errors)
-            print(f"== {name}: {len(result.values)} states")
-            dump(result)
-            sys.stdout.flush()
-
+    for name, result in scanned(utils.default_code_scanner_factory(None), scripts()):
+        print(f"== {name}: {len(result.values)} states")
+        dump(result)
+        sys.stdout.flush()
 
 if __name__ == "__main__":
     main()

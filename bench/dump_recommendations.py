@@ -149,15 +149,12 @@ def normalised(records, result):
         yield json.dumps(clean(rec), default=repr)
 
 
-def main():
-    import pandas  # noqa: F401
-    import sklearn  # noqa: F401
+def scanned(scanner, texts):
+    """(name, scan result) of each (name, text): the text scanned as a script file, as the daemon scans it."""
     from quor_lumbrel.engine.daemons import utils
 
-    scanner = utils.default_code_scanner_factory(None)
-    repository = utils.default_test_recommender_repo_factory()
     with tempfile.TemporaryDirectory() as folder:
-        for name, text in scripts():
+        for name, text in texts:
             path = os.path.join(folder, "script.py")
             with open(path, "w") as f:
                 f.write(text)
@@ -168,15 +165,26 @@ def main():
             finally:
                 os.chdir(cwd)
             assert not result.scan_errors, (name, result.scan_errors)
-            for reverse in (False, True):
-                if not order_parents(result, reverse) and reverse:
-                    break
-                records = utils.generate_recommendations(recommender_repository=repository, scan_results=result)
-                order = ", parents in reverse order" if reverse else ""
-                print(f"== {name}{order}: {len(result.values)} states, {len(records)} recommendations")
-                for line in normalised(records, result):
-                    print(line)
-                sys.stdout.flush()
+            yield name, result
+
+
+def main():
+    import pandas  # noqa: F401
+    import sklearn  # noqa: F401
+    from quor_lumbrel.engine.daemons import utils
+
+    scanner = utils.default_code_scanner_factory(None)
+    repository = utils.default_test_recommender_repo_factory()
+    for name, result in scanned(scanner, scripts()):
+        for reverse in (False, True):
+            if not order_parents(result, reverse) and reverse:
+                break
+            records = utils.generate_recommendations(recommender_repository=repository, scan_results=result)
+            order = ", parents in reverse order" if reverse else ""
+            print(f"== {name}{order}: {len(result.values)} states, {len(records)} recommendations")
+            for line in normalised(records, result):
+                print(line)
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -1004,7 +1004,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
     nb::object ns = own_script ? guard.main_namespace(globals) : globals;
     if (!own_script) {
         guard.keep_modules_held_by(globals);
-        if (!scan_locals.is_none()) guard.keep_modules_held_by(scan_locals);
+        if (!scan_locals.is_none() && !scan_locals.is(globals)) guard.keep_modules_held_by(scan_locals);
     }
     nb::object result;
     try {
