@@ -441,7 +441,8 @@ def test_every_state_of_a_long_text_is_named_and_linked(shared_scanner):
     n = 1500
     text = "import pandas as pd\nf0 = pd.DataFrame({'a': [1, 2, 3]})\n" + "".join(
         f"f{i} = f{i - 1}.head(3)\n" for i in range(1, n + 1))
-    states = list(shared_scanner.scan_code(text).values)
-    assert [(sorted(s.names), s.line_no) for s in states] == [([f"f{i}"], i + 2) for i in range(n + 1)]
-    assert all(s.parent == {states[i - 1]} for i, s in enumerate(states) if i)
-    assert all(s.func_stack == ("main",) for s in states)
+    for _ in ("parsed", "from the kept statement map and code"):
+        states = list(shared_scanner.scan_code(text).values)
+        assert [(sorted(s.names), s.line_no) for s in states] == [([f"f{i}"], i + 2) for i in range(n + 1)]
+        assert all(s.parent == {states[i - 1]} for i, s in enumerate(states) if i)
+        assert all(s.func_stack == ("main",) for s in states)
