@@ -41,6 +41,15 @@ nb::object session_class(nb::module_ &m);
 // scoped_session(sessionmaker(bind=engine, class_=session_cls)).
 nb::object make_registry(nb::handle engine, nb::handle session_cls);
 
+// Runs `read`, a lookup that builds its results in full (nothing left to load
+// later), and then ends the transaction it began, so that the session does not
+// sit idle in a transaction that a server restart or an idle timeout would take
+// away. Only when the session held no transaction and no pending changes
+// before the read, and no creation (commit_creating, CreationLock) is under
+// way on this thread: then there is nothing of a caller's to end. The result
+// of `read` is returned.
+nb::object read_ending(nb::handle session, const std::function<nb::object()> &read);
+
 // ---- migrations --------------------------------------------------------------------
 // Puts migrate, apply_migrations_in_folder, get_available_migrations,
 // get_applied_migrations, execute_sql_file, MigrationVersionError, the file

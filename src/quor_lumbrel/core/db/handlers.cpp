@@ -128,14 +128,22 @@ void store_created_dataset(nb::handle adataset) {
     announce(record);
 }
 
+// The id the table gives a new row, read before the commit: the commit expires
+// the row, and reading it afterwards would open a transaction that nothing ends.
+nb::object flushed_id(nb::handle s, nb::handle record) {
+    s.attr("flush")();
+    return record.attr("id");
+}
+
 void store_created_project(nb::handle project) {
     nb::object s = session();
-    nb::object record;
+    nb::object record, id;
     commit_or_roll_back(s, [&] {
         record = S.ProjectRecord().attr("to_db")(s, project);
         s.attr("add")(record);
+        id = flushed_id(s, record);
     });
-    project.attr("id") = record.attr("id");
+    project.attr("id") = id;
     announce(record);
 }
 
@@ -191,7 +199,7 @@ void validate_permissions_to_run_pipeline(nb::handle project) {
 
 void store_created_snapshot(nb::handle snapshot) {
     nb::object s = session();
-    nb::object record;
+    nb::object record, id;
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object model = snapshot.attr("model");
     nb::kwargs base_key = data_key(base), comparison_key, model_key;
@@ -228,8 +236,9 @@ void store_created_snapshot(nb::handle snapshot) {
         kw["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
         record = S.SnapshotRecord()(**kw);
         s.attr("add")(record);
+        id = flushed_id(s, record);
     });
-    snapshot.attr("id") = record.attr("id");
+    snapshot.attr("id") = id;
     announce(record);
 }
 
