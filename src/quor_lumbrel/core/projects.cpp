@@ -200,11 +200,11 @@ void submit_data_summary(nb::handle self, nb::handle data) {
 
 nb::list get_all_projects() {
     nb::object s = session();
-    return nb::borrow<nb::list>(quor::store::read_ending(s, [&] {
+    nb::list out;
+    quor::store::read_ending(s, [&] {
         nb::object rows = s.attr("query")(S.ProjectRecord.get()).attr("all")();
         // Deleted rows are not projects any more.
         nb::object seen = ql::builtin("set")();
-        nb::list out;
         for (nb::handle row : rows) {
             if (ql::truth(nb::getattr(row, "deleted", nb::none()))) continue;
             nb::object p = S.Project().attr("from_record")(row);
@@ -213,7 +213,8 @@ nb::list get_all_projects() {
             out.append(p);
         }
         return nb::object(out);
-    }));
+    });
+    return out;
 }
 
 nb::object open_project(nb::handle name, bool create_if_missing) {

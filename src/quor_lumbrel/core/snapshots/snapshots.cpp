@@ -867,13 +867,16 @@ nb::object get_by_name(nb::handle self, nb::handle name) {
 nb::list get_all(nb::handle self) {
     nb::object project = self.attr("_project");
     nb::object s = session();
-    return nb::borrow<nb::list>(quor::store::read_ending(s, [&] {
+    nb::list out;
+    quor::store::read_ending(s, [&] {
         nb::object rows =
             s.attr("query")(snapshot_record()).attr("filter_by")(nb::arg("project_id") = project.attr("id")).attr("all")();
         nb::object seen = ql::builtin("set")();
         for (nb::handle row : rows) seen.attr("add")(S.Snapshot().attr("from_record")(row, project));
-        return nb::object(ql::to_list(seen));
-    }));
+        out = ql::to_list(seen);
+        return nb::object(out);
+    });
+    return out;
 }
 
 }  // namespace
