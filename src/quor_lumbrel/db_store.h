@@ -33,10 +33,12 @@ void install_serializer(nb::module_ &m);
 // when no URL is given). Nothing connects.
 void init_dsn(nb::module_ &m, const char *env_var, const char *file_name);
 // Puts get_dsn, get_engine, on_connect and _generate_shortuuid into `m`; the
-// engine writes JSON columns through `serializer_module`.json_serializer.
+// engine writes JSON columns through `serializer_module`.json_serializer and,
+// on a server, checks a pooled connection before use.
 void install_engine(nb::module_ &m, const char *serializer_module);
-// A session class whose failed flush or commit rolls the session back before
-// the error reaches the caller, so the thread's session stays usable.
+// A session class that stays usable for the thread when a call fails: a failed
+// flush or commit rolls it back before the error reaches the caller, and so
+// does a failed statement that began the transaction or lost it.
 nb::object session_class(nb::module_ &m);
 // scoped_session(sessionmaker(bind=engine, class_=session_cls)).
 nb::object make_registry(nb::handle engine, nb::handle session_cls);
