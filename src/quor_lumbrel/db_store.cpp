@@ -327,12 +327,19 @@ bool transaction_lost(nb::handle session, nb::python_error &error) {
     return !transaction.is_none() && !ql::truth(transaction.attr("is_active"));
 }
 
+// Whether a session holds nothing of a caller's: no transaction, and no
+// changes waiting for a flush.
+bool holds_nothing(nb::handle session) {
+    return !ql::truth(session.attr("in_transaction")()) && !ql::truth(session.attr("new")) &&
+           !ql::truth(session.attr("dirty")) && !ql::truth(session.attr("deleted"));
+}
+
 // A statement (a query, a lookup, a lazy load or refresh) that fails leaves a
 // usable session: the transaction is rolled back when the statement began it
 // or when it is lost. A transaction the caller opened and still holds (its
-// writes, its locks) is left for the caller to end.
+// writes, its locks), or changes of the caller's, are left for the caller.
 nb::object execute_rolling_back(nb::handle self, const char *method, nb::args args, nb::kwargs kwargs) {
-    bool began = !ql::truth(self.attr("in_transaction")());
+    bool began = holds_nothing(self);
     nb::object base = S.orm().attr("Session").attr(method);
     try {
         return base(self, *args, **kwargs);
@@ -733,8 +740,7 @@ nb::object read_ending(nb::handle registry_or_session, const std::function<nb::o
     // A thread's registry stands for its session, which alone tells whether it is in a transaction.
     nb::object session = nb::borrow(registry_or_session);
     if (nb::isinstance(session, S.orm().attr("scoped_session"))) session = session();
-    bool own = creations == 0 && !ql::truth(session.attr("in_transaction")()) && !ql::truth(session.attr("new")) &&
-               !ql::truth(session.attr("dirty")) && !ql::truth(session.attr("deleted"));
+    bool own = creations == 0 && holds_nothing(session);
     nb::object result;
     try {
         result = read();

@@ -218,18 +218,33 @@ def test_a_failed_read_leaves_the_session_usable(stored, library, database_url):
         conn.close()
 
 
-def test_a_failed_read_inside_a_caller_write_leaves_that_write_to_the_caller(stored, library, database_url):
+def flushed_row(session):
+    row = M.Config(key="written", value=1)
+    session.add(row)
+    session.flush()
+    return row
+
+
+def changed_row(session):
+    """A stored row changed by the caller: a change waiting for the next flush."""
+    M.Config.set(session, "written", 0)
+    row = session.get(M.Config, "written")
+    row.value = 1
+    assert row in session.dirty
+    return row
+
+
+@pytest.mark.parametrize("write", [flushed_row, changed_row])
+def test_a_failed_read_inside_a_caller_write_leaves_that_write_to_the_caller(stored, library, database_url, write):
     project, snapshot = stored
     conn, run = other_client(database_url)
     session = library.get_session()
     try:
         run("ALTER TABLE snapshot RENAME TO snapshot_away")  # before the write, which locks a SQLite file
-        written = M.Config(key="written", value=1)
-        session.add(written)
-        session.flush()
+        row = write(session)
         with pytest.raises(sa.exc.DBAPIError):
             project.snapshots.get_all()
-        assert session().in_transaction() and written in session
+        assert session().in_transaction() and row in session
         if database_url.startswith("sqlite"):
             session.commit()
             assert run("SELECT value FROM config WHERE key = 'written'").fetchall() == [(1,)]
