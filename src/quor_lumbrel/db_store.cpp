@@ -860,7 +860,10 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
 
 nb::object session_class(nb::module_ &m) {
     nb::object any_t = ql::imp("typing").attr("Any");
-    const ql::hints statement_hints({{"args", any_t}, {"kwargs", any_t}, {"return", any_t}});
+    // The arguments are the ORM session's own, passed on as given.
+    auto statement_hints = [&](const char *result) {
+        return ql::hints({{"args", any_t}, {"kwargs", any_t}, {"return", nb::str(result)}});
+    };
     return ql::Class("StoreSession", m)
         .bases({S.orm().attr("Session")})
         .doc("A session that stays usable when a call fails: a failed flush or commit rolls it back, and so does a "
@@ -875,15 +878,15 @@ nb::object session_class(nb::module_ &m) {
                 ql::hints({{"return", nb::none()}}),
                 "Commit the transaction; when that fails the session is rolled back and the error raised again.")
         .method("execute", [](nb::handle self, nb::args a, nb::kwargs kw) { return execute_rolling_back(self, "execute", a, kw); },
-                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints,
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints("sqlalchemy.engine.Result[Any]"),
                 "Execute a statement as the ORM session does; when that fails the session is rolled back (if the "
                 "call began its transaction, or the transaction or connection is lost) and the error raised again.")
         .method("scalars", [](nb::handle self, nb::args a, nb::kwargs kw) { return execute_rolling_back(self, "scalars", a, kw); },
-                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints,
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints("sqlalchemy.engine.ScalarResult[Any]"),
                 "The scalar results of a statement, as the ORM session gives them; a failure is handled as by "
                 "`execute`.")
         .method("scalar", [](nb::handle self, nb::args a, nb::kwargs kw) { return execute_rolling_back(self, "scalar", a, kw); },
-                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints,
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints("Any"),
                 "The first column of the first row of a statement's result, as the ORM session gives it; a failure "
                 "is handled as by `execute`.")
         .build();
