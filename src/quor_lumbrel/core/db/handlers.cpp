@@ -175,24 +175,30 @@ void store_updated_kpis(nb::handle project, nb::handle kpis) {
     announce(record);
 }
 
+// A check that only reads (besides making the user "demo" once): it ends the
+// transaction it began, as the finders do.
 void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::object s = session();
-    nb::object user = S.User().attr("get_current_user")(s);
-    if (!ql::truth(project.attr("id"))) return;
-    project.attr("run_validated") = false;
-    nb::object row = s.attr("scalars")(S.select()(S.ProjectRecord()).attr("filter_by")(nb::arg("id") = project.attr("id")))
-                         .attr("first")();
-    nb::object user_id = user.attr("id");
-    bool owner = !row.is_none() && ql::compare(row.attr("owner_id"), user_id, Py_EQ);
-    if (owner) {
-        project.attr("run_validated") = true;
-        return;
-    }
-    nb::object project_id = row.is_none() ? project.attr("id") : row.attr("id");
-    project.attr("run_validated") = s.attr("query")(S.Contributor())
-                                        .attr("filter_by")(nb::arg("project_id") = project_id,
-                                                           nb::arg("user_id") = user_id, nb::arg("read_only") = false)
-                                        .attr("count")();
+    quor::store::read_ending(s, [&] {
+        nb::object user = S.User().attr("get_current_user")(s);
+        if (!ql::truth(project.attr("id"))) return nb::none();
+        project.attr("run_validated") = false;
+        nb::object row =
+            s.attr("scalars")(S.select()(S.ProjectRecord()).attr("filter_by")(nb::arg("id") = project.attr("id")))
+                .attr("first")();
+        nb::object user_id = user.attr("id");
+        bool owner = !row.is_none() && ql::compare(row.attr("owner_id"), user_id, Py_EQ);
+        if (owner) {
+            project.attr("run_validated") = true;
+            return nb::none();
+        }
+        nb::object project_id = row.is_none() ? project.attr("id") : row.attr("id");
+        project.attr("run_validated") = s.attr("query")(S.Contributor())
+                                            .attr("filter_by")(nb::arg("project_id") = project_id,
+                                                               nb::arg("user_id") = user_id, nb::arg("read_only") = false)
+                                            .attr("count")();
+        return nb::none();
+    });
 }
 
 // -- snapshots ----------------------------------------------------------------

@@ -15,6 +15,7 @@ import sqlalchemy as sa
 import quor_lumbrel.core.db.models as M
 from quor_lumbrel.core import projects
 from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+from quor_lumbrel.core.db.events import Events, handle_event
 from quor_lumbrel.core.models import DefaultLogisticRegression
 
 from tests.conftest import PostgresCluster, _postgres_bin_dir
@@ -77,6 +78,8 @@ READS = {
     "get_by_name": lambda p, s: p.snapshots.get_by_name("s").id,
     "get_by_id": lambda p, s: p.snapshots.get_by_id(s.id).id,
     "get_all_scans": lambda p, s: [(x.id, x.status, len(x.segments), len(x.issues)) for x in s.get_all_scans()],
+    "permission check": lambda p, s: (handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, p),
+                                      p.run_validated),
 }
 
 
