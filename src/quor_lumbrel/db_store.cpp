@@ -744,9 +744,13 @@ nb::object read_ending(nb::handle registry_or_session, const std::function<nb::o
     nb::object result;
     try {
         result = read();
-    } catch (nb::python_error &) {
-        // A later statement of the read may fail after an earlier one began the transaction.
-        if (own) roll_back_quietly(session);
+    } catch (...) {
+        // A later statement of the read, or the building of its results, may
+        // fail after an earlier statement began the transaction.
+        if (own) {
+            nb::error_scope keep;  // a pending error stays out of the rollback call
+            roll_back_quietly(session);
+        }
         throw;
     }
     if (!own) return result;
