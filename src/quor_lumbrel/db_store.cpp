@@ -297,16 +297,54 @@ bool starts_with(nb::handle text, const char *prefix) {
 
 std::string generate_shortuuid() { return nb::cast<std::string>(S.shortuuid().attr("uuid")()); }
 
+void roll_back_quietly(nb::handle session) {
+    try {
+        session.attr("rollback")();
+    } catch (nb::python_error &) {
+        // The original error says more than a failed rollback of a broken connection.
+    }
+}
+
 nb::object rollback_on_error(nb::handle self, const char *method, nb::handle arg) {
     nb::object base = S.orm().attr("Session").attr(method);
     try {
         return arg.is_valid() ? base(self, arg) : base(self);
     } catch (nb::python_error &) {
-        try {
-            self.attr("rollback")();
-        } catch (nb::python_error &) {
-            // The original error says more than a failed rollback of a broken connection.
-        }
+        roll_back_quietly(self);
+        throw;
+    }
+}
+
+// Whether a failed statement took its transaction with it: the connection was
+// lost (a server restart, an administrator or an idle timeout ending the
+// session), or the transaction was already one that only a rollback clears.
+bool transaction_lost(nb::handle session, nb::python_error &error) {
+    nb::object exc = S.exc.get();
+    if (error.matches(exc.attr("PendingRollbackError"))) return true;
+    if (error.matches(exc.attr("DBAPIError")) && ql::truth(nb::getattr(error.value(), "connection_invalidated", nb::bool_(false))))
+        return true;
+    nb::object transaction = session.attr("get_transaction")();
+    return !transaction.is_none() && !ql::truth(transaction.attr("is_active"));
+}
+
+// Whether a session holds nothing of a caller's: no transaction, and no
+// changes waiting for a flush.
+bool holds_nothing(nb::handle session) {
+    return !ql::truth(session.attr("in_transaction")()) && !ql::truth(session.attr("new")) &&
+           !ql::truth(session.attr("dirty")) && !ql::truth(session.attr("deleted"));
+}
+
+// A statement (a query, a lookup, a lazy load or refresh) that fails leaves a
+// usable session: the transaction is rolled back when the statement began it
+// or when it is lost. A transaction the caller opened and still holds (its
+// writes, its locks), or changes of the caller's, are left for the caller.
+nb::object execute_rolling_back(nb::handle self, const char *method, nb::args args, nb::kwargs kwargs) {
+    bool began = holds_nothing(self);
+    nb::object base = S.orm().attr("Session").attr(method);
+    try {
+        return base(self, *args, **kwargs);
+    } catch (nb::python_error &error) {
+        if (began || transaction_lost(self, error)) roll_back_quietly(self);
         throw;
     }
 }
@@ -594,6 +632,16 @@ std::shared_ptr<std::recursive_mutex> file_lock(const std::string &path) {
     return slot;
 }
 
+// The creations (looking a row up and making it when missing, under its lock)
+// under way on this thread; a lookup within one never ends the transaction.
+thread_local int creations = 0;
+struct Creating {
+    Creating() { ++creations; }
+    ~Creating() { --creations; }
+    Creating(const Creating &) = delete;
+    Creating &operator=(const Creating &) = delete;
+};
+
 // A stable 64-bit number of a key (FNV-1a), the same in every process.
 long long advisory_key(const RowKey &key) {
     std::uint64_t h = 1469598103934665603ull;
@@ -625,6 +673,7 @@ RowKey row_key(nb::handle record_type, nb::handle values) {
 }
 
 struct CreationLock::Held {
+    Creating creating;
     std::shared_ptr<std::recursive_mutex> mutex;
     bool locked = false;
     ~Held() {
@@ -669,6 +718,7 @@ CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) 
 CreationLock::~CreationLock() = default;
 
 void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write) {
+    Creating creating;
     std::optional<CreationLock> lock;  // outlives the commit or the rollback
     try {
         lock.emplace(session, keys);
@@ -684,6 +734,34 @@ void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const 
         }
         throw;
     }
+}
+
+nb::object read_ending(nb::handle registry_or_session, const std::function<nb::object()> &read) {
+    // A thread's registry stands for its session, which alone tells whether it is in a transaction.
+    nb::object session = nb::borrow(registry_or_session);
+    if (nb::isinstance(session, S.orm().attr("scoped_session"))) session = session();
+    bool own = creations == 0 && holds_nothing(session);
+    nb::object result;
+    try {
+        result = read();
+    } catch (...) {
+        // A later statement of the read, or the building of its results, may
+        // fail after an earlier statement began the transaction.
+        if (own) {
+            nb::error_scope keep;  // a pending error stays out of the rollback call
+            roll_back_quietly(session);
+        }
+        throw;
+    }
+    if (!own) return result;
+    try {
+        session.attr("rollback")();  // nothing was written: a rollback ends the read
+    } catch (nb::python_error &error) {
+        // The results are complete. A connection lost just now took the
+        // transaction with it; the next statement clears what is left.
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    return result;
 }
 
 nb::object first_row(nb::handle session, nb::handle record_type, nb::handle values) {
@@ -762,6 +840,10 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
             nb::dict connect_args;
             connect_args["check_same_thread"] = false;
             kw["connect_args"] = connect_args;
+        } else {
+            // A pooled connection that the server has dropped (a restart, an
+            // idle session ended) is replaced before use, not handed to a call.
+            kw["pool_pre_ping"] = true;
         }
         engine = S.sqlalchemy().attr("create_engine")(dsn, **kw);
         module.attr("_engine") = engine;
@@ -781,9 +863,15 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
 }
 
 nb::object session_class(nb::module_ &m) {
+    nb::object any_t = ql::imp("typing").attr("Any");
+    // The arguments are the ORM session's own, passed on as given.
+    auto statement_hints = [&](const char *result) {
+        return ql::hints({{"args", any_t}, {"kwargs", any_t}, {"return", nb::str(result)}});
+    };
     return ql::Class("StoreSession", m)
         .bases({S.orm().attr("Session")})
-        .doc("A session that rolls itself back when a flush or commit fails, so that it stays usable.")
+        .doc("A session that stays usable when a call fails: a failed flush or commit rolls it back, and so does a "
+             "failed statement that began the transaction or lost it with its connection.")
         .method("flush",
                 [](nb::handle self, nb::handle objects) { return rollback_on_error(self, "flush", objects); },
                 nb::arg("self"), nb::arg("objects") = nb::none(),
@@ -793,6 +881,18 @@ nb::object session_class(nb::module_ &m) {
         .method("commit", [](nb::handle self) { return rollback_on_error(self, "commit", nb::handle()); }, nb::arg("self"),
                 ql::hints({{"return", nb::none()}}),
                 "Commit the transaction; when that fails the session is rolled back and the error raised again.")
+        .method("execute", [](nb::handle self, nb::args a, nb::kwargs kw) { return execute_rolling_back(self, "execute", a, kw); },
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints("sqlalchemy.engine.Result[Any]"),
+                "Execute a statement as the ORM session does; when that fails the session is rolled back (if the "
+                "call began its transaction, or the transaction or connection is lost) and the error raised again.")
+        .method("scalars", [](nb::handle self, nb::args a, nb::kwargs kw) { return execute_rolling_back(self, "scalars", a, kw); },
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints("sqlalchemy.engine.ScalarResult[Any]"),
+                "The scalar results of a statement, as the ORM session gives them; a failure is handled as by "
+                "`execute`.")
+        .method("scalar", [](nb::handle self, nb::args a, nb::kwargs kw) { return execute_rolling_back(self, "scalar", a, kw); },
+                nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), statement_hints("Any"),
+                "The first column of the first row of a statement's result, as the ORM session gives it; a failure "
+                "is handled as by `execute`.")
         .build();
 }
 

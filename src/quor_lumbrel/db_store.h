@@ -33,13 +33,24 @@ void install_serializer(nb::module_ &m);
 // when no URL is given). Nothing connects.
 void init_dsn(nb::module_ &m, const char *env_var, const char *file_name);
 // Puts get_dsn, get_engine, on_connect and _generate_shortuuid into `m`; the
-// engine writes JSON columns through `serializer_module`.json_serializer.
+// engine writes JSON columns through `serializer_module`.json_serializer and,
+// on a server, checks a pooled connection before use.
 void install_engine(nb::module_ &m, const char *serializer_module);
-// A session class whose failed flush or commit rolls the session back before
-// the error reaches the caller, so the thread's session stays usable.
+// A session class that stays usable for the thread when a call fails: a failed
+// flush or commit rolls it back before the error reaches the caller, and so
+// does a failed statement that began the transaction or lost it.
 nb::object session_class(nb::module_ &m);
 // scoped_session(sessionmaker(bind=engine, class_=session_cls)).
 nb::object make_registry(nb::handle engine, nb::handle session_cls);
+
+// Runs `read`, a lookup that builds its results in full (nothing left to load
+// later), and then ends the transaction it began, so that the session does not
+// sit idle in a transaction that a server restart or an idle timeout would take
+// away. Only when the session held no transaction and no pending changes
+// before the read, and no creation (commit_creating, CreationLock) is under
+// way on this thread: then there is nothing of a caller's to end. The result
+// of `read` is returned.
+nb::object read_ending(nb::handle session, const std::function<nb::object()> &read);
 
 // ---- migrations --------------------------------------------------------------------
 // Puts migrate, apply_migrations_in_folder, get_available_migrations,

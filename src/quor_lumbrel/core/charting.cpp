@@ -67,7 +67,12 @@ void generate_data_profile(nb::handle dataset, nb::handle group_by) {
     nb::object s = session();
     nb::object Profile = S.models().attr("DataFeatureProfile");
     nb::dict columns = hash_key(key);
-    auto stored = [&] { return !quor::store::first_row(s, Profile, columns).is_none(); };
+    // Outside the creation below, a lookup ends the transaction it began: the
+    // profile is made without one left open.
+    auto stored = [&] {
+        return ql::truth(quor::store::read_ending(
+            s, [&] { return nb::object(nb::bool_(!quor::store::first_row(s, Profile, columns).is_none())); }));
+    };
     if (stored()) {
         S.log().attr("info")("Data Profile already created for dataset");
         return;
@@ -98,13 +103,22 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     nb::object s = session();
     nb::object Chart = S.models().attr("ChartSubmission");
     nb::dict columns = hash_key(key);
-    auto kept = [&](nb::handle found) {
+    // The stored row and its summary, read together: the summary is read
+    // before the lookup ends its transaction (ending it expires the row).
+    nb::object found, kept_summary;
+    auto lookup = [&] {
+        return quor::store::read_ending(s, [&] {
+            found = quor::store::first_row(s, Chart, columns);
+            kept_summary = found.is_none() ? nb::none() : nb::object(found.attr("summary"));
+            return found;
+        });
+    };
+    auto kept = [&] {
         S.log().attr("info")("Histogram summary already created for this data.");
         raise_event("SUMMARY_CREATED", found);
-        return found.attr("summary");
+        return kept_summary;
     };
-    nb::object found = quor::store::first_row(s, Chart, columns);
-    if (!found.is_none()) return kept(found);
+    if (!lookup().is_none()) return kept();
     nb::list names;
     for (nb::handle n : dataset.attr("all_feature_names")) names.append(n);
     names.append(dataset.attr("target_name"));
@@ -117,10 +131,9 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     }
     nb::object record = Chart(nb::arg("hash") = key, nb::arg("summary") = summary);
     quor::store::commit_creating(s, {quor::store::row_key(Chart, columns)}, [&] {
-        found = quor::store::first_row(s, Chart, columns);
-        if (found.is_none()) s.attr("add")(record);
+        if (lookup().is_none()) s.attr("add")(record);
     });
-    if (!found.is_none()) return kept(found);
+    if (!found.is_none()) return kept();
     S.log().attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
     raise_event("SUMMARY_CREATED", record);
     return summary;

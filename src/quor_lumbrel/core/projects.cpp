@@ -8,6 +8,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/db_store.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -198,17 +199,21 @@ void submit_data_summary(nb::handle self, nb::handle data) {
 }
 
 nb::list get_all_projects() {
-    nb::object rows = session().attr("query")(S.ProjectRecord.get()).attr("all")();
-    // Deleted rows are not projects any more.
-    nb::object seen = ql::builtin("set")();
+    nb::object s = session();
     nb::list out;
-    for (nb::handle row : rows) {
-        if (ql::truth(nb::getattr(row, "deleted", nb::none()))) continue;
-        nb::object p = S.Project().attr("from_record")(row);
-        if (ql::truth(seen.attr("__contains__")(p))) continue;
-        seen.attr("add")(p);
-        out.append(p);
-    }
+    quor::store::read_ending(s, [&] {
+        nb::object rows = s.attr("query")(S.ProjectRecord.get()).attr("all")();
+        // Deleted rows are not projects any more.
+        nb::object seen = ql::builtin("set")();
+        for (nb::handle row : rows) {
+            if (ql::truth(nb::getattr(row, "deleted", nb::none()))) continue;
+            nb::object p = S.Project().attr("from_record")(row);
+            if (ql::truth(seen.attr("__contains__")(p))) continue;
+            seen.attr("add")(p);
+            out.append(p);
+        }
+        return nb::object(out);
+    });
     return out;
 }
 

@@ -176,3 +176,26 @@ def test_failed_commit_leaves_the_session_usable(run_fresh, user_dirs):
         print(json.dumps([failed, Config.get(s, "k"), Config.get(s, "after")]))
     """, user_dirs)
     assert out == ["IntegrityError", 1, "ok"]
+
+
+def test_failed_statement_rolls_back_only_a_transaction_it_began(run_fresh, user_dirs):
+    out = run_json(run_fresh, """
+        import json
+        from sqlalchemy import text
+        import quor_lumbrel.engine.db.db as db
+        from quor_lumbrel.engine.db.models import Config
+        s = db.get_session()
+        s.commit()
+        out = []
+        for write in (False, True):
+            if write:
+                s.add(Config(key="w", value=1)); s.flush()
+            try:
+                s.execute(text("select * from no_such_table"))
+            except Exception as e:
+                out.append([type(e).__name__, s.in_transaction()])
+        s.commit()
+        out.append(Config.get(s, "w"))
+        print(json.dumps(out))
+    """, user_dirs)
+    assert out == [["OperationalError", False], ["OperationalError", True], 1]

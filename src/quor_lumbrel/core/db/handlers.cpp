@@ -128,14 +128,22 @@ void store_created_dataset(nb::handle adataset) {
     announce(record);
 }
 
+// The id the table gives a new row, read before the commit: the commit expires
+// the row, and reading it afterwards would open a transaction that nothing ends.
+nb::object flushed_id(nb::handle s, nb::handle record) {
+    s.attr("flush")();
+    return record.attr("id");
+}
+
 void store_created_project(nb::handle project) {
     nb::object s = session();
-    nb::object record;
+    nb::object record, id;
     commit_or_roll_back(s, [&] {
         record = S.ProjectRecord().attr("to_db")(s, project);
         s.attr("add")(record);
+        id = flushed_id(s, record);
     });
-    project.attr("id") = record.attr("id");
+    project.attr("id") = id;
     announce(record);
 }
 
@@ -167,31 +175,37 @@ void store_updated_kpis(nb::handle project, nb::handle kpis) {
     announce(record);
 }
 
+// A check that only reads (besides making the user "demo" once): it ends the
+// transaction it began, as the finders do.
 void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::object s = session();
-    nb::object user = S.User().attr("get_current_user")(s);
-    if (!ql::truth(project.attr("id"))) return;
-    project.attr("run_validated") = false;
-    nb::object row = s.attr("scalars")(S.select()(S.ProjectRecord()).attr("filter_by")(nb::arg("id") = project.attr("id")))
-                         .attr("first")();
-    nb::object user_id = user.attr("id");
-    bool owner = !row.is_none() && ql::compare(row.attr("owner_id"), user_id, Py_EQ);
-    if (owner) {
-        project.attr("run_validated") = true;
-        return;
-    }
-    nb::object project_id = row.is_none() ? project.attr("id") : row.attr("id");
-    project.attr("run_validated") = s.attr("query")(S.Contributor())
-                                        .attr("filter_by")(nb::arg("project_id") = project_id,
-                                                           nb::arg("user_id") = user_id, nb::arg("read_only") = false)
-                                        .attr("count")();
+    quor::store::read_ending(s, [&] {
+        nb::object user = S.User().attr("get_current_user")(s);
+        if (!ql::truth(project.attr("id"))) return nb::none();
+        project.attr("run_validated") = false;
+        nb::object row =
+            s.attr("scalars")(S.select()(S.ProjectRecord()).attr("filter_by")(nb::arg("id") = project.attr("id")))
+                .attr("first")();
+        nb::object user_id = user.attr("id");
+        bool owner = !row.is_none() && ql::compare(row.attr("owner_id"), user_id, Py_EQ);
+        if (owner) {
+            project.attr("run_validated") = true;
+            return nb::none();
+        }
+        nb::object project_id = row.is_none() ? project.attr("id") : row.attr("id");
+        project.attr("run_validated") = s.attr("query")(S.Contributor())
+                                            .attr("filter_by")(nb::arg("project_id") = project_id,
+                                                               nb::arg("user_id") = user_id, nb::arg("read_only") = false)
+                                            .attr("count")();
+        return nb::none();
+    });
 }
 
 // -- snapshots ----------------------------------------------------------------
 
 void store_created_snapshot(nb::handle snapshot) {
     nb::object s = session();
-    nb::object record;
+    nb::object record, id;
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object model = snapshot.attr("model");
     nb::kwargs base_key = data_key(base), comparison_key, model_key;
@@ -228,8 +242,9 @@ void store_created_snapshot(nb::handle snapshot) {
         kw["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
         record = S.SnapshotRecord()(**kw);
         s.attr("add")(record);
+        id = flushed_id(s, record);
     });
-    snapshot.attr("id") = record.attr("id");
+    snapshot.attr("id") = id;
     announce(record);
 }
 

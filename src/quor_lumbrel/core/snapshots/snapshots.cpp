@@ -16,6 +16,7 @@
 #include "ql/params.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/db_store.h"
 #include "scan_bracket.h"
 #include "snapshot_scans/declarations.h"
 #include "quor_lumbrel/core/pipelines/outcome_settings.h"
@@ -149,8 +150,12 @@ nb::list get_all_scans(nb::handle self) {
     if (!ql::truth(id)) return out;
     nb::object ScanRecord = S.models().attr("Scan");
     nb::object Scan = S.Scan.get();
-    for (nb::handle row : session().attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
-        out.append(Scan.attr("from_record")(row));
+    nb::object s = session();
+    quor::store::read_ending(s, [&] {
+        for (nb::handle row : s.attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
+            out.append(Scan.attr("from_record")(row));
+        return nb::object(out);
+    });
     return out;
 }
 
@@ -843,27 +848,35 @@ nb::object snapshot_row_of_project(nb::handle self, nb::handle row) {
 nb::object snapshot_record() { return S.models().attr("Snapshot"); }
 
 nb::object get_by_id(nb::handle self, nb::handle snapshot_id) {
-    return snapshot_row_of_project(self, session().attr("get")(snapshot_record(), snapshot_id));
+    nb::object s = session();
+    return quor::store::read_ending(
+        s, [&] { return snapshot_row_of_project(self, s.attr("get")(snapshot_record(), snapshot_id)); });
 }
 
 nb::object get_by_name(nb::handle self, nb::handle name) {
-    nb::object row = session()
-                         .attr("query")(snapshot_record())
-                         .attr("filter_by")(nb::arg("name") = name,
-                                            nb::arg("project_id") = self.attr("_project").attr("id"))
-                         .attr("first")();
-    return snapshot_row_of_project(self, row);
+    nb::object s = session();
+    return quor::store::read_ending(s, [&] {
+        nb::object row = s.attr("query")(snapshot_record())
+                             .attr("filter_by")(nb::arg("name") = name,
+                                                nb::arg("project_id") = self.attr("_project").attr("id"))
+                             .attr("first")();
+        return snapshot_row_of_project(self, row);
+    });
 }
 
 nb::list get_all(nb::handle self) {
     nb::object project = self.attr("_project");
-    nb::object rows = session()
-                          .attr("query")(snapshot_record())
-                          .attr("filter_by")(nb::arg("project_id") = project.attr("id"))
-                          .attr("all")();
-    nb::object seen = ql::builtin("set")();
-    for (nb::handle row : rows) seen.attr("add")(S.Snapshot().attr("from_record")(row, project));
-    return ql::to_list(seen);
+    nb::object s = session();
+    nb::list out;
+    quor::store::read_ending(s, [&] {
+        nb::object rows =
+            s.attr("query")(snapshot_record()).attr("filter_by")(nb::arg("project_id") = project.attr("id")).attr("all")();
+        nb::object seen = ql::builtin("set")();
+        for (nb::handle row : rows) seen.attr("add")(S.Snapshot().attr("from_record")(row, project));
+        out = ql::to_list(seen);
+        return nb::object(out);
+    });
+    return out;
 }
 
 }  // namespace

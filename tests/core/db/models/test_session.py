@@ -4,6 +4,7 @@ import json
 import logging
 import os
 import threading
+import traceback
 import uuid
 
 import pytest
@@ -161,3 +162,42 @@ def test_template_table_exists_only_for_a_module_that_imports_it(run_fresh, user
                           Template.__table__.c.modified.default is None, "Template" in M.__all__]))
     """, dict(user_dirs, QUOR_LUMBREL_DSN=f"sqlite:///{tmp_path / 't.db'}"))
     assert out == [False, "template", ["id", "name", "created", "modified"], True, False]
+
+
+def sqlalchemy_error(dsn):
+    """What SQLAlchemy itself raises for `dsn`, making an engine and connecting."""
+    try:
+        with sa.create_engine(dsn).connect():
+            pass
+    except Exception as error:  # noqa: BLE001 - the error is the result
+        return error
+    raise AssertionError(f"{dsn} connected")
+
+
+SECRET = "s3cret-Pa55"
+MALFORMED = [
+    f"postgresql+psycopg://quor:{SECRET}@127.0.0.1:port/db",  # a port that is no number
+    f"postgresql+nosuchdriver://quor:{SECRET}@127.0.0.1/db",  # a driver that is not installed
+    f"quor:{SECRET} is no URL",
+    f"postgresql+psycopg://quor:{SECRET}@127.0.0.1:1/db?sslmode=bogus",  # an option the driver refuses
+    f"postgresql+psycopg://quor:{SECRET}@127.0.0.1:1/db?connect_timeout=soon",
+    f"postgresql+psycopg://quor:{SECRET}@127.0.0.1:1/db",  # nothing listens there
+]
+
+
+@pytest.mark.parametrize("database_url", ["sqlite://"])  # replaced by each malformed URL
+@pytest.mark.parametrize("dsn", MALFORMED)
+def test_a_malformed_url_gets_sqlalchemy_s_own_error_without_the_password(library, monkeypatch, caplog, dsn):
+    expected = sqlalchemy_error(dsn)
+    monkeypatch.setattr(library, "_dsn", dsn)
+    with caplog.at_level(logging.DEBUG):
+        with pytest.raises(Exception) as info:
+            library.get_session()
+    assert type(info.value) is type(expected) and str(info.value) == str(expected)
+    shown = "".join(traceback.format_exception(info.value)) + repr(info.value) + caplog.text
+    assert SECRET not in shown
+
+
+def test_only_server_engines_check_a_pooled_connection_before_use(library, database_url):
+    server = sa.engine.make_url(database_url).get_backend_name() != "sqlite"
+    assert library.get_engine().pool._pre_ping is server
