@@ -190,6 +190,33 @@ def test_drift_histograms_refuse_a_side_outside_the_columns(drift_datasets, side
         base._drift_histograms(base._all_data, later._all_data, [""], columns, ["a"], "b", [side])
 
 
+def test_drift_histograms_of_a_many_valued_category(spark, drift_datasets):
+    """Every side of a text category of 400 values (its own rows, and the rest with a value) counts each
+    frame's rows in its own equal buckets, as NumPy counts the side's rows under the Spark histogram's bucket."""
+    rng = np.random.default_rng(8)
+    values = np.array([f"v{k}" for k in range(400)], dtype=object)
+    frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 2)})
+              for _ in range(2)]
+    for f in frames:
+        f.loc[rng.random(len(f)) < 0.05, "v"] = None
+    base, later = (spark.createDataFrame(f) for f in frames)
+    candidates = values[:300]  # rows of the other 100 values are past every candidate
+    columns = [(0, "v", [f"`v` == '{c}'" for c in candidates], False)]
+    sides, expected = [], []
+    for i, c in enumerate(candidates):
+        for side in (0, 1):
+            rows = [f.s[(f.v == c) if side == 0 else (f.v.notna() & (f.v != c))].to_numpy() for f in frames]
+            both = np.concatenate(rows)
+            lo, hi = float(both.min()), float(both.max())
+            n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
+            sides.append((0, i, side, len(both), lo, hi))
+            binned = [np.where(r == hi, n, np.floor(n * (r - lo) / (hi - lo)) + 1) if hi > lo else np.full(len(r), n)
+                      for r in rows]
+            expected.append([[int(np.sum(b == k)) for k in range(1, n + 1)] for b in binned])
+    got = drift_datasets[0]._drift_histograms(base, later, [""], columns, ["v"], "s", sides)
+    assert [[list(d) for d in pair] for pair in got] == expected
+
+
 GROUPS = itertools.count()
 
 

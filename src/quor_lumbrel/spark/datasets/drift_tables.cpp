@@ -12,7 +12,10 @@
 #include "ql/checked.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <tuple>
 
 namespace quor::spark_ds {
 namespace {
@@ -141,8 +144,12 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
 // and a row is counted once per group it falls in, under its bucket clamped
 // to the group's candidates: for the cuts' own sides (every bucket up to the
 // cut) a bucket below the group's first cut stands for all of them, for the
-// rest (every bucket past the cut) one past its last. A side's counts are
-// then the sum of its group's cells over the buckets the side holds.
+// rest (every bucket past the cut) one past its last. A categorical
+// column's own sides are a group each (one bucket); the rest of its
+// candidates (every other bucket with a value) form groups by their bounds
+// too, a row counted under its own bucket, so the broadcast table holds a
+// column's buckets once per such group, not once per candidate. A side's
+// counts are then the sum of its group's cells over the buckets it holds.
 nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                           nb::handle names, nb::handle score, nb::handle sides) {
     nb::object f = F();
@@ -166,6 +173,15 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         size_t group;
     };
     std::vector<Side> read;
+    // sides bin alike with the same column, side, bucket count and bounds (equal as numbers, or both NaN)
+    using GroupKey = std::tuple<long, long, long, uint64_t, uint64_t>;
+    auto same_bits = [](double x) {
+        const double v = std::isnan(x) ? std::nan("") : x == 0 ? 0.0 : x;
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
+    };
+    std::map<GroupKey, size_t> group_of;
     for (size_t p = 0; p < asked.size(); ++p) {
         nb::handle s = asked[p];
         const long j = ql::as_integer<long>(s[0]), i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
@@ -180,25 +196,28 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                                    std::to_string(i) + " (the column has " + std::to_string(candidates) + ")").c_str());
         const double lo = ql::to_double(s[4]), hi = ql::to_double(s[5]);
         size_t g = groups.size();
-        if (continuous)
-            for (size_t k = 0; k < groups.size(); ++k)
-                if (groups[k].j == j && groups[k].side == side && groups[k].n == n &&
-                    (groups[k].lo == lo || (std::isnan(lo) && std::isnan(groups[k].lo))) &&
-                    (groups[k].hi == hi || (std::isnan(hi) && std::isnan(groups[k].hi))))
-                    g = k;
+        // a categorical column's own sides hold one bucket each; the rest of
+        // its candidates, every other bucket with a value, so those are
+        // grouped too (their bounds mostly agree), each row counted under
+        // its own bucket, rather than a side per candidate holding every
+        // other bucket (as many entries as the candidates squared)
+        const GroupKey key{j, side, n, same_bits(lo), same_bits(hi)};
+        if (continuous || side == 1) {
+            auto found = group_of.find(key);
+            if (found != group_of.end()) g = found->second;
+        }
         read.push_back({i, side, candidates, n, continuous, g});
         if (g == groups.size()) {
+            group_of.emplace(key, g);
             groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
             if (!continuous && side == 0) entries.push_back({j, i, i, i, i, g});
-            if (!continuous && side == 1) {
-                if (i > 0) entries.push_back({j, 0, i - 1, 0, 0, g});
-                entries.push_back({j, i + 1, candidates, candidates, candidates, g});
-            }
+            if (!continuous && side == 1) entries.push_back({j, 0, candidates, 0, candidates, g});
             if (continuous && side == 0) entries.push_back({j, 0, i, i, i, g});
             if (continuous && side == 1) entries.push_back({j, i + 1, candidates, i + 1, i + 1, g});
             continue;
         }
         // a further cut of a continuous group widens its entry
+        if (!continuous) continue;
         for (Entry &e : entries)
             if (e.group == g) {
                 if (side == 0) e.to = std::max(e.to, i), e.high = std::max(e.high, i), e.low = std::min(e.low, i);
