@@ -165,6 +165,12 @@ def failures(spark, group):
     return failed
 
 
+def executors(spark):
+    """The executors the driver now lists (host and port; a lost one's successor has a port of its own)."""
+    infos = spark.sparkContext._jsc.sc().statusTracker().getExecutorInfos()
+    return {f"{e.host()}:{e.port()}" for e in infos}
+
+
 def local_case(rows=1_000_000):
     """The drift search in a local session of two cores and a 1 GB driver: four normal numbers, a text
     category of 20 values and a 0/1 target, each frame in two partitions and cached; the comparison moves
@@ -231,7 +237,7 @@ def wide_case(master, features, rows=20_000):
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    spark = SparkSession.builder.getActiveSession()
+    spark = SparkSession.getActiveSession()
     cats = ["c10", "c100", "c1000", "c5000"]
 
     def frame(seed, shifted):
@@ -313,12 +319,15 @@ def main():
             print(f"{rows:>9} rows  forest fit+transform {forest:7.1f} s", flush=True)
             snaps = snapshots(project, frame, later)
             for name in searches:
+                before = executors(spark)
                 _, seconds, jobs = run_counted(spark, lambda: search(snaps, name), f"{name}-{rows}")
+                lost = len(before - executors(spark))
                 first.setdefault(name, seconds)
                 now, peak = rss_mb()
                 print(f"{rows:>9} rows  {name:8} {seconds:7.1f} s  {seconds / forest:5.2f}x the forest  "
                       f"{seconds / first[name]:5.2f}x the first size  {jobs:5} Spark jobs  "
-                      f"driver {now:6.0f} MB (peak {peak:6.0f} MB)", flush=True)
+                      f"driver {now:6.0f} MB (peak {peak:6.0f} MB)  "
+                      f"{failures(spark, f'{name}-{rows}')} failed tasks, {lost} executors lost", flush=True)
             frame.unpersist()
         spark.stop()
     finally:

@@ -190,18 +190,29 @@ def test_drift_histograms_refuse_a_side_outside_the_columns(drift_datasets, side
         base._drift_histograms(base._all_data, later._all_data, [""], columns, ["a"], "b", [side])
 
 
-def test_drift_histograms_of_a_many_valued_category(spark, drift_datasets):
-    """Every side of a text category of 400 values (its own rows, and the rest with a value) counts each
-    frame's rows in its own equal buckets, as NumPy counts the side's rows under the Spark histogram's bucket."""
+@pytest.mark.parametrize("with_values", [False, True])
+def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_values):
+    """A text category of 400 values (a quote, a backslash and accents among them, nulls), bucketed by its
+    clauses or, given the candidates, looked up by value: each bucket's rows and score bounds per frame, and
+    every side's (its own rows, and the rest with a value) counts in its own equal buckets, are NumPy's and
+    pandas' on the side's rows under the Spark histogram's bucket."""
     rng = np.random.default_rng(8)
-    values = np.array([f"v{k}" for k in range(400)], dtype=object)
+    values = np.array(["it's", "back\\slash", "\u00fcn\u00efcode"] + [f"v{k}" for k in range(397)], dtype=object)
     frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 2)})
               for _ in range(2)]
     for f in frames:
         f.loc[rng.random(len(f)) < 0.05, "v"] = None
     base, later = (spark.createDataFrame(f) for f in frames)
-    candidates = values[:300]  # rows of the other 100 values are past every candidate
-    columns = [(0, "v", [f"`v` == '{c}'" for c in candidates], False)]
+    candidates = list(values[:300])  # rows of the other 100 values are past every candidate
+    clauses = ["`v` == '" + c.replace("\\", "\\\\").replace("'", "\\'") + "'" for c in candidates]
+    columns = [(0, "v", clauses, False) + ((candidates,) if with_values else ())]
+    tables = drift_datasets[0]._drift_tables(base, later, [""], columns, ["v"], "s", False)
+    in_bucket = [lambda f, c=c: f.v == c for c in candidates]
+    in_bucket += [lambda f: f.v.notna() & ~f.v.isin(candidates), lambda f: f.v.isna()]
+    for b, rows in enumerate(in_bucket):
+        for d, f in enumerate(frames):
+            s_ = f.s[rows(f)]
+            assert tables[0][b][d] == [len(s_), None if s_.empty else s_.min(), None if s_.empty else s_.max()]
     sides, expected = [], []
     for i, c in enumerate(candidates):
         for side in (0, 1):

@@ -40,35 +40,127 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
     return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
 }
 
+// Past this many candidates a text category's bucket is looked up in a
+// broadcast table of each node's candidates rather than written as a CASE
+// over its clauses: a CASE's generated code grows with its clauses, and a
+// depth of a column of thousands of values gives methods that the JVM runs
+// uncompiled, or a driver out of heap compiling them. A clause of a text
+// candidate is an equality with its value, so the bucket is the same.
+constexpr Py_ssize_t kLookedUp = 64;
+
+// A text value as a Spark SQL literal that reads the same under every
+// setting of the parser's escapes: its UTF-8 bytes in hex, cast to text.
+std::string text_literal(nb::handle v) {
+    if (v.is_none()) return "NULL";
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!bytes) throw nb::python_error();
+    static const char *hex = "0123456789ABCDEF";
+    std::string out = "CAST(X'";
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out + "' AS STRING)";
+}
+
+// Whether a column (node index, name, clauses, continuous, candidates) is
+// bucketed by a lookup: a text column of both frames whose candidates are
+// texts (a missing one aside: a row without a value has a bucket of its
+// own) and many.
+bool looked_up(nb::handle c, const std::vector<nb::object> &schemas) {
+    if (PyObject_Length(c.ptr()) < 5 || ql::truth(c[3])) return false;
+    nb::object values = c[4];
+    if (PyObject_Length(values.ptr()) <= kLookedUp) return false;
+    for (nb::handle v : values)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
+    for (const nb::object &schema : schemas)
+        if (nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(c[1]).attr("dataType").attr("typeName")())) != "string")
+            return false;
+    return true;
+}
+
 // The rows of both frames exploded into one row per (row, column of its
-// node) of `columns` (node index, name, clauses, continuous): its frame
-// `d`, score value `v`, the column's position `j` and the row's bucket `b`
-// there (bucket_text's). Each is a Spark SQL CASE over the node, computed
-// as a column before the explode (inside it a row would pay for every
-// node's text).
+// node) of `columns` (node index, name, clauses, continuous, and optionally
+// the candidates): its frame `d`, score value `v`, the column's position
+// `j` and the row's bucket `b` there (bucket_text's). Each is a Spark SQL
+// CASE over the node, computed as a column before the explode (inside it a
+// row would pay for every node's text); a looked-up column's bucket is its
+// candidate's position in the node's table, joined on node and value.
 nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
                     nb::handle columns) {
     nb::object f = F();
-    const std::vector<FeatureBuckets> features = feature_buckets(ql::to_list(columns), kNode, 2, 3);
+    nb::list cols = ql::to_list(columns), cased;
+    const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
+    std::vector<size_t> cased_at;  // each cased column's position in `cols`
+    struct Looked {                // a looked-up feature: its nodes' positions, candidates and table rows
+        nb::object name;
+        std::vector<std::pair<long, size_t>> at;
+        std::vector<size_t> candidates;
+        std::string values;
+    };
+    std::vector<Looked> looked;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        nb::handle c = cols[j];
+        if (!looked_up(c, schemas)) {
+            cased.append(c);
+            cased_at.push_back(j);
+            continue;
+        }
+        size_t li = 0;
+        while (li < looked.size() && !looked[li].name.equal(c[1])) ++li;
+        if (li == looked.size()) looked.push_back({nb::borrow(c[1]), {}, {}, {}});
+        Looked &l = looked[li];
+        const long k = ql::as_integer<long>(c[0]);
+        l.at.push_back({k, j});
+        l.candidates.push_back(size_t(PyObject_Length(nb::borrow(c[4]).ptr())));
+        std::string row = "(" + std::to_string(k) + ", array(";
+        size_t i = 0;
+        for (nb::handle v : c[4]) row += (i++ ? ", " : "") + text_literal(v);
+        l.values += (l.values.empty() ? "" : ", ") + row + "))";
+    }
+    std::vector<FeatureBuckets> features = feature_buckets(cased, kNode, 2, 3);
+    for (FeatureBuckets &fb : features)
+        for (auto &kj : fb.at) kj.second = cased_at[kj.second];
     nb::list bucketed, entries;
     for (const char *k : {kNode, kFrame, kValue}) bucketed.append(f.attr("col")(k));
-    for (size_t fi = 0; fi < features.size(); ++fi) {
-        const std::string p = "__quor_drift_" + std::to_string(fi) + "_";
+    auto by_node = [](const std::vector<std::pair<long, size_t>> &at, auto value) {
+        std::string out = "CASE";
+        for (size_t a = 0; a < at.size(); ++a)
+            out += std::string(" WHEN ") + kNode + " = " + std::to_string(at[a].first) + " THEN " + value(a);
+        return out + " END";
+    };
+    size_t fi = 0;
+    auto add = [&](const std::vector<std::pair<long, size_t>> &at, const std::string &bucket) {
+        const std::string p = "__quor_drift_" + std::to_string(fi++) + "_";
         nb::list fields;
-        auto add = [&](const std::string &text, const char *field) {
-            bucketed.append(f.attr("expr")(text + " END").attr("alias")((p + field).c_str()));
-            fields.append(f.attr("col")((p + field).c_str()).attr("alias")(field));
+        auto field = [&](const std::string &text, const char *name) {
+            bucketed.append(f.attr("expr")(text).attr("alias")((p + name).c_str()));
+            fields.append(f.attr("col")((p + name).c_str()).attr("alias")(name));
         };
-        std::string at = "CASE";
-        for (auto [k, j] : features[fi].at)
-            at += std::string(" WHEN ") + kNode + " = " + std::to_string(k) + " THEN " + std::to_string(j);
-        add(at, "j");
-        add(features[fi].bucket, "b");
+        field(by_node(at, [&](size_t a) { return std::to_string(at[a].second); }), "j");
+        field(bucket, "b");
         entries.append(f.attr("struct")(*fields));
+    };
+    for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END");
+    nb::object rows = tagged_rows(frame, other, conditions, names, score).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
+    for (size_t li = 0; li < looked.size(); ++li) {
+        const Looked &l = looked[li];
+        const std::string n = std::to_string(li), lk = "__quor_drift_lk" + n, lv = "__quor_drift_lv" + n,
+                          lb = "__quor_drift_lb" + n;
+        nb::object table = frame.attr("sparkSession").attr("sql")(
+            "SELECT k AS " + lk + ", pos AS " + lb + ", col AS " + lv + " FROM (SELECT k, posexplode(vs) FROM VALUES " +
+            l.values + " AS t(k, vs)) WHERE col IS NOT NULL");
+        nb::object on = f.attr("col")(kNode).attr("__eq__")(f.attr("col")(lk)).attr("__and__")(
+            column(l.name).attr("__eq__")(f.attr("col")(lv)));
+        rows = rows.attr("join")(f.attr("broadcast")(table), on, "left");
+        // a row without a value in the last bucket, one of no candidate in the one before it
+        add(l.at, "CASE WHEN " + quoted(l.name) + " IS NULL THEN " +
+                      by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a] + 1); }) + " ELSE coalesce(" +
+                      lb + ", " + by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a]); }) + ") END");
     }
-    return tagged_rows(frame, other, conditions, names, score)
-        .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
-        .attr("select")(*bucketed)
+    return rows.attr("select")(*bucketed)
         .attr("select")(f.attr("col")(kFrame).attr("alias")("d"), f.attr("col")(kValue).attr("alias")("v"),
                         f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
         .attr("filter")(f.attr("col")("e.j").attr("isNotNull")())
@@ -327,8 +419,9 @@ void add_drift_tables(ql::Class &c) {
     c.method("_drift_tables", &drift_tables, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("categorical"),
              "The candidate buckets of a depth of a drift tree over the rows of `frame` and `other` in one Spark "
-             "query: for each (node index, column, candidate conditions, continuous) of `columns`, per bucket (one per "
-             "candidate, one for the rows past every candidate, one for the rows without a value) and frame, the "
+             "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
+             "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
+             "without a value) and frame, the "
              "rows and the smallest and largest value of `score`, or with `categorical` the rows per value.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
