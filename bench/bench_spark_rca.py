@@ -224,10 +224,11 @@ def heap_mb(spark):
     return (runtime.totalMemory() - runtime.freeMemory()) / 2**20
 
 
-def wide_case(master, features, rows=20_000):
+def wide_case(master, features, measures=None, rows=20_000):
     """The drift search over a table of 16 columns (twelve normal numbers, text categories of 10, 100, 1,000
     and 5,000 values) whose comparison moves x0 by 1.0 where c10 is "v3", minimum_segment_size=20000, over
-    `features`: it must end with no failed task, the driver's heap within 1 GB of its start."""
+    `features` (and `measures`, the search's default where None): it must end with no failed task, the
+    driver's heap within 1 GB of its start."""
     import numpy as np
     import pandas as pd
     from dump_spark_rca_scans import run_counted
@@ -257,11 +258,12 @@ def wide_case(master, features, rows=20_000):
         name="wide", model=None, dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", cat_col=cats, name="a"),
         comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", cat_col=cats, name="b"))
     before = heap_mb(spark)
-    group = f"wide-{'-'.join(features)}"
+    group = f"wide-{'-'.join(features)}-{'-'.join(measures or ['default'])}"
+    chosen = {} if measures is None else {"drift_measures": measures}
     (_, issues, _), seconds, jobs = run_counted(
-        spark, lambda: snap.scan_drift_metrics_rca(minimum_segment_size=20000, features=features), group)
+        spark, lambda: snap.scan_drift_metrics_rca(minimum_segment_size=20000, features=features, **chosen), group)
     after = heap_mb(spark)
-    print(f"{master}, {rows} rows, 16 columns, features {features}: drift {seconds:.1f} s, {jobs} Spark jobs, "
+    print(f"{master}, {rows} rows, 16 columns, features {features}, measures {measures or 'the default'}: drift {seconds:.1f} s, {jobs} Spark jobs, "
           f"{failures(spark, group)} failed tasks, {len(issues)} issues, driver heap {before:.0f} -> {after:.0f} MB",
           flush=True)
     base.unpersist()
@@ -278,8 +280,12 @@ def main():
         spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-wide")
                  .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
         spark.sparkContext.setLogLevel("ERROR")
-        for features in (["x0"], ["c10"], ["c10", "x0", "c100"]):
-            wide_case("local[2]", features)
+        # the default measures add one scored per node and candidate, slow at this size whatever the heap
+        from dump_spark_rca_scans import COUNTED_DRIFT
+
+        for features, measures in ((["x0"], None), (["x0"], COUNTED_DRIFT), (["c10"], COUNTED_DRIFT),
+                                   (["c10", "x0", "c100"], COUNTED_DRIFT), (["c10"], None)):
+            wide_case("local[2]", features, measures)
         return spark.stop()
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
