@@ -68,12 +68,6 @@ nb::object with_node(nb::handle frame, nb::handle conditions) {
     return frame.attr("withColumn")(kNode, node_of(conditions));
 }
 
-nb::list floats(const std::vector<double> &v) {
-    nb::list out;
-    for (double x : v) out.append(nb::float_(x));
-    return out;
-}
-
 bool is_missing(nb::handle v) {
     return v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
 }
