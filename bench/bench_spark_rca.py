@@ -2,6 +2,10 @@
 learner on the same frame in the same run.
 
 Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB]]]
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py local [ROWS]   (the drift search in a local
+      session of two cores and a 1 GB driver, ROWS + ROWS rows, default 10^6)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide   (the drift search over text categories
+      of up to 5,000 values, 20,000 rows, in a local session of two cores and a 1 GB driver)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
@@ -148,8 +152,143 @@ def check_oracle(spark, project, searches):
     frame.unpersist()
 
 
+def failures(spark, group):
+    """The failed tasks of a job group's stages (the status tracker's) and the executors lost since the
+    session started (those the tracker no longer lists among the ones it has seen)."""
+    tracker = spark.sparkContext.statusTracker()
+    failed = 0
+    for job in tracker.getJobIdsForGroup(group):
+        info = tracker.getJobInfo(job)
+        for stage in info.stageIds if info else ():
+            s = tracker.getStageInfo(stage)
+            failed += s.numFailedTasks if s else 0
+    return failed
+
+
+def executors(spark):
+    """The executors the driver now lists (host and port; a lost one's successor has a port of its own)."""
+    infos = spark.sparkContext._jsc.sc().statusTracker().getExecutorInfos()
+    return {f"{e.host()}:{e.port()}" for e in infos}
+
+
+def local_case(rows=1_000_000):
+    """The drift search in a local session of two cores and a 1 GB driver: four normal numbers, a text
+    category of 20 values and a 0/1 target, each frame in two partitions and cached; the comparison moves
+    x2 by 1.0 where c is "3". It must end, its issues naming x2, with no failed task."""
+    from dump_spark_rca_scans import run_counted
+    from pyspark.sql import SparkSession
+    from pyspark.sql import functions as F
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.db.models import session as session_module
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-local")
+             .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+
+    def frame(seed, shifted):
+        cols = [F.randn(seed + i).alias(f"x{i}") for i in range(4)]
+        cols += [(F.rand(seed + 4) * 20).cast("int").cast("string").alias("c")]
+        f = spark.range(0, rows, 1, 2).select(*cols)
+        if shifted:
+            f = f.withColumn("x2", F.when(F.col("c") == "3", F.col("x2") + 1.0).otherwise(F.col("x2")))
+        f = f.withColumn("t", (F.col("x0") + F.randn(seed + 5) > 0).cast("int")).persist()
+        f.count()
+        return f
+
+    base, later = frame(0, False), frame(50, True)
+    snap = projects.open("bench-spark-rca-local").snapshots.create(
+        name="drift", model=None,
+        dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", cat_col=["c"], name="a"),
+        comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", cat_col=["c"], name="b"))
+    (segments, issues, _), seconds, jobs = run_counted(
+        spark, lambda: snap.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"],
+                                                   minimum_segment_size=20000), "local-drift")
+    named = sorted(set(issues.feature))
+    rules = segments.set_index("name").business_rule
+    shown = sorted({rules[s] for s in issues[issues.feature == "x2"].segment})[:6]
+    now, peak = rss_mb()
+    print(f"local[2], 1 GB driver, {rows} + {rows} rows: drift {seconds:.1f} s, {jobs} Spark jobs, "
+          f"{failures(spark, 'local-drift')} failed tasks, {len(issues)} issues naming {named}, "
+          f"driver {now:.0f} MB (peak {peak:.0f} MB); x2's segments include {shown}", flush=True)
+    spark.stop()
+
+
+def heap_mb(spark):
+    """The driver JVM's heap in use after a collection, in MB."""
+    runtime = spark._jvm.java.lang.Runtime.getRuntime()
+    spark._jvm.java.lang.System.gc()
+    return (runtime.totalMemory() - runtime.freeMemory()) / 2**20
+
+
+def wide_case(master, features, measures=None, rows=20_000):
+    """The drift search over a table of 16 columns (twelve normal numbers, text categories of 10, 100, 1,000
+    and 5,000 values) whose comparison moves x0 by 1.0 where c10 is "v3", minimum_segment_size=20000, over
+    `features` (and `measures`, the search's default where None): it must end with no failed task, the
+    driver's heap within 1 GB of its start."""
+    import numpy as np
+    import pandas as pd
+    from dump_spark_rca_scans import run_counted
+    from pyspark.sql import SparkSession
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.db.models import session as session_module
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    spark = SparkSession.getActiveSession()
+    cats = ["c10", "c100", "c1000", "c5000"]
+
+    def frame(seed, shifted):
+        rng = np.random.default_rng(seed)
+        f = pd.DataFrame({f"x{i}": rng.normal(size=rows) for i in range(12)})
+        for c in cats:
+            f[c] = np.array([f"v{k}" for k in range(int(c[1:]))], dtype=object)[rng.integers(0, int(c[1:]), rows)]
+        if shifted:
+            f.loc[f.c10 == "v3", "x0"] += 1.0
+        f["t"] = (f.x0 + rng.normal(size=rows) > 0).astype(int)
+        out = spark.createDataFrame(f).persist()
+        out.count()
+        return out
+
+    base, later = frame(0, False), frame(1, True)
+    snap = projects.open("bench-spark-rca-wide").snapshots.create(
+        name="wide", model=None, dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", cat_col=cats, name="a"),
+        comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", cat_col=cats, name="b"))
+    before = heap_mb(spark)
+    group = f"wide-{'-'.join(features)}-{'-'.join(measures or ['default'])}"
+    chosen = {} if measures is None else {"drift_measures": measures}
+    (_, issues, _), seconds, jobs = run_counted(
+        spark, lambda: snap.scan_drift_metrics_rca(minimum_segment_size=20000, features=features, **chosen), group)
+    after = heap_mb(spark)
+    print(f"{master}, {rows} rows, 16 columns, features {features}, measures {measures or 'the default'}: drift {seconds:.1f} s, {jobs} Spark jobs, "
+          f"{failures(spark, group)} failed tasks, {len(issues)} issues, driver heap {before:.0f} -> {after:.0f} MB",
+          flush=True)
+    base.unpersist()
+    later.unpersist()
+
+
 def main():
     warnings.simplefilter("ignore")
+    if len(sys.argv) > 1 and sys.argv[1] == "wide":
+        from pyspark.sql import SparkSession
+
+        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+        os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+        spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-wide")
+                 .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
+        spark.sparkContext.setLogLevel("ERROR")
+        # the default measures add one scored per node and candidate, slow at this size whatever the heap
+        from dump_spark_rca_scans import COUNTED_DRIFT
+
+        for features, measures in ((["x0"], None), (["x0"], COUNTED_DRIFT), (["c10"], COUNTED_DRIFT),
+                                   (["c10", "x0", "c100"], COUNTED_DRIFT), (["c10"], None)):
+            wide_case("local[2]", features, measures)
+        return spark.stop()
+    if len(sys.argv) > 1 and sys.argv[1] == "local":
+        return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]
     searches = (sys.argv[2] if len(sys.argv) > 2 else "accuracy,bias").split(",")
     executor_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 1500
@@ -186,12 +325,15 @@ def main():
             print(f"{rows:>9} rows  forest fit+transform {forest:7.1f} s", flush=True)
             snaps = snapshots(project, frame, later)
             for name in searches:
+                before = executors(spark)
                 _, seconds, jobs = run_counted(spark, lambda: search(snaps, name), f"{name}-{rows}")
+                lost = len(before - executors(spark))
                 first.setdefault(name, seconds)
                 now, peak = rss_mb()
                 print(f"{rows:>9} rows  {name:8} {seconds:7.1f} s  {seconds / forest:5.2f}x the forest  "
                       f"{seconds / first[name]:5.2f}x the first size  {jobs:5} Spark jobs  "
-                      f"driver {now:6.0f} MB (peak {peak:6.0f} MB)", flush=True)
+                      f"driver {now:6.0f} MB (peak {peak:6.0f} MB)  "
+                      f"{failures(spark, f'{name}-{rows}')} failed tasks, {lost} executors lost", flush=True)
             frame.unpersist()
         spark.stop()
     finally:

@@ -90,9 +90,9 @@ def test_depth_wise_tree_is_the_per_candidate_tree(datasets, jobs, metric, diff,
         return QuorMetricDecisionTreeDataset(dataset, None, metric=fn, threshold=threshold, maximize=maximize,
                                              min_samples=8, max_depth=2, **kw)
 
-    # the root's count and score, then two queries for each depth searched (a few Spark jobs each), whatever
-    # the number of nodes and candidates
-    assert_same_tree(make, jobs, most_jobs=6 + 6 * 2)
+    # the root's count and score, then three queries for each depth searched (the statistics, the ranks of
+    # the quantiles, the sums; a few Spark jobs each), whatever the number of nodes and candidates
+    assert_same_tree(make, jobs, most_jobs=6 + 6 * 3)
 
 
 def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
@@ -161,8 +161,9 @@ def test_depth_wise_drift_tree_is_the_per_candidate_tree(drift_datasets, jobs, m
                                             threshold=threshold, maximize=maximize, min_samples=30, max_depth=2,
                                             breakpoints=None, is_categorical=categorical, issue_storage_limit=100)
 
-    # the root's count and score, then three queries for each depth searched, whatever the candidates
-    assert_same_tree(make, jobs, most_jobs=8 + 6 * 3)
+    # the root's count and score, then four queries for each depth searched (the statistics, the ranks of the
+    # quantiles, the tables, the histograms), whatever the candidates
+    assert_same_tree(make, jobs, most_jobs=8 + 6 * 4)
 
 
 def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_datasets):
@@ -187,6 +188,44 @@ def test_drift_histograms_refuse_a_side_outside_the_columns(drift_datasets, side
     columns = [(0, "a", ["`a` <= 0.0", "`a` <= 1.0"], True)]
     with pytest.raises(IndexError):
         base._drift_histograms(base._all_data, later._all_data, [""], columns, ["a"], "b", [side])
+
+
+@pytest.mark.parametrize("with_values", [False, True])
+def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_values):
+    """A text category of 400 values (a quote, a backslash and accents among them, nulls), bucketed by its
+    clauses or, given the candidates, looked up by value: each bucket's rows and score bounds per frame, and
+    every side's (its own rows, and the rest with a value) counts in its own equal buckets, are NumPy's and
+    pandas' on the side's rows under the Spark histogram's bucket."""
+    rng = np.random.default_rng(8)
+    values = np.array(["it's", "back\\slash", "\u00fcn\u00efcode"] + [f"v{k}" for k in range(397)], dtype=object)
+    frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 2)})
+              for _ in range(2)]
+    for f in frames:
+        f.loc[rng.random(len(f)) < 0.05, "v"] = None
+    base, later = (spark.createDataFrame(f) for f in frames)
+    candidates = list(values[:300])  # rows of the other 100 values are past every candidate
+    clauses = ["`v` == '" + c.replace("\\", "\\\\").replace("'", "\\'") + "'" for c in candidates]
+    columns = [(0, "v", clauses, False) + ((candidates,) if with_values else ())]
+    tables = drift_datasets[0]._drift_tables(base, later, [""], columns, ["v"], "s", False)
+    in_bucket = [lambda f, c=c: f.v == c for c in candidates]
+    in_bucket += [lambda f: f.v.notna() & ~f.v.isin(candidates), lambda f: f.v.isna()]
+    for b, rows in enumerate(in_bucket):
+        for d, f in enumerate(frames):
+            s_ = f.s[rows(f)]
+            assert tables[0][b][d] == [len(s_), None if s_.empty else s_.min(), None if s_.empty else s_.max()]
+    sides, expected = [], []
+    for i, c in enumerate(candidates):
+        for side in (0, 1):
+            rows = [f.s[(f.v == c) if side == 0 else (f.v.notna() & (f.v != c))].to_numpy() for f in frames]
+            both = np.concatenate(rows)
+            lo, hi = float(both.min()), float(both.max())
+            n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
+            sides.append((0, i, side, len(both), lo, hi))
+            binned = [np.where(r == hi, n, np.floor(n * (r - lo) / (hi - lo)) + 1) if hi > lo else np.full(len(r), n)
+                      for r in rows]
+            expected.append([[int(np.sum(b == k)) for k in range(1, n + 1)] for b in binned])
+    got = drift_datasets[0]._drift_histograms(base, later, [""], columns, ["v"], "s", sides)
+    assert [[list(d) for d in pair] for pair in got] == expected
 
 
 GROUPS = itertools.count()
@@ -300,3 +339,48 @@ def test_depth_statistics_are_each_nodes_own(datasets, jobs):
                                                           conditions, asks))
     assert again == stats and count == 0
     frame.unpersist()
+
+
+
+def order_statistics(values, fractions):
+    """The values of rank ceil(fraction x n) among `values` (non-null), NaN above every number and -0.0 below
+    0.0; the ends within a relative error of 1/1,000,000 of a fraction are the smallest and largest value."""
+    import math
+
+    v = values[np.lexsort((~np.signbit(values.astype(float)), values))]
+    return [v[0] if p <= 1e-6 else v[-1] if p >= 1 - 1e-6 else v[max(1, math.ceil(p * len(v))) - 1]
+            for p in fractions]
+
+
+@pytest.mark.parametrize("rows", [1_000_000, 20_000])
+def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_path):
+    """A depth's quantiles are each node's exact order statistics, computed apart with NumPy (a rank error of
+    0, within the bound of 1/1,000,000): on a million rows, past the half million a sketch holds exactly, and
+    in a column of ties, nulls, NaN and both zeros, and an integer one, whose quantiles stay integers."""
+    from pyspark.sql import functions as F
+
+    rng = np.random.default_rng(5)
+    f = pd.DataFrame({"a": rng.normal(size=rows), "b": np.round(rng.normal(size=rows), 1),
+                      "i": rng.integers(-3, 4, rows), "null": rng.random(rows) < 0.05, "nan": rng.random(rows) < 0.02})
+    f.loc[rng.random(rows) < 0.03, "b"] = 0.0
+    f.loc[rng.random(rows) < 0.03, "b"] = -0.0
+    b = F.when(F.col("null"), None).when(F.col("nan"), F.lit(float("nan"))).otherwise(F.col("b"))
+    # read from Parquet, as a large table is: a frame made from the driver's rows would ship them in its tasks
+    f.to_parquet(tmp_path / "rows.parquet")
+    frame = spark.read.parquet(str(tmp_path / "rows.parquet")).select("a", b.alias("b"), "i")
+    fractions = [k / 64 for k in range(1, 64)] + [1e-7, 1 / 3, 0.999999]
+    # the nodes of a depth share no row: the third holds the rows past 0.5 without a value of b
+    conditions = ["`a` <= 0.5", "`a` > 0.5 and `b` IS NOT NULL", "`a` > 0.5"]
+    asks = [(k, name, fractions) for k in range(3) for name in ("a", "b", "i")]
+    stats = datasets["simple"]._split_statistics(frame, conditions, asks)
+    f["b"] = f.b.where(~f.nan, np.nan)
+    nodes = [f.a <= 0.5, (f.a > 0.5) & ~f.null, (f.a > 0.5) & f.null]
+    for (k, name, fr), (identical, quantiles, cut) in zip(asks, stats):
+        values = f[name][nodes[k] & ~f.null if name == "b" else nodes[k]].to_numpy()
+        assert cut is None and identical == (len(values) == 0)
+        if len(values) == 0:
+            assert all(np.isnan(q) for q in quantiles)
+            continue
+        kind = int if name == "i" else float
+        assert [repr(q) for q in quantiles] == [repr(kind(e)) for e in order_statistics(values, fr)], (k, name)
+        assert all(type(q) is kind for q in quantiles)

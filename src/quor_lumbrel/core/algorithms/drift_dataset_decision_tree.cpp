@@ -168,7 +168,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
     nb::list names = split_names(self);
     nb::list cols = ql::to_list(columns), asked;
-    for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2]));
+    for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2], c[3]));
     nb::list tables = ql::checked<nb::list>(
         base.attr("_drift_tables")(frame, other, conditions, asked, names, score, nb::bool_(categorical)), "drift tables");
     const long long m = min_samples_of(self);

@@ -12,7 +12,10 @@
 #include "ql/checked.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <tuple>
 
 namespace quor::spark_ds {
 namespace {
@@ -37,35 +40,127 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
     return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
 }
 
+// Past this many candidates a text category's bucket is looked up in a
+// broadcast table of each node's candidates rather than written as a CASE
+// over its clauses: a CASE's generated code grows with its clauses, and a
+// depth of a column of thousands of values gives methods that the JVM runs
+// uncompiled, or a driver out of heap compiling them. A clause of a text
+// candidate is an equality with its value, so the bucket is the same.
+constexpr Py_ssize_t kLookedUp = 64;
+
+// A text value as a Spark SQL literal that reads the same under every
+// setting of the parser's escapes: its UTF-8 bytes in hex, cast to text.
+std::string text_literal(nb::handle v) {
+    if (v.is_none()) return "NULL";
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!bytes) throw nb::python_error();
+    static const char *hex = "0123456789ABCDEF";
+    std::string out = "CAST(X'";
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out + "' AS STRING)";
+}
+
+// Whether a column (node index, name, clauses, continuous, candidates) is
+// bucketed by a lookup: a text column of both frames whose candidates are
+// texts (a missing one aside: a row without a value has a bucket of its
+// own) and many.
+bool looked_up(nb::handle c, const std::vector<nb::object> &schemas) {
+    if (PyObject_Length(c.ptr()) < 5 || ql::truth(c[3])) return false;
+    nb::object values = c[4];
+    if (PyObject_Length(values.ptr()) <= kLookedUp) return false;
+    for (nb::handle v : values)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
+    for (const nb::object &schema : schemas)
+        if (nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(c[1]).attr("dataType").attr("typeName")())) != "string")
+            return false;
+    return true;
+}
+
 // The rows of both frames exploded into one row per (row, column of its
-// node) of `columns` (node index, name, clauses, continuous): its frame
-// `d`, score value `v`, the column's position `j` and the row's bucket `b`
-// there (bucket_text's). Each is a Spark SQL CASE over the node, computed
-// as a column before the explode (inside it a row would pay for every
-// node's text).
+// node) of `columns` (node index, name, clauses, continuous, and optionally
+// the candidates): its frame `d`, score value `v`, the column's position
+// `j` and the row's bucket `b` there (bucket_text's). Each is a Spark SQL
+// CASE over the node, computed as a column before the explode (inside it a
+// row would pay for every node's text); a looked-up column's bucket is its
+// candidate's position in the node's table, joined on node and value.
 nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
                     nb::handle columns) {
     nb::object f = F();
-    const std::vector<FeatureBuckets> features = feature_buckets(ql::to_list(columns), kNode, 2, 3);
+    nb::list cols = ql::to_list(columns), cased;
+    const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
+    std::vector<size_t> cased_at;  // each cased column's position in `cols`
+    struct Looked {                // a looked-up feature: its nodes' positions, candidates and table rows
+        nb::object name;
+        std::vector<std::pair<long, size_t>> at;
+        std::vector<size_t> candidates;
+        std::string values;
+    };
+    std::vector<Looked> looked;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        nb::handle c = cols[j];
+        if (!looked_up(c, schemas)) {
+            cased.append(c);
+            cased_at.push_back(j);
+            continue;
+        }
+        size_t li = 0;
+        while (li < looked.size() && !looked[li].name.equal(c[1])) ++li;
+        if (li == looked.size()) looked.push_back({nb::borrow(c[1]), {}, {}, {}});
+        Looked &l = looked[li];
+        const long k = ql::as_integer<long>(c[0]);
+        l.at.push_back({k, j});
+        l.candidates.push_back(size_t(PyObject_Length(nb::borrow(c[4]).ptr())));
+        std::string row = "(" + std::to_string(k) + ", array(";
+        size_t i = 0;
+        for (nb::handle v : c[4]) row += (i++ ? ", " : "") + text_literal(v);
+        l.values += (l.values.empty() ? "" : ", ") + row + "))";
+    }
+    std::vector<FeatureBuckets> features = feature_buckets(cased, kNode, 2, 3);
+    for (FeatureBuckets &fb : features)
+        for (auto &kj : fb.at) kj.second = cased_at[kj.second];
     nb::list bucketed, entries;
     for (const char *k : {kNode, kFrame, kValue}) bucketed.append(f.attr("col")(k));
-    for (size_t fi = 0; fi < features.size(); ++fi) {
-        const std::string p = "__quor_drift_" + std::to_string(fi) + "_";
+    auto by_node = [](const std::vector<std::pair<long, size_t>> &at, auto value) {
+        std::string out = "CASE";
+        for (size_t a = 0; a < at.size(); ++a)
+            out += std::string(" WHEN ") + kNode + " = " + std::to_string(at[a].first) + " THEN " + value(a);
+        return out + " END";
+    };
+    size_t fi = 0;
+    auto add = [&](const std::vector<std::pair<long, size_t>> &at, const std::string &bucket) {
+        const std::string p = "__quor_drift_" + std::to_string(fi++) + "_";
         nb::list fields;
-        auto add = [&](const std::string &text, const char *field) {
-            bucketed.append(f.attr("expr")(text + " END").attr("alias")((p + field).c_str()));
-            fields.append(f.attr("col")((p + field).c_str()).attr("alias")(field));
+        auto field = [&](const std::string &text, const char *name) {
+            bucketed.append(f.attr("expr")(text).attr("alias")((p + name).c_str()));
+            fields.append(f.attr("col")((p + name).c_str()).attr("alias")(name));
         };
-        std::string at = "CASE";
-        for (auto [k, j] : features[fi].at)
-            at += std::string(" WHEN ") + kNode + " = " + std::to_string(k) + " THEN " + std::to_string(j);
-        add(at, "j");
-        add(features[fi].bucket, "b");
+        field(by_node(at, [&](size_t a) { return std::to_string(at[a].second); }), "j");
+        field(bucket, "b");
         entries.append(f.attr("struct")(*fields));
+    };
+    for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END");
+    nb::object rows = tagged_rows(frame, other, conditions, names, score).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
+    for (size_t li = 0; li < looked.size(); ++li) {
+        const Looked &l = looked[li];
+        const std::string n = std::to_string(li), lk = "__quor_drift_lk" + n, lv = "__quor_drift_lv" + n,
+                          lb = "__quor_drift_lb" + n;
+        nb::object table = frame.attr("sparkSession").attr("sql")(
+            "SELECT k AS " + lk + ", pos AS " + lb + ", col AS " + lv + " FROM (SELECT k, posexplode(vs) FROM VALUES " +
+            l.values + " AS t(k, vs)) WHERE col IS NOT NULL");
+        nb::object on = f.attr("col")(kNode).attr("__eq__")(f.attr("col")(lk)).attr("__and__")(
+            column(l.name).attr("__eq__")(f.attr("col")(lv)));
+        rows = rows.attr("join")(f.attr("broadcast")(table), on, "left");
+        // a row without a value in the last bucket, one of no candidate in the one before it
+        add(l.at, "CASE WHEN " + quoted(l.name) + " IS NULL THEN " +
+                      by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a] + 1); }) + " ELSE coalesce(" +
+                      lb + ", " + by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a]); }) + ") END");
     }
-    return tagged_rows(frame, other, conditions, names, score)
-        .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
-        .attr("select")(*bucketed)
+    return rows.attr("select")(*bucketed)
         .attr("select")(f.attr("col")(kFrame).attr("alias")("d"), f.attr("col")(kValue).attr("alias")("v"),
                         f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
         .attr("filter")(f.attr("col")("e.j").attr("isNotNull")())
@@ -141,8 +236,12 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
 // and a row is counted once per group it falls in, under its bucket clamped
 // to the group's candidates: for the cuts' own sides (every bucket up to the
 // cut) a bucket below the group's first cut stands for all of them, for the
-// rest (every bucket past the cut) one past its last. A side's counts are
-// then the sum of its group's cells over the buckets the side holds.
+// rest (every bucket past the cut) one past its last. A categorical
+// column's own sides are a group each (one bucket); the rest of its
+// candidates (every other bucket with a value) form groups by their bounds
+// too, a row counted under its own bucket, so the broadcast table holds a
+// column's buckets once per such group, not once per candidate. A side's
+// counts are then the sum of its group's cells over the buckets it holds.
 nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                           nb::handle names, nb::handle score, nb::handle sides) {
     nb::object f = F();
@@ -166,6 +265,15 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         size_t group;
     };
     std::vector<Side> read;
+    // sides bin alike with the same column, side, bucket count and bounds (equal as numbers, or both NaN)
+    using GroupKey = std::tuple<long, long, long, uint64_t, uint64_t>;
+    auto same_bits = [](double x) {
+        const double v = std::isnan(x) ? std::nan("") : x == 0 ? 0.0 : x;
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
+    };
+    std::map<GroupKey, size_t> group_of;
     for (size_t p = 0; p < asked.size(); ++p) {
         nb::handle s = asked[p];
         const long j = ql::as_integer<long>(s[0]), i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
@@ -180,25 +288,28 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                                    std::to_string(i) + " (the column has " + std::to_string(candidates) + ")").c_str());
         const double lo = ql::to_double(s[4]), hi = ql::to_double(s[5]);
         size_t g = groups.size();
-        if (continuous)
-            for (size_t k = 0; k < groups.size(); ++k)
-                if (groups[k].j == j && groups[k].side == side && groups[k].n == n &&
-                    (groups[k].lo == lo || (std::isnan(lo) && std::isnan(groups[k].lo))) &&
-                    (groups[k].hi == hi || (std::isnan(hi) && std::isnan(groups[k].hi))))
-                    g = k;
+        // a categorical column's own sides hold one bucket each; the rest of
+        // its candidates, every other bucket with a value, so those are
+        // grouped too (their bounds mostly agree), each row counted under
+        // its own bucket, rather than a side per candidate holding every
+        // other bucket (as many entries as the candidates squared)
+        const GroupKey key{j, side, n, same_bits(lo), same_bits(hi)};
+        if (continuous || side == 1) {
+            auto found = group_of.find(key);
+            if (found != group_of.end()) g = found->second;
+        }
         read.push_back({i, side, candidates, n, continuous, g});
         if (g == groups.size()) {
+            group_of.emplace(key, g);
             groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
             if (!continuous && side == 0) entries.push_back({j, i, i, i, i, g});
-            if (!continuous && side == 1) {
-                if (i > 0) entries.push_back({j, 0, i - 1, 0, 0, g});
-                entries.push_back({j, i + 1, candidates, candidates, candidates, g});
-            }
+            if (!continuous && side == 1) entries.push_back({j, 0, candidates, 0, candidates, g});
             if (continuous && side == 0) entries.push_back({j, 0, i, i, i, g});
             if (continuous && side == 1) entries.push_back({j, i + 1, candidates, i + 1, i + 1, g});
             continue;
         }
         // a further cut of a continuous group widens its entry
+        if (!continuous) continue;
         for (Entry &e : entries)
             if (e.group == g) {
                 if (side == 0) e.to = std::max(e.to, i), e.high = std::max(e.high, i), e.low = std::min(e.low, i);
@@ -308,8 +419,9 @@ void add_drift_tables(ql::Class &c) {
     c.method("_drift_tables", &drift_tables, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("categorical"),
              "The candidate buckets of a depth of a drift tree over the rows of `frame` and `other` in one Spark "
-             "query: for each (node index, column, candidate conditions, continuous) of `columns`, per bucket (one per "
-             "candidate, one for the rows past every candidate, one for the rows without a value) and frame, the "
+             "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
+             "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
+             "without a value) and frame, the "
              "rows and the smallest and largest value of `score`, or with `categorical` the rows per value.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),

@@ -21,6 +21,7 @@ struct SparkCommonState {
     ql::Ref SparkSession{"SparkSession", "pyspark.sql", "SparkSession"};
     ql::Ref sql_dataframe{"sql_dataframe", "pyspark.sql.dataframe"};
     ql::Ref types{"types", "pyspark.sql.types"};
+    ql::Ref Window{"Window", "pyspark.sql.window", "Window"};
 };
 inline ql::ModuleState<SparkCommonState> spark_common_state("quor_lumbrel.spark.datasets");
 }  // namespace quor

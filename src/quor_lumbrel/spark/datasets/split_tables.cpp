@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -67,12 +68,6 @@ nb::object with_node(nb::handle frame, nb::handle conditions) {
     return frame.attr("withColumn")(kNode, node_of(conditions));
 }
 
-nb::list floats(const std::vector<double> &v) {
-    nb::list out;
-    for (double x : v) out.append(nb::float_(x));
-    return out;
-}
-
 bool is_missing(nb::handle v) {
     return v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())));
 }
@@ -121,6 +116,93 @@ nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditio
         "statistics");
 }
 
+// Per (node, column entry), its quantiles at the column's fractions in order.
+using Ranked = std::map<std::pair<long, size_t>, std::vector<nb::object>>;
+
+// The rank `percentile_approx` reads at a fraction when its summary holds
+// every value (it does while a part holds fewer than half a million of them,
+// and near that at the accuracy `quantiles` asks): the first value at or past
+// fraction x n, or the smallest and largest within its relative error of the
+// ends.
+long long rank_at(double p, long long n) {
+    const double error = 1.0 / 1000000;
+    if (p <= error) return 1;
+    if (p >= 1 - error) return n;
+    return std::max(1LL, std::min(n, (long long)std::ceil(p * double(n))));
+}
+
+// Each node's quantiles of its continuous columns as exact order statistics,
+// read as `percentile_approx` reads its summary: the values compared as
+// doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
+// them), the value of rank `rank_at` among the non-null ones, cast back to
+// the column's type. A sketch at that accuracy keeps nearly every value it
+// is given, in the heap of the task that builds it; the ranks come from a
+// sort per node and column instead, which Spark spills to disk when the
+// rows outgrow the task's memory. The counts per node are the aggregate
+// query's, so only the asked ranks come back.
+Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+                        const std::map<long, nb::object> &rows) {
+    Ranked out;
+    nb::object f = F(), col = f.attr("col");
+    std::string wanted;
+    std::map<std::tuple<long, size_t, long long>, std::vector<size_t>> at_rank;  // (node, entry, rank): fractions
+    nb::list entries, typed;
+    nb::object schema = frame.attr("schema");
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        const ColumnAggs &a = aggs_of[e];
+        if (a.categorical || a.fractions.empty()) continue;
+        bool asked = false;
+        for (const auto &[k, row] : rows) {
+            const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+            if (n == 0) continue;
+            out[{k, e}].assign(a.fractions.size(), nb::none());
+            for (size_t q = 0; q < a.fractions.size(); ++q) {
+                const long long r = rank_at(a.fractions[q], n);
+                std::vector<size_t> &fr = at_rank[{k, e, r}];
+                if (fr.empty())
+                    wanted += std::string(wanted.empty() ? "" : ", ") + "(" + std::to_string(k) + ", " +
+                              std::to_string(e) + ", " + std::to_string(r) + ")";
+                fr.push_back(q);
+            }
+            asked = true;
+        }
+        if (!asked) continue;
+        entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"),
+                                        column(a.name).attr("cast")("double").attr("alias")("d")));
+        nb::object type = schema.attr("__getitem__")(a.name).attr("dataType");
+        typed.append(f.attr("when")(col("a").attr("__eq__")((long)e), col("d").attr("cast")(type))
+                         .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
+    }
+    if (wanted.empty()) return out;
+    nb::object d = col("d");
+    // ties of -0.0 and 0.0 in Spark's order, apart in the sketch's
+    nb::object sign = f.attr("when")(d.attr("__eq__")(0.0), d.attr("cast")("string"));
+    nb::object window = quor::spark_common_state.Window().attr("partitionBy")("k", "a")
+                            .attr("orderBy")(d, sign);
+    nb::list keys;
+    for (const char *k : {"k", "a", "r"}) keys.append(nb::str(k));
+    nb::object ranks = frame.attr("sparkSession").attr("sql")("SELECT * FROM VALUES " + wanted + " AS w(k, a, r)");
+    nb::object picked = with_node(frame, conditions)
+                            .attr("filter")(col(kNode).attr("isNotNull")())
+                            .attr("select")(col(kNode).attr("alias")("k"), f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
+                            .attr("select")("k", "e.a", "e.d")
+                            .attr("filter")(d.attr("isNotNull")())
+                            .attr("select")("k", "a", "d", f.attr("row_number")().attr("over")(window).attr("alias")("r"))
+                            .attr("join")(f.attr("broadcast")(ranks), keys)
+                            .attr("select")("k", "a", "r", *typed);
+    for (nb::handle row : picked.attr("collect")()) {
+        const long k = ql::as_integer<long>(row[nb::int_(0)]);
+        const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
+        const long long r = ql::as_integer<long long>(row[nb::int_(2)]);
+        nb::object v = nb::none();
+        for (size_t t = 3; t < size_t(PyObject_Length(row.ptr())); ++t)
+            if (!row[nb::int_(t)].is_none()) v = row[nb::int_(t)];
+        std::vector<nb::object> &values = out[{k, e}];
+        for (size_t q : at_rank[{k, e, r}]) values[q] = v;
+    }
+    return out;
+}
+
 nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols) {
     nb::object f = F();
     nb::list out;
@@ -163,8 +245,6 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         add(f.attr("max")(value));
         add(f.attr("count")(value));
         add(f.attr("max")(absent));
-        // the accuracy `quantiles` asks, so that every node's quantiles are its own
-        if (!a.fractions.empty()) add(f.attr("percentile_approx")(value, floats(a.fractions), 1000000));
         if (a.without_fractions) {
             // too few rows for quantiles: the median, or the mean where the median is the largest value,
             // as `median` and `mean` take them
@@ -181,6 +261,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                              .attr("agg")(*aggs);
     std::map<long, nb::object> rows;
     for (nb::handle row : grouped.attr("collect")()) rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::borrow(row);
+    const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
         const ColumnAggs &a = aggs_of[of_ask[i]];
@@ -205,9 +286,8 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         const bool identical = (present > 0 && !has_null && same_value(lo, hi)) || (present == 0 && has_null);
         nb::object q = nb::none(), cut = nb::none();
         nb::list mine = ql::to_list(c[2]);
-        const size_t after = a.fractions.empty() ? 4 : 5;  // the median's position
         if (mine.size() == 0) {
-            nb::object median = at(after), mean = at(after + 1);
+            nb::object median = at(4), mean = at(5);
             cut = median.is_none() ? nb::object(nb::float_(std::nan(""))) : nb::object(median[nb::int_(0)]);
             PyObject *top = PyObject_RichCompare(cut.ptr(), hi.ptr(), Py_EQ);
             if (!top) throw nb::python_error();
@@ -216,16 +296,17 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             if (is_top < 0) throw nb::python_error();
             if (is_top) cut = mean.is_none() ? nb::object(nb::float_(std::nan(""))) : mean;
         } else {
-            nb::object v = at(4);
+            // a node without a number: no quantile, as `percentile_approx` gives none
+            auto v = present == 0 ? ranked.end() : ranked.find({ql::as_integer<long>(c[0]), of_ask[i]});
             nb::list picked;
             for (nb::handle fr : mine) {
-                if (v.is_none()) {
+                if (v == ranked.end()) {
                     picked.append(nb::float_(std::nan("")));
                     continue;
                 }
                 const double x = ql::to_double(fr);
                 const size_t k = size_t(std::lower_bound(a.fractions.begin(), a.fractions.end(), x) - a.fractions.begin());
-                picked.append(v[nb::int_(k)]);
+                picked.append(v->second.at(k));
             }
             q = picked;
         }
