@@ -43,6 +43,7 @@ struct State {
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
     ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.utils", "guess_cont_cat_col"};
     ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
+    ql::Ref QuorBaseDecisionTree{"QuorBaseDecisionTree", kMod, "QuorBaseDecisionTree"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 
@@ -248,8 +249,47 @@ nb::object gather(nb::handle column, nb::handle positions) {
     return column.attr("take")(positions);
 }
 
+// A tree's column lists are looked up once per column and node: a wide
+// table would pay a scan of the list each time. The last few lists' first
+// place of each name, per thread; a list is held while kept (no other list
+// takes its identity), and a place found is checked against the list as it
+// is now (its size and the name there), else the list's own index() answers.
+struct ColumnPlaces {
+    nb::object list;
+    Py_ssize_t size = -1;
+    nb::dict at;
+};
+
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
     if (feature.is_none()) return 0;
+    if (PyList_CheckExact(columns.ptr()) && PyList_GET_SIZE(columns.ptr()) >= 32) {
+        static thread_local std::vector<ColumnPlaces> *kept = new std::vector<ColumnPlaces>();
+        const Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
+        ColumnPlaces *e = nullptr;
+        for (ColumnPlaces &k : *kept)
+            if (k.list.is(columns) && k.size == n) e = &k;
+        if (!e) {
+            if (kept->size() == 4) kept->erase(kept->begin());
+            ColumnPlaces made{nb::borrow(columns), n, nb::dict()};
+            for (Py_ssize_t j = n - 1; j >= 0; --j) {  // (from the end: the first place of a name stays)
+                nb::handle name = PyList_GET_ITEM(columns.ptr(), j);
+                if (PyObject_Hash(name.ptr()) == -1) {
+                    PyErr_Clear();
+                    return ql::as_integer<Py_ssize_t>(columns.attr("index")(feature));
+                }
+                made.at[name] = nb::int_(j);
+            }
+            kept->push_back(std::move(made));
+            e = &kept->back();
+        }
+        PyObject *found = PyDict_GetItemWithError(e->at.ptr(), feature.ptr());
+        if (found) {
+            const Py_ssize_t j = PyLong_AsSsize_t(found);
+            PyObject *there = PyList_GET_ITEM(columns.ptr(), j);
+            if (there == feature.ptr() || PyObject_RichCompareBool(there, feature.ptr(), Py_EQ) == 1) return j;
+        }
+        PyErr_Clear();
+    }
     return ql::as_integer<Py_ssize_t>(columns.attr("index")(feature));
 }
 
@@ -830,11 +870,52 @@ struct MaskSearch {
 
     Py_ssize_t columns() const { return nf; }
 
+    // The tree's own is_split_feature, is_categorical and is_continuous test
+    // a name's membership of a list, once per column and node: on a wide
+    // table a scan of the list each time. Where they are the tree's own, the
+    // lists as sets, made once per node search (the same answers: the names
+    // are a frame's column labels, hashable); the methods otherwise.
+    struct Member {
+        nb::object method, set;
+        bool operator()(nb::handle name) const {
+            if (set.is_valid()) {
+                const int r = PySet_Contains(set.ptr(), name.ptr());
+                if (r >= 0) return r == 1;
+                PyErr_Clear();
+            }
+            return ql::truth(method(name));
+        }
+    };
+    Member split_member{is_split}, cat_member{is_cat}, cont_member{is_cont};
+    bool members_made = false;
+    void make_members() {
+        members_made = true;
+        if (dbg || nf < 32) return;
+        nb::handle owner = S.QuorBaseDecisionTree();
+        const std::pair<Member *, const char *> lists[] = {
+            {&split_member, "split_on_features"}, {&cat_member, "categorical"}, {&cont_member, "continuous"}};
+        const char *methods[] = {"is_split_feature", "is_categorical", "is_continuous"};
+        for (size_t k = 0; k < 3; ++k) {
+            if (!own_method(self, owner, methods[k])) continue;
+            nb::object d = optional_attr(self, "__dict__");
+            if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), methods[k])) continue;
+            nb::object names = optional_attr(self, lists[k].second);
+            if (!names.is_valid() || !(PyList_CheckExact(names.ptr()) || PyTuple_CheckExact(names.ptr()))) continue;
+            PyObject *set = PySet_New(names.ptr());
+            if (!set) {
+                PyErr_Clear();
+                continue;
+            }
+            lists[k].first->set = nb::steal(set);
+        }
+    }
+
     Column column(SplitColumn &c) {
         c.label = columns_[nb::int_(c.position)];
-        if (!ql::truth(is_split(c.label))) return Column::Skip;
-        const bool categorical = ql::truth(is_cat(c.label));
-        if (!categorical && !ql::truth(is_cont(c.label))) return Column::NoSplit;
+        if (!members_made) make_members();
+        if (!split_member(c.label)) return Column::Skip;
+        const bool categorical = cat_member(c.label);
+        if (!categorical && !cont_member(c.label)) return Column::NoSplit;
         c.values = node_values(c);
         if (categorical) return categorical_candidates(c);
         c.continuous = true;
