@@ -250,43 +250,53 @@ nb::object gather(nb::handle column, nb::handle positions) {
 }
 
 // A tree's column lists are looked up once per column and node: a wide
-// table would pay a scan of the list each time. The last few lists' first
-// place of each name, per thread; a list is held while kept (no other list
-// takes its identity), and a place found is checked against the list as it
-// is now (its size and the name there), else the list's own index() answers.
+// table would pay a scan of the list each time. The first place of each name
+// of the last few lists looked up (under the lock, shared by the threads);
+// a list is known by its identity and size, and a place found is checked
+// against the list as it is now (the name there), else the list's own
+// index() answers, as it does for a list of repeated or unhashable names.
 struct ColumnPlaces {
-    nb::object list;
+    PyObject *list = nullptr;  // not held: only compared with the list asked about
     Py_ssize_t size = -1;
     nb::dict at;
 };
 
+std::vector<ColumnPlaces> &column_places() {
+    static std::vector<ColumnPlaces> *kept = new std::vector<ColumnPlaces>();
+    return *kept;
+}
+
+// The places of `columns` (n names), or nothing where the list's own index()
+// must answer.
+nb::object places_of(nb::handle columns, Py_ssize_t n) {
+    for (const ColumnPlaces &k : column_places())
+        if (k.list == columns.ptr() && k.size == n) return k.at;
+    nb::dict at;
+    for (Py_ssize_t j = 0; j < n && j < PyList_GET_SIZE(columns.ptr()); ++j) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (j below the size)
+        const int seen = PyDict_Contains(at.ptr(), name.ptr());
+        if (seen != 0) {  // a repeated name, or one without a hash
+            PyErr_Clear();
+            return nb::object();
+        }
+        at[name] = nb::int_(j);
+    }
+    auto &kept = column_places();
+    if (kept.size() == 4) kept.erase(kept.begin());
+    kept.push_back(ColumnPlaces{columns.ptr(), n, at});
+    return at;
+}
+
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
     if (feature.is_none()) return 0;
     if (PyList_CheckExact(columns.ptr()) && PyList_GET_SIZE(columns.ptr()) >= 32) {
-        static thread_local std::vector<ColumnPlaces> *kept = new std::vector<ColumnPlaces>();
         const Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
-        ColumnPlaces *e = nullptr;
-        for (ColumnPlaces &k : *kept)
-            if (k.list.is(columns) && k.size == n) e = &k;
-        if (!e) {
-            if (kept->size() == 4) kept->erase(kept->begin());
-            ColumnPlaces made{nb::borrow(columns), n, nb::dict()};
-            for (Py_ssize_t j = n - 1; j >= 0; --j) {  // (from the end: the first place of a name stays)
-                nb::handle name = PyList_GET_ITEM(columns.ptr(), j);
-                if (PyObject_Hash(name.ptr()) == -1) {
-                    PyErr_Clear();
-                    return ql::as_integer<Py_ssize_t>(columns.attr("index")(feature));
-                }
-                made.at[name] = nb::int_(j);
-            }
-            kept->push_back(std::move(made));
-            e = &kept->back();
-        }
-        PyObject *found = PyDict_GetItemWithError(e->at.ptr(), feature.ptr());
-        if (found) {
+        nb::object at = places_of(columns, n);
+        PyObject *found = at.is_valid() ? PyDict_GetItemWithError(at.ptr(), feature.ptr()) : nullptr;
+        if (found && PyList_GET_SIZE(columns.ptr()) == n) {
             const Py_ssize_t j = PyLong_AsSsize_t(found);
-            PyObject *there = PyList_GET_ITEM(columns.ptr(), j);
-            if (there == feature.ptr() || PyObject_RichCompareBool(there, feature.ptr(), Py_EQ) == 1) return j;
+            nb::object there = nb::borrow(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (a place below the size)
+            if (there.is(feature) || PyObject_RichCompareBool(there.ptr(), feature.ptr(), Py_EQ) == 1) return j;
         }
         PyErr_Clear();
     }
