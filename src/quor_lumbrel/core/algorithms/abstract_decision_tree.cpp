@@ -446,7 +446,8 @@ struct NamedCandidates {
 };
 struct KeptRowSets {
     std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
-    size_t rows = 0;  // positions held over all sets
+    size_t rows = 0;     // positions held over all sets
+    size_t entries = 0;  // columns' candidates held over all sets
     std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
     std::unordered_map<PyObject *, KeptText> texts;
     // The current node search's named candidates, and each pair of coded
@@ -462,6 +463,23 @@ KeptRowSets &kept_row_sets() {
 // Enough for every distinct node of a search over a few hundred thousand
 // rows; past it, new row sets are sorted as they come.
 constexpr size_t kKeptRowsCap = size_t(1) << 23;
+// And for the candidates of the columns at them (an entry is some 150 bytes):
+// a search of many features over many columns meets about as many row sets
+// as its trees have nodes, so what the row sets hold would otherwise grow
+// with the features times the columns. The roots' entries, made first, stay.
+constexpr size_t kKeptEntriesCap = size_t(1) << 19;
+
+void keep_candidates(RowSet &rows, const std::tuple<PyObject *, bool, uint64_t> &key, KeptCandidates &&c) {
+    KeptRowSets &k = kept_row_sets();
+    auto it = rows.columns.find(key);
+    if (it != rows.columns.end()) {
+        it->second = std::move(c);
+        return;
+    }
+    if (k.entries >= kKeptEntriesCap) return;
+    rows.columns.emplace(key, std::move(c));
+    ++k.entries;
+}
 
 // The distinct values of a shared frame's column, as each tree's categories
 // start from them: (id of the frame, column) -> (frame, values).
@@ -498,6 +516,7 @@ void forget_kept_candidates() {
     KeptRowSets &k = kept_row_sets();
     k.sets.clear();
     k.rows = 0;
+    k.entries = 0;
     k.orders.clear();
     k.texts.clear();
     k.named.clear();
@@ -1029,7 +1048,7 @@ struct MaskSearch {
         }
         Sorted sorted = coded_uniques(c);
         if (!sorted.native) sorted = sort_column(c.values);
-        if (rows) rows->columns[key] = KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()};
+        if (rows) keep_candidates(*rows, key, KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()});
         if (dbg) {
             log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
             log(nb::str("\"{}\" split values =  {}").format(c.label, sorted.uniques));
@@ -1069,7 +1088,7 @@ struct MaskSearch {
         if (!sorted.native) sorted = sort_column(col, false);
         if (sorted.distinct < 2) {
             if (dbg) log(nb::str("No split"));
-            if (kept_at && sorted.native) kept_at->columns[key] = KeptCandidates{typed, false, {}, {}};
+            if (kept_at && sorted.native) keep_candidates(*kept_at, key, KeptCandidates{typed, false, {}, {}});
             return Column::NoSplit;
         }
         if (!kept_at) step = step_of();
@@ -1112,7 +1131,7 @@ struct MaskSearch {
             std::vector<double> kept_cuts;
             const bool float64 = Buffer(cuts, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd';
             if (float64 && buffer_doubles(cuts, kept_cuts))
-                kept_at->columns[key] = KeptCandidates{typed, true, std::move(kept_cuts), {}};
+                keep_candidates(*kept_at, key, KeptCandidates{typed, true, std::move(kept_cuts), {}});
         }
         return ready(c, cuts, "score_split_continuous");
     }
