@@ -40,9 +40,7 @@ import numpy as np
 warnings.simplefilter("ignore")
 sys.path.insert(0, {here!r})
 from dump_rca_columns import columns_frame
-from quor_lumbrel.core.db.models import session as s
-s._dsn = f"sqlite:///{{tempfile.mkdtemp()}}/library.db"
-from quor_lumbrel.core import projects
+from dump_rca_scans import library
 from quor_lumbrel.core.datasets import SimpleDatasetBuilder
 width, narrowed, oracle = {width}, {narrowed}, {oracle}
 rng = np.random.default_rng(width)
@@ -53,32 +51,19 @@ if narrowed:
     later.loc[later["n5"] < 0, "n4"] += 0.8
     kw["features"] = ["n0", "n2", "n4"]
 make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", register_creation=False)
-snap = projects.open("bench").snapshots.create(name="pair", model=None, dataset=make(base),
+snap = library("bench").snapshots.create(name="pair", model=None, dataset=make(base),
                                                comparison_dataset=make(later))
 start = time.perf_counter()
 segments, issues, aggregates = snap.scan_drift_metrics_rca(**kw)
 seconds = time.perf_counter() - start
 checked = 0
 if oracle:
-    import scipy.stats as ss
-    from scipy.spatial.distance import jensenshannon
+    from dump_rca_scans import measure_oracle
     rules = dict(zip(segments["name"], segments["business_rule"]))
     for _, issue in issues.iterrows():
         rule, feature, name = rules[issue["segment"]], issue["feature"], issue["measure"].__name__
         a, b = [f if rule == "all" else f.query(rule) for f in (base, later)]
-        xa, xb = a[feature].dropna().to_numpy(), b[feature].dropna().to_numpy()
-        if name == "kolmogorov_smirnov":
-            want = ss.ks_2samp(xa, xb).pvalue
-        else:
-            both = np.r_[xa, xb]
-            edges = np.linspace(both.min(), both.max(), max(10, round(1 + 3.322 * np.log10(len(both)))) + 1)
-            ha, hb = np.histogram(xa, edges)[0].astype(float), np.histogram(xb, edges)[0].astype(float)
-            pa, pb = ha / ha.sum(), hb / hb.sum()
-            if name == "psi":
-                pa, pb = np.where(pa == 0, 1e-4, pa), np.where(pb == 0, 1e-4, pb)
-                want = float(np.sum((pa - pb) * np.log(pa / pb)))
-            else:
-                want = float(jensenshannon(ha, hb))
+        want = measure_oracle(name, a[feature].dropna(), b[feature].dropna())
         got = issue["measure_value"]
         assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, got, want)
         checked += 1

@@ -13,7 +13,6 @@ first column shifted where the second is positive, searched with the README's ca
              NaN.
 """
 import sys
-import tempfile
 import warnings
 
 import numpy as np
@@ -44,14 +43,10 @@ def columns_frame(rng, rows, width, shifted, category=False, gaps=False):
 def main():
     warnings.simplefilter("ignore")
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
-    from dump_rca_scans import dump
-    from quor_lumbrel.core.db.models import session as session_module
-
-    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    from quor_lumbrel.core import projects
+    from dump_rca_scans import dump, library
     from quor_lumbrel.core.datasets import SimpleDatasetBuilder
 
-    project = projects.open("dump")
+    project = library("dump")
 
     def pair(base, later, cats):
         make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", cat_col=cats, register_creation=False)
