@@ -58,15 +58,8 @@ segments, issues, aggregates = snap.scan_drift_metrics_rca(**kw)
 seconds = time.perf_counter() - start
 checked = 0
 if oracle:
-    from dump_rca_scans import measure_oracle
-    rules = dict(zip(segments["name"], segments["business_rule"]))
-    for _, issue in issues.iterrows():
-        rule, feature, name = rules[issue["segment"]], issue["feature"], issue["measure"].__name__
-        a, b = [f if rule == "all" else f.query(rule) for f in (base, later)]
-        want = measure_oracle(name, a[feature].dropna(), b[feature].dropna())
-        got = issue["measure_value"]
-        assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, got, want)
-        checked += 1
+    from dump_rca_scans import checked_issues
+    checked = checked_issues(segments, issues, base, later)
 found = sorted(set(issues["feature"]))
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(dict(seconds=seconds, peak_mb=peak, segments=len(segments), issues=len(issues), checked=checked,

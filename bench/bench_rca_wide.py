@@ -84,15 +84,8 @@ if oracle and scan != "drift":
         assert (got != got and want != want) or abs(got - want) <= 1e-12, (rule, name, got, want)
         checked += 1
 elif oracle:
-    from dump_rca_scans import measure_oracle
-    rules = dict(zip(segments["name"], segments["business_rule"]))
-    for _, issue in issues.iterrows():
-        rule, feature, name = rules[issue["segment"]], issue["feature"], issue["measure"].__name__
-        a, b = [f if rule == "all" else f.query(rule) for f in (base, later)]
-        want = measure_oracle(name, a[feature].dropna(), b[feature].dropna(), feature in ("a", "b"))
-        if want is not None:
-            assert abs(issue["measure_value"] - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, issue["measure_value"], want)
-            checked += 1
+    from dump_rca_scans import checked_issues
+    checked = checked_issues(segments, issues, base, later, ("a", "b"))
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(dict(seconds=seconds, peak_mb=peak, segments=len(segments), issues=len(issues), checked=checked)))
 """

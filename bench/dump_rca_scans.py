@@ -97,6 +97,23 @@ def measure_oracle(name, xa, xb, categorical=False):
     return float(jensenshannon(ha, hb))
 
 
+def checked_issues(segments, issues, base, later, categorical=()):
+    """Checks every drift issue's value against measure_oracle on the rows of its segment (the business rule's
+    query of each frame); the number of issues checked (a Kolmogorov-Smirnov issue of a category has none)."""
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    checked = 0
+    for _, issue in issues.iterrows():
+        rule, feature, name = rules[issue["segment"]], issue["feature"], issue["measure"].__name__
+        a, b = [f if rule == "all" else f.query(rule) for f in (base, later)]
+        want = measure_oracle(name, a[feature].dropna(), b[feature].dropna(), feature in categorical)
+        if want is None:
+            continue
+        got = issue["measure_value"]
+        assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, got, want)
+        checked += 1
+    return checked
+
+
 def scans_table(rows, seed=0):
     sys.argv = [sys.argv[0], str(rows)]
     import importlib
