@@ -84,32 +84,8 @@ if oracle and scan != "drift":
         assert (got != got and want != want) or abs(got - want) <= 1e-12, (rule, name, got, want)
         checked += 1
 elif oracle:
-    import scipy.stats as ss
-    from scipy.spatial.distance import jensenshannon
-    rules = dict(zip(segments["name"], segments["business_rule"]))
-    for _, issue in issues.iterrows():
-        rule, feature, name = rules[issue["segment"]], issue["feature"], issue["measure"].__name__
-        a, b = [f if rule == "all" else f.query(rule) for f in (base, later)]
-        xa, xb = a[feature].dropna(), b[feature].dropna()
-        if name == "kolmogorov_smirnov":
-            want = ss.ks_2samp(xa.to_numpy(), xb.to_numpy()).pvalue if feature not in ("a", "b") else None
-        else:
-            if feature in ("a", "b"):
-                cats = sorted(set(xa) | set(xb))
-                ha = np.array([(xa == c).sum() for c in cats], float); hb = np.array([(xb == c).sum() for c in cats], float)
-            else:
-                both = np.r_[xa, xb]
-                edges = np.linspace(both.min(), both.max(), max(10, round(1 + 3.322 * np.log10(len(both)))) + 1)
-                ha, hb = np.histogram(xa, edges)[0].astype(float), np.histogram(xb, edges)[0].astype(float)
-            pa, pb = ha / ha.sum(), hb / hb.sum()
-            if name == "psi":
-                pa, pb = np.where(pa == 0, 1e-4, pa), np.where(pb == 0, 1e-4, pb)
-                want = float(np.sum((pa - pb) * np.log(pa / pb)))
-            else:
-                want = float(jensenshannon(ha, hb))
-        if want is not None:
-            assert abs(issue["measure_value"] - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, issue["measure_value"], want)
-            checked += 1
+    from dump_rca_scans import checked_issues
+    checked = checked_issues(segments, issues, base, later, ("a", "b"))
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(dict(seconds=seconds, peak_mb=peak, segments=len(segments), issues=len(issues), checked=checked)))
 """

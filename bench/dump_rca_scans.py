@@ -63,6 +63,57 @@ def dump(title, frames):
     sys.stdout.flush()
 
 
+def library(name):
+    """A project of a library database of its own, in a temporary folder."""
+    from quor_lumbrel.core.db.models import session as session_module
+
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    from quor_lumbrel.core import projects
+
+    return projects.open(name)
+
+
+def measure_oracle(name, xa, xb, categorical=False):
+    """The drift measure `name` of two samples (present values) as SciPy and NumPy give it: ks_2samp's p-value
+    (None for a category), psi and Jensen-Shannon on the histogram calculator's bins (a bin a category)."""
+    import scipy.stats as ss
+    from scipy.spatial.distance import jensenshannon
+
+    xa, xb = np.asarray(xa), np.asarray(xb)
+    if name == "kolmogorov_smirnov":
+        return None if categorical else ss.ks_2samp(xa, xb).pvalue
+    if categorical:
+        cats = sorted(set(xa) | set(xb))
+        ha = np.array([(xa == c).sum() for c in cats], float)
+        hb = np.array([(xb == c).sum() for c in cats], float)
+    else:
+        both = np.r_[xa, xb]
+        edges = np.linspace(both.min(), both.max(), max(10, round(1 + 3.322 * np.log10(len(both)))) + 1)
+        ha, hb = np.histogram(xa, edges)[0].astype(float), np.histogram(xb, edges)[0].astype(float)
+    pa, pb = ha / ha.sum(), hb / hb.sum()
+    if name == "psi":
+        pa, pb = np.where(pa == 0, 1e-4, pa), np.where(pb == 0, 1e-4, pb)
+        return float(np.sum((pa - pb) * np.log(pa / pb)))
+    return float(jensenshannon(ha, hb))
+
+
+def checked_issues(segments, issues, base, later, categorical=()):
+    """Checks every drift issue's value against measure_oracle on the rows of its segment (the business rule's
+    query of each frame); the number of issues checked (a Kolmogorov-Smirnov issue of a category has none)."""
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    checked = 0
+    for _, issue in issues.iterrows():
+        rule, feature, name = rules[issue["segment"]], issue["feature"], issue["measure"].__name__
+        a, b = [f if rule == "all" else f.query(rule) for f in (base, later)]
+        want = measure_oracle(name, a[feature].dropna(), b[feature].dropna(), feature in categorical)
+        if want is None:
+            continue
+        got = issue["measure_value"]
+        assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, got, want)
+        checked += 1
+    return checked
+
+
 def scans_table(rows, seed=0):
     sys.argv = [sys.argv[0], str(rows)]
     import importlib
@@ -95,17 +146,12 @@ def wide_frame(rng, rows, values, shifted, gaps=True):
 def main():
     warnings.simplefilter("ignore")
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
-    from quor_lumbrel.core.db.models import session as session_module
-
-    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    from quor_lumbrel.core import projects
+    project = library("dump")
     from quor_lumbrel.core.biasparams import BiasParams
     from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
     from quor_lumbrel.core.measures import jensen_shannon, kolmogorov_smirnov, psi
     from quor_lumbrel.core.models import DefaultRandomForestClassifier
     from quor_lumbrel.core.pipelines import IdentifyFeatureDriftIssuesRCA
-
-    project = projects.open("dump")
 
     def pair(base, later, cats):
         return project.snapshots.create(

@@ -1475,8 +1475,12 @@ void KsPValues::settle_now(const std::vector<size_t> &sides) {
 // against a best value some candidate holds, so a candidate is passed over
 // only when its score exceeds the final best; what else is scored depends
 // on timing, and the caller keeps only the scores at most the final best.
+// So every candidate that reaches or ties the final best is scored exactly
+// in whatever order the threads take them and whatever limit each saw, and
+// the caller's choice among them (the first smallest) is the same in every
+// run. `shuffle` (not 0) takes the queue in a shuffled order instead.
 double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, double best = NAN,
-                      unsigned workers = 1) {
+                      unsigned workers = 1, uint64_t shuffle = 0) {
     const KsSides &s = pv.s;
     const std::vector<double> &p = pv.p;
     const std::vector<uint8_t> &above = pv.above;
@@ -1507,6 +1511,17 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     }
     std::vector<size_t> queue(s.scored);
     std::stable_sort(queue.begin(), queue.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+    // The places of the queue in the order they are taken: the queue's own,
+    // or (to show that the answer does not depend on it) a shuffle of it.
+    std::vector<size_t> taken(queue.size());
+    std::iota(taken.begin(), taken.end(), size_t(0));
+    if (shuffle) {
+        uint64_t state = shuffle;
+        for (size_t k = taken.size(); k > 1; --k) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            std::swap(taken[k - 1], taken[size_t((state >> 33) % k)]);
+        }
+    }
     // A count asked with a limit may stop once it shows its p-value above
     // it (`above`): such a side cannot give the best value, nor tie it.
     // Candidate i's score against the best value `best` (NaN: none), or
@@ -1537,9 +1552,12 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
             if (i == prime) {
                 // Its other side in full, on this worker, while the others
                 // go on: the child on that side would otherwise count it
-                // alone once the split is made.
+                // alone once the split is made. (Unless a side of its sizes
+                // was shown above a limit meanwhile, which shows this one
+                // above it too: then as any other candidate.)
                 pv.ask({size_t(second)});
-                return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
+                if (pv.known[size_t(second)] && !above[size_t(second)])
+                    return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
             }
             const double cap = std::isnan(best) ? pf : std::min(pf, best);
             if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
@@ -1605,13 +1623,23 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
                 seed = *c, prime = of[k];
     }
     std::atomic<double> shared{std::isnan(seed) ? best : seed};
-    std::atomic<bool> done{false};
-    auto take = [&](size_t at) {
-        if (done.load()) return;
+    // The first place of the queue found past the best (its bound above the
+    // limit of the best at the time): the bounds only rise along the queue and
+    // the best only falls, so no place after it can win or tie. A place before
+    // it, taken by a helper that got to it later, is still scored: which
+    // helper comes first must not change the answer.
+    std::atomic<size_t> past{SIZE_MAX};
+    auto take = [&](size_t place) {
+        const size_t at = taken[place];
+        if (at > past.load()) return;
         const size_t i = queue[at];
         const double now = shared.load();
-        // The bounds only rise along the queue: the rest is above the best.
-        if (!std::isnan(now) && bound[i] > limit_of(now)) return done.store(true);
+        if (!std::isnan(now) && bound[i] > limit_of(now)) {
+            size_t held = past.load();
+            while (at < held && !past.compare_exchange_weak(held, at)) {
+            }
+            return;
+        }
         const Score res = score(i, now);
         if (!res) return;
         result[i] = res;
@@ -1625,13 +1653,13 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
         // Until there is a best value, counts have no limit and run in full:
         // one at a time, so only the first is counted so.
         size_t head = 0;
-        for (; head < queue.size() && std::isnan(shared.load()) && !done.load(); ++head) take(head);
+        for (; head < queue.size() && std::isnan(shared.load()); ++head) take(head);
         // The sides over kExactMaxRows values the rest of the search may still
         // ask for (a side is asked only while its bound lies at or below the
         // limit of the best, which only falls) go to SciPy in one call now,
         // instead of one call each as they are asked: the search then finds
         // their values (the same values) ready.
-        if (const double now = shared.load(); head < queue.size() && !std::isnan(now) && !done.load()) {
+        if (const double now = shared.load(); head < queue.size() && !std::isnan(now)) {
             const double limit = limit_of(now);
             std::vector<size_t> ahead;
             for (size_t at = head; at < queue.size() && bound[queue[at]] <= limit; ++at) {
@@ -1653,7 +1681,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
         pv.forget_above();
         std::fill(result.begin(), result.end(), std::nullopt);
         shared.store(best);
-        done.store(false);
+        past.store(SIZE_MAX);
         search();
     }
     return shared.load();
@@ -1663,7 +1691,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
 
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
                                                                const KsSettle &settle, unsigned workers,
-                                                               std::vector<CountedSide> *counted) {
+                                                               std::vector<CountedSide> *counted, uint64_t shuffle) {
     // The columns' candidates one after another, as one search: the bounds
     // of all of them order the counts, so the node's best is found first
     // wherever it lies, and every other count is limited by it.
@@ -1684,7 +1712,7 @@ std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector
     first.push_back(all.slot.size());
     KsPValues pv{all, settle};
     std::vector<Score> result(all.slot.size());
-    const double best = smallest_first(pv, m, result, NAN, workers);
+    const double best = smallest_first(pv, m, result, NAN, workers, shuffle);
     if (counted && !std::isnan(best))
         for (size_t i : all.scored)
             if (result[i] && *result[i] == best)

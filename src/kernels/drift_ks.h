@@ -355,8 +355,13 @@ struct CountedSide {
     int64_t n1, n2;  // comparison and base values
     double p;
 };
+//
+// `shuffle`, when not 0, seeds a shuffle of the order in which the threads
+// take the candidates (the answer is the same in any order, and on any
+// number of threads: tests show it so).
 std::vector<std::vector<std::optional<double>>> ks_node_scores(const std::vector<KsSides> &columns, long long m,
                                                                const KsSettle &settle, unsigned workers = 1,
-                                                               std::vector<CountedSide> *counted = nullptr);
+                                                               std::vector<CountedSide> *counted = nullptr,
+                                                               uint64_t shuffle = 0);
 
 }  // namespace quor::kernels

@@ -342,8 +342,10 @@ nb::list ks_split_scores(nb::handle x, nb::handle y, nb::handle x_split, nb::han
 
 // The scores of every candidate of several split columns of one node as the
 // node's one smallest-first search gives them, on `workers` threads: per
-// column (x_split, y_split, candidates, continuous).
-nb::list ks_node_split_scores(nb::handle x, nb::handle y, nb::handle columns, long long min_samples, long long workers) {
+// column (x_split, y_split, candidates, continuous). `shuffle`, when not 0,
+// seeds the order in which the threads take the candidates.
+nb::list ks_node_split_scores(nb::handle x, nb::handle y, nb::handle columns, long long min_samples, long long workers,
+                              uint64_t shuffle) {
     if (workers < 1) throw nb::value_error("workers must be at least 1");
     std::vector<KsInput> ins;
     for (nb::handle c : columns) {
@@ -358,7 +360,7 @@ nb::list ks_node_split_scores(nb::handle x, nb::handle y, nb::handle columns, lo
         nb::gil_scoped_release nogil;
         std::vector<k::KsSides> sides;
         for (const KsInput &in : ins) sides.push_back(k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples));
-        scores = k::ks_node_scores(sides, min_samples, settle, unsigned(std::min(workers, 16LL)));
+        scores = k::ks_node_scores(sides, min_samples, settle, unsigned(std::min(workers, 16LL)), nullptr, shuffle);
     }
     nb::list out;
     for (const auto &column : scores) out.append(optional_floats(column));
@@ -524,7 +526,7 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
             nb::arg("candidates"), nb::arg("continuous"), nb::arg("min_samples") = 2, nb::arg("larger") = false,
             nb::arg("smallest_first") = true);
     ql::def(m, "ks_node_split_scores", &ks_node_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
-            nb::arg("min_samples") = 2, nb::arg("workers") = 1);
+            nb::arg("min_samples") = 2, nb::arg("workers") = 1, nb::arg("shuffle") = 0);
     ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_asymptotic_p", &ks_asymptotic_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_twice_smirnov_log", &ks_twice_smirnov_log, nb::arg("d"), nb::arg("N"));

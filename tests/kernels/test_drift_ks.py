@@ -511,6 +511,31 @@ def test_one_search_over_a_nodes_columns_scores_every_candidate_that_can_win_or_
         assert math.isnan(got[0][0])
 
 
+def node_of_many_categories_over_ten_thousand_rows():
+    """Two text-like columns of 2,000 values and four numeric columns on 12,000 + 12,000 rows (sides over
+    10,000 values, which SciPy settles), the comparison shifted in a tenth of the first column's values."""
+    rng = np.random.default_rng(20)
+    n, values = 12_000, 2_000
+    xa, ya, xb, yb = (rng.integers(0, values, n).astype(float) for _ in range(4))
+    x, y = rng.normal(size=n), rng.normal(size=n) + 0.3 * (ya < values / 10)
+    columns = [(xa, ya, np.arange(float(values)), False), (xb, yb, np.arange(float(values)), False)]
+    for _ in range(4):
+        a, b = rng.normal(size=n), rng.normal(size=n)
+        columns.append((a, b, cuts(a, 9), True))
+    return x, y, columns
+
+
+@pytest.mark.parametrize("name", list(NODE_COLUMNS) + ["many categories over 10,000 rows"])
+def test_node_search_gives_one_answer_whatever_order_its_threads_take_the_candidates(name):
+    # The threads take the candidates as they come free, each limited by the best found so far: a later
+    # candidate may be taken (and lower the limit) before an earlier one. Taking them in shuffled orders,
+    # on one thread and on eight, gives the one-thread search's scores to the bit, candidate for candidate.
+    x, y, columns = NODE_COLUMNS[name] if name in NODE_COLUMNS else node_of_many_categories_over_ten_thousand_rows()
+    want = repr(tk.ks_node_split_scores(x, y, columns, 2, 1))
+    for workers, shuffle in [(1, 1), (1, 2), (8, 3), (8, 4)]:
+        assert repr(tk.ks_node_split_scores(x, y, columns, 2, workers, shuffle)) == want, (workers, shuffle)
+
+
 @pytest.mark.parametrize("workers", [1, 8])
 def test_node_search_settles_sides_over_ten_thousand_rows_with_scipy_in_a_few_calls(monkeypatch, workers):
     # Every side of the only cuts holds over 10,000 base values: the search must take SciPy's p-value for

@@ -1,5 +1,6 @@
 import logging
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -335,6 +336,43 @@ def test_trees_over_shared_frames_grow_as_alone():
         adt._share_frames([x, y], False)
     assert shared == alone + alone
     assert [grow(cls, kw) for cls, kw in cases] == alone
+
+
+class ListedTree(MeanTree):
+    """The same name tests as the tree's own, as methods of a subclass (asked for every column)."""
+
+    def is_split_feature(self, c): return c in self.split_on_features
+    def is_categorical(self, c): return c in self.categorical
+    def is_continuous(self, c): return c in self.continuous
+
+
+class FirstOnly(MeanTree):
+    def is_split_feature(self, c): return c == "c1"
+
+
+# A wide table's trees test the names of their own lists once per node, not a scan of each list per column:
+# the same trees as a subclass asking its methods for every column, and a method of a subclass is still asked.
+def test_wide_tables_split_on_the_columns_the_name_lists_give():
+    rng = np.random.default_rng(8)
+    n = 300
+    x = pd.DataFrame({**{f"c{i}": rng.normal(size=n) for i in range(30)},
+                      **{f"k{i}": rng.integers(0, 4, n) for i in range(10)}})
+    y = pd.DataFrame({"t": (x.c1 + (x.k2 == 1) + x.c7 + rng.normal(size=n) > 1).astype(float)})
+    kinds = dict(continuous=[f"c{i}" for i in range(30)], categorical=[f"k{i}" for i in range(10)], max_depth=3,
+                 min_samples=20, threshold=0.99)
+
+    def grow(cls, **kw):
+        t = cls(x, y, **dict(kinds, **kw))
+        t.build_decision_tree()
+        return [(n.segment_name, n.score, n.number_of_samples) for n in t.nodes]
+
+    for kw in ({}, {"split_on_features": ["c7", "k2", "k5", "c20"]}, {"categorical": ["k2"]}):
+        own = grow(MeanTree, **kw)
+        assert len(own) > 3 and own == grow(ListedTree, **kw)
+        named = {c for name, _, _ in own for c in re.findall(r"\b[ck]\d+\b", name)}
+        assert named <= set(kw.get("split_on_features", x.columns)) and named
+    nodes = grow(FirstOnly)
+    assert len(nodes) > 1 and {c for name, _, _ in nodes for c in re.findall(r"\b[ck]\d+\b", name)} == {"c1"}
 
 
 def test_nan_score_does_not_block_better_candidates():

@@ -43,6 +43,7 @@ struct State {
     ql::Ref SegmentSummary{"SegmentSummary", "quor_lumbrel.core.algorithms.segment_types", "SegmentSummary"};
     ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.utils", "guess_cont_cat_col"};
     ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
+    ql::Ref QuorBaseDecisionTree{"QuorBaseDecisionTree", kMod, "QuorBaseDecisionTree"};
 };
 ql::ModuleState<State> S("quor_lumbrel.core.algorithms.abstract_decision_tree");
 
@@ -248,8 +249,57 @@ nb::object gather(nb::handle column, nb::handle positions) {
     return column.attr("take")(positions);
 }
 
+// A tree's column lists are looked up once per column and node: a wide
+// table would pay a scan of the list each time. The first place of each name
+// of the last few lists looked up (under the lock, shared by the threads);
+// a list is known by its identity and size, and a place found is checked
+// against the list as it is now (the name there), else the list's own
+// index() answers, as it does for a list of repeated or unhashable names.
+struct ColumnPlaces {
+    PyObject *list = nullptr;  // not held: only compared with the list asked about
+    Py_ssize_t size = -1;
+    nb::dict at;
+};
+
+std::vector<ColumnPlaces> &column_places() {
+    static std::vector<ColumnPlaces> *kept = new std::vector<ColumnPlaces>();
+    return *kept;
+}
+
+// The places of `columns` (n names), or nothing where the list's own index()
+// must answer.
+nb::object places_of(nb::handle columns, Py_ssize_t n) {
+    for (const ColumnPlaces &k : column_places())
+        if (k.list == columns.ptr() && k.size == n) return k.at;
+    nb::dict at;
+    for (Py_ssize_t j = 0; j < n && j < PyList_GET_SIZE(columns.ptr()); ++j) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (j below the size)
+        const int seen = PyDict_Contains(at.ptr(), name.ptr());
+        if (seen != 0) {  // a repeated name, or one without a hash
+            PyErr_Clear();
+            return nb::object();
+        }
+        at[name] = nb::int_(j);
+    }
+    auto &kept = column_places();
+    if (kept.size() == 4) kept.erase(kept.begin());
+    kept.push_back(ColumnPlaces{columns.ptr(), n, at});
+    return at;
+}
+
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
     if (feature.is_none()) return 0;
+    if (PyList_CheckExact(columns.ptr()) && PyList_GET_SIZE(columns.ptr()) >= 32) {
+        const Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
+        nb::object at = places_of(columns, n);
+        PyObject *found = at.is_valid() ? PyDict_GetItemWithError(at.ptr(), feature.ptr()) : nullptr;
+        if (found && PyList_GET_SIZE(columns.ptr()) == n) {
+            const Py_ssize_t j = PyLong_AsSsize_t(found);
+            nb::object there = nb::borrow(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (a place below the size)
+            if (there.is(feature) || PyObject_RichCompareBool(there.ptr(), feature.ptr(), Py_EQ) == 1) return j;
+        }
+        PyErr_Clear();
+    }
     return ql::as_integer<Py_ssize_t>(columns.attr("index")(feature));
 }
 
@@ -396,7 +446,8 @@ struct NamedCandidates {
 };
 struct KeptRowSets {
     std::unordered_multimap<size_t, std::shared_ptr<RowSet>> sets;
-    size_t rows = 0;  // positions held over all sets
+    size_t rows = 0;     // positions held over all sets
+    size_t entries = 0;  // columns' candidates held over all sets
     std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
     std::unordered_map<PyObject *, KeptText> texts;
     // The current node search's named candidates, and each pair of coded
@@ -412,6 +463,23 @@ KeptRowSets &kept_row_sets() {
 // Enough for every distinct node of a search over a few hundred thousand
 // rows; past it, new row sets are sorted as they come.
 constexpr size_t kKeptRowsCap = size_t(1) << 23;
+// And for the candidates of the columns at them (an entry is some 150 bytes):
+// a search of many features over many columns meets about as many row sets
+// as its trees have nodes, so what the row sets hold would otherwise grow
+// with the features times the columns. The roots' entries, made first, stay.
+constexpr size_t kKeptEntriesCap = size_t(1) << 19;
+
+void keep_candidates(RowSet &rows, const std::tuple<PyObject *, bool, uint64_t> &key, KeptCandidates &&c) {
+    KeptRowSets &k = kept_row_sets();
+    auto it = rows.columns.find(key);
+    if (it != rows.columns.end()) {
+        it->second = std::move(c);
+        return;
+    }
+    if (k.entries >= kKeptEntriesCap) return;
+    rows.columns.emplace(key, std::move(c));
+    ++k.entries;
+}
 
 // The distinct values of a shared frame's column, as each tree's categories
 // start from them: (id of the frame, column) -> (frame, values).
@@ -448,6 +516,7 @@ void forget_kept_candidates() {
     KeptRowSets &k = kept_row_sets();
     k.sets.clear();
     k.rows = 0;
+    k.entries = 0;
     k.orders.clear();
     k.texts.clear();
     k.named.clear();
@@ -830,11 +899,52 @@ struct MaskSearch {
 
     Py_ssize_t columns() const { return nf; }
 
+    // The tree's own is_split_feature, is_categorical and is_continuous test
+    // a name's membership of a list, once per column and node: on a wide
+    // table a scan of the list each time. Where they are the tree's own, the
+    // lists as sets, made once per node search (the same answers: the names
+    // are a frame's column labels, hashable); the methods otherwise.
+    struct Member {
+        nb::object method, set;
+        bool operator()(nb::handle name) const {
+            if (set.is_valid()) {
+                const int r = PySet_Contains(set.ptr(), name.ptr());
+                if (r >= 0) return r == 1;
+                PyErr_Clear();
+            }
+            return ql::truth(method(name));
+        }
+    };
+    Member split_member{is_split}, cat_member{is_cat}, cont_member{is_cont};
+    bool members_made = false;
+    void make_members() {
+        members_made = true;
+        if (dbg || nf < 32) return;
+        nb::handle owner = S.QuorBaseDecisionTree();
+        const std::pair<Member *, const char *> lists[] = {
+            {&split_member, "split_on_features"}, {&cat_member, "categorical"}, {&cont_member, "continuous"}};
+        const char *methods[] = {"is_split_feature", "is_categorical", "is_continuous"};
+        for (size_t k = 0; k < 3; ++k) {
+            if (!own_method(self, owner, methods[k])) continue;
+            nb::object d = optional_attr(self, "__dict__");
+            if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), methods[k])) continue;
+            nb::object names = optional_attr(self, lists[k].second);
+            if (!names.is_valid() || !(PyList_CheckExact(names.ptr()) || PyTuple_CheckExact(names.ptr()))) continue;
+            PyObject *set = PySet_New(names.ptr());
+            if (!set) {
+                PyErr_Clear();
+                continue;
+            }
+            lists[k].first->set = nb::steal(set);
+        }
+    }
+
     Column column(SplitColumn &c) {
         c.label = columns_[nb::int_(c.position)];
-        if (!ql::truth(is_split(c.label))) return Column::Skip;
-        const bool categorical = ql::truth(is_cat(c.label));
-        if (!categorical && !ql::truth(is_cont(c.label))) return Column::NoSplit;
+        if (!members_made) make_members();
+        if (!split_member(c.label)) return Column::Skip;
+        const bool categorical = cat_member(c.label);
+        if (!categorical && !cont_member(c.label)) return Column::NoSplit;
         c.values = node_values(c);
         if (categorical) return categorical_candidates(c);
         c.continuous = true;
@@ -938,7 +1048,7 @@ struct MaskSearch {
         }
         Sorted sorted = coded_uniques(c);
         if (!sorted.native) sorted = sort_column(c.values);
-        if (rows) rows->columns[key] = KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()};
+        if (rows) keep_candidates(*rows, key, KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()});
         if (dbg) {
             log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
             log(nb::str("\"{}\" split values =  {}").format(c.label, sorted.uniques));
@@ -978,7 +1088,7 @@ struct MaskSearch {
         if (!sorted.native) sorted = sort_column(col, false);
         if (sorted.distinct < 2) {
             if (dbg) log(nb::str("No split"));
-            if (kept_at && sorted.native) kept_at->columns[key] = KeptCandidates{typed, false, {}, {}};
+            if (kept_at && sorted.native) keep_candidates(*kept_at, key, KeptCandidates{typed, false, {}, {}});
             return Column::NoSplit;
         }
         if (!kept_at) step = step_of();
@@ -1021,7 +1131,7 @@ struct MaskSearch {
             std::vector<double> kept_cuts;
             const bool float64 = Buffer(cuts, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd';
             if (float64 && buffer_doubles(cuts, kept_cuts))
-                kept_at->columns[key] = KeptCandidates{typed, true, std::move(kept_cuts), {}};
+                keep_candidates(*kept_at, key, KeptCandidates{typed, true, std::move(kept_cuts), {}});
         }
         return ready(c, cuts, "score_split_continuous");
     }

@@ -189,6 +189,24 @@ def test_duplicates_with_missing_values_categories_and_limit():
     assert len(r.issues) == 1 and r.aggregate_issues[0].issues_found == 2
 
 
+def test_duplicates_of_a_wide_table_are_pandas_groups_of_its_complete_rows():
+    # 300 compared columns (the case frame holds one column per compared column): the cases are pandas'
+    # groups of the duplicated rows that miss no compared value, their records in column order.
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({f"n{i}": rng.integers(0, 2, 40).astype(float) for i in range(300)})
+    df.iloc[30:36] = df.iloc[[0, 0, 1, 2, 2, 2]].to_numpy()
+    df.iloc[36] = df.iloc[3].to_numpy()
+    df.iloc[[3, 36], 7] = np.nan  # a pair that repeats, missing a value: no group
+    df["t"] = 0
+    ds = mk(df, cont_col=[f"n{i}" for i in range(300)])
+    r = DR.execute(snapshot=N(name="s", dataset=ds), features=None, issue_storage_limit=10)
+    complete = df.dropna()
+    want = complete[complete.duplicated(keep=False)].groupby(list(df.columns)).size()
+    assert [i.value for i in r.issues] == want.tolist() == [4, 3, 2]
+    first = r.issues[0].record
+    assert first.startswith("Pandas(n0=") and first.endswith(", t=0.0, duplicate_count=4)") and first.count("=") == 302
+
+
 def test_categories_missing_and_unknown():
     b = mk(pd.DataFrame({"g": list("ab") * 10, "t": [0, 1] * 10}), cat_col=["g"])
     c = mk(pd.DataFrame({"g": list("bc") * 10, "t": [0, 1] * 10}), cat_col=["g"])

@@ -30,10 +30,13 @@ nb::object duplicate_cases(nb::handle ds, nb::handle features) {
     nb::object frame = nb::len(rows) ? pd.attr("DataFrame")(rows) : pd.attr("DataFrame")(nb::arg("columns") = features);
     nb::dict renamed;
     renamed["duplicate_record_id"] = "duplicate_count";
-    return frame.attr("assign")(nb::arg("duplicate_record_id") = 1)
-        .attr("groupby")(features)
-        .attr("count")()
-        .attr("reset_index")()
+    nb::object counts = frame.attr("assign")(nb::arg("duplicate_record_id") = 1).attr("groupby")(features).attr("count")();
+    // The compared values before the counts, as reset_index would place them,
+    // but in one frame at once: reset_index inserts one column per compared
+    // column, each insert copying the frame's column index.
+    nb::object keys = counts.attr("index").attr("to_frame")(nb::arg("index") = false);
+    return pd.attr("concat")(nb::make_tuple(keys, counts.attr("reset_index")(nb::arg("drop") = true)),
+                             nb::arg("axis") = 1)
         .attr("rename")(nb::arg("columns") = renamed);
 }
 
