@@ -22,13 +22,13 @@ measure on the segment's rows, `DataFrame.query(business_rule)` of each frame an
 values, computed with SciPy (`ks_2samp`) and NumPy (psi and Jensen-Shannon on the histogram
 calculator's bins).
 """
-import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from dump_rca_scans import json_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WIDTHS = [int(w) for w in sys.argv[1].split(",")] if len(sys.argv) > 1 else [50, 200, 400, 1000]
@@ -68,11 +68,7 @@ print(json.dumps(dict(seconds=seconds, peak_mb=peak, segments=len(segments), iss
 
 
 def child(width, narrowed=False, oracle=False):
-    code = CHILD.format(here=HERE, width=width, narrowed=narrowed, oracle=oracle)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    if out.returncode:
-        raise SystemExit(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return json_child(CHILD.format(here=HERE, width=width, narrowed=narrowed, oracle=oracle))
 
 
 def forest_seconds(width):

@@ -23,13 +23,13 @@ Oracle: every issue of the 20,000-row drift scan is checked against the measure 
 predictions there scored with scikit-learn (`accuracy_score`, and `recall_score` of the positive or the
 negative label for the true positive and true negative rates).
 """
-import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from dump_rca_scans import json_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
@@ -92,11 +92,7 @@ print(json.dumps(dict(seconds=seconds, peak_mb=peak, segments=len(segments), iss
 
 
 def child(rows, scan, oracle=False):
-    code = CHILD.format(here=HERE, rows=rows, values=VALUES, scan=scan, oracle=oracle)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    if out.returncode:
-        raise SystemExit(out.stderr)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return json_child(CHILD.format(here=HERE, rows=rows, values=VALUES, scan=scan, oracle=oracle))
 
 
 def forest_seconds(rows):

@@ -18,6 +18,8 @@ by name, row masks by their count and a checksum of their flags.
 """
 import dataclasses
 import hashlib
+import json
+import subprocess
 import sys
 import tempfile
 import warnings
@@ -112,6 +114,14 @@ def checked_issues(segments, issues, base, later, categorical=()):
         assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (rule, feature, name, got, want)
         checked += 1
     return checked
+
+
+def json_child(code):
+    """Runs `code` in a fresh interpreter and returns the JSON of its last line."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if out.returncode:
+        raise SystemExit(out.stderr)
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def scans_table(rows, seed=0):
