@@ -24,11 +24,10 @@ calculator's bins).
 """
 import os
 import sys
-import time
 
 import numpy as np
 
-from dump_rca_scans import json_child
+from dump_rca_scans import forest_seconds_on, json_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WIDTHS = [int(w) for w in sys.argv[1].split(",")] if len(sys.argv) > 1 else [50, 200, 400, 1000]
@@ -72,16 +71,11 @@ def child(width, narrowed=False, oracle=False):
 
 
 def forest_seconds(width):
-    from sklearn.ensemble import RandomForestClassifier
-
     sys.path.insert(0, HERE)
     from dump_rca_columns import columns_frame
 
     f = columns_frame(np.random.default_rng(width), 2000, width, False)
-    x, y = f.drop(columns="t").to_numpy(), f.t.to_numpy()
-    start = time.perf_counter()
-    RandomForestClassifier(n_estimators=100, n_jobs=-1, random_state=0).fit(x, y).predict(x)
-    return time.perf_counter() - start
+    return forest_seconds_on(f.drop(columns="t").to_numpy(), f.t.to_numpy())
 
 
 def main():

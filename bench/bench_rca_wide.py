@@ -25,11 +25,10 @@ negative label for the true positive and true negative rates).
 """
 import os
 import sys
-import time
 
 import numpy as np
 
-from dump_rca_scans import json_child
+from dump_rca_scans import forest_seconds_on, json_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
@@ -96,16 +95,11 @@ def child(rows, scan, oracle=False):
 
 
 def forest_seconds(rows):
-    from sklearn.ensemble import RandomForestClassifier
-
     sys.path.insert(0, HERE)
     from dump_rca_scans import wide_frame
 
     f = wide_frame(np.random.default_rng(7), rows, VALUES, False, False)
-    x, y = f[[f"n{i}" for i in range(8)]].to_numpy(), f.t.to_numpy()
-    start = time.perf_counter()
-    RandomForestClassifier(n_estimators=100, n_jobs=-1, random_state=0).fit(x, y).predict(x)
-    return time.perf_counter() - start
+    return forest_seconds_on(f[[f"n{i}" for i in range(8)]].to_numpy(), f.t.to_numpy())
 
 
 def main():

@@ -124,6 +124,17 @@ def json_child(code):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def forest_seconds_on(x, y):
+    """Seconds of a random forest's fit and predict on x, y: the searches' baseline."""
+    import time
+
+    from sklearn.ensemble import RandomForestClassifier
+
+    start = time.perf_counter()
+    RandomForestClassifier(n_estimators=100, n_jobs=-1, random_state=0).fit(x, y).predict(x)
+    return time.perf_counter() - start
+
+
 def scans_table(rows, seed=0):
     sys.argv = [sys.argv[0], str(rows)]
     import importlib
