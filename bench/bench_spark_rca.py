@@ -1,7 +1,7 @@
 """The metric root-cause searches on Spark at the sizes that bring users there, beside Spark's own random-forest
 learner on the same frame in the same run.
 
-Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB]]]
+Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB [parquet]]]]
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py local [ROWS]   (the drift search in a local
       session of two cores and a 1 GB driver, ROWS + ROWS rows, default 10^6)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide   (the drift search over text categories
@@ -9,6 +9,8 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
+  parquet      each table written to Parquet and read back with Spark's default settings (not cached; its
+               partitions are then Spark's, 128 MB of file at most) before anything runs on it
 
 It starts a standalone cluster of a master and two one-core workers on 127.0.0.1 (as tests/spark's deployments
 test does), makes the table inside Spark (four numeric features, two integer-coded categories, a 0/1 group, a
@@ -292,6 +294,7 @@ def main():
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]
     searches = (sys.argv[2] if len(sys.argv) > 2 else "accuracy,bias").split(",")
     executor_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 1500
+    parquet = len(sys.argv) > 4 and sys.argv[4] == "parquet"
     from deployments import Cluster, app_settings, java_missing
     from dump_spark_rca_scans import run_counted
 
@@ -317,12 +320,21 @@ def main():
         project = projects.open("bench-spark-rca")
         check_oracle(spark, project, searches)
         first = {}
+
+        def stored(table, name):
+            if not parquet or table is None:
+                return table
+            path = str(folder / f"{name}.parquet")
+            table.write.mode("overwrite").parquet(path)
+            table.unpersist()
+            return spark.read.parquet(path)
+
         for rows in sizes:
-            frame = make_table(spark, rows)
-            later = make_table(spark, rows, seed=50) if "drift" in searches else None
+            frame = stored(make_table(spark, rows), f"base-{rows}")
+            later = stored(make_table(spark, rows, seed=50) if "drift" in searches else None, f"later-{rows}")
             frame.count()
             forest = forest_seconds(frame)
-            print(f"{rows:>9} rows  forest fit+transform {forest:7.1f} s", flush=True)
+            print(f"{rows:>9} rows{' (Parquet)' if parquet else ''}  forest fit+transform {forest:7.1f} s", flush=True)
             snaps = snapshots(project, frame, later)
             for name in searches:
                 before = executors(spark)
