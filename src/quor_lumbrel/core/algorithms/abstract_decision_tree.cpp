@@ -252,11 +252,12 @@ nb::object gather(nb::handle column, nb::handle positions) {
 // A tree's column lists are looked up once per column and node: a wide
 // table would pay a scan of the list each time. The first place of each name
 // of the last few lists looked up (under the lock, shared by the threads);
-// a list is known by its identity and size, and a place found is checked
-// against the list as it is now (the name there), else the list's own
-// index() answers, as it does for a list of repeated or unhashable names.
+// a list is known by its identity and size (held, so that no other list
+// takes its address while it is kept), and a place found is checked against
+// the list as it is now (the name there), else the list's own index()
+// answers, as it does for a list of repeated or unhashable names.
 struct ColumnPlaces {
-    PyObject *list = nullptr;  // not held: only compared with the list asked about
+    nb::object list;
     Py_ssize_t size = -1;
     nb::dict at;
 };
@@ -270,7 +271,7 @@ std::vector<ColumnPlaces> &column_places() {
 // must answer.
 nb::object places_of(nb::handle columns, Py_ssize_t n) {
     for (const ColumnPlaces &k : column_places())
-        if (k.list == columns.ptr() && k.size == n) return k.at;
+        if (k.list.is(columns) && k.size == n) return k.at;
     nb::dict at;
     for (Py_ssize_t j = 0; j < n && j < PyList_GET_SIZE(columns.ptr()); ++j) {
         nb::object name = nb::borrow(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (j below the size)
@@ -283,7 +284,7 @@ nb::object places_of(nb::handle columns, Py_ssize_t n) {
     }
     auto &kept = column_places();
     if (kept.size() == 4) kept.erase(kept.begin());
-    kept.push_back(ColumnPlaces{columns.ptr(), n, at});
+    kept.push_back(ColumnPlaces{nb::borrow(columns), n, at});
     return at;
 }
 
