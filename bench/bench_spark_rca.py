@@ -4,8 +4,9 @@ learner on the same frame in the same run.
 Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB [parquet]]]]
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py local [ROWS]   (the drift search in a local
       session of two cores and a 1 GB driver, ROWS + ROWS rows, default 10^6)
-  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide   (the drift search over text categories
-      of up to 5,000 values, 20,000 rows, in a local session of two cores and a 1 GB driver)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide [cluster]   (the drift search over text
+      categories of up to 5,000 values, 20,000 rows, in a local session of two cores and a 1 GB driver, or on the
+      cluster below with executors of 1 GB and a driver of 4 GB)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
@@ -272,23 +273,47 @@ def wide_case(master, features, measures=None, rows=20_000):
     later.unpersist()
 
 
+def wide(on_cluster):
+    """The many-valued cases in a local session of two cores and a 1 GB driver, or on the bench's cluster
+    (executors of 1 GB, Spark's default; a driver of 4 GB, as the report of the failure had)."""
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    # the default measures add one scored per node and candidate, slow at this size whatever the heap
+    from dump_spark_rca_scans import COUNTED_DRIFT
+
+    cases = ((["x0"], None), (["x0"], COUNTED_DRIFT), (["c10"], COUNTED_DRIFT), (["c10", "x0", "c100"], COUNTED_DRIFT),
+             (["c10"], None))
+    cluster = None
+    if on_cluster:
+        cases += ((["c10", "x0", "c100"], None),)
+        from deployments import Cluster, app_settings
+
+        cluster = Cluster(Path(tempfile.mkdtemp()), workers=2, worker_memory="2048m")
+        builder = SparkSession.builder.master(cluster.url)
+        settings = app_settings()
+        settings.update({"spark.executor.memory": "1000m", "spark.driver.memory": "4g"})
+    else:
+        builder = SparkSession.builder.master("local[2]")
+        settings = {"spark.driver.memory": "1g", "spark.ui.showConsoleProgress": "false"}
+    try:
+        for key, value in settings.items():
+            builder = builder.config(key, value)
+        spark = builder.appName("bench-spark-rca-wide").getOrCreate()
+        spark.sparkContext.setLogLevel("ERROR")
+        for features, measures in cases:
+            wide_case(spark.sparkContext.master, features, measures)
+        spark.stop()
+    finally:
+        if cluster:
+            cluster.stop()
+
+
 def main():
     warnings.simplefilter("ignore")
     if len(sys.argv) > 1 and sys.argv[1] == "wide":
-        from pyspark.sql import SparkSession
-
-        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-        os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-        spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-wide")
-                 .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
-        spark.sparkContext.setLogLevel("ERROR")
-        # the default measures add one scored per node and candidate, slow at this size whatever the heap
-        from dump_spark_rca_scans import COUNTED_DRIFT
-
-        for features, measures in ((["x0"], None), (["x0"], COUNTED_DRIFT), (["c10"], COUNTED_DRIFT),
-                                   (["c10", "x0", "c100"], COUNTED_DRIFT), (["c10"], None)):
-            wide_case("local[2]", features, measures)
-        return spark.stop()
+        return wide(len(sys.argv) > 2 and sys.argv[2] == "cluster")
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]
