@@ -962,11 +962,24 @@ struct MaskSearch {
             own_accessor = a.is_valid() && a.is(g_base_accessor);
         }
         if (own_accessor) {
-            nb::object typed = self.attr("_x_typed")[nb::int_(c.position)];
+            nb::object typed = typed_column(c);
             if (ql::dtype_kind(typed) != 'O')
-                return gather(typed, node_positions(self, anode, false));
+                return gather(typed, positions());
         }
         return sortable(self, anode, accessor(anode, c.label), c.position);
+    }
+
+    // What every column of one node search reads alike, looked up once per
+    // search (a wide node asked for them per column): the typed columns, the
+    // node's base rows, the quantile step.
+    nb::object x_typed, x_positions;
+    nb::object typed_column(const SplitColumn &c) {
+        if (!x_typed.is_valid()) x_typed = self.attr("_x_typed");
+        return x_typed[nb::int_(c.position)];
+    }
+    nb::object positions() {
+        if (!x_positions.is_valid()) x_positions = node_positions(self, anode, false);
+        return x_positions;
     }
 
     // The node's distinct texts of a coded text column, ascending (NaN last),
@@ -974,9 +987,9 @@ struct MaskSearch {
     // not coded or its values do not come from the base accessor.
     Sorted coded_uniques(const SplitColumn &c) {
         if (dbg || own_accessor != 1) return Sorted{};
-        std::shared_ptr<const TextCodes> t = shared_text_codes(self.attr("_x_typed")[nb::int_(c.position)]);
+        std::shared_ptr<const TextCodes> t = shared_text_codes(typed_column(c));
         if (!t) return Sorted{};
-        nb::object positions = node_positions(self, anode, false);
+        nb::object positions = this->positions();
         Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         if (!at.ok || at.view.ndim != 1 || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t)) ||
             at.view.shape[0] != PyObject_Length(c.values.ptr()))
@@ -1007,12 +1020,12 @@ struct MaskSearch {
     // column as `typed`; null otherwise (debug lines follow every sort).
     RowSet *kept_rows(const SplitColumn &c, nb::object &typed) {
         if (dbg || own_accessor != 1) return nullptr;
-        typed = self.attr("_x_typed")[nb::int_(c.position)];
-        const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
-        if (kind != "f" && kind != "i" && kind != "u") return nullptr;
+        typed = typed_column(c);
+        const char kind = ql::dtype_kind(typed);
+        if (kind != 'f' && kind != 'i' && kind != 'u') return nullptr;
         if (!kept_looked) {
             kept_looked = true;
-            kept = row_set_of(node_positions(self, anode, false));
+            kept = row_set_of(positions());
         }
         if (kept && PyObject_Length(c.values.ptr()) != Py_ssize_t(kept->rows.size())) return nullptr;
         return kept.get();
@@ -1026,14 +1039,29 @@ struct MaskSearch {
         const Py_ssize_t total = PyObject_Length(typed.ptr());
         if (n < 0 || total < 0) throw nb::python_error();
         if (n * 4 < total) return Sorted{};
-        nb::object mask = anode.attr("x_mask");
-        if (!nb::isinstance(mask, S.np().attr("ndarray"))) return Sorted{};
-        Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (!bool_flags(flags) || Py_ssize_t(flags.size()) != total) return Sorted{};
+        const Buffer *flags = node_flags();
+        if (!flags || Py_ssize_t(flags->size()) != total) return Sorted{};
         std::shared_ptr<ColumnOrder> order = column_order(typed);
         if (!order || !order->usable) return Sorted{};
         if (Py_ssize_t(order->rows.size()) != total) return Sorted{};
-        return ordered_present(*order, static_cast<const uint8_t *>(flags.view.buf));
+        return ordered_present(*order, static_cast<const uint8_t *>(flags->view.buf));
+    }
+
+    // The node's base flags (a boolean ndarray, one byte a row), held for
+    // the search; null where the mask is anything else.
+    nb::object mask_held;
+    std::unique_ptr<Buffer> mask_flags;
+    bool mask_looked = false;
+    const Buffer *node_flags() {
+        if (!mask_looked) {
+            mask_looked = true;
+            mask_held = anode.attr("x_mask");
+            if (nb::isinstance(mask_held, S.np().attr("ndarray"))) {
+                auto flags = std::make_unique<Buffer>(mask_held, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+                if (bool_flags(*flags)) mask_flags = std::move(flags);
+            }
+        }
+        return mask_flags.get();
     }
 
     Column categorical_candidates(SplitColumn &c) {
@@ -1069,9 +1097,12 @@ struct MaskSearch {
         RowSet *kept_at = kept_rows(c, typed);
         double step = 0;
         auto step_of = [&] {
-            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
-            const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
-            return std::max(min_samples / rows, 0.01);
+            if (!quantile_step) {
+                const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+                const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
+                quantile_step = std::max(min_samples / rows, 0.01);
+            }
+            return *quantile_step;
         };
         std::tuple<PyObject *, bool, uint64_t> key;
         if (kept_at) {
@@ -1137,8 +1168,13 @@ struct MaskSearch {
         return ready(c, cuts, "score_split_continuous");
     }
 
+    std::optional<double> quantile_step;
+    nb::object hooks[2];  // score_split_categorical, score_split_continuous
+
     Column ready(SplitColumn &c, nb::object candidates, const char *hook_name) {
-        c.hook = self.attr(hook_name);
+        nb::object &hook = hooks[std::strcmp(hook_name, "score_split_continuous") == 0 ? 1 : 0];
+        if (!hook.is_valid()) hook = self.attr(hook_name);
+        c.hook = hook;
         const Py_ssize_t n = PyObject_Length(candidates.ptr());
         if (n < 0) throw nb::python_error();
         c.candidates = std::move(candidates), c.count = size_t(n);
