@@ -1016,6 +1016,9 @@ private:
     void look(nb::handle feature) {
         looked = true;
         if (!own_method(self, S.BaseDecisionTree(), "_typed_rows")) return;
+        nb::object d = nb::steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
+        if (!d.is_valid()) PyErr_Clear();
+        if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "_typed_rows")) return;
         columns = self.attr("y_columns"), typed = self.attr("_y_typed");
         if (!PyList_CheckExact(columns.ptr()) || !PyList_CheckExact(typed.ptr()) ||
             PyList_GET_SIZE(columns.ptr()) != PyList_GET_SIZE(typed.ptr()))
