@@ -1005,6 +1005,13 @@ struct MaskSearch {
         Py_ssize_t lowest = 0, highest = -1;
         for (Py_ssize_t k = 0; k < n; ++k) lowest = std::min(lowest, rows_at[k]), highest = std::max(highest, rows_at[k]);
         const Buffer *flags = node_flags();
+        // the ordered values are walked only where the search would walk them: at a kept row set
+        // whose column has no kept cuts yet
+        if (!kept_looked) {
+            kept_looked = true;
+            kept = row_set_of(pos);
+        }
+        RowSet *kept_at = kept && n == Py_ssize_t(kept->rows.size()) ? kept.get() : nullptr;
         struct Job {
             size_t j;
             const char *from;
@@ -1040,8 +1047,8 @@ struct MaskSearch {
             auto to = std::make_unique<Buffer>(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             if (!to->ok) throw nb::python_error();
             Job job{size_t(j), static_cast<const char *>(v.buf), static_cast<char *>(to->view.buf), v.itemsize, nullptr};
-            if (kind.continuous && v.format[0] == 'd' && n * 4 >= total && flags &&
-                Py_ssize_t(flags->size()) == total) {
+            if (kind.continuous && kept_at && v.format[0] == 'd' && n * 4 >= total && flags &&
+                Py_ssize_t(flags->size()) == total && !kept_at->columns.count(cuts_key(typed))) {
                 std::shared_ptr<ColumnOrder> order = column_order(typed);
                 if (order && order->usable && Py_ssize_t(order->rows.size()) == total) job.order = std::move(order);
             }
@@ -1228,20 +1235,11 @@ struct MaskSearch {
         nb::object typed;
         RowSet *kept_at = kept_rows(c, typed);
         double step = 0;
-        auto step_of = [&] {
-            if (!quantile_step) {
-                const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
-                const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
-                quantile_step = std::max(min_samples / rows, 0.01);
-            }
-            return *quantile_step;
-        };
+        auto step_of = [&] { return step_here(); };
         std::tuple<PyObject *, bool, uint64_t> key;
         if (kept_at) {
             step = step_of();
-            uint64_t bits;
-            std::memcpy(&bits, &step, sizeof bits);
-            key = std::make_tuple(typed.ptr(), true, bits);
+            key = cuts_key(typed);
             auto it = kept_at->columns.find(key);
             if (it != kept_at->columns.end()) {
                 if (!it->second.split) return Column::NoSplit;
@@ -1301,6 +1299,21 @@ struct MaskSearch {
     }
 
     std::optional<double> quantile_step;
+    double step_here() {
+        if (!quantile_step) {
+            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+            const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
+            quantile_step = std::max(min_samples / rows, 0.01);
+        }
+        return *quantile_step;
+    }
+    // The key of a continuous column's kept cuts at this node.
+    std::tuple<PyObject *, bool, uint64_t> cuts_key(nb::handle typed) {
+        const double step = step_here();
+        uint64_t bits;
+        std::memcpy(&bits, &step, sizeof bits);
+        return std::make_tuple(typed.ptr(), true, bits);
+    }
     nb::object hooks[2];  // score_split_categorical, score_split_continuous
 
     Column ready(SplitColumn &c, nb::object candidates, const char *hook_name) {
