@@ -853,3 +853,69 @@ def test_kolmogorov_smirnov_of_texts_reads_number_texts_as_the_measure_does(text
     for node in t.nodes:
         xs, ys = t.get_x_masked_feature(node, "s"), t.get_y_masked_feature(node, "s")
         assert _same_value(node.score, kolmogorov_smirnov(xs, ys).value)
+
+
+def _wide_frames(rows, seed):
+    """A wide table as users bring them: numbers (the first moved where the second is positive in the
+    comparison), one with gaps, one of few tied values, a constant one, an integer category and a text
+    category whose shares move with the first number, and a 0/1 target."""
+    rng = np.random.default_rng(seed)
+
+    def frame(shifted):
+        cols = {f"n{i}": rng.normal(size=rows) for i in range(30)}
+        moved = cols["n1"] > 0
+        if shifted:
+            cols["n0"] = cols["n0"] + 0.8 * moved
+        cols["gaps"] = np.where(rng.random(rows) < 0.1, np.nan, rng.normal(size=rows))
+        cols["ties"] = rng.integers(0, 5, rows).astype(float)
+        cols["flat"] = np.ones(rows)
+        code = rng.integers(0, 5, rows)
+        cols["code"] = np.where(moved & (rng.random(rows) < 0.5), 0, code) if shifted else code
+        cols["text"] = np.array(["p", "q", "r", "s"])[rng.integers(0, 4, rows)]
+        cols["t"] = (cols["n3"] + rng.normal(size=rows) > 0).astype(int)
+        return pd.DataFrame(cols)
+
+    return frame(False), frame(True)
+
+
+def _grown_trees(monkeypatch, tree_cls, base, later):
+    """Every tree the drift search grows over the two frames, node by node (segment, score to the bit, size)."""
+    import quor_lumbrel.core.algorithms as algorithms
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+    from quor_lumbrel.core.pipelines import IdentifyFeatureDriftIssuesRCA
+
+    grown = []
+
+    class Recorded(tree_cls):
+        def build_decision_tree(self):
+            super().build_decision_tree()
+            nodes = [(n.segment_name, repr(n.score), n.number_of_samples) for n in self.nodes]
+            grown.append(((self.score_feature, self.measure.__name__, bool(self.maximize)), nodes))
+
+    make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", cat_col=["code", "text"],
+                                                  register_creation=False)
+    with monkeypatch.context() as m:
+        m.setattr(algorithms, "QuorDriftDecisionTreePandas", Recorded)
+        IdentifyFeatureDriftIssuesRCA(base_dataset=make(base), comparison_dataset=make(later),
+                                      min_segment_size=60).run()
+    return sorted(grown)
+
+
+class _ColumnByColumn(D):
+    """The column kinds and the typed-rows reader replaced (by themselves): a node's columns are read one at a
+    time, each one's comparison rows asked of the reader."""
+
+    def is_categorical(self, acolumn):
+        return super().is_categorical(acolumn)
+
+    def _typed_rows(self, anode, afeature, y):
+        return super()._typed_rows(anode, afeature, y)
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_wide_nodes_read_at_once_grow_the_trees_of_columns_read_one_by_one(monkeypatch, seed):
+    base, later = _wide_frames(300, seed)
+    fast = _grown_trees(monkeypatch, D, base, later)
+    assert len(fast) == 3 * (base.shape[1] - 1) and any(len(nodes) > 1 for _, nodes in fast)
+    assert any("`n0`" in name or "`n1`" in name for _, nodes in fast for name, _, _ in nodes)
+    assert fast == _grown_trees(monkeypatch, _ColumnByColumn, base, later)

@@ -13,6 +13,7 @@
 //     identity, as the scorers ask for the same node column per candidate.
 // Debug lines are formatted only when the tree's logger would emit them.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
+#include "kernels/drift_ks.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
 #include "ql/module.h"
@@ -943,9 +944,11 @@ struct MaskSearch {
     Column column(SplitColumn &c) {
         c.label = columns_[nb::int_(c.position)];
         if (!members_made) make_members();
-        if (!split_member(c.label)) return Column::Skip;
-        const bool categorical = cat_member(c.label);
-        if (!categorical && !cont_member(c.label)) return Column::NoSplit;
+        if (!prefetch_done) prefetch();
+        const Kinds *known = c.position < Py_ssize_t(kinds.size()) ? &kinds[size_t(c.position)] : nullptr;
+        if (!(known ? known->split : split_member(c.label))) return Column::Skip;
+        const bool categorical = known ? known->categorical : cat_member(c.label);
+        if (!categorical && !(known ? known->continuous : cont_member(c.label))) return Column::NoSplit;
         c.values = node_values(c);
         if (categorical) return categorical_candidates(c);
         c.continuous = true;
@@ -956,17 +959,158 @@ struct MaskSearch {
     // typed column at the node's rows (what sortable() makes of the
     // accessor's object cells of a numeric column), taken without them.
     nb::object node_values(const SplitColumn &c) {
-        if (own_accessor < 0) {
-            nb::object a = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "get_x_masked_feature"));
-            if (!a.is_valid()) PyErr_Clear();
-            own_accessor = a.is_valid() && a.is(g_base_accessor);
-        }
+        look_up_accessor();
         if (own_accessor) {
-            nb::object typed = self.attr("_x_typed")[nb::int_(c.position)];
+            if (c.position < Py_ssize_t(prefetched.size()) && prefetched[size_t(c.position)].values.is_valid())
+                return std::move(prefetched[size_t(c.position)].values);
+            nb::object typed = typed_column(c);
             if (ql::dtype_kind(typed) != 'O')
-                return gather(typed, node_positions(self, anode, false));
+                return gather(typed, positions());
         }
         return sortable(self, anode, accessor(anode, c.label), c.position);
+    }
+
+    void look_up_accessor() {
+        if (own_accessor >= 0) return;
+        nb::object a = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(self.ptr()), "get_x_masked_feature"));
+        if (!a.is_valid()) PyErr_Clear();
+        own_accessor = a.is_valid() && a.is(g_base_accessor);
+    }
+
+    // A wide node's split columns read before the search walks them: each
+    // one's node values (gather's copy) and, for a continuous float64
+    // column, the node's values in order from the column's kept order (what
+    // by_order walks), all of them at once without the lock, shared out over
+    // the helpers. Asked one column at a time, each was a short walk under
+    // the lock, which the trees growing beside this one wait for. The search
+    // takes them in place of reading each column; the same values.
+    struct Prefetched {
+        nb::object values;
+        std::optional<Sorted> sorted;
+    };
+    std::vector<Prefetched> prefetched;
+    bool prefetch_done = false;
+    void prefetch() {
+        prefetch_done = true;
+        // only where the column kinds are the package's own answers (asked here once per column, in the
+        // order the search asks them)
+        if (dbg || !whole_node() || nf < 32 || !package_methods()) return;
+        look_up_accessor();
+        if (own_accessor != 1) return;
+        nb::object pos = positions();
+        Buffer at(pos, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!at.ok || at.view.ndim != 1 || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return;
+        const Py_ssize_t n = at.view.shape[0];
+        const auto *rows_at = static_cast<const Py_ssize_t *>(at.view.buf);
+        Py_ssize_t lowest = 0, highest = -1;
+        for (Py_ssize_t k = 0; k < n; ++k) lowest = std::min(lowest, rows_at[k]), highest = std::max(highest, rows_at[k]);
+        const Buffer *flags = node_flags();
+        // the ordered values are walked only where the search would walk them: at a kept row set
+        // whose column has no kept cuts yet
+        if (!kept_looked) {
+            kept_looked = true;
+            kept = row_set_of(pos);
+        }
+        RowSet *kept_at = kept && n == Py_ssize_t(kept->rows.size()) ? kept.get() : nullptr;
+        struct Job {
+            size_t j;
+            const char *from;
+            char *to;
+            Py_ssize_t itemsize;
+            std::shared_ptr<ColumnOrder> order;  // set where the node's ordered values are walked
+        };
+        std::vector<Job> jobs;
+        std::vector<std::unique_ptr<Buffer>> held;  // the columns and the copies, until filled
+        prefetched.assign(size_t(nf), Prefetched{});
+        nb::handle ndarray = S.np().attr("ndarray");
+        std::vector<Kinds> asked(static_cast<size_t>(nf));
+        for (Py_ssize_t j = 0; j < nf; ++j) {
+            nb::object label = columns_[nb::int_(j)];
+            Kinds &kind = asked[size_t(j)];
+            kind.split = split_member(label);
+            if (kind.split) {
+                kind.categorical = cat_member(label);
+                kind.continuous = !kind.categorical && cont_member(label);
+            }
+            if (!kind.split || (!kind.categorical && !kind.continuous)) continue;
+            if (!x_typed.is_valid()) x_typed = self.attr("_x_typed");
+            nb::object typed = x_typed[nb::int_(j)];
+            if (ql::dtype_kind(typed) == 'O' || !nb::isinstance(typed, ndarray)) continue;
+            auto col = std::make_unique<Buffer>(typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+            const Py_buffer &v = col->view;
+            if (!col->ok || v.ndim != 1 || !v.format || !std::strchr("?bBhHiIlLqQefd", v.format[0]) ||
+                v.format[1] != 0 || !(v.itemsize == 1 || v.itemsize == 2 || v.itemsize == 4 || v.itemsize == 8))
+                continue;
+            const Py_ssize_t total = v.shape[0];
+            if (lowest < 0 || highest >= total) continue;
+            nb::object out = S.np().attr("empty")(n, nb::arg("dtype") = typed.attr("dtype"));
+            auto to = std::make_unique<Buffer>(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+            if (!to->ok) throw nb::python_error();
+            Job job{size_t(j), static_cast<const char *>(v.buf), static_cast<char *>(to->view.buf), v.itemsize, nullptr};
+            if (kind.continuous && kept_at && v.format[0] == 'd' && n * 4 >= total && flags &&
+                Py_ssize_t(flags->size()) == total && !kept_at->columns.count(cuts_key(typed))) {
+                std::shared_ptr<ColumnOrder> order = column_order(typed);
+                if (order && order->usable && Py_ssize_t(order->rows.size()) == total) job.order = std::move(order);
+            }
+            prefetched[size_t(j)].values = std::move(out);
+            jobs.push_back(std::move(job));
+            held.push_back(std::move(col)), held.push_back(std::move(to));
+        }
+        const uint8_t *bytes = flags ? static_cast<const uint8_t *>(flags->view.buf) : nullptr;
+        std::vector<std::optional<Sorted>> sorted(jobs.size());
+        {
+            const size_t work = size_t(n) * jobs.size();
+            ql::NoGilFor nogil(work);
+            const unsigned workers = work >= (size_t(1) << 16) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+            quor::kernels::on_workers(jobs.size(), workers, [&](size_t k) {
+                const Job &job = jobs[k];
+                for (Py_ssize_t r = 0; r < n; ++r)
+                    std::memcpy(job.to + r * job.itemsize, job.from + rows_at[r] * job.itemsize, size_t(job.itemsize));
+                if (!job.order) return;
+                sorted[k] = ordered_present(*job.order, bytes);
+                sorted[k]->present.shrink_to_fit();  // held until its column's turn: the node's values only
+            });
+        }
+        for (size_t k = 0; k < jobs.size(); ++k) prefetched[jobs[k].j].sorted = std::move(sorted[k]);
+        kinds = std::move(asked);
+    }
+
+    // Each column's kinds as the prefetch asked them (empty: asked per column).
+    struct Kinds {
+        bool split = false, categorical = false, continuous = false;
+    };
+    std::vector<Kinds> kinds;
+
+    // Whether the tree's is_split_feature, is_categorical and is_continuous
+    // are the package's own (answers without effects, so asking them before
+    // the walk is asking them in it).
+    bool package_methods() const {
+        for (const char *name : {"is_split_feature", "is_categorical", "is_continuous"}) {
+            nb::object d = optional_attr(self, "__dict__");
+            if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), name)) return false;
+            PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
+            if (!found) return false;
+            nb::object module = nb::steal(PyObject_GetAttrString(found, "__module__"));
+            if (!module.is_valid()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!PyUnicode_Check(module.ptr()) || nb::cast<std::string>(module).rfind("quor_lumbrel.", 0) != 0) return false;
+        }
+        return true;
+    }
+
+    // What every column of one node search reads alike, looked up once per
+    // search (a wide node asked for them per column): the typed columns, the
+    // node's base rows, the quantile step.
+    nb::object x_typed, x_positions;
+    nb::object typed_column(const SplitColumn &c) {
+        if (!x_typed.is_valid()) x_typed = self.attr("_x_typed");
+        return x_typed[nb::int_(c.position)];
+    }
+    nb::object positions() {
+        if (!x_positions.is_valid()) x_positions = node_positions(self, anode, false);
+        return x_positions;
     }
 
     // The node's distinct texts of a coded text column, ascending (NaN last),
@@ -974,9 +1118,9 @@ struct MaskSearch {
     // not coded or its values do not come from the base accessor.
     Sorted coded_uniques(const SplitColumn &c) {
         if (dbg || own_accessor != 1) return Sorted{};
-        std::shared_ptr<const TextCodes> t = shared_text_codes(self.attr("_x_typed")[nb::int_(c.position)]);
+        std::shared_ptr<const TextCodes> t = shared_text_codes(typed_column(c));
         if (!t) return Sorted{};
-        nb::object positions = node_positions(self, anode, false);
+        nb::object positions = this->positions();
         Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         if (!at.ok || at.view.ndim != 1 || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t)) ||
             at.view.shape[0] != PyObject_Length(c.values.ptr()))
@@ -1007,12 +1151,12 @@ struct MaskSearch {
     // column as `typed`; null otherwise (debug lines follow every sort).
     RowSet *kept_rows(const SplitColumn &c, nb::object &typed) {
         if (dbg || own_accessor != 1) return nullptr;
-        typed = self.attr("_x_typed")[nb::int_(c.position)];
-        const std::string kind = nb::cast<std::string>(typed.attr("dtype").attr("kind"));
-        if (kind != "f" && kind != "i" && kind != "u") return nullptr;
+        typed = typed_column(c);
+        const char kind = ql::dtype_kind(typed);
+        if (kind != 'f' && kind != 'i' && kind != 'u') return nullptr;
         if (!kept_looked) {
             kept_looked = true;
-            kept = row_set_of(node_positions(self, anode, false));
+            kept = row_set_of(positions());
         }
         if (kept && PyObject_Length(c.values.ptr()) != Py_ssize_t(kept->rows.size())) return nullptr;
         return kept.get();
@@ -1026,14 +1170,37 @@ struct MaskSearch {
         const Py_ssize_t total = PyObject_Length(typed.ptr());
         if (n < 0 || total < 0) throw nb::python_error();
         if (n * 4 < total) return Sorted{};
-        nb::object mask = anode.attr("x_mask");
-        if (!nb::isinstance(mask, S.np().attr("ndarray"))) return Sorted{};
-        Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (!bool_flags(flags) || Py_ssize_t(flags.size()) != total) return Sorted{};
+        if (c.position < Py_ssize_t(prefetched.size())) {
+            std::optional<Sorted> &ready = prefetched[size_t(c.position)].sorted;
+            if (ready) {
+                Sorted s = std::move(*ready);
+                ready.reset();
+                return s;
+            }
+        }
+        const Buffer *flags = node_flags();
+        if (!flags || Py_ssize_t(flags->size()) != total) return Sorted{};
         std::shared_ptr<ColumnOrder> order = column_order(typed);
         if (!order || !order->usable) return Sorted{};
         if (Py_ssize_t(order->rows.size()) != total) return Sorted{};
-        return ordered_present(*order, static_cast<const uint8_t *>(flags.view.buf));
+        return ordered_present(*order, static_cast<const uint8_t *>(flags->view.buf));
+    }
+
+    // The node's base flags (a boolean ndarray, one byte a row), held for
+    // the search; null where the mask is anything else.
+    nb::object mask_held;
+    std::unique_ptr<Buffer> mask_flags;
+    bool mask_looked = false;
+    const Buffer *node_flags() {
+        if (!mask_looked) {
+            mask_looked = true;
+            mask_held = anode.attr("x_mask");
+            if (nb::isinstance(mask_held, S.np().attr("ndarray"))) {
+                auto flags = std::make_unique<Buffer>(mask_held, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+                if (bool_flags(*flags)) mask_flags = std::move(flags);
+            }
+        }
+        return mask_flags.get();
     }
 
     Column categorical_candidates(SplitColumn &c) {
@@ -1068,17 +1235,11 @@ struct MaskSearch {
         nb::object typed;
         RowSet *kept_at = kept_rows(c, typed);
         double step = 0;
-        auto step_of = [&] {
-            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
-            const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
-            return std::max(min_samples / rows, 0.01);
-        };
+        auto step_of = [&] { return step_here(); };
         std::tuple<PyObject *, bool, uint64_t> key;
         if (kept_at) {
             step = step_of();
-            uint64_t bits;
-            std::memcpy(&bits, &step, sizeof bits);
-            key = std::make_tuple(typed.ptr(), true, bits);
+            key = cuts_key(typed);
             auto it = kept_at->columns.find(key);
             if (it != kept_at->columns.end()) {
                 if (!it->second.split) return Column::NoSplit;
@@ -1137,8 +1298,28 @@ struct MaskSearch {
         return ready(c, cuts, "score_split_continuous");
     }
 
+    std::optional<double> quantile_step;
+    double step_here() {
+        if (!quantile_step) {
+            const double rows = ql::to_double(nb::float_(anode.attr("number_of_samples")));
+            const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
+            quantile_step = std::max(min_samples / rows, 0.01);
+        }
+        return *quantile_step;
+    }
+    // The key of a continuous column's kept cuts at this node.
+    std::tuple<PyObject *, bool, uint64_t> cuts_key(nb::handle typed) {
+        const double step = step_here();
+        uint64_t bits;
+        std::memcpy(&bits, &step, sizeof bits);
+        return std::make_tuple(typed.ptr(), true, bits);
+    }
+    nb::object hooks[2];  // score_split_categorical, score_split_continuous
+
     Column ready(SplitColumn &c, nb::object candidates, const char *hook_name) {
-        c.hook = self.attr(hook_name);
+        nb::object &hook = hooks[std::strcmp(hook_name, "score_split_continuous") == 0 ? 1 : 0];
+        if (!hook.is_valid()) hook = self.attr(hook_name);
+        c.hook = hook;
         const Py_ssize_t n = PyObject_Length(candidates.ptr());
         if (n < 0) throw nb::python_error();
         c.candidates = std::move(candidates), c.count = size_t(n);

@@ -953,7 +953,7 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
 // A node's row positions (intp) in a typed column of `rows` rows, held
 // while read; false where they are not intp or fall outside the column.
 struct NodeRows {
-    std::unique_ptr<Buffer> rows;
+    std::shared_ptr<Buffer> rows;
     const std::ptrdiff_t *pos = nullptr;
     size_t n = 0;
     bool read(nb::handle positions, size_t column_rows) {
@@ -981,6 +981,65 @@ bool table_rows(nb::handle self, nb::handle anode, nb::handle feature, TableRows
     out.column = std::move(column);
     return true;
 }
+
+// The comparison rows of a node, read once for all its split columns: the
+// typed-rows reader hands every column of a node the same positions, and
+// its column by the column's first place among the comparison columns. Per
+// column, that reader was a method call and a check of every position; the
+// reader's own answers here, for a tree that keeps the base's reader.
+struct NodeComparison {
+    nb::handle self, anode;
+    bool looked = false, usable = false;
+    NodeRows rows;                  // the node's comparison positions, checked against `length`
+    size_t length = 0;              // rows of every typed comparison column
+    nb::object typed, columns;      // the typed comparison columns and their labels
+    nb::dict places;                // label -> first place
+    NodeComparison(nb::handle s, nb::handle a) : self(s), anode(a) {}
+
+    // The column of `feature` and the node's rows in it, as table_rows reads them.
+    bool read(nb::handle feature, TableRows &out) {
+        if (!looked) look(feature);
+        if (!usable) return table_rows(self, anode, feature, out);
+        PyObject *at = PyDict_GetItemWithError(places.ptr(), feature.ptr());
+        if (!at) {
+            PyErr_Clear();
+            return table_rows(self, anode, feature, out);  // the reader's own answer (or error)
+        }
+        auto column = std::make_unique<FloatView>(typed[nb::handle(at)]);
+        if (!column->ok || column->size() != length) return false;
+        out.rows = rows.rows, out.pos = rows.pos, out.n = rows.n;
+        out.column = std::move(column);
+        return true;
+    }
+
+private:
+    void look(nb::handle feature) {
+        looked = true;
+        if (!own_method(self, S.BaseDecisionTree(), "_typed_rows")) return;
+        nb::object d = nb::steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
+        if (!d.is_valid()) PyErr_Clear();
+        if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "_typed_rows")) return;
+        columns = self.attr("y_columns"), typed = self.attr("_y_typed");
+        if (!PyList_CheckExact(columns.ptr()) || !PyList_CheckExact(typed.ptr()) ||
+            PyList_GET_SIZE(columns.ptr()) != PyList_GET_SIZE(typed.ptr()))
+            return;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(columns.ptr()); ++j) {
+            nb::handle name(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (j below the size)
+            const int seen = PyDict_Contains(places.ptr(), name.ptr());
+            if (seen != 0) {  // a repeated name, or one without a hash: the list's own index() answers
+                PyErr_Clear();
+                return;
+            }
+            places[name] = nb::int_(j);
+        }
+        nb::object at = self.attr("_typed_rows")(anode, feature, true);
+        if (at.is_none()) return;
+        FloatView first(at[0]);
+        if (!first.ok) return;
+        length = first.size();
+        usable = rows.read(at[1], length);
+    }
+};
 
 Sides sweep_table(const TableRows &t, const std::vector<double> &cand, bool continuous) {
     return quor::kernels::sweep_at(t.column->data(), t.pos, t.n, cand, continuous);
@@ -1091,13 +1150,13 @@ struct ColumnSweep {
     TableRows comparison;             // its comparison rows in the typed table, until swept
     Sides sx, sy;
 
-    ColumnSweep(nb::handle self, nb::handle anode, nb::handle column) {
+    ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
         nb::handle feature = column[0], values = column[1], candidates = column[2];
         continuous = nb::cast<std::string>(column[3]) == "<=";
         auto view = std::make_unique<FloatView>(values);
         if (view->ok && as_doubles(candidates, cand) && quor::kernels::cuts_ascending(cand)) {
             base = std::move(view);
-            if (!table_rows(self, anode, feature, comparison))
+            if (!node.read(feature, comparison))
                 sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
             return;
         }
@@ -1144,8 +1203,9 @@ std::vector<size_t> swept_columns(nb::handle self, nb::handle anode, nb::handle 
         batch.clear();  // the buffers let go under the lock
     };
     std::vector<size_t> at;
+    NodeComparison node(self, anode);
     for (nb::handle column : columns) {
-        ColumnSweep c(self, anode, column);
+        ColumnSweep c(self, anode, column, node);
         const bool ok = c.ok(nx, ny);
         at.push_back(ok ? swept++ : kNoColumn);
         if (ok) batch.push_back(std::move(c));
