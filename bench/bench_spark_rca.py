@@ -380,13 +380,13 @@ def main():
                 before, since = executors(spark), last_execution(spark)
                 _, seconds, jobs = run_counted(spark, lambda: search(snaps, name), f"{name}-{rows}")
                 lost = len(before - executors(spark))
-                spent = executor_seconds(spark, since)
                 first.setdefault(name, seconds)
                 now, peak = rss_mb()
                 print(f"{rows:>9} rows  {name:8} {seconds:7.1f} s  {seconds / forest:5.2f}x the forest  "
                       f"{seconds / first[name]:5.2f}x the first size  {jobs:5} Spark jobs  "
                       f"driver {now:6.0f} MB (peak {peak:6.0f} MB)  "
                       f"{failures(spark, f'{name}-{rows}')} failed tasks, {lost} executors lost", flush=True)
+                spent = executor_seconds(spark, since)
                 print(f"{rows:>9} rows  {name:8} executor seconds: " +
                       ", ".join(f"{kind} {value:.1f}" for kind, value in spent.items()), flush=True)
             frame.unpersist()

@@ -133,7 +133,7 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
     // the JVM compiles; the projection on its own has its CASEs split into
     // methods of their own, each small enough to be compiled.
     bucketed.append(f.attr("expr")(std::string("element_at(zip_with(array(") + kValue + "), array(" + kValue +
-                                   "), (a, b) -> a), 1)").attr("alias")(kValue));
+                                   "), (__quor_a, __quor_b) -> __quor_a), 1)").attr("alias")(kValue));
     auto by_node = [](const std::vector<std::pair<long, size_t>> &at, auto value) {
         std::string out = "CASE";
         for (size_t a = 0; a < at.size(); ++a)
