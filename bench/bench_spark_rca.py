@@ -19,7 +19,8 @@ test does), makes the table inside Spark (four numeric features, two integer-cod
 each size prints the seconds of `RandomForestClassifier` (20 trees of depth 5) fit and transform, of each search
 (ratio to the forest, and to the smallest size's time; the bias search over its rate metrics, as
 bench/dump_spark_rca_scans.py runs it), its Spark job count (the status tracker's jobs of the
-search's job group) and the driver's resident memory after it. First, on 20,000 rows, each issue's value is
+search's job group), the driver's resident memory after it, and the executor seconds of its queries' stages
+(Spark's executorRunTime from the driver's status store; a drift depth's tables and histogram queries apart). First, on 20,000 rows, each issue's value is
 checked against the measure on the rows its rule selects, computed with pandas.
 """
 import os
@@ -166,6 +167,42 @@ def failures(spark, group):
             s = tracker.getStageInfo(stage)
             failed += s.numFailedTasks if s else 0
     return failed
+
+
+def sql_executions(spark):
+    """The SQL executions the driver's status store holds, as a Java list."""
+    jvm = spark._jvm
+    return jvm.scala.jdk.javaapi.CollectionConverters.asJava(spark._jsparkSession.sharedState().statusStore()
+                                                             .executionsList())
+
+
+def executor_seconds(spark, after):
+    """The executor seconds (the stages' executorRunTime, every attempt) of the SQL executions whose id is above
+    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), and in all."""
+    from codegen_sizes import plan_kind
+
+    jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
+    sc.listenerBus().waitUntilEmpty()
+    convert = jvm.scala.jdk.javaapi.CollectionConverters
+    run = {}
+    stages = sc.statusStore().stageList(jvm.java.util.ArrayList(), False, False,
+                                        spark.sparkContext._gateway.new_array(jvm.double, 0), jvm.java.util.ArrayList())
+    for stage in convert.asJava(stages):
+        run[stage.stageId()] = run.get(stage.stageId(), 0) + stage.executorRunTime()
+    out = {"tables": 0.0, "histograms": 0.0, "other": 0.0}
+    for e in sql_executions(spark):
+        if e.executionId() <= after:
+            continue
+        kind = plan_kind(e.physicalPlanDescription())
+        out[kind] += sum(run.get(int(s), 0) for s in convert.asJava(e.stages())) / 1000
+    out["all"] = sum(out.values())
+    return out
+
+
+def last_execution(spark):
+    """The id of the last SQL execution the driver has seen (-1 before any)."""
+    spark.sparkContext._jsc.sc().listenerBus().waitUntilEmpty()
+    return max((e.executionId() for e in sql_executions(spark)), default=-1)
 
 
 def executors(spark):
@@ -335,7 +372,10 @@ def main():
 
         builder = SparkSession.builder.master(cluster.url).appName("bench-spark-rca")
         settings = app_settings()
-        settings.update({"spark.executor.memory": f"{executor_mb}m", "spark.driver.memory": "1g"})
+        settings.update({"spark.executor.memory": f"{executor_mb}m", "spark.driver.memory": "1g",
+                         # every stage and query of a search kept, for its executor seconds
+                         "spark.ui.retainedStages": "100000", "spark.ui.retainedJobs": "100000",
+                         "spark.sql.ui.retainedExecutions": "100000"})
         for key, value in settings.items():
             builder = builder.config(key, value)
         spark = builder.getOrCreate()
@@ -362,7 +402,7 @@ def main():
             print(f"{rows:>9} rows{' (Parquet)' if parquet else ''}  forest fit+transform {forest:7.1f} s", flush=True)
             snaps = snapshots(project, frame, later)
             for name in searches:
-                before = executors(spark)
+                before, since = executors(spark), last_execution(spark)
                 _, seconds, jobs = run_counted(spark, lambda: search(snaps, name), f"{name}-{rows}")
                 lost = len(before - executors(spark))
                 first.setdefault(name, seconds)
@@ -371,6 +411,9 @@ def main():
                       f"{seconds / first[name]:5.2f}x the first size  {jobs:5} Spark jobs  "
                       f"driver {now:6.0f} MB (peak {peak:6.0f} MB)  "
                       f"{failures(spark, f'{name}-{rows}')} failed tasks, {lost} executors lost", flush=True)
+                spent = executor_seconds(spark, since)
+                print(f"{rows:>9} rows  {name:8} executor seconds: " +
+                      ", ".join(f"{kind} {value:.1f}" for kind, value in spent.items()), flush=True)
             frame.unpersist()
         spark.stop()
     finally:

@@ -4,12 +4,15 @@ debug lines are written): the same nodes in the same order, with the same rules,
 metric is counted, plain or as a group difference, over numeric and text columns with missing values."""
 import itertools
 import logging
+import os
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 pytest.importorskip("pyspark")
+sys.path.insert(0, os.path.dirname(__file__))
 
 ROWS = 600
 
@@ -217,15 +220,118 @@ def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_valu
     for i, c in enumerate(candidates):
         for side in (0, 1):
             rows = [f.s[(f.v == c) if side == 0 else (f.v.notna() & (f.v != c))].to_numpy() for f in frames]
-            both = np.concatenate(rows)
-            lo, hi = float(both.min()), float(both.max())
-            n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
-            sides.append((0, i, side, len(both), lo, hi))
-            binned = [np.where(r == hi, n, np.floor(n * (r - lo) / (hi - lo)) + 1) if hi > lo else np.full(len(r), n)
-                      for r in rows]
-            expected.append([[int(np.sum(b == k)) for k in range(1, n + 1)] for b in binned])
+            sides.append((0, i, side) + side_bounds(rows))
+            expected.append(side_histograms(rows))
     got = drift_datasets[0]._drift_histograms(base, later, [""], columns, ["v"], "s", sides)
     assert [[list(d) for d in pair] for pair in got] == expected
+
+
+def side_bounds(rows):
+    """A side's rows in both frames, and its smallest and largest score value."""
+    both = np.concatenate(rows)
+    return len(both), float(both.min()), float(both.max())
+
+
+def side_histograms(rows):
+    """Each frame's counts of a side's score values in the Spark histogram's equal buckets between the side's
+    bounds (the largest value in the last bucket), as many buckets as it takes for the side's rows."""
+    both = np.concatenate(rows)
+    lo, hi = float(both.min()), float(both.max())
+    n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
+    binned = [np.where(r == hi, n, np.floor(n * (r - lo) / (hi - lo)) + 1) if hi > lo else np.full(len(r), n)
+              for r in rows]
+    return [[int(np.sum(b == k)) for k in range(1, n + 1)] for b in binned]
+
+
+def typed_frame(rng, rows=1200):
+    """Rows of three groups (`g`) with a number of each type Spark compares a cut with, each column with nulls: an
+    int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`."""
+    from datetime import date, timedelta
+    from decimal import Decimal
+
+    x = np.round(rng.normal(size=rows), 2)
+    x[rng.random(rows) < 0.04] = np.nan
+    x[rng.random(rows) < 0.03] = 0.0
+    x[rng.random(rows) < 0.03] = -0.0
+    x[rng.random(rows) < 0.01] = np.inf
+    x[rng.random(rows) < 0.01] = -np.inf
+    columns = {
+        "i": [int(v) for v in rng.integers(-60, 60, rows)],
+        "l": [2**53 + int(v) for v in rng.integers(-500, 500, rows)],
+        "x": [float(v) for v in x],
+        "m": [Decimal(int(v)).scaleb(-3) for v in rng.integers(-5000, 5000, rows)],
+        "dt": [date(2020, 1, 1) + timedelta(days=int(v)) for v in rng.integers(0, 400, rows)],
+    }
+    for values in columns.values():
+        for k in np.flatnonzero(rng.random(rows) < 0.05):
+            values[k] = None
+    columns["g"] = [int(v) for v in rng.integers(0, 3, rows)]
+    columns["s"] = [float(v) for v in np.round(rng.normal(size=rows), 2)]
+    return columns
+
+
+TYPES = "i INT, l BIGINT, x DOUBLE, m DECIMAL(10,3), dt DATE, g INT, s DOUBLE"
+
+
+def first_cut_at_or_above(value, cuts):
+    """The bucket the clauses `value <= cut` (cuts ascending) give a value: the first cut it is at or below,
+    one past the cuts for none (NaN is above every number), and the last bucket for a missing value."""
+    if value is None:
+        return len(cuts) + 1
+    return next((i for i, c in enumerate(cuts) if value <= c), len(cuts))
+
+
+def test_a_depth_of_many_cuts_compiles_and_buckets_as_its_clauses(spark, drift_datasets):
+    """A depth of two nodes, each cutting five columns of different types about 40 times (the clause texts the
+    trees write, cuts of an int column at halves too; inside a whole stage about 30 KB of code in one method):
+    every method Spark generates for the tables and the
+    histogram queries is small enough for the JVM to compile, and each bucket's rows and score bounds, and each
+    side's histogram counts, are those of the clauses applied in Python to the same values."""
+    from codegen_sizes import JIT_LIMIT, CompiledMethods
+
+    rng = np.random.default_rng(21)
+    data = [typed_frame(rng) for _ in range(2)]
+    frames = [spark.createDataFrame(list(zip(*d.values())), TYPES) for d in data]
+    conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
+    text = {"i": str, "l": str, "x": str, "m": str, "dt": lambda v: f"'{v.isoformat()}'"}
+    columns, cuts_of = [], []
+    for k in range(2):
+        for name, write in text.items():
+            present = sorted({v for d in data for v, g in zip(d[name], d["g"]) if g == k and v is not None and
+                              not (isinstance(v, float) and (v != v or abs(v) == float("inf")))})
+            cuts = [present[int(q)] for q in np.unique(np.linspace(0, len(present) - 1, 40).astype(int))]
+            if name == "i":
+                cuts = sorted(set(cuts) | {c + 0.5 for c in cuts[::3]})
+            columns.append((k, name, [f"`{name}` <= {write(c)}" for c in cuts], True))
+            cuts_of.append(cuts)
+    names = list(text) + ["g"]
+    methods = CompiledMethods(spark)
+    with methods.watching():
+        tables = drift_datasets[0]._drift_tables(frames[0], frames[1], conditions, columns, names, "s", False)
+        sides, rows_of = [], []
+        for j, (k, name, clauses, _) in enumerate(columns):
+            bucket = [[first_cut_at_or_above(v, cuts_of[j]) for v, g in zip(d[name], d["g"]) if g == k] for d in data]
+            score = [np.array([s for s, g in zip(d["s"], d["g"]) if g == k]) for d in data]
+            for b in range(len(clauses) + 2):
+                for f in range(2):
+                    s_ = score[f][np.array(bucket[f]) == b]
+                    assert tables[j][b][f] == [len(s_), None if s_.size == 0 else s_.min(),
+                                               None if s_.size == 0 else s_.max()], (name, k, b, f)
+            for i in range(0, len(clauses), 7):
+                for side in (0, 1):
+                    rows = [score[f][(np.array(bucket[f]) <= i) if side == 0 else
+                                     ((np.array(bucket[f]) > i) & (np.array(bucket[f]) <= len(clauses)))]
+                            for f in range(2)]
+                    sides.append((j, i, side) + side_bounds(rows))
+                    rows_of.append(side_histograms(rows))
+        got = drift_datasets[0]._drift_histograms(frames[0], frames[1], conditions, columns, names, "s", sides)
+    assert [[list(d) for d in pair] for pair in got] == rows_of
+    for kind in ("tables", "histograms"):
+        queries, above, largest = methods.summary(kind)
+        assert queries == 1 and above == 0, (kind, largest)
+        # the bucket clauses were compiled (not evaluated row by row), in methods below the limit
+        assert methods.source_chars(kind) > 40 * sum(len(c[2]) for c in columns), kind
+    assert largest < JIT_LIMIT
 
 
 GROUPS = itertools.count()

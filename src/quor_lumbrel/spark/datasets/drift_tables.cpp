@@ -124,7 +124,16 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
     for (FeatureBuckets &fb : features)
         for (auto &kj : fb.at) kj.second = cased_at[kj.second];
     nb::list bucketed, entries;
-    for (const char *k : {kNode, kFrame, kValue}) bucketed.append(f.attr("col")(k));
+    for (const char *k : {kNode, kFrame}) bucketed.append(f.attr("col")(k));
+    // The score value passes through an expression Spark generates no code
+    // for (a `zip_with` that keeps each value as it is), so the projection
+    // that buckets the rows runs apart from the whole stage around it. Inside
+    // a whole stage Spark writes every bucket CASE of the projection inline in
+    // one method, which a depth of many cuts makes larger than the 8000 bytes
+    // the JVM compiles; the projection on its own has its CASEs split into
+    // methods of their own, each small enough to be compiled.
+    bucketed.append(f.attr("expr")(std::string("element_at(zip_with(array(") + kValue + "), array(" + kValue +
+                                   "), (__quor_a, __quor_b) -> __quor_a), 1)").attr("alias")(kValue));
     auto by_node = [](const std::vector<std::pair<long, size_t>> &at, auto value) {
         std::string out = "CASE";
         for (size_t a = 0; a < at.size(); ++a)
