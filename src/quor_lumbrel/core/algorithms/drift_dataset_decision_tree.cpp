@@ -21,6 +21,9 @@ struct State {
     ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
     ql::Ref get_histogram_calculator{"get_histogram_calculator", "quor_lumbrel.core.calculation_handlers",
                                      "get_histogram_calculator"};
+    ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
+                                    "get_calculation_handler"};
+    ql::Ref kstwobign{"kstwobign", "scipy.stats", "kstwobign"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -78,9 +81,12 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
 // node, column and bucket each frame's rows and score bounds (or category
 // counts), from which every side's size, bucket count and bounds follow,
 // then each scored side's counts in its own buckets. The measure then gets
-// the very shares the histogram would have given it. Another measure (the
-// Kolmogorov-Smirnov test reads every value), other histogram options or a
-// replaced hook are scored per candidate as before.
+// the very shares the histogram would have given it. The Spark
+// Kolmogorov-Smirnov test of a categorical score (texts, whole numbers or
+// flags) follows from the same category counts: its empirical distributions
+// are step functions over the categories. Over numbers it reads every value,
+// so that measure, other histogram options or a replaced hook are scored per
+// candidate as before.
 
 // Whether the histogram runs with its default buckets: no edges, count or
 // bucket kind given (the tree's other settings reach it and it ignores them).
@@ -105,22 +111,51 @@ nb::list split_names(nb::handle self) {
     return names;
 }
 
-nb::object depth_frame(nb::handle self) {
-    if (!keeps_hooks(self, S.cls, {"score_condition", "score_split", "calculate_score"})) return nb::none();
+// Whether `calculator` is the Spark back end's own function `name`.
+bool spark_handler(nb::handle calculator, const char *name) {
+    nb::object owner = nb::getattr(calculator, "__module__", nb::none()), own = nb::getattr(calculator, "__name__", nb::none());
+    return !owner.is_none() && !own.is_none() &&
+           nb::cast<std::string>(ql::to_str(owner)) == "quor_lumbrel.spark.calculation_handlers" &&
+           nb::cast<std::string>(ql::to_str(own)) == name;
+}
+
+bool categorical_score(nb::handle self) {
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
+    return kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
+}
+
+// The Spark types whose values sort in Python as Spark orders them, with no
+// value that two orders could tell apart (a text's code points order as its
+// UTF-8 bytes; no NaN, no signed zero).
+bool steps_alike(const std::string &type) {
+    return type == "string" || type == "tinyint" || type == "smallint" || type == "int" || type == "bigint" ||
+           type == "boolean";
+}
+
+enum class Served { None, Histogram, Ks };
+
+Served served_measure(nb::handle self) {
     nb::object measure = self.attr("drift_measure");
     nb::object lib = nb::borrow(S.measures());
-    if (!measure.is(lib.attr("psi")) && !measure.is(lib.attr("jensen_shannon"))) return nb::none();
-    if (!default_histogram(self.attr("kwargs"))) return nb::none();
+    if (measure.is(lib.attr("psi")) || measure.is(lib.attr("jensen_shannon")))
+        return default_histogram(self.attr("kwargs")) ? Served::Histogram : Served::None;
+    if (measure.is(lib.attr("kolmogorov_smirnov")) && categorical_score(self)) return Served::Ks;
+    return Served::None;
+}
+
+nb::object depth_frame(nb::handle self) {
+    if (!keeps_hooks(self, S.cls, {"score_condition", "score_split", "calculate_score"})) return nb::none();
+    const Served served = served_measure(self);
+    if (served == Served::None) return nb::none();
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     if (!nb::hasattr(base, "_drift_tables") || !nb::hasattr(comparison, "_all_data")) return nb::none();
     nb::object frame = base.attr("_all_data"), other = comparison.attr("_all_data");
     if (!type_of(frame).is(type_of(other)) || !nb::hasattr(frame, "sparkSession")) return nb::none();
-    // the Spark back end's own histogram, whose buckets the depth's tables count
-    nb::object calculator = S.get_histogram_calculator()(type_of(frame));
-    nb::object owner = nb::getattr(calculator, "__module__", nb::none()), name = nb::getattr(calculator, "__name__", nb::none());
-    if (owner.is_none() || name.is_none() ||
-        nb::cast<std::string>(ql::to_str(owner)) != "quor_lumbrel.spark.calculation_handlers" ||
-        nb::cast<std::string>(ql::to_str(name)) != "spark_histogram_handler")
+    // the Spark back end's own histogram or test, whose counts the depth's tables hold
+    if (served == Served::Histogram && !spark_handler(S.get_histogram_calculator()(type_of(frame)), "spark_histogram_handler"))
+        return nb::none();
+    if (served == Served::Ks &&
+        !spark_handler(S.get_calculation_handler()("ks_2samp", type_of(frame)), "spark_ks_2samp"))
         return nb::none();
     // both frames' columns of one type, so that a condition reads them alike
     nb::list names = split_names(self);
@@ -128,7 +163,9 @@ nb::object depth_frame(nb::handle self) {
     nb::list cols;
     for (nb::handle n : names) cols.append(nb::str(quor::trees::name_token(n).c_str()));
     try {
-        if (!frame.attr("select")(*cols).attr("dtypes").equal(other.attr("select")(*cols).attr("dtypes")))
+        nb::object types = frame.attr("select")(*cols).attr("dtypes");
+        if (!types.equal(other.attr("select")(*cols).attr("dtypes"))) return nb::none();
+        if (served == Served::Ks && !steps_alike(nb::cast<std::string>(ql::to_str(types[nb::int_(-1)][nb::int_(1)]))))
             return nb::none();
     } catch (nb::python_error &) {
         return nb::none();
@@ -158,6 +195,32 @@ nb::object side_value(nb::handle self, nb::handle e, nb::handle a) {
     return value_of(self.attr("drift_measure").attr("__wrapped__")(e, a, **kwargs));
 }
 
+// The p-value of the Spark two-sample Kolmogorov-Smirnov test of a side
+// from each frame's rows per category (`present`: the categories with a
+// row, in order, NaN last), with the test's own arithmetic: each frame's
+// empirical distribution at a category is its rows up to it over its rows,
+// as doubles (0 below its smallest, carried over a category it lacks); the
+// statistic is the largest gap; the p-value is the Kolmogorov distribution's
+// tail at (en + 0.12 + 0.11 / en) times it. A frame without a value has no
+// distribution, refused as the test refuses it.
+nb::object side_ks(const nb::dict (&counts)[2], nb::handle present) {
+    auto rows = [&](int d, nb::handle v) { return counts[d].contains(v) ? ql::as_integer<long long>(counts[d][v]) : 0LL; };
+    long long n[2] = {0, 0};
+    for (nb::handle v : present)
+        if (!is_nan(v))
+            for (int d = 0; d < 2; ++d) n[d] += rows(d, v);
+    if (n[0] == 0 || n[1] == 0) throw nb::value_error("Data passed to ks_2samp must not be empty");
+    long long up_to[2] = {0, 0};
+    double gap = 0.0;
+    for (nb::handle v : present) {
+        if (is_nan(v)) continue;
+        for (int d = 0; d < 2; ++d) up_to[d] += rows(d, v);
+        gap = std::max(gap, std::fabs(double(up_to[0]) / double(n[0]) - double(up_to[1]) / double(n[1])));
+    }
+    const double en = std::sqrt(double(n[0]) * double(n[1]) / double(n[0] + n[1]));
+    return nb::float_(S.kstwobign().attr("sf")(nb::float_((en + 0.12 + 0.11 / en) * gap)));
+}
+
 // Every candidate's (sizes, None, side scores, score) for each column of
 // `columns` (node index, feature, continuous, candidates, conditions).
 nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
@@ -165,7 +228,8 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     nb::object other = self.attr("comparison_dataset").attr("_all_data");
     nb::object score = self.attr("score_feature");
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
-    const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
+    const bool categorical = categorical_score(self);
+    const bool ks = served_measure(self) == Served::Ks;
     nb::list names = split_names(self);
     nb::list cols = ql::to_list(columns), asked;
     for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2], c[3]));
@@ -228,6 +292,10 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                         }
                     present.sort();
                     if (has_nan) present.append(nan);
+                    if (ks) {
+                        value[j][i][s] = side_ks(counts, present);
+                        continue;
+                    }
                     nb::list lists[2];
                     for (int d = 0; d < 2; ++d)
                         if (total[d] > 0)
@@ -317,8 +385,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
     c.method("get_title", &get_title, nb::arg("self"), docs::kDriftTitle);
     c.method("_depth_frame", &depth_frame, nb::arg("self"),
              "The base dataset's rows a whole depth is counted on, where both datasets count a depth's candidates "
-             "in one query and the measure is the library's psi or jensen_shannon over their histogram; None "
-             "otherwise.");
+             "in one query and the measure is the library's psi or jensen_shannon over their histogram, or its "
+             "kolmogorov_smirnov of a categorical score; None otherwise.");
     c.method("_score_depth", &score_depth, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
              nb::arg("columns"),
              "Every candidate's split result for each (node index, feature, continuous, candidates, conditions) "
