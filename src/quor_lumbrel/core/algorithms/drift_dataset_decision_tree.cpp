@@ -195,26 +195,101 @@ nb::object side_value(nb::handle self, nb::handle e, nb::handle a) {
     return value_of(self.attr("drift_measure").attr("__wrapped__")(e, a, **kwargs));
 }
 
-// The p-value of the Spark two-sample Kolmogorov-Smirnov test of a side
-// from each frame's rows per category (`present`: the categories with a
-// row, in order, NaN last), with the test's own arithmetic: each frame's
-// empirical distribution at a category is its rows up to it over its rows,
-// as doubles (0 below its smallest, carried over a category it lacks); the
-// statistic is the largest gap; the p-value is the Kolmogorov distribution's
-// tail at (en + 0.12 + 0.11 / en) times it. A frame without a value has no
-// distribution, refused as the test refuses it.
-nb::object side_ks(const nb::dict (&counts)[2], nb::handle present) {
-    auto rows = [&](int d, nb::handle v) { return counts[d].contains(v) ? ql::as_integer<long long>(counts[d][v]) : 0LL; };
+// A categorical score's rows per value in the buckets of a column, frame by
+// frame, as the categorical histogram counts them (every NaN one value):
+// the values with a row in some bucket with a value, sorted, NaN last; per
+// bucket its (value, rows) cells; per value its rows in all those buckets.
+// A side's counts then take one pass over the values, not over the buckets.
+using Counts = std::array<std::vector<long long>, 2>;
+struct CategorySide {
+    Counts counts[2];  // per side, per frame, the rows per value
+    Counts running;                  // a continuous column's rows per value up to the cut so far
+    std::array<size_t, 2> added{};   // the buckets in `running`, per frame
+};
+struct CategoryTable {
+    nb::list values;
+    size_t numbers = 0;  // the values before NaN
+    std::vector<std::vector<std::pair<size_t, long long>>> cells[2];
+    Counts all;
+
+    // The two sides of candidate `i` (asked in increasing order): its own
+    // bucket or every bucket up to its cut, and every other bucket with a value.
+    void sides(size_t i, bool continuous, CategorySide &s) const {
+        for (int d = 0; d < 2; ++d) {
+            if (s.running[d].size() != values.size()) s.running[d].assign(values.size(), 0);
+            std::vector<long long> &own = s.counts[0][d], &rest = s.counts[1][d];
+            if (continuous) {
+                for (; s.added[d] <= i; ++s.added[d])
+                    for (const auto &[k, c] : cells[d][s.added[d]]) s.running[d][k] += c;
+                own = s.running[d];
+            } else {
+                own.assign(values.size(), 0);
+                for (const auto &[k, c] : cells[d][i]) own[k] += c;
+            }
+            rest.resize(values.size());
+            for (size_t k = 0; k < values.size(); ++k) rest[k] = all[d][k] - own[k];
+        }
+    }
+};
+
+CategoryTable category_table(const nb::list &buckets, size_t n) {
+    CategoryTable t;
+    nb::dict at;
+    bool has_nan = false;
+    auto each = [&](auto &&visit) {
+        for (size_t b = 0; b <= n; ++b)
+            for (int d = 0; d < 2; ++d)
+                for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
+                    const long long k = ql::as_integer<long long>(c);
+                    if (k > 0) visit(b, d, v, k);
+                }
+    };
+    each([&](size_t, int, nb::handle v, long long) {
+        if (is_nan(v)) has_nan = true;
+        else if (!at.contains(v)) at[v] = nb::none(), t.values.append(v);
+    });
+    t.values.sort();
+    t.numbers = t.values.size();
+    for (size_t k = 0; k < t.numbers; ++k) at[t.values[k]] = nb::int_(k);
+    if (has_nan) t.values.append(nb::float_(std::nan("")));
+    for (int d = 0; d < 2; ++d) t.cells[d].resize(n + 1), t.all[d].assign(t.values.size(), 0);
+    each([&](size_t b, int d, nb::handle v, long long k) {
+        const size_t i = is_nan(v) ? t.numbers : ql::as_integer<size_t>(at[v]);
+        t.cells[d][b].push_back({i, k});
+        t.all[d][i] += k;
+    });
+    return t;
+}
+
+// The measure of a side from each frame's shares of the values the side holds.
+nb::object category_value(nb::handle self, const CategoryTable &t, const Counts &counts) {
+    nb::list lists[2];
+    for (int d = 0; d < 2; ++d) {
+        long long total = 0;
+        for (long long c : counts[d]) total += c;
+        if (total > 0)
+            for (size_t k = 0; k < t.values.size(); ++k)
+                if (counts[0][k] > 0 || counts[1][k] > 0) lists[d].append(nb::float_(double(counts[d][k]) / double(total)));
+    }
+    return side_value(self, lists[0], lists[1]);
+}
+
+// The p-value of the Spark two-sample Kolmogorov-Smirnov test of a side,
+// with the test's own arithmetic over the values present (NaN and missing
+// values left out): each frame's empirical distribution at a value is its
+// rows up to it over its rows, as doubles (0 below its smallest, carried
+// over a value it lacks); the statistic is the largest gap; the p-value is
+// the Kolmogorov distribution's tail at (en + 0.12 + 0.11 / en) times it. A
+// frame without a value has no distribution, refused as the test refuses it.
+nb::object side_ks(const CategoryTable &t, const Counts &counts) {
     long long n[2] = {0, 0};
-    for (nb::handle v : present)
-        if (!is_nan(v))
-            for (int d = 0; d < 2; ++d) n[d] += rows(d, v);
+    for (int d = 0; d < 2; ++d)
+        for (size_t k = 0; k < t.numbers; ++k) n[d] += counts[d][k];
     if (n[0] == 0 || n[1] == 0) throw nb::value_error("Data passed to ks_2samp must not be empty");
     long long up_to[2] = {0, 0};
     double gap = 0.0;
-    for (nb::handle v : present) {
-        if (is_nan(v)) continue;
-        for (int d = 0; d < 2; ++d) up_to[d] += rows(d, v);
+    for (size_t k = 0; k < t.numbers; ++k) {
+        for (int d = 0; d < 2; ++d) up_to[d] += counts[d][k];
         gap = std::max(gap, std::fabs(double(up_to[0]) / double(n[0]) - double(up_to[1]) / double(n[1])));
     }
     const double en = std::sqrt(double(n[0]) * double(n[1]) / double(n[0] + n[1]));
@@ -252,57 +327,27 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         nb::list buckets = ql::to_list(tables[j]);
         const size_t n = buckets.size() - 2;
         value[j].resize(n), size[j].resize(n), wanted[j].resize(n);
+        // the base frame's rows up to each bucket, so that a side's rows are a difference
+        std::vector<long long> up_to(buckets.size() + 1, 0);
+        for (size_t b = 0; b < buckets.size(); ++b)
+            up_to[b + 1] = up_to[b] + ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
+        CategoryTable table;
+        if (categorical) table = category_table(buckets, n);
+        CategorySide side;
         for (size_t i = 0; i < n; ++i) {
-            for (int s = 0; s < 2; ++s) {
-                long long rows = 0;
-                for (size_t b = 0; b < buckets.size(); ++b)
-                    if (in_side(b, i, s, n, continuous)) rows += ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
-                size[j][i][s] = rows;
-                value[j][i][s] = nb::none();
-            }
+            const long long own = continuous ? up_to[i + 1] : up_to[i + 1] - up_to[i];
+            size[j][i] = {own, up_to[n + 1] - own};
+            value[j][i] = {nb::none(), nb::none()};
             const long long nl = size[j][i][0], nr = size[j][i][1];
             wanted[j][i] = {false, false};
             if (nl < 2 || nr < 2) continue;
             const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
             wanted[j][i] = {both || nl >= m, both || nl < m};
+            if (categorical) table.sides(i, continuous, side);
             for (int s = 0; s < 2; ++s) {
                 if (!wanted[j][i][s]) continue;
                 if (categorical) {
-                    // each frame's rows per value, as the categorical histogram counts them (every NaN one value)
-                    nb::dict counts[2];
-                    long long total[2] = {0, 0};
-                    nb::object nan = nb::float_(std::nan(""));
-                    for (size_t b = 0; b < buckets.size(); ++b) {
-                        if (!in_side(b, i, s, n, continuous)) continue;
-                        for (int d = 0; d < 2; ++d)
-                            for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
-                                const long long k = ql::as_integer<long long>(c);
-                                nb::object key = is_nan(v) ? nan : nb::borrow(v);
-                                total[d] += k;
-                                counts[d][key] = nb::int_((counts[d].contains(key) ? ql::as_integer<long long>(counts[d][key]) : 0) + k);
-                            }
-                    }
-                    nb::list present;
-                    bool has_nan = false;
-                    for (int d = 0; d < 2; ++d)
-                        for (auto [v, c] : counts[d]) {
-                            if (ql::as_integer<long long>(c) <= 0) continue;
-                            if (v.is(nan)) has_nan = true;
-                            else if (!ql::contains(present, v)) present.append(v);
-                        }
-                    present.sort();
-                    if (has_nan) present.append(nan);
-                    if (ks) {
-                        value[j][i][s] = side_ks(counts, present);
-                        continue;
-                    }
-                    nb::list lists[2];
-                    for (int d = 0; d < 2; ++d)
-                        if (total[d] > 0)
-                            for (nb::handle v : present)
-                                lists[d].append(nb::float_(double(counts[d].contains(v) ? ql::as_integer<long long>(counts[d][v]) : 0) /
-                                                           double(total[d])));
-                    value[j][i][s] = side_value(self, lists[0], lists[1]);
+                    value[j][i][s] = ks ? side_ks(table, side.counts[s]) : category_value(self, table, side.counts[s]);
                     continue;
                 }
                 long long rows = 0;
