@@ -84,9 +84,9 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
 // the very shares the histogram would have given it. The Spark
 // Kolmogorov-Smirnov test of a categorical score (texts, whole numbers or
 // flags) follows from the same category counts: its empirical distributions
-// are step functions over the categories. Over numbers it reads every value,
-// so that measure, other histogram options or a replaced hook are scored per
-// candidate as before.
+// are step functions over the categories. Over a numeric score it reads
+// every value, so it, other histogram options and a replaced hook are scored
+// per candidate as before.
 
 // Whether the histogram runs with its default buckets: no edges, count or
 // bucket kind given (the tree's other settings reach it and it ignores them).
