@@ -257,41 +257,36 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
-def test_kolmogorov_smirnov_side_without_a_value_is_refused_as_per_candidate(spark):
-    """A side whose comparison rows hold no value of the score has no distribution to compare: the tree
-    counted by depth raises the per-candidate tree's ValueError, and a twin whose sides all hold values grows."""
+def test_kolmogorov_smirnov_side_without_a_value_has_no_score(spark):
+    """A side whose comparison rows hold no value of the score has no distribution to compare: its p-value is
+    NaN on both Spark paths, as on pandas, and the three trees grow alike instead of the search failing."""
     import quor_lumbrel.core.measures as measures
-    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset, QuorDriftDecisionTreePandas
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     rng = np.random.default_rng(2)
     frames = [pd.DataFrame({"m": rng.choice(["u", "v"], 60).astype(object), "s": rng.choice(["p", "q"], 60).astype(object),
                             "t": rng.integers(0, 2, 60)}) for _ in range(2)]
     frames[0].loc[:11, "m"] = "only in the base"
+    settings = dict(measure=measures.kolmogorov_smirnov, threshold=1e-300, maximize=False, min_samples=10,
+                    max_depth=1, breakpoints=None, is_categorical=True)
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["m", "s"], name=n)
+                   for f, n in zip(frames, ("base", "later")))
 
-    def trees(frames):
-        base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["m", "s"],
-                                                         name=n) for f, n in zip(frames, ("base", "later")))
+    class PerCandidate(QuorDriftDecisionTreeDataset):
+        def score_condition(self, condition):
+            return super().score_condition(condition)
 
-        class PerCandidate(QuorDriftDecisionTreeDataset):
-            def score_condition(self, condition):
-                return super().score_condition(condition)
-
-        return [cls(base, later, "s", measure=measures.kolmogorov_smirnov, threshold=1e-300, maximize=False,
-                    min_samples=10, max_depth=1, breakpoints=None, is_categorical=True)
-                for cls in (QuorDriftDecisionTreeDataset, PerCandidate)]
-
-    counted, per_candidate = trees(frames)
+    counted, per_candidate = (cls(base, later, "s", **settings) for cls in (QuorDriftDecisionTreeDataset, PerCandidate))
     assert counted._depth_frame() is not None and per_candidate._depth_frame() is None
-    for tree in (counted, per_candidate):
-        with pytest.raises(ValueError, match="must not be empty"):
-            tree.build_decision_tree()
-    frames[1].loc[:1, "m"] = "only in the base"
-    counted, per_candidate = trees(frames)
-    for tree in (counted, per_candidate):
+    local = QuorDriftDecisionTreePandas(frames[0], frames[1], "s", **settings)
+    grown = []
+    for tree in (counted, per_candidate, local):
         tree.build_decision_tree()
-    assert [(n.segment_name, n.score) for n in counted.nodes] == [(n.segment_name, n.score) for n in per_candidate.nodes]
-    assert len(counted.nodes) == 3
+        grown.append([(n.segment_name, n.score) for n in tree.nodes])
+    assert grown[0] == grown[1]
+    # the same segments as on pandas (whose p-values are exact, not asymptotic)
+    assert [name for name, _ in grown[0]] == [name for name, _ in grown[2]] == ["", '`m` == "v"', '`m` != "v"']
 
 
 @pytest.mark.parametrize("side", [(1, 0, 0, 10, 0.0, 1.0), (-1, 0, 0, 10, 0.0, 1.0), (0, 2, 0, 10, 0.0, 1.0),

@@ -280,12 +280,12 @@ nb::object category_value(nb::handle self, const CategoryTable &t, const Counts 
 // rows up to it over its rows, as doubles (0 below its smallest, carried
 // over a value it lacks); the statistic is the largest gap; the p-value is
 // the Kolmogorov distribution's tail at (en + 0.12 + 0.11 / en) times it. A
-// frame without a value has no distribution, refused as the test refuses it.
+// frame without a value has no distribution: NaN, as the measure gives.
 nb::object side_ks(const CategoryTable &t, const Counts &counts) {
     long long n[2] = {0, 0};
     for (int d = 0; d < 2; ++d)
         for (size_t k = 0; k < t.numbers; ++k) n[d] += counts[d][k];
-    if (n[0] == 0 || n[1] == 0) throw nb::value_error("Data passed to ks_2samp must not be empty");
+    if (n[0] == 0 || n[1] == 0) return nb::float_(std::nan(""));
     long long up_to[2] = {0, 0};
     double gap = 0.0;
     for (size_t k = 0; k < t.numbers; ++k) {
