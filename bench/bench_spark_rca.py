@@ -300,11 +300,18 @@ def wide_case(master, features, measures=None, rows=20_000):
     before = heap_mb(spark)
     group = f"wide-{'-'.join(features)}-{'-'.join(measures or ['default'])}"
     chosen = {} if measures is None else {"drift_measures": measures}
-    (_, issues, _), seconds, jobs = run_counted(
-        spark, lambda: snap.scan_drift_metrics_rca(minimum_segment_size=20000, features=features, **chosen), group)
+    start = time.perf_counter()
+    try:
+        (_, issues, _), seconds, jobs = run_counted(
+            spark, lambda: snap.scan_drift_metrics_rca(minimum_segment_size=20000, features=features, **chosen), group)
+        outcome = f"{len(issues)} issues"
+    except ValueError as e:
+        # the search's own refusal (a side with no value to test): the time and jobs until it
+        seconds, jobs = time.perf_counter() - start, len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+        outcome = f"ValueError: {e}"
     after = heap_mb(spark)
     print(f"{master}, {rows} rows, 16 columns, features {features}, measures {measures or 'the default'}: drift {seconds:.1f} s, {jobs} Spark jobs, "
-          f"{failures(spark, group)} failed tasks, {len(issues)} issues, driver heap {before:.0f} -> {after:.0f} MB",
+          f"{failures(spark, group)} failed tasks, {outcome}, driver heap {before:.0f} -> {after:.0f} MB",
           flush=True)
     base.unpersist()
     later.unpersist()
@@ -317,11 +324,11 @@ def wide(on_cluster):
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    # the default measures add one scored per node and candidate, slow at this size whatever the heap
+    # the default measures add the Kolmogorov-Smirnov test, which a categorical score counts by depth too
     from dump_spark_rca_scans import COUNTED_DRIFT
 
     cases = ((["x0"], None), (["x0"], COUNTED_DRIFT), (["c10"], COUNTED_DRIFT), (["c10", "x0", "c100"], COUNTED_DRIFT),
-             (["c10"], None))
+             (["c10"], None), (["c10"], ["kolmogorov_smirnov"]))
     cluster = None
     if on_cluster:
         cases += ((["c10", "x0", "c100"], None),)

@@ -3,6 +3,7 @@ the same values, directly and through the drift measures that dispatch to them."
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 pytest.importorskip("pyspark")
@@ -111,9 +112,12 @@ def test_ks_matches_scipy(num):
 
 @pytest.mark.parametrize("first, second", [([None], [1, 2]), ([1, 2], []), ([], [])])
 def test_ks_refuses_an_empty_sample(num, first, second):
-    # Never a p-value of 1.0 ("no drift") for a sample that has no values.
+    # Never a p-value of 1.0 ("no drift") for a sample that has no values: the test refuses it, and the
+    # measure gives NaN for it, as it does on pandas.
     with pytest.raises(ValueError, match="must not be empty"):
         sch.spark_ks_2samp(num(first), num(second))
+    assert np.isnan(kolmogorov_smirnov(num(first), num(second)).value)
+    assert np.isnan(kolmogorov_smirnov(pd.Series(first, dtype=float), pd.Series(second, dtype=float)).value)
 
 
 def test_ks_reads_the_first_column_by_name(spark):

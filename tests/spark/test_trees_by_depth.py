@@ -182,6 +182,116 @@ def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_da
 
 
 
+KS_ROWS = 1200
+
+
+def ks_tables(rows=KS_ROWS):
+    """Two draws of a text category `s` (a quote, an accent and upper case among its values, nulls), a whole
+    number category `i`, a text category `m` of 70 values and a number `a`; the later draw moves `s` to "r"
+    where `a` > 0.5 and `i` to 3 where `m` is one of its first ten values."""
+    rng = np.random.default_rng(11)
+    many = np.array([f"w{k:02d}" for k in range(70)], dtype=object)
+
+    def one(shifted):
+        f = pd.DataFrame({"a": np.round(rng.normal(size=rows), 2), "m": many[rng.integers(0, 70, rows)],
+                          "s": np.array(["p", "q", "r", "it's", "Z", "\u00e9"], dtype=object)[rng.integers(0, 6, rows)],
+                          "i": rng.integers(0, 4, rows)})
+        f.loc[rng.random(rows) < 0.05, "s"] = None
+        if shifted:
+            f.loc[f.a > 0.5, "s"] = "r"
+            f.loc[f.m < "w10", "i"] = 3
+        f["t"] = (rng.random(rows) < 0.5).astype(int)
+        return f
+
+    return one(False), one(True)
+
+
+@pytest.fixture(scope="module")
+def ks_datasets(spark):
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    return tuple(SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["m", "s", "i"],
+                                                   name=n) for f, n in zip(ks_tables(), ("base", "later")))
+
+
+def ks_oracle(base_values, later_values):
+    """The asymptotic two-sample Kolmogorov-Smirnov p-value of two samples' present values, computed apart:
+    each sample's empirical distribution over the sorted union of values (NumPy's order of texts is their code
+    points', which is their UTF-8 bytes'), its largest gap, and SciPy's Kolmogorov distribution at
+    (en + 0.12 + 0.11 / en) times it."""
+    from scipy import stats
+
+    a, b = (np.sort(np.array([v for v in x if v is not None and v == v])) for x in (base_values, later_values))
+    union = np.union1d(a, b)
+    gap = np.max(np.abs(np.searchsorted(a, union, side="right") / len(a)
+                        - np.searchsorted(b, union, side="right") / len(b)))
+    en = np.sqrt(len(a) * len(b) / (len(a) + len(b)))
+    return stats.kstwobign.sf((en + 0.12 + 0.11 / en) * gap)
+
+
+@pytest.mark.parametrize("score, split_on", [("s", None), ("i", ["a", "s"])])
+def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_datasets, jobs, score, split_on):
+    """The Kolmogorov-Smirnov tree of a categorical score (text with nulls, or whole numbers), split on a
+    category of 70 values, a text one with nulls, a whole-number one and a number, is counted a depth at a time
+    from the depth's category counts: the same nodes, rules, sizes and scores as the per-candidate tree in far
+    fewer Spark jobs, every score the test computed apart on the node's rows."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
+
+    base, later = ks_datasets
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, score, measure=measures.kolmogorov_smirnov,
+                                            threshold=1e-300, maximize=False, min_samples=120, max_depth=1,
+                                            split_on_features=split_on, breakpoints=None, is_categorical=True)
+
+    tree = make()
+    assert tree._depth_frame() is not None
+    by_depth, depth_jobs = grown(tree, jobs, by_candidate=False)
+    by_candidate, candidate_jobs = grown(make(), jobs, by_candidate=True)
+    assert by_depth == by_candidate
+    assert len(by_depth) == 3 and depth_jobs <= 8 + 4 < candidate_jobs
+    for name, mask, rows, value, *_ in by_depth:
+        if value is None:
+            continue
+        samples = [d.get_segment_data(name=score, mask=mask or "", dataset_segment=DatasetSegment.ALL)
+                   .toPandas()[score].tolist() for d in (base, later)]
+        assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
+
+
+def test_kolmogorov_smirnov_side_without_a_value_has_no_score(spark):
+    """A side whose comparison rows hold no value of the score has no distribution to compare: its p-value is
+    NaN on both Spark paths, as on pandas, and the three trees grow alike instead of the search failing."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset, QuorDriftDecisionTreePandas
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(2)
+    frames = [pd.DataFrame({"m": rng.choice(["u", "v"], 60).astype(object), "s": rng.choice(["p", "q"], 60).astype(object),
+                            "t": rng.integers(0, 2, 60)}) for _ in range(2)]
+    frames[0].loc[:11, "m"] = "only in the base"
+    settings = dict(measure=measures.kolmogorov_smirnov, threshold=1e-300, maximize=False, min_samples=10,
+                    max_depth=1, breakpoints=None, is_categorical=True)
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["m", "s"], name=n)
+                   for f, n in zip(frames, ("base", "later")))
+
+    class PerCandidate(QuorDriftDecisionTreeDataset):
+        def score_condition(self, condition):
+            return super().score_condition(condition)
+
+    counted, per_candidate = (cls(base, later, "s", **settings) for cls in (QuorDriftDecisionTreeDataset, PerCandidate))
+    assert counted._depth_frame() is not None and per_candidate._depth_frame() is None
+    local = QuorDriftDecisionTreePandas(frames[0], frames[1], "s", **settings)
+    grown = []
+    for tree in (counted, per_candidate, local):
+        tree.build_decision_tree()
+        grown.append([(n.segment_name, n.score) for n in tree.nodes])
+    assert grown[0] == grown[1]
+    # the same segments as on pandas (whose p-values are exact, not asymptotic)
+    assert [name for name, _ in grown[0]] == [name for name, _ in grown[2]] == ["", '`m` == "v"', '`m` != "v"']
+
+
 @pytest.mark.parametrize("side", [(1, 0, 0, 10, 0.0, 1.0), (-1, 0, 0, 10, 0.0, 1.0), (0, 2, 0, 10, 0.0, 1.0),
                                   (0, -1, 1, 10, 0.0, 1.0), (0, 0, 2, 10, 0.0, 1.0)])
 def test_drift_histograms_refuse_a_side_outside_the_columns(drift_datasets, side):
@@ -348,7 +458,8 @@ def in_a_job_group(spark, call):
         result = call()
     finally:
         sc.setLocalProperty("spark.jobGroup.id", None)
-    assert set(tracker.getJobIdsForGroup(None)) == outside
+    # the tracker forgets the oldest jobs past its limit: no job without a group may be new
+    assert set(tracker.getJobIdsForGroup(None)) <= outside
     return result, len(tracker.getJobIdsForGroup(group))
 
 

@@ -2,6 +2,7 @@
 // Kolmogorov-Smirnov test computed inside Spark. The driver receives counts
 // per bucket or category, a minimum and a maximum, one statistic and two row
 // counts; the values themselves stay in Spark.
+#include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 #include "ql/module.h"
@@ -215,7 +216,7 @@ nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
     // An empty sample has no distribution to compare: reported as SciPy
     // reports it, never as a p-value that reads "no drift".
     const Py_ssize_t n1 = sample_size(df1, name), n2 = sample_size(df2, name);
-    if (n1 == 0 || n2 == 0) throw nb::value_error("Data passed to ks_2samp must not be empty");
+    if (n1 == 0 || n2 == 0) throw nb::value_error(quor::measures::kEmptySample);
     nb::object t1 = get_cdf(df1, nb::str("cdf_1")), t2 = get_cdf(df2, nb::str("cdf_2"));
     // Each side's value column, quoted so that a dot or a backquote in the
     // name is taken as part of the name.

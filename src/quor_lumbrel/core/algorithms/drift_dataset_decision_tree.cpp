@@ -21,6 +21,9 @@ struct State {
     ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
     ql::Ref get_histogram_calculator{"get_histogram_calculator", "quor_lumbrel.core.calculation_handlers",
                                      "get_histogram_calculator"};
+    ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
+                                    "get_calculation_handler"};
+    ql::Ref kstwobign{"kstwobign", "scipy.stats", "kstwobign"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -78,9 +81,12 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
 // node, column and bucket each frame's rows and score bounds (or category
 // counts), from which every side's size, bucket count and bounds follow,
 // then each scored side's counts in its own buckets. The measure then gets
-// the very shares the histogram would have given it. Another measure (the
-// Kolmogorov-Smirnov test reads every value), other histogram options or a
-// replaced hook are scored per candidate as before.
+// the very shares the histogram would have given it. The Spark
+// Kolmogorov-Smirnov test of a categorical score (texts, whole numbers or
+// flags) follows from the same category counts: its empirical distributions
+// are step functions over the categories. Over a numeric score it reads
+// every value, so it, other histogram options and a replaced hook are scored
+// per candidate as before.
 
 // Whether the histogram runs with its default buckets: no edges, count or
 // bucket kind given (the tree's other settings reach it and it ignores them).
@@ -105,22 +111,51 @@ nb::list split_names(nb::handle self) {
     return names;
 }
 
-nb::object depth_frame(nb::handle self) {
-    if (!keeps_hooks(self, S.cls, {"score_condition", "score_split", "calculate_score"})) return nb::none();
+// Whether `calculator` is the Spark back end's own function `name`.
+bool spark_handler(nb::handle calculator, const char *name) {
+    nb::object owner = nb::getattr(calculator, "__module__", nb::none()), own = nb::getattr(calculator, "__name__", nb::none());
+    return !owner.is_none() && !own.is_none() &&
+           nb::cast<std::string>(ql::to_str(owner)) == "quor_lumbrel.spark.calculation_handlers" &&
+           nb::cast<std::string>(ql::to_str(own)) == name;
+}
+
+bool categorical_score(nb::handle self) {
+    nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
+    return kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
+}
+
+// The Spark types whose values sort in Python as Spark orders them, with no
+// value that two orders could tell apart (a text's code points order as its
+// UTF-8 bytes; no NaN, no signed zero).
+bool steps_alike(const std::string &type) {
+    return type == "string" || type == "tinyint" || type == "smallint" || type == "int" || type == "bigint" ||
+           type == "boolean";
+}
+
+enum class Served { None, Histogram, Ks };
+
+Served served_measure(nb::handle self) {
     nb::object measure = self.attr("drift_measure");
     nb::object lib = nb::borrow(S.measures());
-    if (!measure.is(lib.attr("psi")) && !measure.is(lib.attr("jensen_shannon"))) return nb::none();
-    if (!default_histogram(self.attr("kwargs"))) return nb::none();
+    if (measure.is(lib.attr("psi")) || measure.is(lib.attr("jensen_shannon")))
+        return default_histogram(self.attr("kwargs")) ? Served::Histogram : Served::None;
+    if (measure.is(lib.attr("kolmogorov_smirnov")) && categorical_score(self)) return Served::Ks;
+    return Served::None;
+}
+
+nb::object depth_frame(nb::handle self) {
+    if (!keeps_hooks(self, S.cls, {"score_condition", "score_split", "calculate_score"})) return nb::none();
+    const Served served = served_measure(self);
+    if (served == Served::None) return nb::none();
     nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     if (!nb::hasattr(base, "_drift_tables") || !nb::hasattr(comparison, "_all_data")) return nb::none();
     nb::object frame = base.attr("_all_data"), other = comparison.attr("_all_data");
     if (!type_of(frame).is(type_of(other)) || !nb::hasattr(frame, "sparkSession")) return nb::none();
-    // the Spark back end's own histogram, whose buckets the depth's tables count
-    nb::object calculator = S.get_histogram_calculator()(type_of(frame));
-    nb::object owner = nb::getattr(calculator, "__module__", nb::none()), name = nb::getattr(calculator, "__name__", nb::none());
-    if (owner.is_none() || name.is_none() ||
-        nb::cast<std::string>(ql::to_str(owner)) != "quor_lumbrel.spark.calculation_handlers" ||
-        nb::cast<std::string>(ql::to_str(name)) != "spark_histogram_handler")
+    // the Spark back end's own histogram or test, whose counts the depth's tables hold
+    if (served == Served::Histogram && !spark_handler(S.get_histogram_calculator()(type_of(frame)), "spark_histogram_handler"))
+        return nb::none();
+    if (served == Served::Ks &&
+        !spark_handler(S.get_calculation_handler()("ks_2samp", type_of(frame)), "spark_ks_2samp"))
         return nb::none();
     // both frames' columns of one type, so that a condition reads them alike
     nb::list names = split_names(self);
@@ -128,7 +163,9 @@ nb::object depth_frame(nb::handle self) {
     nb::list cols;
     for (nb::handle n : names) cols.append(nb::str(quor::trees::name_token(n).c_str()));
     try {
-        if (!frame.attr("select")(*cols).attr("dtypes").equal(other.attr("select")(*cols).attr("dtypes")))
+        nb::object types = frame.attr("select")(*cols).attr("dtypes");
+        if (!types.equal(other.attr("select")(*cols).attr("dtypes"))) return nb::none();
+        if (served == Served::Ks && !steps_alike(nb::cast<std::string>(ql::to_str(types[nb::int_(-1)][nb::int_(1)]))))
             return nb::none();
     } catch (nb::python_error &) {
         return nb::none();
@@ -158,6 +195,107 @@ nb::object side_value(nb::handle self, nb::handle e, nb::handle a) {
     return value_of(self.attr("drift_measure").attr("__wrapped__")(e, a, **kwargs));
 }
 
+// A categorical score's rows per value in the buckets of a column, frame by
+// frame, as the categorical histogram counts them (every NaN one value):
+// the values with a row in some bucket with a value, sorted, NaN last; per
+// bucket its (value, rows) cells; per value its rows in all those buckets.
+// A side's counts then take one pass over the values, not over the buckets.
+using Counts = std::array<std::vector<long long>, 2>;
+struct CategorySide {
+    Counts counts[2];  // per side, per frame, the rows per value
+    Counts running;                  // a continuous column's rows per value up to the cut so far
+    std::array<size_t, 2> added{};   // the buckets in `running`, per frame
+};
+struct CategoryTable {
+    nb::list values;
+    size_t numbers = 0;  // the values before NaN
+    std::vector<std::vector<std::pair<size_t, long long>>> cells[2];
+    Counts all;
+
+    // The two sides of candidate `i` (asked in increasing order): its own
+    // bucket or every bucket up to its cut, and every other bucket with a value.
+    void sides(size_t i, bool continuous, CategorySide &s) const {
+        for (int d = 0; d < 2; ++d) {
+            if (s.running[d].size() != values.size()) s.running[d].assign(values.size(), 0);
+            std::vector<long long> &own = s.counts[0][d], &rest = s.counts[1][d];
+            if (continuous) {
+                for (; s.added[d] <= i; ++s.added[d])
+                    for (const auto &[k, c] : cells[d][s.added[d]]) s.running[d][k] += c;
+                own = s.running[d];
+            } else {
+                own.assign(values.size(), 0);
+                for (const auto &[k, c] : cells[d][i]) own[k] += c;
+            }
+            rest.resize(values.size());
+            for (size_t k = 0; k < values.size(); ++k) rest[k] = all[d][k] - own[k];
+        }
+    }
+};
+
+CategoryTable category_table(const nb::list &buckets, size_t n) {
+    CategoryTable t;
+    nb::dict at;
+    bool has_nan = false;
+    auto each = [&](auto &&visit) {
+        for (size_t b = 0; b <= n; ++b)
+            for (int d = 0; d < 2; ++d)
+                for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
+                    const long long k = ql::as_integer<long long>(c);
+                    if (k > 0) visit(b, d, v, k);
+                }
+    };
+    each([&](size_t, int, nb::handle v, long long) {
+        if (is_nan(v)) has_nan = true;
+        else if (!at.contains(v)) at[v] = nb::none(), t.values.append(v);
+    });
+    t.values.sort();
+    t.numbers = t.values.size();
+    for (size_t k = 0; k < t.numbers; ++k) at[t.values[k]] = nb::int_(k);
+    if (has_nan) t.values.append(nb::float_(std::nan("")));
+    for (int d = 0; d < 2; ++d) t.cells[d].resize(n + 1), t.all[d].assign(t.values.size(), 0);
+    each([&](size_t b, int d, nb::handle v, long long k) {
+        const size_t i = is_nan(v) ? t.numbers : ql::as_integer<size_t>(at[v]);
+        t.cells[d][b].push_back({i, k});
+        t.all[d][i] += k;
+    });
+    return t;
+}
+
+// The measure of a side from each frame's shares of the values the side holds.
+nb::object category_value(nb::handle self, const CategoryTable &t, const Counts &counts) {
+    nb::list lists[2];
+    for (int d = 0; d < 2; ++d) {
+        long long total = 0;
+        for (long long c : counts[d]) total += c;
+        if (total > 0)
+            for (size_t k = 0; k < t.values.size(); ++k)
+                if (counts[0][k] > 0 || counts[1][k] > 0) lists[d].append(nb::float_(double(counts[d][k]) / double(total)));
+    }
+    return side_value(self, lists[0], lists[1]);
+}
+
+// The p-value of the Spark two-sample Kolmogorov-Smirnov test of a side,
+// with the test's own arithmetic over the values present (NaN and missing
+// values left out): each frame's empirical distribution at a value is its
+// rows up to it over its rows, as doubles (0 below its smallest, carried
+// over a value it lacks); the statistic is the largest gap; the p-value is
+// the Kolmogorov distribution's tail at (en + 0.12 + 0.11 / en) times it. A
+// frame without a value has no distribution: NaN, as the measure gives.
+nb::object side_ks(const CategoryTable &t, const Counts &counts) {
+    long long n[2] = {0, 0};
+    for (int d = 0; d < 2; ++d)
+        for (size_t k = 0; k < t.numbers; ++k) n[d] += counts[d][k];
+    if (n[0] == 0 || n[1] == 0) return nb::float_(std::nan(""));
+    long long up_to[2] = {0, 0};
+    double gap = 0.0;
+    for (size_t k = 0; k < t.numbers; ++k) {
+        for (int d = 0; d < 2; ++d) up_to[d] += counts[d][k];
+        gap = std::max(gap, std::fabs(double(up_to[0]) / double(n[0]) - double(up_to[1]) / double(n[1])));
+    }
+    const double en = std::sqrt(double(n[0]) * double(n[1]) / double(n[0] + n[1]));
+    return nb::float_(S.kstwobign().attr("sf")(nb::float_((en + 0.12 + 0.11 / en) * gap)));
+}
+
 // Every candidate's (sizes, None, side scores, score) for each column of
 // `columns` (node index, feature, continuous, candidates, conditions).
 nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
@@ -165,7 +303,8 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     nb::object other = self.attr("comparison_dataset").attr("_all_data");
     nb::object score = self.attr("score_feature");
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
-    const bool categorical = kwargs.contains("is_categorical") && ql::truth(kwargs["is_categorical"]);
+    const bool categorical = categorical_score(self);
+    const bool ks = served_measure(self) == Served::Ks;
     nb::list names = split_names(self);
     nb::list cols = ql::to_list(columns), asked;
     for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2], c[3]));
@@ -188,53 +327,27 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         nb::list buckets = ql::to_list(tables[j]);
         const size_t n = buckets.size() - 2;
         value[j].resize(n), size[j].resize(n), wanted[j].resize(n);
+        // the base frame's rows up to each bucket, so that a side's rows are a difference
+        std::vector<long long> up_to(buckets.size() + 1, 0);
+        for (size_t b = 0; b < buckets.size(); ++b)
+            up_to[b + 1] = up_to[b] + ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
+        CategoryTable table;
+        if (categorical) table = category_table(buckets, n);
+        CategorySide side;
         for (size_t i = 0; i < n; ++i) {
-            for (int s = 0; s < 2; ++s) {
-                long long rows = 0;
-                for (size_t b = 0; b < buckets.size(); ++b)
-                    if (in_side(b, i, s, n, continuous)) rows += ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
-                size[j][i][s] = rows;
-                value[j][i][s] = nb::none();
-            }
+            const long long own = continuous ? up_to[i + 1] : up_to[i + 1] - up_to[i];
+            size[j][i] = {own, up_to[n + 1] - own};
+            value[j][i] = {nb::none(), nb::none()};
             const long long nl = size[j][i][0], nr = size[j][i][1];
             wanted[j][i] = {false, false};
             if (nl < 2 || nr < 2) continue;
             const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
             wanted[j][i] = {both || nl >= m, both || nl < m};
+            if (categorical) table.sides(i, continuous, side);
             for (int s = 0; s < 2; ++s) {
                 if (!wanted[j][i][s]) continue;
                 if (categorical) {
-                    // each frame's rows per value, as the categorical histogram counts them (every NaN one value)
-                    nb::dict counts[2];
-                    long long total[2] = {0, 0};
-                    nb::object nan = nb::float_(std::nan(""));
-                    for (size_t b = 0; b < buckets.size(); ++b) {
-                        if (!in_side(b, i, s, n, continuous)) continue;
-                        for (int d = 0; d < 2; ++d)
-                            for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
-                                const long long k = ql::as_integer<long long>(c);
-                                nb::object key = is_nan(v) ? nan : nb::borrow(v);
-                                total[d] += k;
-                                counts[d][key] = nb::int_((counts[d].contains(key) ? ql::as_integer<long long>(counts[d][key]) : 0) + k);
-                            }
-                    }
-                    nb::list present;
-                    bool has_nan = false;
-                    for (int d = 0; d < 2; ++d)
-                        for (auto [v, c] : counts[d]) {
-                            if (ql::as_integer<long long>(c) <= 0) continue;
-                            if (v.is(nan)) has_nan = true;
-                            else if (!ql::contains(present, v)) present.append(v);
-                        }
-                    present.sort();
-                    if (has_nan) present.append(nan);
-                    nb::list lists[2];
-                    for (int d = 0; d < 2; ++d)
-                        if (total[d] > 0)
-                            for (nb::handle v : present)
-                                lists[d].append(nb::float_(double(counts[d].contains(v) ? ql::as_integer<long long>(counts[d][v]) : 0) /
-                                                           double(total[d])));
-                    value[j][i][s] = side_value(self, lists[0], lists[1]);
+                    value[j][i][s] = ks ? side_ks(table, side.counts[s]) : category_value(self, table, side.counts[s]);
                     continue;
                 }
                 long long rows = 0;
@@ -317,8 +430,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_dataset_decision_tree", m) {
     c.method("get_title", &get_title, nb::arg("self"), docs::kDriftTitle);
     c.method("_depth_frame", &depth_frame, nb::arg("self"),
              "The base dataset's rows a whole depth is counted on, where both datasets count a depth's candidates "
-             "in one query and the measure is the library's psi or jensen_shannon over their histogram; None "
-             "otherwise.");
+             "in one query and the measure is the library's psi or jensen_shannon over their histogram, or its "
+             "kolmogorov_smirnov of a categorical score; None otherwise.");
     c.method("_score_depth", &score_depth, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
              nb::arg("columns"),
              "Every candidate's split result for each (node index, feature, continuous, candidates, conditions) "

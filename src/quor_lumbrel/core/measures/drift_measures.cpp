@@ -198,7 +198,16 @@ nb::object without_missing(nb::handle x) {
 // about the distribution. NaN only when a sample has no value left.
 nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = S.calculation_handlers().attr("get_calculation_handler")("ks_2samp", nb::borrow((PyObject *)Py_TYPE(expected_dist.ptr())));
-    if (!handler.is_none()) return handler(expected_dist, new_dist)[1];
+    if (!handler.is_none()) {
+        // The back end's test refuses a sample without values, as the test
+        // itself does; the measure gives NaN for it, whatever the back end.
+        try {
+            return handler(expected_dist, new_dist)[1];
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) || nb::cast<std::string>(ql::to_str(e.value())) != quor::measures::kEmptySample) throw;
+            return S.np().attr("float64")(std::nan(""));
+        }
+    }
     nb::object first = without_missing(expected_dist), second = without_missing(new_dist);
     if ((!first.is(expected_dist) && length(first) == 0) || (!second.is(new_dist) && length(second) == 0))
         return S.np().attr("float64")(std::nan(""));

@@ -7,6 +7,9 @@
 
 namespace quor::measures {
 
+// What a back end's test raises (as ValueError) for a sample without values.
+inline constexpr const char *kEmptySample = "Data passed to ks_2samp must not be empty";
+
 using quor::kernels::ks_exact_p;
 using quor::kernels::ks_statistic;
 using quor::kernels::order_key;
