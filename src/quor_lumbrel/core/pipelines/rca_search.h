@@ -323,9 +323,8 @@ struct FeatureTrees {
 // records them in their order: a tree's counts run without the interpreter
 // lock, so the trees' counts overlap where one tree alone would leave most
 // cores idle between its nodes. Each tree is made and set growing before
-// the next is made; the trees of a p-value measure take the longest and
-// start first. Every thread is done (the trees not begun are dropped) once
-// the pool is shut, whatever ended the search.
+// the next is made. Every thread is done (the trees not begun are dropped)
+// once the pool is shut, whatever ended the search.
 struct TreeGrowers {
     nb::object pool, grow;
     // `wrap`, when set, wraps what each thread runs.
@@ -339,15 +338,26 @@ struct TreeGrowers {
     }
     // The future of `tree`'s growth.
     nb::object submit(nb::handle tree) { return pool.attr("submit")(grow, tree); }
-    // (Apart from the constructor: a tree that cannot be made leaves the pool shut by the destructor.)
-    void start(std::vector<FeatureTrees> &features, nb::handle tree_cls) {
-        for (bool p_values : {true, false})
-            for (FeatureTrees &f : features)
+    // Trees are begun a feature at a time in the order they are recorded (a
+    // feature's p-value trees, which take the longest, first), up to feature
+    // `current` and then while fewer than `ahead` begun trees are not yet
+    // recorded: a grown tree holds its nodes' rows until it is recorded, so
+    // trees begun all at once would wait grown by the thousand on a wide
+    // table. (Apart from the constructor: a tree that cannot be made leaves
+    // the pool shut by the destructor.)
+    size_t begun_features = 0, begun_trees = 0;
+    void keep_ahead(std::vector<FeatureTrees> &features, nb::handle tree_cls, size_t current, size_t recorded,
+                    size_t ahead) {
+        while (begun_features < features.size() && (begun_features <= current || begun_trees < recorded + ahead)) {
+            FeatureTrees &f = features[begun_features++];
+            for (bool p_values : {true, false})
                 for (DriftTree &t : f.trees)
                     if (t.below == p_values) {
                         t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
                         t.grown = submit(t.tree);
+                        ++begun_trees;
                     }
+        }
     }
     ~TreeGrowers() {
         try {
@@ -423,10 +433,16 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
         }
     }
     std::optional<TreeGrowers> growers;
-    if (s.side_by_side && count > 1)
-        growers.emplace(tree_threads(count, s.most_threads), s.thread_target).start(searched, s.tree_cls);
+    size_t ahead = 0, recorded = 0;  // trees begun ahead of the recording: a few per thread
+    if (s.side_by_side && count > 1) {
+        const size_t threads = tree_threads(count, s.most_threads);
+        ahead = 4 * threads;
+        growers.emplace(threads, s.thread_target);
+    }
     size_t done = 0;
-    for (FeatureTrees &f : searched) {
+    for (size_t i = 0; i < searched.size(); ++i) {
+        FeatureTrees &f = searched[i];
+        if (growers) growers->keep_ahead(searched, s.tree_cls, i, recorded, ahead);
         if (s.feature_log) info(nb::str(s.feature_log) + ql::to_str(f.feature));
         for (DriftTree &t : f.trees) {
             nb::object name = t.measure.attr("__name__");
@@ -444,6 +460,8 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
             record_tree(t.tree, numbers, pipeline, issue_name, t.interval, aggregate, nb::none(), t.measure, f.feature,
                         t.grown.is_valid());
             t.tree = t.grown = t.config = nb::object();  // its nodes and masks go now
+            ++recorded;
+            if (growers) growers->keep_ahead(searched, s.tree_cls, i, recorded, ahead);
         }
         // how far a long search has got
         info("Searched %d of %d features, %d segments so far", nb::int_(++done), nb::int_(total),
