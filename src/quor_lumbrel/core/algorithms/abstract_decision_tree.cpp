@@ -1085,8 +1085,8 @@ struct MaskSearch {
     // are the package's own (answers without effects, so asking them before
     // the walk is asking them in it).
     bool package_methods() const {
+        nb::object d = optional_attr(self, "__dict__");
         for (const char *name : {"is_split_feature", "is_categorical", "is_continuous"}) {
-            nb::object d = optional_attr(self, "__dict__");
             if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), name)) return false;
             PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
             if (!found) return false;
