@@ -19,6 +19,7 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
+#include "quor_lumbrel/core/algorithms/numeric_node.h"
 
 #include <cmath>
 #include <cstring>
@@ -513,8 +514,65 @@ nb::object shared_level_set(nb::handle frame, nb::handle name, nb::handle col) {
     return set_of(levels);
 }
 
+// What every tree made over a shared frame reads off its columns: their
+// labels, the numeric ones and the dated ones. A wide frame's labels are
+// read one by one through the interpreter (an Arrow-backed index makes each
+// anew), several times per tree: a search of a tree per feature over many
+// columns read them features times columns times over. id of the frame ->
+// (frame, labels, numeric labels, {label: "date" or "duration"}).
+nb::dict &kept_frame_labels() {
+    static nb::dict *d = new nb::dict();
+    return *d;
+}
+
+struct FrameLabels {
+    nb::object labels, numeric, dated;  // a list, a list, a dict
+};
+
+FrameLabels frame_labels_of(nb::handle frame) {
+    FrameLabels out;
+    out.labels = ql::to_list(frame.attr("columns"));
+    out.numeric = ql::to_list(frame.attr("select_dtypes")(nb::arg("include") = S.np().attr("number")).attr("columns"));
+    nb::dict dated;
+    for (nb::handle pair : frame.attr("dtypes").attr("items")()) {
+        const std::string kind = nb::cast<std::string>(nb::str(pair[nb::int_(1)].attr("kind")));
+        if (kind == "M" || kind == "m") dated[pair[nb::int_(0)]] = nb::str(kind == "M" ? "date" : "duration");
+    }
+    out.dated = std::move(dated);
+    return out;
+}
+
+// The frame's labels as each tree reads them, taken once while the frame
+// is shared; the lists handed out are each tree's own copies.
+FrameLabels frame_labels(nb::handle frame) {
+    nb::object id = nb::int_((intptr_t)frame.ptr());
+    PyObject *shared = PyDict_GetItemWithError(shared_frames().ptr(), id.ptr());
+    if (!shared && PyErr_Occurred()) throw nb::python_error();
+    FrameLabels got;
+    if (shared && nb::handle(shared)[0].is(frame)) {
+        PyObject *kept = PyDict_GetItemWithError(kept_frame_labels().ptr(), id.ptr());
+        if (!kept && PyErr_Occurred()) throw nb::python_error();
+        if (kept && nb::handle(kept)[0].is(frame)) {
+            nb::handle k(kept);
+            got = FrameLabels{k[1], k[2], k[3]};
+        } else {
+            got = frame_labels_of(frame);
+            kept_frame_labels()[id] = nb::make_tuple(frame, got.labels, got.numeric, got.dated);
+        }
+    } else {
+        return frame_labels_of(frame);
+    }
+    auto copy = [](nb::handle list) {
+        PyObject *c = PySequence_List(list.ptr());
+        if (!c) throw nb::python_error();
+        return nb::steal(c);
+    };
+    return FrameLabels{copy(got.labels), copy(got.numeric), got.dated};
+}
+
 void forget_kept_candidates() {
     kept_levels().clear();
+    kept_frame_labels().clear();
     KeptRowSets &k = kept_row_sets();
     k.sets.clear();
     k.rows = 0;
@@ -666,8 +724,8 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
     auto [ys, y_typed] = frame_tables(y);
     self.attr("x") = xs;
     self.attr("y") = ys;
-    self.attr("x_columns") = ql::to_list(x.attr("columns"));
-    self.attr("y_columns") = ql::to_list(y.attr("columns"));
+    self.attr("x_columns") = frame_labels(x).labels;
+    self.attr("y_columns") = frame_labels(y).labels;
     self.attr("nodes") = nb::list();
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
@@ -1401,11 +1459,191 @@ struct MaskSearch {
         found.offer(score, nb::make_tuple(c.label, value, score));
     }
     void column_done(const SplitColumn &) { found.column_done("\""); }
+
+    // ---- a node of numeric columns, searched as numbers ----
+
+    // The scorer of all columns that takes numbers, where the tree's
+    // _score_columns is one (not replaced on its class or the object).
+    quor::trees::NumericScorer numeric_scorer() const {
+        PyObject *method = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str("_score_columns").ptr());
+        if (!method) return nullptr;
+        nb::object d = optional_attr(self, "__dict__");
+        if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "_score_columns")) return nullptr;
+        for (const quor::trees::NumericScorerEntry &e : quor::trees::numeric_scorers())
+            if (e.method == method) return e.score;
+        return nullptr;
+    }
+
+    // A split column of a numeric node: where its cuts come from and what they are.
+    struct NumericPlan {
+        nb::object label, typed;
+        std::unique_ptr<Buffer> column;        // the typed base column, held while read
+        Column found = Column::NoSplit;
+        bool known = false;                    // the cuts (or no split) kept for the node's row set
+        std::shared_ptr<ColumnOrder> order;    // else walked off the column's kept order, or sorted
+        bool refused = false;                  // what only the objects' search decides (a -0.0, the median)
+        std::vector<double> cuts;
+    };
+
+    // The cuts of one column from its node values in order, as
+    // continuous_candidates makes them from a native sort; false where the
+    // search through the objects must make them.
+    static bool numeric_cuts(NumericPlan &p, const Sorted &sorted, const std::vector<double> &fractions) {
+        if (sorted.distinct < 2) {
+            p.found = Column::NoSplit;
+            return true;
+        }
+        p.found = Column::Ready;
+        if (!fractions.empty()) {
+            for (double q : fractions) p.cuts.push_back(quor::kernels::quantile_sorted(sorted.present, q));
+            p.cuts.erase(std::unique(p.cuts.begin(), p.cuts.end()), p.cuts.end());
+            return true;
+        }
+        if (std::optional<double> mid = middle(sorted); mid && *mid != sorted.present.back()) {
+            p.cuts = {*mid};
+            return true;
+        }
+        return false;  // the median or mean through NumPy
+    }
+
+    // The node's values of a column at `rows`, sorted as NumPy sorts them
+    // (NaN last); not native where a -0.0 is among them, whose place among
+    // the zeros only NumPy's own sort decides.
+    static Sorted sorted_at(const double *x, const std::ptrdiff_t *rows, size_t n) {
+        Sorted s;
+        std::vector<double> v(n);
+        size_t present = 0, missing = n;
+        for (size_t r = 0; r < n; ++r) {
+            const double value = x[rows[r]];
+            if (value == 0 && std::signbit(value)) return s;
+            if (value != value) v[--missing] = value;
+            else v[present++] = value;
+        }
+        std::sort(v.begin(), v.begin() + Py_ssize_t(present));
+        v.resize(present);
+        Py_ssize_t distinct = 0;
+        for (size_t i = 0; i < present; ++i) distinct += i == 0 || v[i - 1] != v[i];
+        s.native = true;
+        s.distinct = distinct + (present < n ? 1 : 0);
+        s.present = std::move(v);
+        return s;
+    }
+
+    // Where every split column of the node is a continuous float64 column
+    // read through the package's accessors and the tree's scorer of all
+    // columns takes numbers: the cuts (off the lock, over the helpers) and
+    // the scores are made, and the best chosen, as the search through the
+    // objects makes and chooses them, without an object per column or
+    // candidate. False, with nothing offered, where the node is to be
+    // searched through the objects.
+    bool numeric_node() {
+        if (dbg || nf <= 0 || !whole_node()) return false;
+        const quor::trees::NumericScorer scorer = numeric_scorer();
+        if (!scorer || !compares_natively() || !package_methods()) return false;
+        look_up_accessor();
+        if (own_accessor != 1) return false;
+        if (!members_made) make_members();
+        nb::object pos = positions();
+        Buffer at(pos, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char format = at.one_format();
+        if ((format != 'l' && format != 'q') || at.view.itemsize != Py_ssize_t(sizeof(std::ptrdiff_t))) return false;
+        const size_t n = at.size();
+        const auto *rows = static_cast<const std::ptrdiff_t *>(at.view.buf);
+        std::ptrdiff_t highest = -1;
+        for (size_t k = 0; k < n; ++k) {
+            if (rows[k] < 0) return false;
+            highest = std::max(highest, rows[k]);
+        }
+        if (!x_typed.is_valid()) x_typed = self.attr("_x_typed");
+        const Buffer *flags = node_flags();
+        if (!kept_looked) {
+            kept_looked = true;
+            kept = row_set_of(pos);
+        }
+        RowSet *kept_at = kept && n == kept->rows.size() ? kept.get() : nullptr;
+        const double step = step_here();
+        const std::vector<double> fractions = quantile_fractions(step);
+        nb::handle ndarray = S.np().attr("ndarray");
+        std::vector<NumericPlan> plans;
+        std::vector<size_t> to_make;  // the plans whose cuts are made here
+        for (Py_ssize_t j = 0; j < nf; ++j) {
+            nb::object label = columns_[nb::int_(j)];
+            if (!split_member(label)) continue;
+            if (cat_member(label)) return false;  // categories: through the objects
+            NumericPlan &p = plans.emplace_back();
+            p.label = std::move(label);
+            if (!cont_member(p.label)) continue;  // no split
+            p.typed = x_typed[nb::int_(j)];
+            if (!nb::isinstance(p.typed, ndarray)) return false;
+            p.column = std::make_unique<Buffer>(p.typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+            const size_t total = p.column->size();
+            if (p.column->one_format() != 'd' || highest >= std::ptrdiff_t(total)) return false;
+            if (kept_at) {
+                auto it = kept_at->columns.find(cuts_key(p.typed));
+                if (it != kept_at->columns.end()) {
+                    p.known = true;
+                    p.found = it->second.split ? Column::Ready : Column::NoSplit;
+                    if (it->second.split) p.cuts = it->second.cuts;
+                    continue;
+                }
+                if (n * 4 >= total && flags && flags->size() == total) {
+                    std::shared_ptr<ColumnOrder> order = column_order(p.typed);
+                    if (order && order->usable && order->rows.size() == total) p.order = std::move(order);
+                }
+            }
+            to_make.push_back(plans.size() - 1);
+        }
+        {
+            const size_t work = n * to_make.size();
+            ql::NoGilFor nogil(work);
+            const unsigned workers = work >= (size_t(1) << 16) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+            const uint8_t *bytes = flags ? static_cast<const uint8_t *>(flags->view.buf) : nullptr;
+            quor::kernels::on_workers(to_make.size(), workers, [&](size_t k) {
+                NumericPlan &p = plans[to_make[k]];
+                const Sorted sorted = p.order ? ordered_present(*p.order, bytes)
+                                              : sorted_at(static_cast<const double *>(p.column->view.buf), rows, n);
+                p.refused = !sorted.native || !numeric_cuts(p, sorted, fractions);
+            });
+        }
+        for (size_t k : to_make)
+            if (plans[k].refused) return false;
+        if (kept_at)
+            for (size_t k : to_make) {
+                NumericPlan &p = plans[k];
+                keep_candidates(*kept_at, cuts_key(p.typed),
+                                KeptCandidates{p.typed, p.found == Column::Ready, p.found == Column::Ready ? p.cuts : std::vector<double>{}, {}});
+            }
+        quor::trees::NumericNode node;
+        node.rows = rows, node.n = n;
+        for (const NumericPlan &p : plans)
+            if (p.found == Column::Ready)
+                node.columns.push_back({p.label, static_cast<const double *>(p.column->view.buf), p.cuts});
+        if (node.columns.empty()) return true;
+        std::optional<quor::trees::NumericScores> got = scorer(self, anode, node);
+        if (!got || got->scores.size() != node.columns.size()) return false;
+        // offered in column and candidate order, compared as offer() compares two floats
+        std::optional<double> best;
+        size_t k = 0;
+        for (const NumericPlan &p : plans) {
+            if (p.found != Column::Ready) continue;
+            const std::vector<std::optional<double>> &scores = got->scores[k++];
+            for (size_t i = 0; i < scores.size() && i < p.cuts.size(); ++i) {
+                if (!scores[i]) continue;
+                const double a = *scores[i];
+                if (best && !((*best != *best && a == a) || (maximize ? a > *best : a < *best))) continue;
+                best = a;
+                nb::object score = got->float64 ? nb::object(S.np().attr("float64")(a)) : nb::object(nb::float_(a));
+                found.best = nb::make_tuple(p.label, S.np().attr("float64")(p.cuts[i]), score);
+                found.best_score = std::move(score);
+            }
+        }
+        return true;
+    }
 };
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
     MaskSearch search{self, anode};
-    quor::trees::search_splits(search);
+    if (!search.numeric_node()) quor::trees::search_splits(search);
     return search.found.best;
 }
 
@@ -1589,21 +1827,26 @@ bool names_a_feature(nb::handle seq) {
     return false;
 }
 
+// The labels of x not among `names`: looked up in a set of a list or tuple
+// of hashable names (the same answers as `in` the list for labels), `in`
+// `names` for each label otherwise.
 nb::list columns_not_in(nb::handle x, nb::handle names) {
     nb::list out;
-    for (nb::handle c : x.attr("columns"))
-        if (!ql::contains(names, c)) out.append(c);
+    nb::object among;
+    if (PyList_CheckExact(names.ptr()) || PyTuple_CheckExact(names.ptr())) among = nb::steal(PyFrozenSet_New(names.ptr()));
+    if (!among.is_valid()) {
+        PyErr_Clear();
+        among = nb::borrow(names);
+    }
+    for (nb::handle c : frame_labels(x).labels)
+        if (!ql::contains(among, c)) out.append(c);
     return out;
 }
 
 // Dates and durations have no quantile cuts a rule could state (their
 // median is no number), so a tree splits on none of them and says so.
-nb::object without_dates(nb::handle x, nb::object names) {
-    nb::dict dated;  // column -> "date" / "duration"
-    for (nb::handle pair : x.attr("dtypes").attr("items")()) {
-        const std::string kind = nb::cast<std::string>(nb::str(pair[nb::int_(1)].attr("kind")));
-        if (kind == "M" || kind == "m") dated[pair[nb::int_(0)]] = nb::str(kind == "M" ? "date" : "duration");
-    }
+nb::object without_dates(nb::handle x, nb::object names, const FrameLabels &labels) {
+    nb::dict dated = nb::borrow<nb::dict>(labels.dated);  // column -> "date" / "duration"
     if (!nb::len(dated)) return names;
     nb::list kept;
     for (nb::handle name : names) {
@@ -1631,10 +1874,10 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
     self.attr("categorical") = categorical.is_none() ? nb::object(nb::list()) : categorical;
     self.attr("maximize") = maximize;
     self.attr("find_most_granular") = find_most_granular;
-    self.attr("num_dtypes") =
-        ql::to_list(x.attr("select_dtypes")(nb::arg("include") = S.np().attr("number")).attr("columns"));
+    const FrameLabels labels = frame_labels(x);
+    self.attr("num_dtypes") = labels.numeric;
     self.attr("split_on_features") = without_dates(
-        x, split_on_features.is_none() ? nb::object(ql::to_list(x.attr("columns"))) : split_on_features);
+        x, split_on_features.is_none() ? nb::object(frame_labels(x).labels) : split_on_features, labels);
     const bool has_cat = names_a_feature(self.attr("categorical")), has_cont = names_a_feature(self.attr("continuous"));
     if (!has_cat && has_cont) {
         self.attr("categorical") = columns_not_in(x, self.attr("continuous"));
@@ -1642,7 +1885,7 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
         self.attr("continuous") = columns_not_in(x, self.attr("categorical"));
     } else if (!has_cat && !has_cont) {
         nb::object guessed = nb::handle((PyObject *)Py_TYPE(self.ptr()))
-                                 .attr("guess_categorical_continuous")(x, ql::to_list(x.attr("columns")));
+                                 .attr("guess_categorical_continuous")(x, frame_labels(x).labels);
         self.attr("categorical") = guessed[0];
         self.attr("continuous") = guessed[1];
     }

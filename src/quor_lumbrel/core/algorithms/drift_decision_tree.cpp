@@ -4,6 +4,7 @@
 // the two. The measure is any callable; the library's own ones score all
 // candidates of a column natively.
 #include "quor_lumbrel/core/algorithms/ks_settle.h"
+#include "quor_lumbrel/core/algorithms/numeric_node.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/binned_sides.h"
@@ -1149,7 +1150,16 @@ struct ColumnSweep {
     std::unique_ptr<FloatView> base;  // the node's base values of the column, until swept
     TableRows comparison;             // its comparison rows in the typed table, until swept
     Sides sx, sy;
+    // a numeric column: its typed base column at the node's rows, swept in place
+    const double *x_column = nullptr;
+    const std::ptrdiff_t *x_rows = nullptr;
+    size_t x_n = 0;
 
+    ColumnSweep(const quor::trees::NumericColumn &c, const quor::trees::NumericNode &n, NodeComparison &node)
+        : continuous(true), cand(c.cuts) {
+        if (!quor::kernels::cuts_ascending(cand) || !node.read(c.label, comparison)) return;
+        x_column = c.x, x_rows = n.rows, x_n = n.n;
+    }
     ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
         nb::handle feature = column[0], values = column[1], candidates = column[2];
         continuous = nb::cast<std::string>(column[3]) == "<=";
@@ -1166,12 +1176,13 @@ struct ColumnSweep {
         if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
     }
     bool ok(size_t nx, size_t ny) const {
-        const size_t rx = base ? base->size() : sx.ok ? sx.bucket.size() : size_t(-1);
+        const size_t rx = x_column ? x_n : base ? base->size() : sx.ok ? sx.bucket.size() : size_t(-1);
         const size_t ry = comparison.column ? comparison.n : sy.ok ? sy.bucket.size() : size_t(-1);
         return rx == nx && ry == ny;
     }
     // Without the lock, on any thread.
     void sweep() {
+        if (x_column) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cand, continuous);
         if (base) sx = quor::kernels::sweep_values(base->data(), base->size(), cand, continuous);
         if (comparison.column) sy = sweep_table(comparison, cand, continuous);
     }
@@ -1193,9 +1204,23 @@ size_t columns_per_batch(size_t rows, unsigned workers) {
 // it (that column's hooks).
 constexpr size_t kNoColumn = size_t(-1);
 
+// A node's split columns as the sweeps read them: the scorer's list of
+// (feature, values, candidates, symbol), or numeric columns.
+struct SweepSource {
+    nb::handle self, anode;
+    nb::handle listed;                                // the list, or none
+    const quor::trees::NumericNode *numeric = nullptr;  // else these
+    size_t count() const {
+        if (numeric) return numeric->columns.size();
+        const Py_ssize_t n = PyObject_Length(listed.ptr());
+        if (n < 0) throw nb::python_error();
+        return size_t(n);
+    }
+};
+
 template <typename Score>
-std::vector<size_t> swept_columns(nb::handle self, nb::handle anode, nb::handle columns, size_t nx, size_t ny,
-                                  size_t per_batch, Score &&score) {
+std::vector<size_t> swept_columns(const SweepSource &source, size_t nx, size_t ny, size_t per_batch, Score &&score) {
+    nb::handle self = source.self, anode = source.anode;
     std::vector<ColumnSweep> batch;
     size_t swept = 0;
     auto flush = [&] {
@@ -1204,16 +1229,27 @@ std::vector<size_t> swept_columns(nb::handle self, nb::handle anode, nb::handle 
     };
     std::vector<size_t> at;
     NodeComparison node(self, anode);
-    for (nb::handle column : columns) {
-        ColumnSweep c(self, anode, column, node);
+    auto take = [&](ColumnSweep &&c) {
         const bool ok = c.ok(nx, ny);
         at.push_back(ok ? swept++ : kNoColumn);
         if (ok) batch.push_back(std::move(c));
         if (batch.size() == per_batch) flush();
+    };
+    if (source.numeric) {
+        for (const quor::trees::NumericColumn &c : source.numeric->columns) take(ColumnSweep(c, *source.numeric, node));
+    } else {
+        for (nb::handle column : source.listed) take(ColumnSweep(self, anode, column, node));
     }
     if (!batch.empty()) flush();
     return at;
 }
+
+// A node's scores per column read (`at`: each column's place among them, or
+// kNoColumn where the sweep could not read it).
+struct ColumnResults {
+    std::vector<size_t> at;
+    std::vector<std::vector<std::optional<double>>> results;
+};
 
 // A column's scores as the engine takes them, per column (None: its hooks).
 template <typename List>
@@ -1228,27 +1264,27 @@ nb::list column_lists(const std::vector<size_t> &at, List &&list) {
 // when smaller), a candidate that cannot reach the node's best is not
 // counted in full, whatever column holds the best. None otherwise (each
 // column on its own).
-nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
+std::optional<ColumnResults> ks_results(const SweepSource &source) {
+    nb::handle self = source.self, anode = source.anode;
     if (ql::truth(self.attr("maximize")) || !own_method(self, S.QuorBaseDecisionTree(), "better_split_score"))
-        return nb::none();
+        return std::nullopt;
     nb::handle probability = ks_probability();
-    if (!probability.is_valid()) return nb::none();
+    if (!probability.is_valid()) return std::nullopt;
     nb::object sf = self.attr("score_feature");
     nb::object xs = score_values(self, anode, sf, false), ys = score_values(self, anode, sf, true);
     const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
     if (nx < 0 || ny < 0) throw nb::python_error();
     NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
-    if (!data) return nb::none();
+    if (!data) return std::nullopt;
     const long long m = min_samples_of(self);
     const size_t rows = data->order.size();
-    const Py_ssize_t listed = PyObject_Length(columns.ptr());
-    if (listed < 0) throw nb::python_error();
+    const size_t listed = source.count();
     // A large node's columns and counts are shared out over the cores.
-    const unsigned column_workers = workers_for(rows * size_t(listed));
+    const unsigned column_workers = workers_for(rows * listed);
     // Each column's buckets become its side statistics (they need no lock).
     std::vector<quor::kernels::KsSides> sides;
-    const std::vector<size_t> at = swept_columns(
-        self, anode, columns, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
+    std::vector<size_t> at = swept_columns(
+        source, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
         [&](std::vector<ColumnSweep> &batch, size_t from) {
             sides.resize(from + batch.size());
             ql::NoGilFor nogil(rows * batch.size());
@@ -1257,7 +1293,7 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
                 sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].sx, batch[k].sy, m);
             });
         });
-    if (sides.empty()) return nb::none();
+    if (sides.empty()) return std::nullopt;
     const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
     std::vector<quor::kernels::CountedSide> counted;
@@ -1271,22 +1307,29 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
     }
     for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
     keep_counted(counted);
-    return column_lists(at, [&](size_t k) { return score_list(results[k]); });
+    return ColumnResults{std::move(at), std::move(results)};
+}
+
+nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
+    std::optional<ColumnResults> r = ks_results(SweepSource{self, anode, columns});
+    if (!r) return nb::none();
+    return column_lists(r->at, [&](size_t k) { return score_list(r->results[k]); });
 }
 
 // psi and Jensen-Shannon: every candidate is scored in full (the tree's
 // comparison picks among them as it would column by column), each split
 // column's scores on its own thread once the node is large.
-nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::handle columns) {
+std::optional<ColumnResults> binned_results(Native kind, const SweepSource &source) {
+    nb::handle self = source.self, anode = source.anode;
     nb::object sf = self.attr("score_feature");
     const bool own_bins = bins_per_side(self);
     nb::object xs = own_bins ? score_values(self, anode, sf, false) : self.attr("get_x_masked_feature")(anode, sf);
     nb::object ys = own_bins ? score_values(self, anode, sf, true) : self.attr("get_y_masked_feature")(anode, sf);
     const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
-    const Py_ssize_t listed = PyObject_Length(columns.ptr());
-    if (nx < 0 || ny < 0 || listed < 0) throw nb::python_error();
+    if (nx < 0 || ny < 0) throw nb::python_error();
+    const size_t listed = source.count();
     const size_t rows = size_t(nx + ny);
-    const unsigned column_workers = workers_for(rows * size_t(listed));
+    const unsigned column_workers = workers_for(rows * listed);
     const size_t per_batch = columns_per_batch(rows, column_workers);
     std::vector<std::vector<std::optional<double>>> results;
     // A batch's scores, once the Python reads of its sweeps are done (they
@@ -1304,8 +1347,8 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
     if (own_bins) {
         OwnBinNode node;
         if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
-            return nb::none();
-        at = swept_columns(self, anode, columns, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
+            return std::nullopt;
+        at = swept_columns(source, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
             sort_own_bin_node(node, column_workers);
             run(batch, from, [&](const Sides &sx, const Sides &sy) { return own_bin_column(node, sx, sy); });
         });
@@ -1314,15 +1357,21 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
             return node_data(self, anode, false, size_t(nx), size_t(ny),
                              [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
         };
-        if (!bins().ok) return nb::none();  // the measure per side
-        at = swept_columns(self, anode, columns, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
+        if (!bins().ok) return std::nullopt;  // the measure per side
+        at = swept_columns(source, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
             const NodeData &data = bins();  // the same bins again, unless replaced meanwhile
             if (!data.ok) throw std::logic_error("a node's bins could not be read again");
             const FixedBinNode node = fixed_bin_node(kind, self, data);
             run(batch, from, [&](const Sides &sx, const Sides &sy) { return fixed_bin_column(node, sx, sy); });
         });
     }
-    return column_lists(at, [&](size_t k) { return float_list(results[k]); });
+    return ColumnResults{std::move(at), std::move(results)};
+}
+
+nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::handle columns) {
+    std::optional<ColumnResults> r = binned_results(kind, SweepSource{self, anode, columns});
+    if (!r) return nb::none();
+    return column_lists(r->at, [&](size_t k) { return float_list(r->results[k]); });
 }
 
 // Every split column of a node at once: a list of each column's scores, or
@@ -1334,6 +1383,23 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) 
         !keeps_accessors(self, S.BaseDecisionTree()))
         return nb::none();
     return kind == Native::Ks ? ks_columns(self, anode, columns) : binned_columns(kind, self, anode, columns);
+}
+
+// The same scores of a node's numeric columns, handed over as numbers;
+// nothing where any column is not read by the sweeps (the node is then
+// scored through the objects).
+std::optional<quor::trees::NumericScores> numeric_scores(nb::handle self, nb::handle anode,
+                                                         const quor::trees::NumericNode &node) {
+    const Native kind = native_measure(self);
+    if (kind == Native::None || !sweepable(self, S.cls, {"score_split", "_score_candidates"}) ||
+        !keeps_accessors(self, S.BaseDecisionTree()))
+        return std::nullopt;
+    const SweepSource source{self, anode, nb::handle(), &node};
+    std::optional<ColumnResults> r = kind == Native::Ks ? ks_results(source) : binned_results(kind, source);
+    if (!r) return std::nullopt;
+    for (size_t k = 0; k < r->at.size(); ++k)
+        if (r->at[k] != k) return std::nullopt;
+    return quor::trees::NumericScores{std::move(r->results), kind == Native::Ks};
 }
 
 // The score of a node (base values first) from the same node data, or a
@@ -1433,6 +1499,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     c.method("get_title", &get_title, nb::arg("self"), docs::kDriftTitle);
     c.attr("_parameter_constraints", constraints_table(kSettings));
     S.cls = c.build().release();
+    quor::trees::numeric_scorers().push_back(
+        {_PyType_Lookup((PyTypeObject *)S.cls.ptr(), nb::str("_score_columns").ptr()), &numeric_scores});
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorDriftDecisionTree") = S.cls;
     quor::trees::fill_mask_tree_hints(m);

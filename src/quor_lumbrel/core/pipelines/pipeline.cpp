@@ -13,6 +13,8 @@
 #include "ql/state.h"
 #include "quor_lumbrel/core/pipelines/pipeline_hints.h"
 
+#include <vector>
+
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
 struct State {
@@ -111,9 +113,97 @@ void add_issue(nb::handle self, nb::handle aissue) {
     if (below && PyList_Append(issues.ptr(), aissue.ptr()) < 0) throw nb::python_error();
 }
 
+// A segment is stored once per rule: a later segment of a stored rule only
+// adds its tags to the first one. A search of many trees records tens of
+// thousands, and comparing each with every stored rule took longer than
+// the search's counts. The places of the stored rules of the last pipeline
+// recorded to: used while its list holds exactly the segments indexed (the
+// same objects in the same places), made anew otherwise, and dropped with
+// the pipeline. A stored segment's rule is read when it is indexed; one
+// changed later in place is seen only where the index is made anew.
+struct SegmentIndex {
+    nb::object owner;               // a weak reference to the pipeline
+    nb::object list;                // its list of segments
+    std::vector<nb::object> items;  // the segments indexed, by place
+    nb::dict first;                 // rule -> place of the first segment of it
+    bool texts = true;              // every stored rule is a str, compared as the dict compares it
+};
+
+SegmentIndex &segment_index() {
+    static SegmentIndex *kept = new SegmentIndex();  // outlives the interpreter's teardown
+    return *kept;
+}
+
+// Whether the index serves `segments` of `self` as they are now (made anew if not).
+bool indexed(nb::handle self, nb::handle segments) {
+    SegmentIndex &ix = segment_index();
+    PyObject *owner = nullptr;
+    if (ix.owner.is_valid() && PyWeakref_GetRef(ix.owner.ptr(), &owner) < 0) throw nb::python_error();
+    const bool same = owner == self.ptr() && ix.list.is(segments) &&
+                      size_t(PyList_GET_SIZE(segments.ptr())) == ix.items.size();
+    Py_XDECREF(owner);
+    if (same) {
+        PyObject **now = ((PyListObject *)segments.ptr())->ob_item;
+        size_t k = 0;
+        while (k < ix.items.size() && now[k] == ix.items[k].ptr()) ++k;
+        if (k == ix.items.size()) return true;
+    }
+    // kept for the process (never released at the interpreter's teardown)
+    static PyObject *forget = ql::function(
+                                  "forget", "add_segment.forget", kMod,
+                                  [](nb::handle ref) {
+                                      SegmentIndex &kept = segment_index();
+                                      if (kept.owner.is(ref)) kept = SegmentIndex();
+                                  },
+                                  nb::arg("ref"))
+                                  .release()
+                                  .ptr();
+    ix = SegmentIndex();
+    PyObject *ref = PyWeakref_NewRef(self.ptr(), forget);
+    if (!ref) {
+        PyErr_Clear();
+        return false;
+    }
+    SegmentIndex made;
+    made.owner = nb::steal(ref);
+    made.list = nb::borrow(segments);
+    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) made.items.push_back(nb::borrow(PyList_GET_ITEM(segments.ptr(), k)));
+    for (size_t k = 0; k < made.items.size() && made.texts; ++k) {
+        nb::object rule = made.items[k].attr("business_rule");
+        made.texts = PyUnicode_CheckExact(rule.ptr());
+        if (made.texts && !made.first.contains(rule)) made.first[rule] = nb::int_(k);
+    }
+    // reading the rules ran no code that changed the list, or the index is not kept
+    if (PyList_GET_SIZE(segments.ptr()) != n) return false;
+    ix = std::move(made);
+    return ix.texts;
+}
+
 nb::object add_segment(nb::handle self, nb::handle segment) {
     nb::object segments = self.attr("segments");
     nb::object rule = segment.attr("business_rule");
+    if (PyList_CheckExact(segments.ptr()) && PyUnicode_CheckExact(rule.ptr()) && indexed(self, segments) &&
+        segment_index().texts) {
+        SegmentIndex &ix = segment_index();
+        PyObject *at = PyDict_GetItemWithError(ix.first.ptr(), rule.ptr());
+        if (!at && PyErr_Occurred()) throw nb::python_error();
+        if (!at) {
+            if (PyList_Append(segments.ptr(), segment.ptr()) < 0) throw nb::python_error();
+            ix.first[rule] = nb::int_(ix.items.size());
+            ix.items.push_back(nb::borrow(segment));
+            return segment.attr("name");
+        }
+        nb::object stored = ix.items[size_t(PyLong_AsSsize_t(at))];
+        nb::object stored_rule = stored.attr("business_rule");
+        const int eq = PyObject_RichCompareBool(stored_rule.ptr(), rule.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) {
+            stored.attr("tags").attr("update")(segment.attr("tags"));
+            return stored.attr("name");
+        }
+        segment_index() = SegmentIndex();  // a stored rule changed: compared one by one below
+    }
     for (nb::handle stored : segments) {
         int eq = PyObject_RichCompareBool(stored.attr("business_rule").ptr(), rule.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();

@@ -1,0 +1,53 @@
+// A node's split columns handed from the mask tree's split search to a
+// scorer of all of them at once as numbers, not as interpreter objects: the
+// tree's typed base columns, the node's base rows in them and each column's
+// cuts. On a wide table the objects the search and the scorer passed per
+// column and node (the node's values, the candidates, the lists of scores,
+// each score) held the interpreter lock for longer than the counts took.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace quor::trees {
+
+// A continuous float64 split column of a node.
+struct NumericColumn {
+    nanobind::handle label;    // held by the tree's list of columns
+    const double *x = nullptr; // the typed base column, every row of the table
+    std::vector<double> cuts;  // the candidates, ascending
+};
+
+struct NumericNode {
+    const std::ptrdiff_t *rows = nullptr;  // the node's base rows in the typed columns
+    size_t n = 0;
+    std::vector<NumericColumn> columns;
+};
+
+// Per column, a score per candidate (none: the candidate has no score and
+// never wins); `float64`: the scores as the scorer's lists hand them out are
+// NumPy float64 (else Python floats).
+struct NumericScores {
+    std::vector<std::vector<std::optional<double>>> scores;
+    bool float64 = false;
+};
+
+// Nothing where the node's columns are to be scored through the objects
+// (nothing is offered then).
+using NumericScorer = std::optional<NumericScores> (*)(nanobind::handle self, nanobind::handle anode,
+                                                       const NumericNode &node);
+
+// A tree class's _score_columns (the object its type holds) and the scorer
+// that stands for it.
+struct NumericScorerEntry {
+    PyObject *method = nullptr;
+    NumericScorer score = nullptr;
+};
+inline std::vector<NumericScorerEntry> &numeric_scorers() {
+    static std::vector<NumericScorerEntry> kept;
+    return kept;
+}
+
+}  // namespace quor::trees
