@@ -963,18 +963,31 @@ struct MaskSearch {
     // a name's membership of a list, once per column and node: on a wide
     // table a scan of the list each time. Where they are the tree's own, the
     // lists as sets, made once per node search (the same answers: the names
-    // are a frame's column labels, hashable); the methods otherwise.
+    // are a frame's column labels, hashable); the methods otherwise. A tree
+    // whose is_split_feature also leaves out its score feature (a drift tree
+    // of the search's own class) tests the set, then the score feature.
     struct Member {
-        nb::object method, set;
+        nb::object method, set, excluded;
         bool operator()(nb::handle name) const {
             if (set.is_valid()) {
                 const int r = PySet_Contains(set.ptr(), name.ptr());
-                if (r >= 0) return r == 1;
+                if (r == 0) return false;
+                if (r == 1 && !excluded.is_valid()) return true;
+                const int same = r == 1 ? PyObject_RichCompareBool(name.ptr(), excluded.ptr(), Py_EQ) : -1;
+                if (same >= 0) return same == 0;
                 PyErr_Clear();
             }
             return ql::truth(method(name));
         }
     };
+    // Whether is_split_feature is a registered class's test of the base's
+    // set and its score feature, on an object of exactly that class.
+    bool score_feature_split() const {
+        PyObject *method = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str("is_split_feature").ptr());
+        for (const quor::trees::ScoreFeatureSplitTest &t : quor::trees::score_feature_split_tests())
+            if (t.cls == Py_TYPE(self.ptr()) && t.method == method) return true;
+        return false;
+    }
     Member split_member{is_split}, cat_member{is_cat}, cont_member{is_cont};
     bool members_made = false;
     void make_members() {
@@ -985,7 +998,13 @@ struct MaskSearch {
             {&split_member, "split_on_features"}, {&cat_member, "categorical"}, {&cont_member, "continuous"}};
         const char *methods[] = {"is_split_feature", "is_categorical", "is_continuous"};
         for (size_t k = 0; k < 3; ++k) {
-            if (!own_method(self, owner, methods[k])) continue;
+            nb::object excluded;
+            if (k == 0 && !own_method(self, owner, methods[k]) && score_feature_split()) {
+                excluded = optional_attr(self, "score_feature");
+                if (!excluded.is_valid()) continue;
+            } else if (!own_method(self, owner, methods[k])) {
+                continue;
+            }
             nb::object d = optional_attr(self, "__dict__");
             if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), methods[k])) continue;
             nb::object names = optional_attr(self, lists[k].second);
@@ -996,6 +1015,7 @@ struct MaskSearch {
                 continue;
             }
             lists[k].first->set = nb::steal(set);
+            lists[k].first->excluded = std::move(excluded);
         }
     }
 

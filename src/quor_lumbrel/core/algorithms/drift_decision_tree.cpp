@@ -1501,6 +1501,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.drift_decision_tree", m) {
     S.cls = c.build().release();
     quor::trees::numeric_scorers().push_back(
         {_PyType_Lookup((PyTypeObject *)S.cls.ptr(), nb::str("_score_columns").ptr()), &numeric_scores});
+    quor::trees::score_feature_split_tests().push_back(
+        {(PyTypeObject *)S.cls.ptr(), _PyType_Lookup((PyTypeObject *)S.cls.ptr(), nb::str("is_split_feature").ptr())});
     nb::getattr(S.cls, "calculate_score").attr("__doc__") = "Returns a score for this node.";
     m.attr("QuorDriftDecisionTree") = S.cls;
     quor::trees::fill_mask_tree_hints(m);

@@ -50,4 +50,16 @@ inline std::vector<NumericScorerEntry> &numeric_scorers() {
     return kept;
 }
 
+// A tree class whose is_split_feature (the object its type holds) is the
+// scored base's test (a name of split_on_features) and not the tree's
+// score_feature: the split search asks it once per column and node.
+struct ScoreFeatureSplitTest {
+    PyTypeObject *cls = nullptr;
+    PyObject *method = nullptr;
+};
+inline std::vector<ScoreFeatureSplitTest> &score_feature_split_tests() {
+    static std::vector<ScoreFeatureSplitTest> kept;
+    return kept;
+}
+
 }  // namespace quor::trees
