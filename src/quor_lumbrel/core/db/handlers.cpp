@@ -414,6 +414,12 @@ void finish_scan(nb::handle scan_record, nb::handle scan_function, F &&fill) {
     announce(scan_record);
 }
 
+// The package's own find_segment_parent (a caller may have put another in its place).
+nb::handle own_parent_finder() {
+    static PyObject *own = nb::object(ql::imp("quor_lumbrel.core.issues.issues").attr("find_segment_parent")).release().ptr();
+    return own;
+}
+
 void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
     finish_scan(scan_record, scan_function, [&] {
         nb::object complete = S.PipelineState().attr("COMPLETE");
@@ -431,8 +437,31 @@ void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb:
                 by_rule[seg.attr("business_rule")] = rec;
                 segment_records.append(rec);
             }
+            // each segment's parent is the first segment whose raw rule is its parent rule: looked up
+            // in a table of the raw rules where they are all texts, not by a pass over the segments per
+            // segment (a search of many trees stores tens of thousands)
+            const bool own_finder = find_parent.is(own_parent_finder());
+            nb::dict first_of_raw;
+            bool texts = own_finder;
+            if (texts)
+                for (nb::handle seg : segments) {
+                    nb::object raw = seg.attr("raw_business_rule");
+                    if (!PyUnicode_CheckExact(raw.ptr())) {
+                        texts = false;
+                        break;
+                    }
+                    if (!first_of_raw.contains(raw)) first_of_raw[raw] = seg;
+                }
             for (nb::handle seg : segments) {
-                nb::object parent = find_parent(seg, segments);
+                nb::object parent;
+                nb::object rule = texts ? nb::object(seg.attr("parent_segment_business_rule")) : nb::object();
+                if (texts && (rule.is_none() || PyUnicode_CheckExact(rule.ptr()))) {
+                    PyObject *found = rule.is_none() ? nullptr : PyDict_GetItemWithError(first_of_raw.ptr(), rule.ptr());
+                    if (!found && PyErr_Occurred()) throw nb::python_error();
+                    parent = found ? nb::borrow(found) : nb::none();
+                } else {
+                    parent = find_parent(seg, segments);
+                }
                 by_rule[seg.attr("business_rule")].attr("parent") =
                     parent.is_none() ? nb::none() : nb::object(by_rule[parent.attr("business_rule")]);
             }
