@@ -855,10 +855,11 @@ def test_kolmogorov_smirnov_of_texts_reads_number_texts_as_the_measure_does(text
         assert _same_value(node.score, kolmogorov_smirnov(xs, ys).value)
 
 
-def _wide_frames(rows, seed):
+def _wide_frames(rows, seed, categories=True, signed_zeros=False):
     """A wide table as users bring them: numbers (the first moved where the second is positive in the
     comparison), one with gaps, one of few tied values, a constant one, an integer category and a text
-    category whose shares move with the first number, and a 0/1 target."""
+    category whose shares move with the first number, and a 0/1 target. Without `categories` only the
+    numbers; with `signed_zeros` one of them holds 0.0 and -0.0."""
     rng = np.random.default_rng(seed)
 
     def frame(shifted):
@@ -873,12 +874,17 @@ def _wide_frames(rows, seed):
         cols["code"] = np.where(moved & (rng.random(rows) < 0.5), 0, code) if shifted else code
         cols["text"] = np.array(["p", "q", "r", "s"])[rng.integers(0, 4, rows)]
         cols["t"] = (cols["n3"] + rng.normal(size=rows) > 0).astype(int)
+        if not categories:
+            del cols["code"], cols["text"]
+        if signed_zeros:
+            cols["zeros"] = np.where(rng.random(rows) < 0.4, np.where(rng.random(rows) < 0.5, -0.0, 0.0),
+                                     rng.normal(size=rows))
         return pd.DataFrame(cols)
 
     return frame(False), frame(True)
 
 
-def _grown_trees(monkeypatch, tree_cls, base, later):
+def _grown_trees(monkeypatch, tree_cls, base, later, cat_col=("code", "text")):
     """Every tree the drift search grows over the two frames, node by node (segment, score to the bit, size)."""
     import quor_lumbrel.core.algorithms as algorithms
     from quor_lumbrel.core.datasets import SimpleDatasetBuilder
@@ -892,7 +898,7 @@ def _grown_trees(monkeypatch, tree_cls, base, later):
             nodes = [(n.segment_name, repr(n.score), n.number_of_samples) for n in self.nodes]
             grown.append(((self.score_feature, self.measure.__name__, bool(self.maximize)), nodes))
 
-    make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", cat_col=["code", "text"],
+    make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", cat_col=list(cat_col),
                                                   register_creation=False)
     with monkeypatch.context() as m:
         m.setattr(algorithms, "QuorDriftDecisionTreePandas", Recorded)
@@ -919,3 +925,15 @@ def test_wide_nodes_read_at_once_grow_the_trees_of_columns_read_one_by_one(monke
     assert len(fast) == 3 * (base.shape[1] - 1) and any(len(nodes) > 1 for _, nodes in fast)
     assert any("`n0`" in name or "`n1`" in name for _, nodes in fast for name, _, _ in nodes)
     assert fast == _grown_trees(monkeypatch, _ColumnByColumn, base, later)
+
+
+@pytest.mark.parametrize("seed, signed_zeros", [(7, False), (8, True)])
+def test_numeric_nodes_searched_as_numbers_grow_the_trees_of_the_objects_search(monkeypatch, seed, signed_zeros):
+    # every split column a float column: the nodes are searched without an object per column, and must grow
+    # what the search through the objects grows (gaps, ties, a constant column; -0.0 beside 0.0 sends a node
+    # back to the objects)
+    base, later = _wide_frames(300, seed, categories=False, signed_zeros=signed_zeros)
+    fast = _grown_trees(monkeypatch, D, base, later, cat_col=())
+    assert len(fast) == 3 * (base.shape[1] - 1) and any(len(nodes) > 3 for _, nodes in fast)
+    assert any("`n0`" in name or "`n1`" in name for _, nodes in fast for name, _, _ in nodes)
+    assert fast == _grown_trees(monkeypatch, _ColumnByColumn, base, later, cat_col=())

@@ -110,6 +110,19 @@ def test_segments_merge_by_rule_and_tags_accumulate():
     assert p.add_segment(segment("B", "r", {"t2"})) == "A"
     assert p.add_segment(segment("C", "s", {"t3"})) == "C"
     assert [(s.name, s.tags) for s in p.get_segments()] == [("A", {"t1", "t2"}), ("C", {"t3"})]
+    # the list is the caller's: a stored segment replaced, the list emptied or another pipeline's segments
+    # recorded in between, each rule still merges with the first stored segment of it as the list is now
+    p.segments[0] = segment("D", "r", {"t4"})
+    assert p.add_segment(segment("E", "r", {"t5"})) == "D"
+    other = Pipeline()
+    assert [other.add_segment(segment(n, "s", set())) for n in "FG"] == ["F", "F"]
+    assert p.add_segment(segment("H", "s", {"t6"})) == "C"
+    p.segments.clear()
+    assert p.add_segment(segment("I", "s", set())) == "I"
+    many = Pipeline()
+    names = [many.add_segment(segment(f"m{k}", f"rule {k % 500}", {k})) for k in range(2000)]
+    assert names == [f"m{k % 500}" for k in range(2000)]
+    assert [s.tags for s in many.segments[:2]] == [{0, 500, 1000, 1500}, {1, 501, 1001, 1501}]
     inherited = Store()
     inherited.tags = ["x"]
     q = Pipeline(inherit_store=inherited)
