@@ -1496,6 +1496,8 @@ struct MaskSearch {
 
     // A split column of a numeric node: where its cuts come from and what they are.
     struct NumericPlan {
+        std::optional<SplitColumn> objects;   // a column named through the objects (a category, a column of integers)
+        nb::object listed;                    // and its entry in the scorer's list
         nb::object label, typed;
         std::unique_ptr<Buffer> column;        // the typed base column, held while read
         Column found = Column::NoSplit;
@@ -1549,13 +1551,14 @@ struct MaskSearch {
         return s;
     }
 
-    // Where every split column of the node is a continuous float64 column
-    // read through the package's accessors and the tree's scorer of all
-    // columns takes numbers: the cuts (off the lock, over the helpers) and
-    // the scores are made, and the best chosen, as the search through the
-    // objects makes and chooses them, without an object per column or
-    // candidate. False, with nothing offered, where the node is to be
-    // searched through the objects.
+    // Where the columns are read through the package's accessors and the
+    // tree's scorer of all columns takes numbers: the cuts of its continuous
+    // float64 columns (off the lock, over the helpers) and their scores are
+    // made, and the best chosen, as the search through the objects makes and
+    // chooses them, without an object per column or candidate; any other
+    // split column (a category, integers) is named and offered through the
+    // objects, in its place among them. False, with nothing offered, where
+    // the node is to be searched through the objects.
     bool numeric_node() {
         if (dbg || nf <= 0 || !whole_node()) return false;
         const quor::trees::NumericScorer scorer = numeric_scorer();
@@ -1563,6 +1566,7 @@ struct MaskSearch {
         look_up_accessor();
         if (own_accessor != 1) return false;
         if (!members_made) make_members();
+        prefetch_done = true;  // the object columns read one by one
         nb::object pos = positions();
         Buffer at(pos, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const char format = at.one_format();
@@ -1589,15 +1593,26 @@ struct MaskSearch {
         for (Py_ssize_t j = 0; j < nf; ++j) {
             nb::object label = columns_[nb::int_(j)];
             if (!split_member(label)) continue;
-            if (cat_member(label)) return false;  // categories: through the objects
+            const bool categorical = cat_member(label);
+            const bool continuous = !categorical && cont_member(label);
+            nb::object typed = continuous ? nb::object(x_typed[nb::int_(j)]) : nb::object();
+            auto column = continuous && nb::isinstance(typed, ndarray)
+                              ? std::make_unique<Buffer>(typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)
+                              : nullptr;
             NumericPlan &p = plans.emplace_back();
             p.label = std::move(label);
-            if (!cont_member(p.label)) continue;  // no split
-            p.typed = x_typed[nb::int_(j)];
-            if (!nb::isinstance(p.typed, ndarray)) return false;
-            p.column = std::make_unique<Buffer>(p.typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+            if (!categorical && !continuous) continue;  // no split
+            if (!column || column->one_format() != 'd' || highest >= std::ptrdiff_t(column->size())) {
+                SplitColumn &c = p.objects.emplace();
+                c.position = j;
+                p.found = this->column(c);
+                if (p.found == Column::Skip) return false;  // the kinds answered otherwise on a second asking
+                if (p.found == Column::Ready)
+                    p.listed = nb::make_tuple(c.label, c.values, c.candidates, c.continuous ? "<=" : "==");
+                continue;
+            }
+            p.typed = std::move(typed), p.column = std::move(column);
             const size_t total = p.column->size();
-            if (p.column->one_format() != 'd' || highest >= std::ptrdiff_t(total)) return false;
             if (kept_at) {
                 auto it = kept_at->columns.find(cuts_key(p.typed));
                 if (it != kept_at->columns.end()) {
@@ -1636,23 +1651,36 @@ struct MaskSearch {
         quor::trees::NumericNode node;
         node.rows = rows, node.n = n;
         for (const NumericPlan &p : plans)
-            if (p.found == Column::Ready)
-                node.columns.push_back({p.label, static_cast<const double *>(p.column->view.buf), p.cuts});
+            if (p.found == Column::Ready) {
+                if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
+                else node.columns.push_back({p.label, static_cast<const double *>(p.column->view.buf), p.cuts, {}});
+            }
         if (node.columns.empty()) return true;
         std::optional<quor::trees::NumericScores> got = scorer(self, anode, node);
         if (!got || got->scores.size() != node.columns.size()) return false;
         // offered in column and candidate order, compared as offer() compares two floats
-        std::optional<double> best;
+        auto score_of = [&](double a) {
+            return got->float64 ? nb::object(S.np().attr("float64")(a)) : nb::object(nb::float_(a));
+        };
         size_t k = 0;
         for (const NumericPlan &p : plans) {
             if (p.found != Column::Ready) continue;
             const std::vector<std::optional<double>> &scores = got->scores[k++];
+            if (p.objects) {
+                if (scores.size() != p.objects->count) throw std::logic_error("a column's scores do not match its candidates");
+                for (size_t i = 0; i < scores.size(); ++i)
+                    if (scores[i]) offer(*p.objects, i, score_of(*scores[i]));
+                continue;
+            }
             for (size_t i = 0; i < scores.size() && i < p.cuts.size(); ++i) {
                 if (!scores[i]) continue;
                 const double a = *scores[i];
-                if (best && !((*best != *best && a == a) || (maximize ? a > *best : a < *best))) continue;
-                best = a;
-                nb::object score = got->float64 ? nb::object(S.np().attr("float64")(a)) : nb::object(nb::float_(a));
+                PyObject *held = found.best_score.ptr();
+                if (held != Py_None) {
+                    const double b = PyFloat_AS_DOUBLE(held);  // a float: every score of the node is one
+                    if (!((b != b && a == a) || (maximize ? a > b : a < b))) continue;
+                }
+                nb::object score = score_of(a);
                 found.best = nb::make_tuple(p.label, S.np().attr("float64")(p.cuts[i]), score);
                 found.best_score = std::move(score);
             }

@@ -1236,7 +1236,8 @@ std::vector<size_t> swept_columns(const SweepSource &source, size_t nx, size_t n
         if (batch.size() == per_batch) flush();
     };
     if (source.numeric) {
-        for (const quor::trees::NumericColumn &c : source.numeric->columns) take(ColumnSweep(c, *source.numeric, node));
+        for (const quor::trees::NumericColumn &c : source.numeric->columns)
+            take(c.listed.is_valid() ? ColumnSweep(self, anode, c.listed, node) : ColumnSweep(c, *source.numeric, node));
     } else {
         for (nb::handle column : source.listed) take(ColumnSweep(self, anode, column, node));
     }

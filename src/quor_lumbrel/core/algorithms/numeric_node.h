@@ -13,11 +13,14 @@
 
 namespace quor::trees {
 
-// A continuous float64 split column of a node.
+// A continuous float64 split column of a node; or, where `listed` is set,
+// any other column as the scorer's list of the objects gives it: the tuple
+// (feature, values, candidates, symbol).
 struct NumericColumn {
     nanobind::handle label;    // held by the tree's list of columns
     const double *x = nullptr; // the typed base column, every row of the table
     std::vector<double> cuts;  // the candidates, ascending
+    nanobind::handle listed;   // held by the search
 };
 
 struct NumericNode {
