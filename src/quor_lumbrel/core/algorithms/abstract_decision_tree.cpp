@@ -1894,7 +1894,7 @@ nb::list columns_not_in(nb::handle x, nb::handle names) {
 // Dates and durations have no quantile cuts a rule could state (their
 // median is no number), so a tree splits on none of them and says so.
 nb::object without_dates(nb::handle x, nb::object names, const FrameLabels &labels) {
-    nb::dict dated = nb::borrow<nb::dict>(labels.dated);  // column -> "date" / "duration"
+    nb::dict dated = ql::checked<nb::dict>(labels.dated, "dated columns");  // column -> "date" / "duration"
     if (!nb::len(dated)) return names;
     nb::list kept;
     for (nb::handle name : names) {

@@ -168,7 +168,8 @@ bool indexed(nb::handle self, nb::handle segments) {
     made.owner = nb::steal(ref);
     made.list = nb::borrow(segments);
     const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
-    for (Py_ssize_t k = 0; k < n; ++k) made.items.push_back(nb::borrow(PyList_GET_ITEM(segments.ptr(), k)));
+    for (Py_ssize_t k = 0; k < n; ++k)
+        made.items.push_back(nb::borrow(PyList_GET_ITEM(segments.ptr(), k)));  // ql: checked (k below the size)
     for (size_t k = 0; k < made.items.size() && made.texts; ++k) {
         nb::object rule = made.items[k].attr("business_rule");
         made.texts = PyUnicode_CheckExact(rule.ptr());
