@@ -859,7 +859,7 @@ def _wide_frames(rows, seed, categories=True, signed_zeros=False):
     """A wide table as users bring them: numbers (the first moved where the second is positive in the
     comparison), one with gaps, one of few tied values, a constant one, an integer category and a text
     category whose shares move with the first number, and a 0/1 target. Without `categories` only the
-    numbers; with `signed_zeros` one of them holds 0.0 and -0.0."""
+    numbers; with `signed_zeros` one of them holds 0.0 and -0.0, and another a few inf."""
     rng = np.random.default_rng(seed)
 
     def frame(shifted):
@@ -879,6 +879,7 @@ def _wide_frames(rows, seed, categories=True, signed_zeros=False):
         if signed_zeros:
             cols["zeros"] = np.where(rng.random(rows) < 0.4, np.where(rng.random(rows) < 0.5, -0.0, 0.0),
                                      rng.normal(size=rows))
+            cols["infs"] = np.where(rng.random(rows) < 0.05, np.inf, rng.normal(size=rows))
         return pd.DataFrame(cols)
 
     return frame(False), frame(True)
@@ -930,8 +931,8 @@ def test_wide_nodes_read_at_once_grow_the_trees_of_columns_read_one_by_one(monke
 @pytest.mark.parametrize("seed, signed_zeros", [(7, False), (8, True)])
 def test_numeric_nodes_searched_as_numbers_grow_the_trees_of_the_objects_search(monkeypatch, seed, signed_zeros):
     # every split column a float column: the nodes are searched without an object per column, and must grow
-    # what the search through the objects grows (gaps, ties, a constant column; -0.0 beside 0.0 sends a node
-    # back to the objects)
+    # what the search through the objects grows (gaps, ties, a constant column, inf; -0.0 beside 0.0 sends a
+    # node back to the objects)
     base, later = _wide_frames(300, seed, categories=False, signed_zeros=signed_zeros)
     fast = _grown_trees(monkeypatch, D, base, later, cat_col=())
     assert len(fast) == 3 * (base.shape[1] - 1) and any(len(nodes) > 3 for _, nodes in fast)

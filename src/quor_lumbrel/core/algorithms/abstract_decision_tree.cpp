@@ -542,32 +542,42 @@ FrameLabels frame_labels_of(nb::handle frame) {
     return out;
 }
 
-// The frame's labels as each tree reads them, taken once while the frame
-// is shared; the lists handed out are each tree's own copies.
-FrameLabels frame_labels(nb::handle frame) {
+nb::object list_copy(nb::handle list) {
+    PyObject *c = PySequence_List(list.ptr());
+    if (!c) throw nb::python_error();
+    return nb::steal(c);
+}
+
+// The kept labels of a shared frame (made on first use), or nothing when the
+// frame is not shared.
+std::optional<FrameLabels> kept_labels(nb::handle frame) {
     nb::object id = nb::int_((intptr_t)frame.ptr());
     PyObject *shared = PyDict_GetItemWithError(shared_frames().ptr(), id.ptr());
     if (!shared && PyErr_Occurred()) throw nb::python_error();
-    FrameLabels got;
-    if (shared && nb::handle(shared)[0].is(frame)) {
-        PyObject *kept = PyDict_GetItemWithError(kept_frame_labels().ptr(), id.ptr());
-        if (!kept && PyErr_Occurred()) throw nb::python_error();
-        if (kept && nb::handle(kept)[0].is(frame)) {
-            nb::handle k(kept);
-            got = FrameLabels{k[1], k[2], k[3]};
-        } else {
-            got = frame_labels_of(frame);
-            kept_frame_labels()[id] = nb::make_tuple(frame, got.labels, got.numeric, got.dated);
-        }
-    } else {
-        return frame_labels_of(frame);
+    if (!shared || !nb::handle(shared)[0].is(frame)) return std::nullopt;
+    PyObject *kept = PyDict_GetItemWithError(kept_frame_labels().ptr(), id.ptr());
+    if (!kept && PyErr_Occurred()) throw nb::python_error();
+    if (kept && nb::handle(kept)[0].is(frame)) {
+        nb::handle k(kept);
+        return FrameLabels{k[1], k[2], k[3]};
     }
-    auto copy = [](nb::handle list) {
-        PyObject *c = PySequence_List(list.ptr());
-        if (!c) throw nb::python_error();
-        return nb::steal(c);
-    };
-    return FrameLabels{copy(got.labels), copy(got.numeric), got.dated};
+    FrameLabels made = frame_labels_of(frame);
+    kept_frame_labels()[id] = nb::make_tuple(frame, made.labels, made.numeric, made.dated);
+    return made;
+}
+
+// The frame's labels, numeric and dated labels as a tree reads them, taken
+// once while the frame is shared; the lists handed out are the tree's own.
+FrameLabels frame_labels(nb::handle frame) {
+    std::optional<FrameLabels> got = kept_labels(frame);
+    if (!got) return frame_labels_of(frame);
+    return FrameLabels{list_copy(got->labels), list_copy(got->numeric), got->dated};
+}
+
+// The frame's labels alone, as a list of the tree's own.
+nb::object frame_label_list(nb::handle frame) {
+    std::optional<FrameLabels> got = kept_labels(frame);
+    return got ? list_copy(got->labels) : nb::object(ql::to_list(frame.attr("columns")));
 }
 
 void forget_kept_candidates() {
@@ -724,8 +734,8 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
     auto [ys, y_typed] = frame_tables(y);
     self.attr("x") = xs;
     self.attr("y") = ys;
-    self.attr("x_columns") = frame_labels(x).labels;
-    self.attr("y_columns") = frame_labels(y).labels;
+    self.attr("x_columns") = frame_label_list(x);
+    self.attr("y_columns") = frame_label_list(y);
     self.attr("nodes") = nb::list();
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
@@ -860,30 +870,38 @@ Sorted sort_column(nb::handle arr, bool uniques = true) {
     return s;
 }
 
-
-// The node's present values of the column in ascending order, with their
-// distinct count (NaN one value), as sort_native gives them, read off the
-// column's order at the node's flags (one byte a row of the column): the
-// kept values in order, each kept where its row's flag is set.
-Sorted ordered_present(const ColumnOrder &order, const uint8_t *flags) {
+// The Sorted of a node's values in ascending order with NaN last (`out`
+// holding them): the present values and their distinct count, NaN one value.
+Sorted sorted_ascending(std::vector<double> &&out) {
     Sorted s;
     s.native = true;
-    std::vector<double> &out = s.present;
-    const size_t n = order.rows.size();
-    out.resize(n);
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        out[k] = order.values[i];
-        k += flags[order.rows[i]] != 0;
-    }
+    size_t k = out.size();
     bool has_nan = false;
     while (k > 0 && out[k - 1] != out[k - 1]) --k, has_nan = true;
     out.resize(k);
     Py_ssize_t distinct = 0;
     for (size_t i = 0; i < k; ++i) distinct += i == 0 || out[i - 1] != out[i];
     s.distinct = distinct + (has_nan ? 1 : 0);
+    s.present = std::move(out);
     return s;
 }
+
+// The node's present values of the column in ascending order, with their
+// distinct count (NaN one value), as sort_native gives them, read off the
+// column's order at the node's flags (one byte a row of the column): the
+// kept values in order, each kept where its row's flag is set.
+Sorted ordered_present(const ColumnOrder &order, const uint8_t *flags) {
+    const size_t n = order.rows.size();
+    std::vector<double> out(n);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[k] = order.values[i];
+        k += flags[order.rows[i]] != 0;
+    }
+    out.resize(k);
+    return sorted_ascending(std::move(out));
+}
+
 
 // np.median of a column's present values from their sort: the middle value,
 // or the mean of the two middle ones as np.mean takes it ((a + b) / 2 in
@@ -895,6 +913,22 @@ std::optional<double> middle(const Sorted &s) {
     const double a = s.present[(n - 1) / 2], b = s.present[n / 2];
     if (a == 0 || b == 0) return std::nullopt;
     return n % 2 ? b : (a + b) / 2.0;
+}
+
+// The cuts of a continuous column from its natively sorted node values: the
+// distinct quantiles at `fractions`, or the median where there are none and
+// it lies below the largest value; nothing where only NumPy's median or mean
+// can make the cut (or the values were not sorted here).
+std::optional<std::vector<double>> native_cuts(const Sorted &sorted, const std::vector<double> &fractions) {
+    if (!sorted.native) return std::nullopt;
+    if (!fractions.empty()) {
+        std::vector<double> points;
+        for (double q : fractions) points.push_back(quor::kernels::quantile_sorted(sorted.present, q));
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+        return points;
+    }
+    if (std::optional<double> mid = middle(sorted); mid && *mid != sorted.present.back()) return std::vector<double>{*mid};
+    return std::nullopt;
 }
 
 // The masked column to sort: the typed copy when the tree's own accessor
@@ -914,6 +948,17 @@ nb::object optional_attr(nb::handle self, const char *name) {
     nb::object f = nb::steal(PyObject_GetAttrString(self.ptr(), name));
     if (!f.is_valid()) PyErr_Clear();
     return f;
+}
+
+// Whether `name` is set on the object itself (in its __dict__), over its class's.
+bool set_on_object(nb::handle self, const char *name) {
+    nb::object d = optional_attr(self, "__dict__");
+    return d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), name);
+}
+
+// Helper threads for `work` values of a node search: several once it is large.
+unsigned helper_workers(size_t work) {
+    return work >= (size_t(1) << 16) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
 }
 
 // The codes of the candidates named during one node search. Trees grown
@@ -1005,8 +1050,7 @@ struct MaskSearch {
             } else if (!own_method(self, owner, methods[k])) {
                 continue;
             }
-            nb::object d = optional_attr(self, "__dict__");
-            if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), methods[k])) continue;
+            if (set_on_object(self, methods[k])) continue;
             nb::object names = optional_attr(self, lists[k].second);
             if (!names.is_valid() || !(PyList_CheckExact(names.ptr()) || PyTuple_CheckExact(names.ptr()))) continue;
             PyObject *set = PySet_New(names.ptr());
@@ -1139,7 +1183,7 @@ struct MaskSearch {
         {
             const size_t work = size_t(n) * jobs.size();
             ql::NoGilFor nogil(work);
-            const unsigned workers = work >= (size_t(1) << 16) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+            const unsigned workers = helper_workers(work);
             quor::kernels::on_workers(jobs.size(), workers, [&](size_t k) {
                 const Job &job = jobs[k];
                 for (Py_ssize_t r = 0; r < n; ++r)
@@ -1163,9 +1207,8 @@ struct MaskSearch {
     // are the package's own (answers without effects, so asking them before
     // the walk is asking them in it).
     bool package_methods() const {
-        nb::object d = optional_attr(self, "__dict__");
         for (const char *name : {"is_split_feature", "is_categorical", "is_continuous"}) {
-            if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), name)) return false;
+            if (set_on_object(self, name)) return false;
             PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str(name).ptr());
             if (!found) return false;
             nb::object module = nb::steal(PyObject_GetAttrString(found, "__module__"));
@@ -1338,18 +1381,11 @@ struct MaskSearch {
             log(nb::str("Quantiles = {}").format(float_list(fractions)));
         }
         nb::object cuts;
-        if (!fractions.empty()) {
-            if (sorted.native) {
-                std::vector<double> points;
-                for (double q : fractions) points.push_back(quor::kernels::quantile_sorted(sorted.present, q));
-                points.erase(std::unique(points.begin(), points.end()), points.end());
-                cuts = ql::to_numpy(std::move(points));
-            } else {
-                nb::object present = col[S.np().attr("logical_not")(pandas_isna(col))];
-                cuts = S.np().attr("unique")(S.np().attr("quantile")(present, float_list(fractions)));
-            }
-        } else if (std::optional<double> mid = middle(sorted); mid && *mid != sorted.present.back()) {
-            cuts = ql::to_numpy(std::vector<double>{*mid});
+        if (std::optional<std::vector<double>> made = native_cuts(sorted, fractions)) {
+            cuts = ql::to_numpy(std::move(*made));
+        } else if (!fractions.empty()) {
+            nb::object present = col[S.np().attr("logical_not")(pandas_isna(col))];
+            cuts = S.np().attr("unique")(S.np().attr("quantile")(present, float_list(fractions)));
         } else {
             nb::object present = sorted.native ? ql::to_numpy(std::vector<double>(sorted.present))
                                                : nb::object(col[S.np().attr("logical_not")(pandas_isna(col))]);
@@ -1447,11 +1483,7 @@ struct MaskSearch {
         if (own_better < 0) {
             own_better = !dbg && g_quor_better.is_valid() &&
                          _PyType_Lookup(Py_TYPE(self.ptr()), nb::str("better_split_score").ptr()) == g_quor_better.ptr();
-            if (own_better) {
-                nb::object d = optional_attr(self, "__dict__");
-                if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "better_split_score"))
-                    own_better = 0;
-            }
+            if (own_better && set_on_object(self, "better_split_score")) own_better = 0;
             if (own_better) {
                 maximize = ql::truth(self.attr("maximize"));
                 float64 = (PyTypeObject *)S.np().attr("float64").ptr();
@@ -1486,9 +1518,7 @@ struct MaskSearch {
     // _score_columns is one (not replaced on its class or the object).
     quor::trees::NumericScorer numeric_scorer() const {
         PyObject *method = _PyType_Lookup(Py_TYPE(self.ptr()), nb::str("_score_columns").ptr());
-        if (!method) return nullptr;
-        nb::object d = optional_attr(self, "__dict__");
-        if (d.is_valid() && PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "_score_columns")) return nullptr;
+        if (!method || set_on_object(self, "_score_columns")) return nullptr;
         for (const quor::trees::NumericScorerEntry &e : quor::trees::numeric_scorers())
             if (e.method == method) return e.score;
         return nullptr;
@@ -1501,7 +1531,6 @@ struct MaskSearch {
         nb::object label, typed;
         std::unique_ptr<Buffer> column;        // the typed base column, held while read
         Column found = Column::NoSplit;
-        bool known = false;                    // the cuts (or no split) kept for the node's row set
         std::shared_ptr<ColumnOrder> order;    // else walked off the column's kept order, or sorted
         bool refused = false;                  // what only the objects' search decides (a -0.0, the median)
         std::vector<double> cuts;
@@ -1511,44 +1540,32 @@ struct MaskSearch {
     // continuous_candidates makes them from a native sort; false where the
     // search through the objects must make them.
     static bool numeric_cuts(NumericPlan &p, const Sorted &sorted, const std::vector<double> &fractions) {
+        if (!sorted.native) return false;
         if (sorted.distinct < 2) {
             p.found = Column::NoSplit;
             return true;
         }
+        std::optional<std::vector<double>> made = native_cuts(sorted, fractions);
+        if (!made) return false;  // the median or mean through NumPy
         p.found = Column::Ready;
-        if (!fractions.empty()) {
-            for (double q : fractions) p.cuts.push_back(quor::kernels::quantile_sorted(sorted.present, q));
-            p.cuts.erase(std::unique(p.cuts.begin(), p.cuts.end()), p.cuts.end());
-            return true;
-        }
-        if (std::optional<double> mid = middle(sorted); mid && *mid != sorted.present.back()) {
-            p.cuts = {*mid};
-            return true;
-        }
-        return false;  // the median or mean through NumPy
+        p.cuts = std::move(*made);
+        return true;
     }
 
     // The node's values of a column at `rows`, sorted as NumPy sorts them
     // (NaN last); not native where a -0.0 is among them, whose place among
     // the zeros only NumPy's own sort decides.
     static Sorted sorted_at(const double *x, const std::ptrdiff_t *rows, size_t n) {
-        Sorted s;
         std::vector<double> v(n);
         size_t present = 0, missing = n;
         for (size_t r = 0; r < n; ++r) {
             const double value = x[rows[r]];
-            if (value == 0 && std::signbit(value)) return s;
+            if (value == 0 && std::signbit(value)) return Sorted{};
             if (value != value) v[--missing] = value;
             else v[present++] = value;
         }
         std::sort(v.begin(), v.begin() + Py_ssize_t(present));
-        v.resize(present);
-        Py_ssize_t distinct = 0;
-        for (size_t i = 0; i < present; ++i) distinct += i == 0 || v[i - 1] != v[i];
-        s.native = true;
-        s.distinct = distinct + (present < n ? 1 : 0);
-        s.present = std::move(v);
-        return s;
+        return sorted_ascending(std::move(v));
     }
 
     // Where the columns are read through the package's accessors and the
@@ -1616,7 +1633,6 @@ struct MaskSearch {
             if (kept_at) {
                 auto it = kept_at->columns.find(cuts_key(p.typed));
                 if (it != kept_at->columns.end()) {
-                    p.known = true;
                     p.found = it->second.split ? Column::Ready : Column::NoSplit;
                     if (it->second.split) p.cuts = it->second.cuts;
                     continue;
@@ -1631,13 +1647,13 @@ struct MaskSearch {
         {
             const size_t work = n * to_make.size();
             ql::NoGilFor nogil(work);
-            const unsigned workers = work >= (size_t(1) << 16) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+            const unsigned workers = helper_workers(work);
             const uint8_t *bytes = flags ? static_cast<const uint8_t *>(flags->view.buf) : nullptr;
             quor::kernels::on_workers(to_make.size(), workers, [&](size_t k) {
                 NumericPlan &p = plans[to_make[k]];
                 const Sorted sorted = p.order ? ordered_present(*p.order, bytes)
                                               : sorted_at(static_cast<const double *>(p.column->view.buf), rows, n);
-                p.refused = !sorted.native || !numeric_cuts(p, sorted, fractions);
+                p.refused = !numeric_cuts(p, sorted, fractions);
             });
         }
         for (size_t k : to_make)
@@ -1875,10 +1891,10 @@ bool names_a_feature(nb::handle seq) {
     return false;
 }
 
-// The labels of x not among `names`: looked up in a set of a list or tuple
-// of hashable names (the same answers as `in` the list for labels), `in`
-// `names` for each label otherwise.
-nb::list columns_not_in(nb::handle x, nb::handle names) {
+// The `labels` of a frame not among `names`: looked up in a set of a list or
+// tuple of hashable names (the same answers as `in` the list for labels),
+// `in` `names` for each label otherwise.
+nb::list columns_not_in(nb::handle labels, nb::handle names) {
     nb::list out;
     nb::object among;
     if (PyList_CheckExact(names.ptr()) || PyTuple_CheckExact(names.ptr())) among = nb::steal(PyFrozenSet_New(names.ptr()));
@@ -1886,14 +1902,14 @@ nb::list columns_not_in(nb::handle x, nb::handle names) {
         PyErr_Clear();
         among = nb::borrow(names);
     }
-    for (nb::handle c : frame_labels(x).labels)
+    for (nb::handle c : labels)
         if (!ql::contains(among, c)) out.append(c);
     return out;
 }
 
 // Dates and durations have no quantile cuts a rule could state (their
 // median is no number), so a tree splits on none of them and says so.
-nb::object without_dates(nb::handle x, nb::object names, const FrameLabels &labels) {
+nb::object without_dates(nb::object names, const FrameLabels &labels) {
     nb::dict dated = ql::checked<nb::dict>(labels.dated, "dated columns");  // column -> "date" / "duration"
     if (!nb::len(dated)) return names;
     nb::list kept;
@@ -1924,16 +1940,16 @@ void quor_init(nb::handle self, nb::object x, nb::object y, nb::object continuou
     self.attr("find_most_granular") = find_most_granular;
     const FrameLabels labels = frame_labels(x);
     self.attr("num_dtypes") = labels.numeric;
-    self.attr("split_on_features") = without_dates(
-        x, split_on_features.is_none() ? nb::object(frame_labels(x).labels) : split_on_features, labels);
+    self.attr("split_on_features") =
+        without_dates(split_on_features.is_none() ? list_copy(labels.labels) : split_on_features, labels);
     const bool has_cat = names_a_feature(self.attr("categorical")), has_cont = names_a_feature(self.attr("continuous"));
     if (!has_cat && has_cont) {
-        self.attr("categorical") = columns_not_in(x, self.attr("continuous"));
+        self.attr("categorical") = columns_not_in(labels.labels, self.attr("continuous"));
     } else if (has_cat && !has_cont) {
-        self.attr("continuous") = columns_not_in(x, self.attr("categorical"));
+        self.attr("continuous") = columns_not_in(labels.labels, self.attr("categorical"));
     } else if (!has_cat && !has_cont) {
         nb::object guessed = nb::handle((PyObject *)Py_TYPE(self.ptr()))
-                                 .attr("guess_categorical_continuous")(x, frame_labels(x).labels);
+                                 .attr("guess_categorical_continuous")(x, list_copy(labels.labels));
         self.attr("categorical") = guessed[0];
         self.attr("continuous") = guessed[1];
     }

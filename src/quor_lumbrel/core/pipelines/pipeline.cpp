@@ -184,8 +184,7 @@ bool indexed(nb::handle self, nb::handle segments) {
 nb::object add_segment(nb::handle self, nb::handle segment) {
     nb::object segments = self.attr("segments");
     nb::object rule = segment.attr("business_rule");
-    if (PyList_CheckExact(segments.ptr()) && PyUnicode_CheckExact(rule.ptr()) && indexed(self, segments) &&
-        segment_index().texts) {
+    if (PyList_CheckExact(segments.ptr()) && PyUnicode_CheckExact(rule.ptr()) && indexed(self, segments)) {
         SegmentIndex &ix = segment_index();
         PyObject *at = PyDict_GetItemWithError(ix.first.ptr(), rule.ptr());
         if (!at && PyErr_Occurred()) throw nb::python_error();
