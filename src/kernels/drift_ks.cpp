@@ -431,6 +431,11 @@ Helpers &helpers() {
 
 void forget_helpers_after_fork() { forked.store(true); }
 
+unsigned cores() {
+    static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
+}
+
 void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task) {
     Helpers *pool = workers > 1 && n > 1 ? &helpers() : nullptr;
     if (!pool || !pool->acquire()) {  // one thread's work, or the helpers are busy (a call from a task among them)

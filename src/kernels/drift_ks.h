@@ -113,6 +113,10 @@ inline std::optional<double> choose_side(std::optional<double> left, std::option
 // are done (the tasks not yet begun are left).
 void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task);
 
+// The machine's cores (at least one), asked of the system once: the asking
+// reads a file, and the searches ask it for every node.
+unsigned cores();
+
 // To be called in a child made by fork (from a fork handler: it only sets a
 // flag): the next on_workers starts helper threads of the child's own.
 void forget_helpers_after_fork();

@@ -59,6 +59,20 @@ nb::handle g_eq, g_ne, g_le, g_gt;
 size_t growing_trees = 0;
 size_t per_growing(size_t entries) { return entries * std::max<size_t>(1, growing_trees); }
 
+// What the split search asks of each column of a tree being grown (is it a
+// split column, categorical, continuous): the same answers at every node,
+// asked once per tree. An entry is there while its tree grows.
+enum : uint8_t { kSplitColumn = 1, kCategoricalColumn = 2, kContinuousColumn = 4 };
+struct TreeKinds {
+    bool made = false, ok = false;
+    nb::object columns;  // the tree's list of column labels they answer for
+    std::vector<uint8_t> kind;
+};
+std::unordered_map<PyObject *, TreeKinds> &growing_kinds() {
+    static auto *kept = new std::unordered_map<PyObject *, TreeKinds>();
+    return *kept;
+}
+
 // One least-recently-used memo per accessor, shared by every tree: entries
 // hold their tree and node, so an identity key never matches a later object.
 struct MemoEntry {
@@ -253,7 +267,9 @@ nb::object gather(nb::handle column, nb::handle positions) {
 
 // A tree's column lists are looked up once per column and node: a wide
 // table would pay a scan of the list each time. The first place of each name
-// of the last few lists looked up (under the lock, shared by the threads);
+// of the last lists looked up (under the lock, shared by the threads; as
+// many as the trees grown side by side hold, two each, or they take turns
+// rebuilding each other's places);
 // a list is known by its identity and size (held, so that no other list
 // takes its address while it is kept), and a place found is checked against
 // the list as it is now (the name there), else the list's own index()
@@ -263,6 +279,8 @@ struct ColumnPlaces {
     Py_ssize_t size = -1;
     nb::dict at;
 };
+
+constexpr size_t kKeptColumnLists = 64;
 
 std::vector<ColumnPlaces> &column_places() {
     static std::vector<ColumnPlaces> *kept = new std::vector<ColumnPlaces>();
@@ -285,10 +303,19 @@ nb::object places_of(nb::handle columns, Py_ssize_t n) {
         at[name] = nb::int_(j);
     }
     auto &kept = column_places();
-    if (kept.size() == 4) kept.erase(kept.begin());
+    if (kept.size() >= std::max(kKeptColumnLists, per_growing(2))) kept.erase(kept.begin());
     kept.push_back(ColumnPlaces{nb::borrow(columns), n, at});
     return at;
 }
+
+}  // namespace
+
+nb::object quor::trees::column_places_of(nb::handle columns) {
+    if (!PyList_CheckExact(columns.ptr())) return nb::object();
+    return places_of(columns, PyList_GET_SIZE(columns.ptr()));
+}
+
+namespace {
 
 Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
     if (feature.is_none()) return 0;
@@ -414,7 +441,7 @@ nb::dict &shared_frames() {
 struct KeptCandidates {
     nb::object column;          // the typed column
     bool split = false;         // at least two distinct values
-    std::vector<double> cuts;   // continuous: the cuts
+    SharedCuts cuts;            // continuous: the cuts
     nb::object uniques;         // categorical: the distinct values, as the column's dtype
 };
 struct RowSet {
@@ -453,6 +480,9 @@ struct KeptRowSets {
     size_t entries = 0;  // columns' candidates held over all sets
     std::unordered_map<PyObject *, std::shared_ptr<ColumnOrder>> orders;
     std::unordered_map<PyObject *, KeptText> texts;
+    // typed column -> its float64 view (the entry holds the column, so its
+    // id is never matched by a later object)
+    std::unordered_map<PyObject *, std::pair<nb::object, std::shared_ptr<const FloatView>>> views;
     // The current node search's named candidates, and each pair of coded
     // columns' code translation (from a code of the first to one of the second).
     std::vector<NamedCandidates> named;
@@ -589,9 +619,24 @@ void forget_kept_candidates() {
     k.entries = 0;
     k.orders.clear();
     k.texts.clear();
+    k.views.clear();
     k.named.clear();
     k.translations.clear();
 }
+
+}  // namespace
+
+std::shared_ptr<const FloatView> quor::trees::typed_view(nb::handle typed) {
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return std::make_shared<const FloatView>(typed);
+    auto &views = kept_row_sets().views;
+    auto it = views.find(typed.ptr());
+    if (it != views.end()) return it->second.second;
+    auto made = std::make_shared<const FloatView>(typed);
+    views.emplace(typed.ptr(), std::make_pair(nb::borrow(typed), made));
+    return made;
+}
+
+namespace {
 
 // The kept order of a float64 typed column `typed` (contiguous, fewer than
 // 2^31 rows), made on first use; null when frames are not shared.
@@ -958,7 +1003,7 @@ bool set_on_object(nb::handle self, const char *name) {
 
 // Helper threads for `work` values of a node search: several once it is large.
 unsigned helper_workers(size_t work) {
-    return work >= (size_t(1) << 16) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    return work >= (size_t(1) << 16) ? std::min(quor::kernels::cores(), 8u) : 1u;
 }
 
 // The codes of the candidates named during one node search. Trees grown
@@ -1035,6 +1080,32 @@ struct MaskSearch {
     }
     Member split_member{is_split}, cat_member{is_cat}, cont_member{is_cont};
     bool members_made = false;
+    uint8_t kind_of(nb::handle label) {
+        if (!members_made) make_members();
+        if (!split_member(label)) return 0;
+        if (cat_member(label)) return kSplitColumn | kCategoricalColumn;
+        return cont_member(label) ? kSplitColumn | kContinuousColumn : kSplitColumn;
+    }
+    // The kinds of the growing tree's columns, asked at its first node; null
+    // where they are asked per node (the tree is not being grown, its list
+    // of columns is not the one they were asked for).
+    const std::vector<uint8_t> *tree_kinds() {
+        auto it = growing_kinds().find(self.ptr());
+        if (it == growing_kinds().end() || !PyList_CheckExact(columns_.ptr()) ||
+            PyList_GET_SIZE(columns_.ptr()) != nf)
+            return nullptr;
+        TreeKinds &t = it->second;
+        if (!t.made) {
+            t.made = true;
+            t.columns = columns_;
+            std::vector<uint8_t> kind(static_cast<size_t>(nf));
+            for (Py_ssize_t j = 0; j < nf && j < PyList_GET_SIZE(columns_.ptr()); ++j)
+                kind[size_t(j)] = kind_of(PyList_GET_ITEM(columns_.ptr(), j));  // ql: checked (j below the size)
+            t.kind = std::move(kind);
+            t.ok = true;
+        }
+        return t.ok && t.columns.is(columns_) && t.kind.size() == size_t(nf) ? &t.kind : nullptr;
+    }
     void make_members() {
         members_made = true;
         if (dbg || nf < 32) return;
@@ -1364,7 +1435,7 @@ struct MaskSearch {
             auto it = kept_at->columns.find(key);
             if (it != kept_at->columns.end()) {
                 if (!it->second.split) return Column::NoSplit;
-                return ready(c, ql::to_numpy(std::vector<double>(it->second.cuts)), "score_split_continuous");
+                return ready(c, ql::to_numpy(std::vector<double>(*it->second.cuts)), "score_split_continuous");
             }
         }
         Sorted sorted = kept_at ? by_order(c, typed) : Sorted{};
@@ -1407,7 +1478,8 @@ struct MaskSearch {
             std::vector<double> kept_cuts;
             const bool float64 = Buffer(cuts, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd';
             if (float64 && buffer_doubles(cuts, kept_cuts))
-                keep_candidates(*kept_at, key, KeptCandidates{typed, true, std::move(kept_cuts), {}});
+                keep_candidates(*kept_at, key,
+                                KeptCandidates{typed, true, std::make_shared<const std::vector<double>>(std::move(kept_cuts)), {}});
         }
         return ready(c, cuts, "score_split_continuous");
     }
@@ -1529,11 +1601,11 @@ struct MaskSearch {
         std::optional<SplitColumn> objects;   // a column named through the objects (a category, a column of integers)
         nb::object listed;                    // and its entry in the scorer's list
         nb::object label, typed;
-        std::unique_ptr<Buffer> column;        // the typed base column, held while read
+        std::shared_ptr<const FloatView> column;  // the typed base column, held while read
         Column found = Column::NoSplit;
         std::shared_ptr<ColumnOrder> order;    // else walked off the column's kept order, or sorted
         bool refused = false;                  // what only the objects' search decides (a -0.0, the median)
-        std::vector<double> cuts;
+        SharedCuts cuts;
     };
 
     // The cuts of one column from its node values in order, as
@@ -1548,7 +1620,7 @@ struct MaskSearch {
         std::optional<std::vector<double>> made = native_cuts(sorted, fractions);
         if (!made) return false;  // the median or mean through NumPy
         p.found = Column::Ready;
-        p.cuts = std::move(*made);
+        p.cuts = std::make_shared<const std::vector<double>>(std::move(*made));
         return true;
     }
 
@@ -1582,7 +1654,6 @@ struct MaskSearch {
         if (!scorer || !compares_natively() || !package_methods()) return false;
         look_up_accessor();
         if (own_accessor != 1) return false;
-        if (!members_made) make_members();
         prefetch_done = true;  // the object columns read one by one
         nb::object pos = positions();
         Buffer at(pos, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
@@ -1604,22 +1675,26 @@ struct MaskSearch {
         RowSet *kept_at = kept && n == kept->rows.size() ? kept.get() : nullptr;
         const double step = step_here();
         const std::vector<double> fractions = quantile_fractions(step);
-        nb::handle ndarray = S.np().attr("ndarray");
         std::vector<NumericPlan> plans;
         std::vector<size_t> to_make;  // the plans whose cuts are made here
+        const std::vector<uint8_t> *kinds = tree_kinds();
+        const bool labels_listed = PyList_CheckExact(columns_.ptr()) && PyList_GET_SIZE(columns_.ptr()) == nf;
+        const bool typed_listed = PyList_CheckExact(x_typed.ptr()) && PyList_GET_SIZE(x_typed.ptr()) >= nf;
         for (Py_ssize_t j = 0; j < nf; ++j) {
-            nb::object label = columns_[nb::int_(j)];
-            if (!split_member(label)) continue;
-            const bool categorical = cat_member(label);
-            const bool continuous = !categorical && cont_member(label);
-            nb::object typed = continuous ? nb::object(x_typed[nb::int_(j)]) : nb::object();
-            auto column = continuous && nb::isinstance(typed, ndarray)
-                              ? std::make_unique<Buffer>(typed, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)
-                              : nullptr;
+            nb::object label = labels_listed ? nb::borrow(PyList_GET_ITEM(columns_.ptr(), j))  // ql: checked (j below nf, the size)
+                                             : nb::object(columns_[nb::int_(j)]);
+            const uint8_t kind = kinds ? (*kinds)[size_t(j)] : kind_of(label);
+            if (!(kind & kSplitColumn)) continue;
+            const bool categorical = kind & kCategoricalColumn, continuous = kind & kContinuousColumn;
+            nb::object typed;
+            if (continuous)
+                typed = typed_listed ? nb::borrow(PyList_GET_ITEM(x_typed.ptr(), j))  // ql: checked (j below nf, within the size)
+                                     : nb::object(x_typed[nb::int_(j)]);
+            std::shared_ptr<const FloatView> column = continuous ? typed_view(typed) : nullptr;
             NumericPlan &p = plans.emplace_back();
             p.label = std::move(label);
             if (!categorical && !continuous) continue;  // no split
-            if (!column || column->one_format() != 'd' || highest >= std::ptrdiff_t(column->size())) {
+            if (!column || !column->ok || highest >= std::ptrdiff_t(column->size())) {
                 SplitColumn &c = p.objects.emplace();
                 c.position = j;
                 p.found = this->column(c);
@@ -1662,14 +1737,14 @@ struct MaskSearch {
             for (size_t k : to_make) {
                 NumericPlan &p = plans[k];
                 keep_candidates(*kept_at, cuts_key(p.typed),
-                                KeptCandidates{p.typed, p.found == Column::Ready, p.found == Column::Ready ? p.cuts : std::vector<double>{}, {}});
+                                KeptCandidates{p.typed, p.found == Column::Ready, p.found == Column::Ready ? p.cuts : nullptr, {}});
             }
         quor::trees::NumericNode node;
         node.rows = rows, node.n = n;
         for (const NumericPlan &p : plans)
             if (p.found == Column::Ready) {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
-                else node.columns.push_back({p.label, static_cast<const double *>(p.column->view.buf), p.cuts, {}});
+                else node.columns.push_back({p.label, p.column->data(), p.cuts.get(), {}});
             }
         if (node.columns.empty()) return true;
         std::optional<quor::trees::NumericScores> got = scorer(self, anode, node);
@@ -1688,7 +1763,7 @@ struct MaskSearch {
                     if (scores[i]) offer(*p.objects, i, score_of(*scores[i]));
                 continue;
             }
-            for (size_t i = 0; i < scores.size() && i < p.cuts.size(); ++i) {
+            for (size_t i = 0; i < scores.size() && i < p.cuts->size(); ++i) {
                 if (!scores[i]) continue;
                 const double a = *scores[i];
                 PyObject *held = found.best_score.ptr();
@@ -1697,7 +1772,7 @@ struct MaskSearch {
                     if (!((b != b && a == a) || (maximize ? a > b : a < b))) continue;
                 }
                 nb::object score = score_of(a);
-                found.best = nb::make_tuple(p.label, S.np().attr("float64")(p.cuts[i]), score);
+                found.best = nb::make_tuple(p.label, S.np().attr("float64")((*p.cuts)[i]), score);
                 found.best_score = std::move(score);
             }
         }
@@ -1826,9 +1901,14 @@ void build_decision_tree(nb::handle self) {
     nodes.append(root);
     struct Forget {
         nb::handle tree;
-        explicit Forget(nb::handle t) : tree(t) { ++growing_trees; }
+        bool kinds_here = false;  // this growth's entry (a tree grown again within its growth has one)
+        explicit Forget(nb::handle t) : tree(t) {
+            ++growing_trees;
+            kinds_here = growing_kinds().emplace(tree.ptr(), TreeKinds{}).second;
+        }
         ~Forget() {
             --growing_trees;
+            if (kinds_here) growing_kinds().erase(tree.ptr());
             forget_memos_of(tree);
         }
     } forget{self};

@@ -971,13 +971,13 @@ struct NodeRows {
 };
 
 struct TableRows : NodeRows {
-    std::unique_ptr<FloatView> column;
+    std::shared_ptr<const FloatView> column;
 };
 
 bool table_rows(nb::handle self, nb::handle anode, nb::handle feature, TableRows &out) {
     nb::object at = self.attr("_typed_rows")(anode, feature, true);
     if (at.is_none()) return false;
-    auto column = std::make_unique<FloatView>(at[0]);
+    std::shared_ptr<const FloatView> column = typed_view(at[0]);
     if (!column->ok || !out.read(at[1], column->size())) return false;
     out.column = std::move(column);
     return true;
@@ -994,7 +994,7 @@ struct NodeComparison {
     NodeRows rows;                  // the node's comparison positions, checked against `length`
     size_t length = 0;              // rows of every typed comparison column
     nb::object typed, columns;      // the typed comparison columns and their labels
-    nb::dict places;                // label -> first place
+    nb::object places;              // label -> first place
     NodeComparison(nb::handle s, nb::handle a) : self(s), anode(a) {}
 
     // The column of `feature` and the node's rows in it, as table_rows reads them.
@@ -1006,7 +1006,12 @@ struct NodeComparison {
             PyErr_Clear();
             return table_rows(self, anode, feature, out);  // the reader's own answer (or error)
         }
-        auto column = std::make_unique<FloatView>(typed[nb::handle(at)]);
+        const Py_ssize_t j = PyLong_AsSsize_t(at);
+        if (j < 0 || j >= PyList_GET_SIZE(typed.ptr())) {
+            PyErr_Clear();
+            return table_rows(self, anode, feature, out);
+        }
+        std::shared_ptr<const FloatView> column = typed_view(PyList_GET_ITEM(typed.ptr(), j));  // ql: checked (j within the size)
         if (!column->ok || column->size() != length) return false;
         out.rows = rows.rows, out.pos = rows.pos, out.n = rows.n;
         out.column = std::move(column);
@@ -1024,15 +1029,8 @@ private:
         if (!PyList_CheckExact(columns.ptr()) || !PyList_CheckExact(typed.ptr()) ||
             PyList_GET_SIZE(columns.ptr()) != PyList_GET_SIZE(typed.ptr()))
             return;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(columns.ptr()); ++j) {
-            nb::handle name(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (j below the size)
-            const int seen = PyDict_Contains(places.ptr(), name.ptr());
-            if (seen != 0) {  // a repeated name, or one without a hash: the list's own index() answers
-                PyErr_Clear();
-                return;
-            }
-            places[name] = nb::int_(j);
-        }
+        places = column_places_of(columns);  // none: a repeated name, or one without a hash
+        if (!places.is_valid()) return;
         nb::object at = self.attr("_typed_rows")(anode, feature, true);
         if (at.is_none()) return;
         FloatView first(at[0]);
@@ -1138,7 +1136,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
 constexpr size_t kSharedWork = size_t(1) << 12;
 
 unsigned workers_for(size_t work) {
-    return work >= kSharedWork ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    return work >= kSharedWork ? std::min(quor::kernels::cores(), 8u) : 1u;
 }
 
 // One split column's sweeps: its values read under the lock (float arrays
@@ -1146,7 +1144,9 @@ unsigned workers_for(size_t work) {
 // thread scores the column. Values that cannot be held so are swept at once.
 struct ColumnSweep {
     bool continuous = false;
-    std::vector<double> cand;
+    const std::vector<double> *cand = nullptr;  // a numeric column's, held by the node search
+    std::vector<double> own;                    // any other's
+    const std::vector<double> &cuts() const { return cand ? *cand : own; }
     std::unique_ptr<FloatView> base;  // the node's base values of the column, until swept
     TableRows comparison;             // its comparison rows in the typed table, until swept
     Sides sx, sy;
@@ -1157,14 +1157,14 @@ struct ColumnSweep {
 
     ColumnSweep(const quor::trees::NumericColumn &c, const quor::trees::NumericNode &n, NodeComparison &node)
         : continuous(true), cand(c.cuts) {
-        if (!quor::kernels::cuts_ascending(cand) || !node.read(c.label, comparison)) return;
+        if (!cand || !quor::kernels::cuts_ascending(*cand) || !node.read(c.label, comparison)) return;
         x_column = c.x, x_rows = n.rows, x_n = n.n;
     }
     ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
         nb::handle feature = column[0], values = column[1], candidates = column[2];
         continuous = nb::cast<std::string>(column[3]) == "<=";
         auto view = std::make_unique<FloatView>(values);
-        if (view->ok && as_doubles(candidates, cand) && quor::kernels::cuts_ascending(cand)) {
+        if (view->ok && as_doubles(candidates, own) && quor::kernels::cuts_ascending(own)) {
             base = std::move(view);
             if (!node.read(feature, comparison))
                 sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
@@ -1182,10 +1182,13 @@ struct ColumnSweep {
     }
     // Without the lock, on any thread.
     void sweep() {
-        if (x_column) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cand, continuous);
-        if (base) sx = quor::kernels::sweep_values(base->data(), base->size(), cand, continuous);
-        if (comparison.column) sy = sweep_table(comparison, cand, continuous);
+        if (x_column) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cuts(), continuous);
+        if (base) sx = quor::kernels::sweep_values(base->data(), base->size(), cuts(), continuous);
+        if (comparison.column) sy = sweep_table(comparison, cuts(), continuous);
     }
+    // The buckets once scored, let go on the thread that scored them: freed
+    // with the batch, under the lock, they held up the trees beside this one.
+    void scored() { sx = Sides(), sy = Sides(); }
 };
 
 // Columns read (and their buckets held) at once: as many as keep the buckets
@@ -1292,6 +1295,7 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
             quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
                 batch[k].sweep();
                 sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].sx, batch[k].sy, m);
+                batch[k].scored();
             });
         });
     if (sides.empty()) return std::nullopt;
@@ -1342,6 +1346,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
         quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
             batch[k].sweep();
             results[from + k] = column(batch[k].sx, batch[k].sy);
+            batch[k].scored();
         });
     };
     std::vector<size_t> at;

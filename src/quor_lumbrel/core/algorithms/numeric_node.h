@@ -8,10 +8,18 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace quor::trees {
+
+struct FloatView;  // tree_engine.h
+
+// A column's cuts, shared by the node searches that meet the same rows
+// (copied per column and node, they were a wide node's largest cost under
+// the lock).
+using SharedCuts = std::shared_ptr<const std::vector<double>>;
 
 // A continuous float64 split column of a node; or, where `listed` is set,
 // any other column as the scorer's list of the objects gives it: the tuple
@@ -19,7 +27,7 @@ namespace quor::trees {
 struct NumericColumn {
     nanobind::handle label;    // held by the tree's list of columns
     const double *x = nullptr; // the typed base column, every row of the table
-    std::vector<double> cuts;  // the candidates, ascending
+    const std::vector<double> *cuts = nullptr;  // the candidates, ascending (held by the search)
     nanobind::handle listed;   // held by the search
 };
 
@@ -64,5 +72,15 @@ inline std::vector<ScoreFeatureSplitTest> &score_feature_split_tests() {
     static std::vector<ScoreFeatureSplitTest> kept;
     return kept;
 }
+
+// A typed column's float64 view (not ok for any other column), held while
+// frames are shared and made each time otherwise: every node of every tree
+// of a search reads the same typed columns. Taken and let go under the lock.
+std::shared_ptr<const FloatView> typed_view(nanobind::handle typed);
+
+// The first place of each name of a list of column labels (a dict), kept
+// for the lists looked up last; a null object where the list's own index()
+// must answer (a repeated or unhashable name, not a list).
+nanobind::object column_places_of(nanobind::handle columns);
 
 }  // namespace quor::trees

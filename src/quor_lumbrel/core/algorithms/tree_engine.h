@@ -159,6 +159,45 @@ inline std::string name_token(const std::string &name) {
 }
 inline std::string name_token(nb::handle label) { return name_token(nb::cast<std::string>(ql::to_str(label))); }
 
+// The name tokens of a collection of column labels. A search simplifies the
+// rule of every segment of every tree against the tree's lists of labels,
+// and making each label of a wide table a token cost more than the rule: the
+// sets of the lists met last are kept, each while its list (or tuple) holds
+// the same label objects (held by the entry, so none is matched by a later
+// object at the same address).
+using TokenSet = std::unordered_set<std::string>;
+inline std::shared_ptr<const TokenSet> label_tokens(nb::handle labels) {
+    struct Kept {
+        nb::object list;
+        std::vector<nb::object> items;
+        std::shared_ptr<const TokenSet> tokens;
+    };
+    static auto *kept = new std::vector<Kept>();  // never destroyed: entries hold Python objects
+    const bool sequence = PyList_CheckExact(labels.ptr()) || PyTuple_CheckExact(labels.ptr());
+    if (sequence) {
+        PyObject *const *items = PySequence_Fast_ITEMS(labels.ptr());
+        const size_t n = size_t(PySequence_Fast_GET_SIZE(labels.ptr()));
+        for (const Kept &k : *kept) {
+            if (!k.list.is(labels) || k.items.size() != n) continue;
+            size_t same = 0;
+            while (same < n && k.items[same].ptr() == items[same]) ++same;
+            if (same == n) return k.tokens;
+        }
+    }
+    auto tokens = std::make_shared<TokenSet>();
+    std::vector<nb::object> items;
+    for (nb::handle n : labels) {
+        tokens->insert(name_token(n));
+        if (sequence) items.push_back(nb::borrow(n));
+    }
+    // the list as it is now: a label's text may have changed it meanwhile
+    if (sequence && size_t(PySequence_Fast_GET_SIZE(labels.ptr())) == items.size()) {
+        if (kept->size() == 16) kept->erase(kept->begin());
+        kept->push_back(Kept{nb::borrow(labels), std::move(items), tokens});
+    }
+    return tokens;
+}
+
 // Bare when the name is an identifier that is no keyword, backticked otherwise.
 inline std::string plain_or_name_token(nb::handle label) {
     nb::str text = ql::to_str(label);
@@ -564,9 +603,8 @@ inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categoric
         if (!s.empty()) columns.push_back(s[0]);
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    std::unordered_set<std::string> cat_tokens, cont_tokens;
-    for (nb::handle n : categorical) cat_tokens.insert(name_token(n));
-    for (nb::handle n : continuous) cont_tokens.insert(name_token(n));
+    const std::shared_ptr<const TokenSet> cat_kept = label_tokens(categorical), cont_kept = label_tokens(continuous);
+    const TokenSet &cat_tokens = *cat_kept, &cont_tokens = *cont_kept;
     nb::object cat_sets = self.attr("cat_sets");
     // F's statements with `symbol`, their value tokens in rule order.
     auto matching = [&](const std::string &f, const char *symbol) {
