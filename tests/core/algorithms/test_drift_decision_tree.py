@@ -696,6 +696,55 @@ def test_trees_grown_on_threads_at_once_come_out_as_alone(run_fresh, measure, bi
     assert proc.returncode == 0 and proc.stdout.split() == ["True", "True"], proc.stderr[-2000:]
 
 
+# Trees growing on threads over shared frames while another thread stops and
+# starts sharing them: what is kept of the frames is read in place by the node
+# searches (across their work off the lock too), so it must outlive every
+# search that began while it was kept. Each tree comes out as it does alone.
+UNSHARED_MIDWAY = """
+import threading, numpy as np, pandas as pd
+from quor_lumbrel.core.algorithms import QuorDriftDecisionTreePandas as D
+from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+from quor_lumbrel.core.measures import kolmogorov_smirnov, psi
+rng = np.random.default_rng(5)
+n, width = 3000, 40
+x = pd.DataFrame(rng.normal(size=(n, width)), columns=[f"c{j}" for j in range(width)])
+y = pd.DataFrame(rng.normal(size=(n, width)), columns=x.columns)
+y["c0"] += 0.8 * (y["c1"] > 0)
+def grown(measure, feature):
+    ks = measure is kolmogorov_smirnov
+    tree = D(x, y, feature, continuous=list(x.columns), min_samples=300, max_depth=3, measure=measure,
+             threshold=-1.0 if ks else 50.0, maximize=not ks)
+    tree.build_decision_tree()
+    return [(node.segment_name, float(node.score)) for node in tree.nodes]
+jobs = [(m, f) for m in (psi, kolmogorov_smirnov) for f in ("c0", "c2", "c3")]
+alone = [grown(*job) for job in jobs]
+stop = threading.Event()
+def toggle():
+    while not stop.is_set():
+        adt._share_frames([x, y], False)
+        adt._share_frames([x, y], True)
+adt._share_frames([x, y], True)
+toggler = threading.Thread(target=toggle)
+toggler.start()
+together = [None] * len(jobs)
+threads = [threading.Thread(target=lambda i=i: together.__setitem__(i, [grown(*jobs[i]) for _ in range(3)]))
+           for i in range(len(jobs))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+stop.set()
+toggler.join()
+adt._share_frames([x, y], False)
+print(together == [[nodes] * 3 for nodes in alone], min(len(nodes) for nodes in alone) > 3)
+"""
+
+
+def test_trees_over_frames_unshared_midway_come_out_as_alone(run_fresh):
+    proc = run_fresh(UNSHARED_MIDWAY, check=False)
+    assert proc.returncode == 0 and proc.stdout.split() == ["True", "True"], proc.stderr[-2000:]
+
+
 def _many_valued_frames(score):
     """A node whose split column `c` has 120 text values: values of one row, values only the base or only the
     comparison holds (a side without rows), missing cells; the score is a 150-value text category, numbers on

@@ -276,6 +276,32 @@ def test_finishing_handler_error_rolls_back_and_fails_the_scan(session, snap):
     assert session.query(Segment).count() == 0
 
 
+@pytest.mark.parametrize("fails", [False, True])
+@pytest.mark.parametrize("collecting", [True, False])
+def test_storing_a_scan_leaves_the_cycle_collector_as_it_was(session, snap, collecting, fails):
+    # the collector is held off while the records are written, and only set going again if it was
+    import gc
+
+    record = start(snap)
+    pipeline = Pipeline(name="p", steps=[Finds()])
+    pipeline.run()
+    if fails:
+        pipeline.store.computed_metrics = {"p": [{"accuracy": 1}]}
+    was = gc.isenabled()
+    (gc.enable if collecting else gc.disable)()
+    try:
+        if fails:
+            with pytest.raises(ValueError):
+                handle_event(Events.SCAN_FINISHED, snap, record, [pipeline], "scan")
+        else:
+            handle_event(Events.SCAN_FINISHED, snap, record, [pipeline], "scan")
+        assert gc.isenabled() is collecting
+    finally:
+        (gc.enable if was else gc.disable)()
+    expected = ScanStatus.FAILED if fails else ScanStatus.COMPLETED
+    assert stored(session, record).status == expected
+
+
 def test_a_configuration_json_cannot_hold_fails_the_scan_without_its_values_in_the_error(session, snap, monkeypatch):
     import pandas as pd
     record = start(snap)

@@ -441,7 +441,7 @@ nb::dict &shared_frames() {
 struct KeptCandidates {
     nb::object column;          // the typed column
     bool split = false;         // at least two distinct values
-    SharedCuts cuts;            // continuous: the cuts
+    std::vector<double> cuts;   // continuous: the cuts
     nb::object uniques;         // categorical: the distinct values, as the column's dtype
 };
 struct RowSet {
@@ -482,7 +482,7 @@ struct KeptRowSets {
     std::unordered_map<PyObject *, KeptText> texts;
     // typed column -> its float64 view (the entry holds the column, so its
     // id is never matched by a later object)
-    std::unordered_map<PyObject *, std::pair<nb::object, std::shared_ptr<const FloatView>>> views;
+    std::unordered_map<PyObject *, std::pair<nb::object, std::unique_ptr<const FloatView>>> views;
     // The current node search's named candidates, and each pair of coded
     // columns' code translation (from a code of the first to one of the second).
     std::vector<NamedCandidates> named;
@@ -504,11 +504,9 @@ constexpr size_t kKeptEntriesCap = size_t(1) << 19;
 
 void keep_candidates(RowSet &rows, const std::tuple<PyObject *, bool, uint64_t> &key, KeptCandidates &&c) {
     KeptRowSets &k = kept_row_sets();
-    auto it = rows.columns.find(key);
-    if (it != rows.columns.end()) {
-        it->second = std::move(c);
-        return;
-    }
+    // an entry made meanwhile (by a tree beside this one) holds the same
+    // candidates, and may be read in place: it stays
+    if (rows.columns.count(key)) return;
     if (k.entries >= kKeptEntriesCap) return;
     rows.columns.emplace(key, std::move(c));
     ++k.entries;
@@ -610,7 +608,17 @@ nb::object frame_label_list(nb::handle frame) {
     return got ? list_copy(got->labels) : nb::object(ql::to_list(frame.attr("columns")));
 }
 
+// The searches reading the kept entries in place (quor::trees::KeptReading),
+// and whether the frames stopped being shared meanwhile.
+size_t kept_readers = 0;
+bool forget_waiting = false;
+
 void forget_kept_candidates() {
+    if (kept_readers > 0) {
+        forget_waiting = true;
+        return;
+    }
+    forget_waiting = false;
     kept_levels().clear();
     kept_frame_labels().clear();
     KeptRowSets &k = kept_row_sets();
@@ -626,14 +634,25 @@ void forget_kept_candidates() {
 
 }  // namespace
 
-std::shared_ptr<const FloatView> quor::trees::typed_view(nb::handle typed) {
-    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return std::make_shared<const FloatView>(typed);
+TypedView quor::trees::typed_view(nb::handle typed) {
+    TypedView out;
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) {
+        out.own = std::make_unique<const FloatView>(typed);
+        out.view = out.own.get();
+        return out;
+    }
     auto &views = kept_row_sets().views;
     auto it = views.find(typed.ptr());
-    if (it != views.end()) return it->second.second;
-    auto made = std::make_shared<const FloatView>(typed);
-    views.emplace(typed.ptr(), std::make_pair(nb::borrow(typed), made));
-    return made;
+    if (it == views.end())
+        it = views.emplace(typed.ptr(), std::make_pair(nb::borrow(typed), std::make_unique<const FloatView>(typed))).first;
+    out.view = it->second.second.get();
+    return out;
+}
+
+
+quor::trees::KeptReading::KeptReading() { ++kept_readers; }
+quor::trees::KeptReading::~KeptReading() {
+    if (--kept_readers == 0 && forget_waiting && PyDict_GET_SIZE(shared_frames().ptr()) == 0) forget_kept_candidates();
 }
 
 namespace {
@@ -1435,7 +1454,7 @@ struct MaskSearch {
             auto it = kept_at->columns.find(key);
             if (it != kept_at->columns.end()) {
                 if (!it->second.split) return Column::NoSplit;
-                return ready(c, ql::to_numpy(std::vector<double>(*it->second.cuts)), "score_split_continuous");
+                return ready(c, ql::to_numpy(std::vector<double>(it->second.cuts)), "score_split_continuous");
             }
         }
         Sorted sorted = kept_at ? by_order(c, typed) : Sorted{};
@@ -1478,8 +1497,7 @@ struct MaskSearch {
             std::vector<double> kept_cuts;
             const bool float64 = Buffer(cuts, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd';
             if (float64 && buffer_doubles(cuts, kept_cuts))
-                keep_candidates(*kept_at, key,
-                                KeptCandidates{typed, true, std::make_shared<const std::vector<double>>(std::move(kept_cuts)), {}});
+                keep_candidates(*kept_at, key, KeptCandidates{typed, true, std::move(kept_cuts), {}});
         }
         return ready(c, cuts, "score_split_continuous");
     }
@@ -1601,11 +1619,13 @@ struct MaskSearch {
         std::optional<SplitColumn> objects;   // a column named through the objects (a category, a column of integers)
         nb::object listed;                    // and its entry in the scorer's list
         nb::object label, typed;
-        std::shared_ptr<const FloatView> column;  // the typed base column, held while read
+        TypedView column;                      // the typed base column, held while read
         Column found = Column::NoSplit;
-        std::shared_ptr<ColumnOrder> order;    // else walked off the column's kept order, or sorted
+        const ColumnOrder *order = nullptr;    // else walked off the column's kept order, or sorted
         bool refused = false;                  // what only the objects' search decides (a -0.0, the median)
-        SharedCuts cuts;
+        const std::vector<double> *kept_cuts = nullptr;  // the cuts kept at the node's rows, or
+        std::vector<double> own_cuts;                    // those made here
+        const std::vector<double> &cuts() const { return kept_cuts ? *kept_cuts : own_cuts; }
     };
 
     // The cuts of one column from its node values in order, as
@@ -1620,7 +1640,7 @@ struct MaskSearch {
         std::optional<std::vector<double>> made = native_cuts(sorted, fractions);
         if (!made) return false;  // the median or mean through NumPy
         p.found = Column::Ready;
-        p.cuts = std::make_shared<const std::vector<double>>(std::move(*made));
+        p.own_cuts = std::move(*made);
         return true;
     }
 
@@ -1690,7 +1710,7 @@ struct MaskSearch {
             if (continuous)
                 typed = typed_listed ? nb::borrow(PyList_GET_ITEM(x_typed.ptr(), j))  // ql: checked (j below nf, within the size)
                                      : nb::object(x_typed[nb::int_(j)]);
-            std::shared_ptr<const FloatView> column = continuous ? typed_view(typed) : nullptr;
+            TypedView column = continuous ? typed_view(typed) : TypedView{};
             NumericPlan &p = plans.emplace_back();
             p.label = std::move(label);
             if (!categorical && !continuous) continue;  // no split
@@ -1709,12 +1729,12 @@ struct MaskSearch {
                 auto it = kept_at->columns.find(cuts_key(p.typed));
                 if (it != kept_at->columns.end()) {
                     p.found = it->second.split ? Column::Ready : Column::NoSplit;
-                    if (it->second.split) p.cuts = it->second.cuts;
+                    if (it->second.split) p.kept_cuts = &it->second.cuts;
                     continue;
                 }
                 if (n * 4 >= total && flags && flags->size() == total) {
                     std::shared_ptr<ColumnOrder> order = column_order(p.typed);
-                    if (order && order->usable && order->rows.size() == total) p.order = std::move(order);
+                    if (order && order->usable && order->rows.size() == total) p.order = order.get();  // kept
                 }
             }
             to_make.push_back(plans.size() - 1);
@@ -1737,14 +1757,14 @@ struct MaskSearch {
             for (size_t k : to_make) {
                 NumericPlan &p = plans[k];
                 keep_candidates(*kept_at, cuts_key(p.typed),
-                                KeptCandidates{p.typed, p.found == Column::Ready, p.found == Column::Ready ? p.cuts : nullptr, {}});
+                                KeptCandidates{p.typed, p.found == Column::Ready, p.found == Column::Ready ? p.own_cuts : std::vector<double>{}, {}});
             }
         quor::trees::NumericNode node;
         node.rows = rows, node.n = n;
         for (const NumericPlan &p : plans)
             if (p.found == Column::Ready) {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
-                else node.columns.push_back({p.label, p.column->data(), p.cuts.get(), {}});
+                else node.columns.push_back({p.label, p.column->data(), &p.cuts(), {}});
             }
         if (node.columns.empty()) return true;
         std::optional<quor::trees::NumericScores> got = scorer(self, anode, node);
@@ -1763,7 +1783,7 @@ struct MaskSearch {
                     if (scores[i]) offer(*p.objects, i, score_of(*scores[i]));
                 continue;
             }
-            for (size_t i = 0; i < scores.size() && i < p.cuts->size(); ++i) {
+            for (size_t i = 0; i < scores.size() && i < p.cuts().size(); ++i) {
                 if (!scores[i]) continue;
                 const double a = *scores[i];
                 PyObject *held = found.best_score.ptr();
@@ -1772,7 +1792,7 @@ struct MaskSearch {
                     if (!((b != b && a == a) || (maximize ? a > b : a < b))) continue;
                 }
                 nb::object score = score_of(a);
-                found.best = nb::make_tuple(p.label, S.np().attr("float64")((*p.cuts)[i]), score);
+                found.best = nb::make_tuple(p.label, S.np().attr("float64")(p.cuts()[i]), score);
                 found.best_score = std::move(score);
             }
         }
@@ -1781,6 +1801,7 @@ struct MaskSearch {
 };
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
+    KeptReading reading;  // outlives the search
     MaskSearch search{self, anode};
     if (!search.numeric_node()) quor::trees::search_splits(search);
     return search.found.best;

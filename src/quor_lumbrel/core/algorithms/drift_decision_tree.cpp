@@ -971,13 +971,13 @@ struct NodeRows {
 };
 
 struct TableRows : NodeRows {
-    std::shared_ptr<const FloatView> column;
+    TypedView column;
 };
 
 bool table_rows(nb::handle self, nb::handle anode, nb::handle feature, TableRows &out) {
     nb::object at = self.attr("_typed_rows")(anode, feature, true);
     if (at.is_none()) return false;
-    std::shared_ptr<const FloatView> column = typed_view(at[0]);
+    TypedView column = typed_view(at[0]);
     if (!column->ok || !out.read(at[1], column->size())) return false;
     out.column = std::move(column);
     return true;
@@ -1011,7 +1011,7 @@ struct NodeComparison {
             PyErr_Clear();
             return table_rows(self, anode, feature, out);
         }
-        std::shared_ptr<const FloatView> column = typed_view(PyList_GET_ITEM(typed.ptr(), j));  // ql: checked (j within the size)
+        TypedView column = typed_view(PyList_GET_ITEM(typed.ptr(), j));  // ql: checked (j within the size)
         if (!column->ok || column->size() != length) return false;
         out.rows = rows.rows, out.pos = rows.pos, out.n = rows.n;
         out.column = std::move(column);
@@ -1111,6 +1111,7 @@ std::vector<std::optional<double>> fixed_bin_column(const FixedBinNode &node, co
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
+    KeptReading reading;
     const Native kind = native_measure(self);
     if (kind == Native::None || !sweepable(self, S.cls, {"score_split"}) || !keeps_accessors(self, S.BaseDecisionTree()))
         return nb::none();
@@ -1312,6 +1313,12 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
     }
     for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
     keep_counted(counted);
+    {
+        // a wide node's side statistics let go off the lock, as its buckets are
+        ql::NoGilFor nogil(rows * sides.size());
+        std::vector<quor::kernels::KsSides>().swap(sides);
+        std::vector<quor::kernels::CountedSide>().swap(counted);
+    }
     return ColumnResults{std::move(at), std::move(results)};
 }
 
@@ -1384,6 +1391,7 @@ nb::object binned_columns(Native kind, nb::handle self, nb::handle anode, nb::ha
 // None (each column on its own); None for a column the sweep cannot read
 // (its hooks).
 nb::object score_columns(nb::handle self, nb::handle anode, nb::handle columns) {
+    KeptReading reading;
     const Native kind = native_measure(self);
     if (kind == Native::None || !sweepable(self, S.cls, {"score_split", "_score_candidates"}) ||
         !keeps_accessors(self, S.BaseDecisionTree()))

@@ -7,6 +7,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "quor_lumbrel/core/algorithms/tree_engine.h"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,12 +16,6 @@
 
 namespace quor::trees {
 
-struct FloatView;  // tree_engine.h
-
-// A column's cuts, shared by the node searches that meet the same rows
-// (copied per column and node, they were a wide node's largest cost under
-// the lock).
-using SharedCuts = std::shared_ptr<const std::vector<double>>;
 
 // A continuous float64 split column of a node; or, where `listed` is set,
 // any other column as the scorer's list of the objects gives it: the tuple
@@ -73,10 +69,28 @@ inline std::vector<ScoreFeatureSplitTest> &score_feature_split_tests() {
     return kept;
 }
 
-// A typed column's float64 view (not ok for any other column), held while
-// frames are shared and made each time otherwise: every node of every tree
-// of a search reads the same typed columns. Taken and let go under the lock.
-std::shared_ptr<const FloatView> typed_view(nanobind::handle typed);
+// While one lives, what the searches keep of shared frames (the typed
+// columns' views, each set of rows' cuts) stays where it is, so that a node
+// search reads it in place, across the helpers' work too: every node of
+// every tree reads the same entries, and counting each reader of an entry
+// (shared ownership) cost a wide node more under the lock than its reads.
+// The entries are let go once none lives. Made and dropped under the lock.
+struct KeptReading {
+    KeptReading();
+    ~KeptReading();
+    KeptReading(const KeptReading &) = delete;
+    KeptReading &operator=(const KeptReading &) = delete;
+};
+
+// A typed column's float64 view (not ok for any other column): the one kept
+// while frames are shared (valid while a KeptReading lives), else its own.
+struct TypedView {
+    std::unique_ptr<const FloatView> own;
+    const FloatView *view = nullptr;
+    const FloatView *operator->() const { return view; }
+    explicit operator bool() const { return view != nullptr; }
+};
+TypedView typed_view(nanobind::handle typed);
 
 // The first place of each name of a list of column labels (a dict), kept
 // for the lists looked up last; a null object where the list's own index()

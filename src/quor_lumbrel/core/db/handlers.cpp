@@ -391,9 +391,24 @@ void mark_failed(nb::handle s, nb::handle scan_record) {
     });
 }
 
+// The interpreter's cycle collector held off while a scan's results become
+// records and are written: a search stores tens of thousands of segments,
+// and the collections their objects set off each walked every object the
+// process holds (the trees' nodes among them) for cycles they do not make.
+struct CollectorPaused {
+    const bool was = PyGC_Disable() == 1;
+    CollectorPaused() = default;
+    ~CollectorPaused() {
+        if (was) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+};
+
 template <typename F>
 void finish_scan(nb::handle scan_record, nb::handle scan_function, F &&fill) {
     nb::object s = session();
+    CollectorPaused paused;
     try {
         commit_or_roll_back(s, [&] {
             scan_record.attr("end_time") = utc_now();
