@@ -502,14 +502,14 @@ constexpr size_t kKeptRowsCap = size_t(1) << 23;
 // with the features times the columns. The roots' entries, made first, stay.
 constexpr size_t kKeptEntriesCap = size_t(1) << 19;
 
-void keep_candidates(RowSet &rows, const std::tuple<PyObject *, bool, uint64_t> &key, KeptCandidates &&c) {
+// Keeps `c` at `key`; the entry made, or null where none was (an entry made
+// meanwhile, by a tree beside this one, holds the same candidates and may be
+// read in place: it stays; or the cap is reached).
+KeptCandidates *keep_candidates(RowSet &rows, const std::tuple<PyObject *, bool, uint64_t> &key, KeptCandidates &&c) {
     KeptRowSets &k = kept_row_sets();
-    // an entry made meanwhile (by a tree beside this one) holds the same
-    // candidates, and may be read in place: it stays
-    if (rows.columns.count(key)) return;
-    if (k.entries >= kKeptEntriesCap) return;
-    rows.columns.emplace(key, std::move(c));
+    if (rows.columns.count(key) || k.entries >= kKeptEntriesCap) return nullptr;
     ++k.entries;
+    return &rows.columns.emplace(key, std::move(c)).first->second;
 }
 
 // The distinct values of a shared frame's column, as each tree's categories
@@ -1756,8 +1756,12 @@ struct MaskSearch {
         if (kept_at)
             for (size_t k : to_make) {
                 NumericPlan &p = plans[k];
-                keep_candidates(*kept_at, cuts_key(p.typed),
-                                KeptCandidates{p.typed, p.found == Column::Ready, p.found == Column::Ready ? p.own_cuts : std::vector<double>{}, {}});
+                const bool ready = p.found == Column::Ready;
+                KeptCandidates *made = keep_candidates(*kept_at, cuts_key(p.typed), KeptCandidates{p.typed, ready, {}, {}});
+                if (made && ready) {  // the cuts move there, read in place
+                    made->cuts = std::move(p.own_cuts);
+                    p.kept_cuts = &made->cuts;
+                }
             }
         quor::trees::NumericNode node;
         node.rows = rows, node.n = n;
@@ -1795,6 +1799,10 @@ struct MaskSearch {
                 found.best = nb::make_tuple(p.label, S.np().attr("float64")(p.cuts()[i]), score);
                 found.best_score = std::move(score);
             }
+        }
+        {
+            ql::NoGilFor nogil(n * node.columns.size());  // a wide node's scores let go off the lock
+            got.reset();
         }
         return true;
     }
