@@ -64,8 +64,7 @@ size_t per_growing(size_t entries) { return entries * std::max<size_t>(1, growin
 // asked once per tree. An entry is there while its tree grows.
 enum : uint8_t { kSplitColumn = 1, kCategoricalColumn = 2, kContinuousColumn = 4 };
 struct TreeKinds {
-    bool made = false, ok = false;
-    nb::object columns;  // the tree's list of column labels they answer for
+    nb::object columns;  // the tree's list of column labels they answer for, once asked
     std::vector<uint8_t> kind;
 };
 std::unordered_map<PyObject *, TreeKinds> &growing_kinds() {
@@ -649,7 +648,6 @@ TypedView quor::trees::typed_view(nb::handle typed) {
     return out;
 }
 
-
 quor::trees::KeptReading::KeptReading() { ++kept_readers; }
 quor::trees::KeptReading::~KeptReading() {
     if (--kept_readers == 0 && forget_waiting && PyDict_GET_SIZE(shared_frames().ptr()) == 0) forget_kept_candidates();
@@ -1114,16 +1112,13 @@ struct MaskSearch {
             PyList_GET_SIZE(columns_.ptr()) != nf)
             return nullptr;
         TreeKinds &t = it->second;
-        if (!t.made) {
-            t.made = true;
-            t.columns = columns_;
+        if (!t.columns.is_valid()) {
             std::vector<uint8_t> kind(static_cast<size_t>(nf));
             for (Py_ssize_t j = 0; j < nf && j < PyList_GET_SIZE(columns_.ptr()); ++j)
                 kind[size_t(j)] = kind_of(PyList_GET_ITEM(columns_.ptr(), j));  // ql: checked (j below the size)
-            t.kind = std::move(kind);
-            t.ok = true;
+            t.kind = std::move(kind), t.columns = columns_;
         }
-        return t.ok && t.columns.is(columns_) && t.kind.size() == size_t(nf) ? &t.kind : nullptr;
+        return t.columns.is(columns_) && t.kind.size() == size_t(nf) ? &t.kind : nullptr;
     }
     void make_members() {
         members_made = true;

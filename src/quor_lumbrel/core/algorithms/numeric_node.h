@@ -16,7 +16,6 @@
 
 namespace quor::trees {
 
-
 // A continuous float64 split column of a node; or, where `listed` is set,
 // any other column as the scorer's list of the objects gives it: the tuple
 // (feature, values, candidates, symbol).
