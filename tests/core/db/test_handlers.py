@@ -250,6 +250,32 @@ def test_pipeline_scan_lands_in_the_database(session, snap, seen, monkeypatch):
     assert session.query(ScanType).count() == 2
 
 
+class ChildFirst(Step):
+    # a search of many trees may list a segment before the one it hangs under
+    def execute(self, log, p):
+        rows, last = 1200, None  # more than one statement's worth
+        for k in range(rows):
+            last = p.add_segment(SegmentBuilder().add_name(k + 1).add_business_rule(f"`a` <= {k}").add_raw_business_rule(f"`a` <= {k}")
+                          .add_parent_business_rule("" if k == 0 else f"`a` <= {k - 1}").add_mask(np.ones(4, bool))
+                          .add_total_number_of_samples(4).build())
+        p.add_segment(SegmentBuilder().add_name(0).add_business_rule("all").add_raw_business_rule("")
+                      .add_mask(np.ones(4, bool)).add_total_number_of_samples(4).build())
+        p.add_issue(IssueBuilder().add_issue_name("low").add_segment(last).add_threshold((0.5, 1.0))
+                    .add_metric(accuracy, 0.4).build())
+
+
+def test_segments_listed_before_their_parents_are_stored_under_them(session, snap):
+    record = start(snap)
+    pipeline = Pipeline(name="acc", steps=[ChildFirst()])
+    pipeline.run()
+    handle_event(Events.SCAN_FINISHED, snap, record, [pipeline], "scan_accuracy_metrics_rca")
+    row = stored(session, record)
+    parents = {s.name: s.parent.name if s.parent else None for s in row.segments}
+    assert parents == {"0": None, **{str(k + 1): str(k) for k in range(1200)}}
+    (issue,) = row.issues
+    assert issue.segment.business_rule == "`a` <= 1199" and session.query(Segment).count() == 1201
+
+
 def test_scan_whose_pipeline_raises_is_recorded_failed(session, snap):
     record = start(snap)
     pipeline = Pipeline(name="bad", steps=[Finds(), Raises()])

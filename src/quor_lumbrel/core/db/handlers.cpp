@@ -7,6 +7,9 @@
 // never-closed session (and a failed flush does not poison the session). A
 // scan whose finishing handler fails, or whose work raised (the raiser calls
 // scan_failed), is stored as failed rather than left "started".
+#include <unordered_map>
+#include <vector>
+
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -26,6 +29,7 @@ struct State {
     ql::Ref models{"models", "quor_lumbrel.core.db.models"};
     ql::Ref PipelineState{"PipelineState", "quor_lumbrel.core.pipelines", "PipelineState"};
     ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
+    ql::Ref shortuuid{"shortuuid", "shortuuid"};
     ql::Ref sqlalchemy{"sqlalchemy", "sqlalchemy"};
     ql::Ref Data{"Data"};
     ql::Ref DataConfig{"DataConfig"};
@@ -289,15 +293,9 @@ nb::object stored_bound(nb::handle bound) {
     return nb::none();
 }
 
-nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
+// An issue row's fields but its segment.
+nb::kwargs issue_fields(nb::handle aissue) {
     nb::object text = ql::builtin("str");
-    nb::object wanted = text(aissue.attr("segment"));
-    nb::object linked = nb::none();
-    for (nb::handle record : segments)
-        if (ql::compare(text(record.attr("name")), wanted, Py_EQ)) {
-            linked = nb::borrow(record);
-            break;
-        }
     nb::object feature = aissue.attr("feature"), value = aissue.attr("value"), rec = aissue.attr("record");
     nb::object threshold = aissue.attr("threshold");
     nb::kwargs kw;
@@ -307,11 +305,24 @@ nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
     kw["metric_value"] = aissue.attr("metric_value");
     kw["measure"] = measure_name(aissue.attr("measure"));
     kw["measure_value"] = aissue.attr("measure_value");
-    kw["segment"] = linked;
     kw["lower_threshold"] = stored_bound(threshold[0]);
     kw["upper_threshold"] = stored_bound(threshold[1]);
     kw["value"] = value.is_none() ? nb::str("") : text(value);
     kw["record"] = rec.is_none() ? nb::str("") : text(rec);
+    return kw;
+}
+
+nb::object create_issue_record(nb::handle segments, nb::handle aissue) {
+    nb::object text = ql::builtin("str");
+    nb::object wanted = text(aissue.attr("segment"));
+    nb::object linked = nb::none();
+    for (nb::handle record : segments)
+        if (ql::compare(text(record.attr("name")), wanted, Py_EQ)) {
+            linked = nb::borrow(record);
+            break;
+        }
+    nb::kwargs kw = issue_fields(aissue);
+    kw["segment"] = linked;
     return S.IssueRecord()(**kw);
 }
 
@@ -435,53 +446,118 @@ nb::handle own_parent_finder() {
     return own;
 }
 
+// The segment rows of a finished scan, written in a few statements: the
+// unit of work would insert them one statement each, each after its parent,
+// which a search of tens of thousands of segments waited seconds on.
+struct SegmentRows {
+    nb::list rows;        // one dict per segment, in the pipelines' order
+    nb::dict id_of_name;  // str(name) -> id of the first segment so named
+};
+
+nb::dict segment_row(nb::handle asegment, nb::handle scan_id) {
+    nb::object text = ql::builtin("str");
+    nb::dict row;
+    row["id"] = S.shortuuid().attr("uuid")();
+    row["scan_id"] = scan_id;
+    row["name"] = text(asegment.attr("name"));
+    row["business_rule"] = text(asegment.attr("business_rule"));
+    row["volume"] = asegment.attr("volume");
+    row["volume_percent_total"] = asegment.attr("volume_percent_total");
+    row["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(asegment.attr("tags")) + nb::str(":");
+    row["parent_id"] = nb::none();
+    return row;
+}
+
+// Each segment's parent is the first segment whose raw rule is its parent
+// rule (the package's find_segment_parent, or the one a caller put in its
+// place), and the parent is set on the last row of each business rule, as
+// the rows linked by rule would have it.
+void link_parents(nb::handle segments, nb::dict &by_rule) {
+    nb::object find_parent = S.issues().attr("find_segment_parent");
+    // looked up in a table of the raw rules where they are all texts, not by a
+    // pass over the segments per segment
+    const bool own_finder = find_parent.is(own_parent_finder());
+    nb::dict first_of_raw;
+    bool texts = own_finder;
+    if (texts)
+        for (nb::handle seg : segments) {
+            nb::object raw = seg.attr("raw_business_rule");
+            if (!PyUnicode_CheckExact(raw.ptr())) {
+                texts = false;
+                break;
+            }
+            if (!first_of_raw.contains(raw)) first_of_raw[raw] = seg;
+        }
+    for (nb::handle seg : segments) {
+        nb::object parent;
+        nb::object rule = texts ? nb::object(seg.attr("parent_segment_business_rule")) : nb::object();
+        if (texts && (rule.is_none() || PyUnicode_CheckExact(rule.ptr()))) {
+            PyObject *found = rule.is_none() ? nullptr : PyDict_GetItemWithError(first_of_raw.ptr(), rule.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            parent = found ? nb::borrow(found) : nb::none();
+        } else {
+            parent = find_parent(seg, segments);
+        }
+        by_rule[seg.attr("business_rule")]["parent_id"] =
+            parent.is_none() ? nb::object(nb::none()) : nb::object(by_rule[parent.attr("business_rule")]["id"]);
+    }
+}
+
+// Inserts the rows, each after its parent (a database that checks the
+// link at once refuses a child before its parent), in the pipelines' order
+// otherwise; then the scan's segments are read again from the database.
+void insert_segments(nb::handle s, nb::handle scan_record, const SegmentRows &made) {
+    const size_t n = size_t(PyList_GET_SIZE(made.rows.ptr()));
+    if (n == 0) return;
+    // id -> place: a row's parent id is the parent row's own id object
+    std::vector<nb::object> ids(n);
+    std::unordered_map<PyObject *, size_t> at;
+    for (size_t i = 0; i < n; ++i) at.emplace((ids[i] = made.rows[i]["id"]).ptr(), i);
+    std::vector<uint8_t> state(n, 0);  // 0 to place, 1 being placed, 2 placed
+    nb::list ordered;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<size_t> chain;  // i and its unplaced ancestors, child first
+        for (size_t k = i; state[k] == 0;) {
+            state[k] = 1;
+            chain.push_back(k);
+            nb::object parent = made.rows[k]["parent_id"];
+            auto found = at.find(parent.ptr());
+            if (found == at.end()) break;
+            k = found->second;
+        }
+        for (size_t c = chain.size(); c-- > 0;) {
+            state[chain[c]] = 2;
+            ordered.append(made.rows[chain[c]]);
+        }
+    }
+    s.attr("execute")(S.sqlalchemy().attr("insert")(S.SegmentRecord().attr("__table__")), ordered);
+    s.attr("expire")(scan_record, nb::make_tuple("segments"));
+}
+
 void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
     finish_scan(scan_record, scan_function, [&] {
         nb::object complete = S.PipelineState().attr("COMPLETE");
-        nb::object find_parent = S.issues().attr("find_segment_parent");
         nb::object status = S.ScanStatus().attr("COMPLETED");
         for (nb::handle p : pipelines)
             if (!ql::compare(p.attr("state"), complete, Py_EQ)) status = S.ScanStatus().attr("FAILED");
         scan_record.attr("status") = status;
-        nb::list segment_records;
+        nb::object s = session();
+        s.attr("add")(scan_record);
+        s.attr("flush")();  // the scan's row, which the segments name
+        nb::object scan_id = scan_record.attr("id");
+        SegmentRows made;
         for (nb::handle p : pipelines) {
             nb::object segments = p.attr("get_segments")();
             nb::dict by_rule;
             for (nb::handle seg : segments) {
-                nb::object rec = create_segment_record(seg);
-                by_rule[seg.attr("business_rule")] = rec;
-                segment_records.append(rec);
+                nb::dict row = segment_row(seg, scan_id);
+                by_rule[seg.attr("business_rule")] = row;
+                made.rows.append(row);
+                if (!made.id_of_name.contains(row["name"])) made.id_of_name[row["name"]] = row["id"];
             }
-            // each segment's parent is the first segment whose raw rule is its parent rule: looked up
-            // in a table of the raw rules where they are all texts, not by a pass over the segments per
-            // segment (a search of many trees stores tens of thousands)
-            const bool own_finder = find_parent.is(own_parent_finder());
-            nb::dict first_of_raw;
-            bool texts = own_finder;
-            if (texts)
-                for (nb::handle seg : segments) {
-                    nb::object raw = seg.attr("raw_business_rule");
-                    if (!PyUnicode_CheckExact(raw.ptr())) {
-                        texts = false;
-                        break;
-                    }
-                    if (!first_of_raw.contains(raw)) first_of_raw[raw] = seg;
-                }
-            for (nb::handle seg : segments) {
-                nb::object parent;
-                nb::object rule = texts ? nb::object(seg.attr("parent_segment_business_rule")) : nb::object();
-                if (texts && (rule.is_none() || PyUnicode_CheckExact(rule.ptr()))) {
-                    PyObject *found = rule.is_none() ? nullptr : PyDict_GetItemWithError(first_of_raw.ptr(), rule.ptr());
-                    if (!found && PyErr_Occurred()) throw nb::python_error();
-                    parent = found ? nb::borrow(found) : nb::none();
-                } else {
-                    parent = find_parent(seg, segments);
-                }
-                by_rule[seg.attr("business_rule")].attr("parent") =
-                    parent.is_none() ? nb::none() : nb::object(by_rule[parent.attr("business_rule")]);
-            }
+            link_parents(segments, by_rule);
         }
-        scan_record.attr("segments") = segment_records;
+        insert_segments(s, scan_record, made);
         nb::list metrics, issues, aggregates;
         for (nb::handle p : pipelines) {
             nb::object plain = p.attr("store").attr("get")("metrics", nb::dict());
@@ -489,7 +565,12 @@ void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb:
                 metrics.append(S.MetricRecord()(nb::arg("name") = name, nb::arg("value") = value));
             for (const char *kind : {"computed", "diff", "protected"})
                 for (nb::handle entry : get_metric_from_pipeline(p, nb::str(kind))) metrics.append(create_metric_record(entry));
-            for (nb::handle issue : p.attr("get_issues_output")()) issues.append(create_issue_record(segment_records, issue));
+            for (nb::handle issue : p.attr("get_issues_output")()) {
+                nb::kwargs kw = issue_fields(issue);
+                nb::object wanted = ql::builtin("str")(issue.attr("segment"));
+                kw["segment_id"] = made.id_of_name.contains(wanted) ? nb::object(made.id_of_name[wanted]) : nb::object(nb::none());
+                issues.append(S.IssueRecord()(**kw));
+            }
             for (nb::handle agg : p.attr("get_aggregate_issues")()) aggregates.append(create_issueaggregate_record(agg));
         }
         scan_record.attr("metrics") = metrics;
