@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -349,31 +350,31 @@ std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov 
 namespace {
 
 // Helper threads kept from one call to the next: starting threads costs
-// about as much as the work of a small node. One caller at a time; the
-// threads wait between calls and are left to end with the process.
+// about as much as the work of a small node. Several callers at a time (the
+// trees grown side by side each share out their nodes' work): each call's
+// job is open to the helpers until its caller has taken the last of its
+// work, and a free helper joins the oldest open job. The threads wait
+// between jobs and are left to end with the process.
 class Helpers {
 public:
-    // Whether the calling thread may use the helpers (nobody else is); then
-    // release() after run().
-    bool acquire() { return use_.try_lock(); }
-    void release() { use_.unlock(); }
-
-    // job() on `extra` helper threads and on this one; returns when all are done.
+    // job() on up to `extra` helper threads and on this one; returns when
+    // all that joined it are done.
     void run(size_t extra, const std::function<void()> &job) {
-        while (threads_ < extra) {
-            try {
-                std::thread([this] { serve(); }).detach();
-            } catch (...) {
-                extra = threads_;  // no more threads to be had: the ones there are do the work
-                break;
-            }
-            ++threads_;
-        }
+        Job mine{&job, 0};
         {
             std::lock_guard<std::mutex> hold(m_);
-            job_ = &job, wanted_ = extra, taken_ = 0, finished_ = 0, ++generation_;
+            while (threads_ < extra) {
+                try {
+                    std::thread([this] { serve(); }).detach();
+                } catch (...) {
+                    break;  // no more threads to be had: the ones there are do the work
+                }
+                ++threads_;
+            }
+            mine.wanted = std::min(extra, threads_);
+            if (mine.wanted > 0) open_.push_back(&mine);
         }
-        wake_.notify_all();
+        for (size_t k = 0; k < mine.wanted; ++k) wake_.notify_one();
         std::exception_ptr failed;
         try {
             job();
@@ -381,39 +382,46 @@ public:
             failed = std::current_exception();
         }
         // The work is all taken once job() returns here: helpers that have
-        // not begun stay out (a child made by fork has none of its parent's
-        // threads, and does the work on its own thread).
+        // not joined stay out (a child made by fork has none of its
+        // parent's threads, and does the work on its own thread).
         std::unique_lock<std::mutex> hold(m_);
-        wanted_ = taken_;
-        done_.wait(hold, [&] { return finished_ == taken_; });
-        job_ = nullptr;
+        close(&mine);
+        done_.wait(hold, [&] { return mine.finished == mine.taken; });
         hold.unlock();
         if (failed) std::rethrow_exception(failed);
     }
 
 private:
+    struct Job {
+        const std::function<void()> *fn;
+        size_t wanted, taken = 0, finished = 0;
+    };
+    // No more helpers join `j` (`m_` held).
+    void close(Job *j) {
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (*it == j) {
+                open_.erase(it);
+                return;
+            }
+    }
     void serve() {
-        unsigned long long seen = 0;
         std::unique_lock<std::mutex> hold(m_);
         for (;;) {
-            wake_.wait(hold, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (taken_ >= wanted_) continue;
-            ++taken_;
-            const std::function<void()> *job = job_;
+            wake_.wait(hold, [&] { return !open_.empty(); });
+            Job *j = open_.front();
+            if (++j->taken == j->wanted) open_.pop_front();
             hold.unlock();
-            (*job)();  // catches what its tasks throw
+            (*j->fn)();  // catches what its tasks throw
             hold.lock();
-            ++finished_;
-            done_.notify_one();
+            ++j->finished;
+            done_.notify_all();  // its caller, among the callers waiting
         }
     }
 
-    std::mutex use_, m_;
+    std::mutex m_;
     std::condition_variable wake_, done_;
-    size_t threads_ = 0, wanted_ = 0, taken_ = 0, finished_ = 0;
-    unsigned long long generation_ = 0;
-    const std::function<void()> *job_ = nullptr;
+    size_t threads_ = 0;
+    std::deque<Job *> open_;
 };
 
 std::atomic<bool> forked{false};
@@ -438,7 +446,7 @@ unsigned cores() {
 
 void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &task) {
     Helpers *pool = workers > 1 && n > 1 ? &helpers() : nullptr;
-    if (!pool || !pool->acquire()) {  // one thread's work, or the helpers are busy (a call from a task among them)
+    if (!pool) {  // one thread's work
         for (size_t k = 0; k < n; ++k) task(k);
         return;
     }
@@ -457,13 +465,7 @@ void on_workers(size_t n, unsigned workers, const std::function<void(size_t)> &t
             }
         }
     };
-    try {
-        pool->run(std::min<size_t>(workers, n) - 1, run);
-    } catch (...) {
-        pool->release();
-        throw;
-    }
-    pool->release();
+    pool->run(std::min<size_t>(workers, n) - 1, run);
     if (failed) std::rethrow_exception(failed);
 }
 

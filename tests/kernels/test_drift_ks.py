@@ -771,3 +771,26 @@ def test_sorted_side_counts_over_every_magnitude(continuous):
 def test_counts_release_the_interpreter_lock_from_4096_values(ran_beside, n1, n2, released):
     beside = ran_beside(lambda: tk.ks_exact_batch([0.05], [n1], [n2], [math.inf]), tries=40)
     assert (beside > 0) == released
+
+
+def test_node_searches_on_several_threads_at_once_share_the_helpers_and_answer_as_alone():
+    # Trees grown side by side each hand their nodes' work to the helper threads at once: every caller gets
+    # its own scores to the bit, whichever helpers took its candidates (some call SciPy back, under the lock).
+    import threading
+
+    nodes = [node_of_many_categories_over_ten_thousand_rows(), NODE_COLUMNS[list(NODE_COLUMNS)[0]]]
+    alone = [repr(tk.ks_node_split_scores(x, y, columns, 2, 1)) for x, y, columns in nodes]
+    got = [[] for _ in range(6)]
+
+    def search(i):
+        x, y, columns = nodes[i % 2]
+        for shuffle in range(3):
+            got[i].append(repr(tk.ks_node_split_scores(x, y, columns, 2, 8, shuffle)))
+
+    threads = [threading.Thread(target=search, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads)
+    assert got == [[alone[i % 2]] * 3 for i in range(6)]

@@ -63,10 +63,21 @@ size_t per_growing(size_t entries) { return entries * std::max<size_t>(1, growin
 // split column, categorical, continuous): the same answers at every node,
 // asked once per tree. An entry is there while its tree grows.
 enum : uint8_t { kSplitColumn = 1, kCategoricalColumn = 2, kContinuousColumn = 4 };
+struct ColumnOrder;
 struct TreeKinds {
     nb::object columns;  // the tree's list of column labels they answer for, once asked
     std::vector<uint8_t> kind;
+    // Per column of the tree's typed list `typed`, its kept float64 view and
+    // kept order once looked up (the same at every node): valid while what
+    // frames keep is not forgotten (`generation`).
+    nb::object typed;
+    uint64_t generation = 0;
+    std::vector<const FloatView *> views;
+    std::vector<const ColumnOrder *> orders;
+    std::vector<uint8_t> looked;  // bit 1: view looked up, bit 2: order looked up
 };
+// Counts the times what frames keep was forgotten.
+uint64_t kept_generation = 1;
 std::unordered_map<PyObject *, TreeKinds> &growing_kinds() {
     static auto *kept = new std::unordered_map<PyObject *, TreeKinds>();
     return *kept;
@@ -618,6 +629,7 @@ void forget_kept_candidates() {
         return;
     }
     forget_waiting = false;
+    ++kept_generation;
     kept_levels().clear();
     kept_frame_labels().clear();
     KeptRowSets &k = kept_row_sets();
@@ -684,6 +696,16 @@ std::shared_ptr<ColumnOrder> column_order(nb::handle typed) {
     }
     k.orders.emplace(typed.ptr(), made);
     return made;
+}
+
+// The same, read in place by a search (valid while a KeptReading lives): no
+// count of its readers, which every column of every node moved.
+const ColumnOrder *kept_column_order(nb::handle typed) {
+    if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) return nullptr;
+    const auto &orders = kept_row_sets().orders;
+    auto it = orders.find(typed.ptr());
+    if (it != orders.end()) return it->second.get();
+    return column_order(typed).get();
 }
 
 
@@ -1119,6 +1141,20 @@ struct MaskSearch {
             t.kind = std::move(kind), t.columns = columns_;
         }
         return t.columns.is(columns_) && t.kind.size() == size_t(nf) ? &t.kind : nullptr;
+    }
+    // The growing tree's kept views and orders of its typed list `typed`
+    // (frames shared), or null where each node looks them up.
+    TreeKinds *tree_views(nb::handle typed) {
+        if (PyDict_GET_SIZE(shared_frames().ptr()) == 0 || !PyList_CheckExact(typed.ptr())) return nullptr;
+        auto it = growing_kinds().find(self.ptr());
+        if (it == growing_kinds().end()) return nullptr;
+        TreeKinds &t = it->second;
+        const size_t n = size_t(PyList_GET_SIZE(typed.ptr()));
+        if (!t.typed.is(typed) || t.generation != kept_generation || t.views.size() != n) {
+            t.typed = nb::borrow(typed), t.generation = kept_generation;
+            t.views.assign(n, nullptr), t.orders.assign(n, nullptr), t.looked.assign(n, 0);
+        }
+        return &t;
     }
     void make_members() {
         members_made = true;
@@ -1613,7 +1649,12 @@ struct MaskSearch {
     struct NumericPlan {
         std::optional<SplitColumn> objects;   // a column named through the objects (a category, a column of integers)
         nb::object listed;                    // and its entry in the scorer's list
-        nb::object label, typed;
+        // The column's label and typed column, held by the tree's lists (or
+        // by `held`, where a list's item was asked for): every node of every
+        // tree reads the same objects, and counting each reader of them moved
+        // their counts from core to core under the lock.
+        nb::handle label, typed;
+        nb::object held_label, held_typed;
         TypedView column;                      // the typed base column, held while read
         Column found = Column::NoSplit;
         const ColumnOrder *order = nullptr;    // else walked off the column's kept order, or sorted
@@ -1695,19 +1736,33 @@ struct MaskSearch {
         const std::vector<uint8_t> *kinds = tree_kinds();
         const bool labels_listed = PyList_CheckExact(columns_.ptr()) && PyList_GET_SIZE(columns_.ptr()) == nf;
         const bool typed_listed = PyList_CheckExact(x_typed.ptr()) && PyList_GET_SIZE(x_typed.ptr()) >= nf;
+        TreeKinds *views = typed_listed ? tree_views(x_typed) : nullptr;
         for (Py_ssize_t j = 0; j < nf; ++j) {
-            nb::object label = labels_listed ? nb::borrow(PyList_GET_ITEM(columns_.ptr(), j))  // ql: checked (j below nf, the size)
-                                             : nb::object(columns_[nb::int_(j)]);
+            nb::object held_label = labels_listed ? nb::object() : nb::object(columns_[nb::int_(j)]);
+            nb::handle label = labels_listed ? nb::handle(PyList_GET_ITEM(columns_.ptr(), j))  // ql: checked (j below nf, the size)
+                                             : nb::handle(held_label);
             const uint8_t kind = kinds ? (*kinds)[size_t(j)] : kind_of(label);
             if (!(kind & kSplitColumn)) continue;
             const bool categorical = kind & kCategoricalColumn, continuous = kind & kContinuousColumn;
-            nb::object typed;
-            if (continuous)
-                typed = typed_listed ? nb::borrow(PyList_GET_ITEM(x_typed.ptr(), j))  // ql: checked (j below nf, within the size)
-                                     : nb::object(x_typed[nb::int_(j)]);
-            TypedView column = continuous ? typed_view(typed) : TypedView{};
+            nb::handle typed;
+            nb::object held_typed;
+            if (continuous) {
+                if (!typed_listed) held_typed = x_typed[nb::int_(j)];
+                typed = typed_listed ? nb::handle(PyList_GET_ITEM(x_typed.ptr(), j))  // ql: checked (j below nf, within the size)
+                                     : nb::handle(held_typed);
+            }
+            TypedView column;
+            if (continuous && views && typed_listed) {
+                if (!(views->looked[size_t(j)] & 1)) {
+                    views->views[size_t(j)] = typed_view(typed).view;  // kept: frames are shared
+                    views->looked[size_t(j)] |= 1;
+                }
+                column.view = views->views[size_t(j)];
+            } else if (continuous) {
+                column = typed_view(typed);
+            }
             NumericPlan &p = plans.emplace_back();
-            p.label = std::move(label);
+            p.label = label, p.held_label = std::move(held_label);
             if (!categorical && !continuous) continue;  // no split
             if (!column || !column->ok || highest >= std::ptrdiff_t(column->size())) {
                 SplitColumn &c = p.objects.emplace();
@@ -1718,7 +1773,7 @@ struct MaskSearch {
                     p.listed = nb::make_tuple(c.label, c.values, c.candidates, c.continuous ? "<=" : "==");
                 continue;
             }
-            p.typed = std::move(typed), p.column = std::move(column);
+            p.typed = typed, p.held_typed = std::move(held_typed), p.column = std::move(column);
             const size_t total = p.column->size();
             if (kept_at) {
                 auto it = kept_at->columns.find(cuts_key(p.typed));
@@ -1728,8 +1783,17 @@ struct MaskSearch {
                     continue;
                 }
                 if (n * 4 >= total && flags && flags->size() == total) {
-                    std::shared_ptr<ColumnOrder> order = column_order(p.typed);
-                    if (order && order->usable && order->rows.size() == total) p.order = order.get();  // kept
+                    const ColumnOrder *order;
+                    if (views && typed_listed) {
+                        if (!(views->looked[size_t(j)] & 2)) {
+                            views->orders[size_t(j)] = kept_column_order(p.typed);
+                            views->looked[size_t(j)] |= 2;
+                        }
+                        order = views->orders[size_t(j)];
+                    } else {
+                        order = kept_column_order(p.typed);
+                    }
+                    if (order && order->usable && order->rows.size() == total) p.order = order;  // kept
                 }
             }
             to_make.push_back(plans.size() - 1);
@@ -1752,7 +1816,7 @@ struct MaskSearch {
             for (size_t k : to_make) {
                 NumericPlan &p = plans[k];
                 const bool ready = p.found == Column::Ready;
-                KeptCandidates *made = keep_candidates(*kept_at, cuts_key(p.typed), KeptCandidates{p.typed, ready, {}, {}});
+                KeptCandidates *made = keep_candidates(*kept_at, cuts_key(p.typed), KeptCandidates{nb::borrow(p.typed), ready, {}, {}});
                 if (made && ready) {  // the cuts move there, read in place
                     made->cuts = std::move(p.own_cuts);
                     p.kept_cuts = &made->cuts;

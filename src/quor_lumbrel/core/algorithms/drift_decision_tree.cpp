@@ -620,10 +620,16 @@ std::optional<double> counted_p(const KsSideKey &key) {
     return std::nullopt;
 }
 
+// The lock is let go around a sort of fewer values than around a pass over
+// them: the radix sort makes several passes a value, and a node of a few
+// thousand rows held the lock from the trees beside it for its sorts.
+constexpr size_t kSortPasses = 8;
+
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
     if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
-    ql::NoGilFor nogil(nx + ny);  // the data are this thread's own
+    // the data are this thread's own; a sort is several passes a value
+    ql::NoGilFor nogil(kSortPasses * (nx + ny));
     quor::kernels::ks_order(n.vx, n.vy, n);
     return true;
 }
@@ -768,7 +774,7 @@ void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
     KeptAscending *mine = thread_sorts();
     const std::vector<double> *values[2] = {&node.vx, &node.vy};
     const quor::kernels::Ascending *sorted[2] = {};
-    ql::NoGilFor nogil(node.vx.size() + node.vy.size());
+    ql::NoGilFor nogil(kSortPasses * (node.vx.size() + node.vy.size()));
     // the two samples side by side (this thread's kept values, filled by whichever thread is free)
     quor::kernels::on_workers(2, workers, [&](size_t k) { sorted[k] = &ascending_kept(*values[k], mine[k]); });
     node.ax = sorted[0], node.ay = sorted[1];
