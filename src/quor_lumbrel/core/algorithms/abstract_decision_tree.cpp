@@ -1833,6 +1833,40 @@ struct MaskSearch {
         std::optional<quor::trees::NumericScores> got = scorer(self, anode, node);
         if (!got || got->scores.size() != node.columns.size()) return false;
         // offered in column and candidate order, compared as offer() compares two floats
+        bool through_objects = false;
+        for (const NumericPlan &p : plans) through_objects = through_objects || (p.found == Column::Ready && p.objects);
+        PyObject *held_at_start = found.best_score.ptr();
+        if (!through_objects && (held_at_start == Py_None || PyFloat_Check(held_at_start))) {
+            // Every column is numbers: the same comparisons, in the same
+            // order, off the lock; only the best becomes objects.
+            bool have = held_at_start != Py_None;
+            double b = have ? PyFloat_AS_DOUBLE(held_at_start) : 0.0;
+            const NumericPlan *best_plan = nullptr;
+            size_t best_at = 0;
+            bool as_float64 = false;
+            {
+                ql::NoGilFor nogil(n * node.columns.size());  // a wide node's scores let go off the lock too
+                size_t k = 0;
+                for (const NumericPlan &p : plans) {
+                    if (p.found != Column::Ready) continue;
+                    const std::vector<std::optional<double>> &scores = got->scores[k++];
+                    for (size_t i = 0; i < scores.size() && i < p.cuts().size(); ++i) {
+                        if (!scores[i]) continue;
+                        const double a = *scores[i];
+                        if (have && !((b != b && a == a) || (maximize ? a > b : a < b))) continue;
+                        b = a, have = true, best_plan = &p, best_at = i;
+                    }
+                }
+                as_float64 = got->float64;
+                got.reset();
+            }
+            if (best_plan) {
+                nb::object score = as_float64 ? nb::object(S.np().attr("float64")(b)) : nb::object(nb::float_(b));
+                found.best = nb::make_tuple(best_plan->label, S.np().attr("float64")(best_plan->cuts()[best_at]), score);
+                found.best_score = std::move(score);
+            }
+            return true;
+        }
         auto score_of = [&](double a) {
             return got->float64 ? nb::object(S.np().attr("float64")(a)) : nb::object(nb::float_(a));
         };
