@@ -1600,6 +1600,8 @@ struct MaskSearch {
     bool maximize = false;
     PyTypeObject *float64 = nullptr;  // NumPy's float64, which compares as a float
     bool is_float(PyObject *v) const { return PyFloat_CheckExact(v) || Py_TYPE(v) == float64; }
+    // Whether score a replaces the best b (two floats; scored_better's comparison).
+    bool beats(double a, double b) const { return (b != b && a == a) || (maximize ? a > b : a < b); }
     bool compares_natively() {
         if (own_better < 0) {
             own_better = !dbg && g_quor_better.is_valid() &&
@@ -1619,10 +1621,7 @@ struct MaskSearch {
         if (compares_natively() && is_float(score.ptr()) && (best == Py_None || is_float(best))) {
             // scored_better on two floats
             const double a = PyFloat_AS_DOUBLE(score.ptr());
-            if (best != Py_None) {
-                const double b = PyFloat_AS_DOUBLE(best);
-                if (!((b != b && a == a) || (maximize ? a > b : a < b))) return;
-            }
+            if (best != Py_None && !beats(a, PyFloat_AS_DOUBLE(best))) return;
             found.best = nb::make_tuple(c.label, c.candidate(i), score);
             found.best_score = std::move(score);
             return;
@@ -1752,7 +1751,7 @@ struct MaskSearch {
                                      : nb::handle(held_typed);
             }
             TypedView column;
-            if (continuous && views && typed_listed) {
+            if (continuous && views) {
                 if (!(views->looked[size_t(j)] & 1)) {
                     views->views[size_t(j)] = typed_view(typed).view;  // kept: frames are shared
                     views->looked[size_t(j)] |= 1;
@@ -1784,7 +1783,7 @@ struct MaskSearch {
                 }
                 if (n * 4 >= total && flags && flags->size() == total) {
                     const ColumnOrder *order;
-                    if (views && typed_listed) {
+                    if (views) {
                         if (!(views->looked[size_t(j)] & 2)) {
                             views->orders[size_t(j)] = kept_column_order(p.typed);
                             views->looked[size_t(j)] |= 2;
@@ -1853,7 +1852,7 @@ struct MaskSearch {
                     for (size_t i = 0; i < scores.size() && i < p.cuts().size(); ++i) {
                         if (!scores[i]) continue;
                         const double a = *scores[i];
-                        if (have && !((b != b && a == a) || (maximize ? a > b : a < b))) continue;
+                        if (have && !beats(a, b)) continue;
                         b = a, have = true, best_plan = &p, best_at = i;
                     }
                 }
@@ -1885,8 +1884,7 @@ struct MaskSearch {
                 const double a = *scores[i];
                 PyObject *held = found.best_score.ptr();
                 if (held != Py_None) {
-                    const double b = PyFloat_AS_DOUBLE(held);  // a float: every score of the node is one
-                    if (!((b != b && a == a) || (maximize ? a > b : a < b))) continue;
+                    if (!beats(a, PyFloat_AS_DOUBLE(held))) continue;  // a float: every score of the node is one
                 }
                 nb::object score = score_of(a);
                 found.best = nb::make_tuple(p.label, S.np().attr("float64")(p.cuts()[i]), score);

@@ -270,14 +270,19 @@ nb::object get_metric_from_pipeline(nb::handle pipeline, nb::handle metric_type)
     return by_name[name];
 }
 
-nb::object create_segment_record(nb::handle asegment) {
+// A segment row's own fields: its name, rule, volume, share and tags (as ":a:b:").
+void segment_fields(nb::handle asegment, nb::dict &into) {
     nb::object text = ql::builtin("str");
+    into["name"] = text(asegment.attr("name"));
+    into["business_rule"] = text(asegment.attr("business_rule"));
+    into["volume"] = asegment.attr("volume");
+    into["volume_percent_total"] = asegment.attr("volume_percent_total");
+    into["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(asegment.attr("tags")) + nb::str(":");
+}
+
+nb::object create_segment_record(nb::handle asegment) {
     nb::kwargs kw;
-    kw["name"] = text(asegment.attr("name"));
-    kw["business_rule"] = text(asegment.attr("business_rule"));
-    kw["volume"] = asegment.attr("volume");
-    kw["volume_percent_total"] = asegment.attr("volume_percent_total");
-    kw["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(asegment.attr("tags")) + nb::str(":");
+    segment_fields(asegment, kw);
     return S.SegmentRecord()(**kw);
 }
 
@@ -455,15 +460,10 @@ struct SegmentRows {
 };
 
 nb::dict segment_row(nb::handle asegment, nb::handle scan_id) {
-    nb::object text = ql::builtin("str");
     nb::dict row;
     row["id"] = S.shortuuid().attr("uuid")();
     row["scan_id"] = scan_id;
-    row["name"] = text(asegment.attr("name"));
-    row["business_rule"] = text(asegment.attr("business_rule"));
-    row["volume"] = asegment.attr("volume");
-    row["volume_percent_total"] = asegment.attr("volume_percent_total");
-    row["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(asegment.attr("tags")) + nb::str(":");
+    segment_fields(asegment, row);
     row["parent_id"] = nb::none();
     return row;
 }
