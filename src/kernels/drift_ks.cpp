@@ -642,17 +642,19 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
 
 namespace {
 
-// The side statistics of several candidates of one split column in one pass
-// over the node's order: each lane of a vector follows one candidate, so a
-// row's place, sample and run end are read once for all of them. Per lane the
-// operations are those of ks_statistic (counts, k * (1/n) as NumPy's linspace
-// forms it, the differences at run ends, their extremes), so each statistic
-// is the same double. A row only moves the left counts, as integers (eight
-// lanes fill one AVX2 register); the right counts are the totals so far less
-// the left ones, and both become doubles at run ends, where they are the
-// same whole numbers the statistic's arithmetic starts from. Built for three
-// instruction sets; no multiply-add is formed (it would round the
-// differences otherwise).
+// The side statistics of several candidates in one pass over the node's
+// order: each lane of a vector follows one candidate, of its own split column
+// or of one shared by all lanes, so a row's sample and run end are read once
+// for all of them. A node offers most columns one or two candidates, so lanes
+// of several columns fill one pass where a pass per column would leave most
+// lanes spare. Per lane the operations are those of ks_statistic (counts,
+// k * (1/n) as NumPy's linspace forms it, the differences at run ends, their
+// extremes), so each statistic is the same double. A row only moves the
+// counts, as integers (eight lanes fill one AVX2 register); the right counts
+// are the totals so far less the left ones, and both become doubles at run
+// ends, where they are the same whole numbers the statistic's arithmetic
+// starts from. Built for three instruction sets; no multiply-add is formed
+// (it would round the differences otherwise).
 constexpr size_t kSideLanes = 8;
 // The double work at run ends in two vectors of four: vectors of eight
 // doubles, which AVX2 does not have, were compiled for it through the stack.
@@ -663,18 +665,21 @@ typedef int32_t LaneInts __attribute__((vector_size(kSideLanes * sizeof(int32_t)
 
 struct SideLanes {
     LaneInts at;                                    // the candidate of each lane (-2: a spare lane, no bucket)
+    const int32_t *bucket[kSideLanes];              // each lane's split column: its bucket per position in order
+    bool shared = false;                            // every lane's column the first one's
     alignas(32) double n1[2][kSideLanes], n2[2][kSideLanes];  // values present per side: comparison, base
     alignas(32) double s1[2][kSideLanes], s2[2][kSideLanes];  // 1 / n (0 for an empty side)
     double d[2][kSideLanes];                        // out: the statistic of each side
 };
 
-template <bool Continuous>
-__attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket, const uint8_t *comparison,
-                                                          const uint8_t *last, size_t n, SideLanes &lanes) {
+template <bool Continuous, bool Shared>
+__attribute__((always_inline)) inline void side_lanes_over(const uint8_t *comparison, const uint8_t *last, size_t n,
+                                                          SideLanes &lanes) {
     const Quad one = Quad{} + 1.0, none = Quad{};
     const LaneInts at = lanes.at;
-    LaneInts l1{}, l2{};      // comparison and base rows on the left of each lane's split so far
-    int32_t t1 = 0, t2 = 0;   // comparison and base rows counted so far, both sides
+    const int32_t *const *bucket = lanes.bucket;
+    LaneInts l1{}, l2{};  // comparison and base rows on the left of each lane's split so far
+    LaneInts t1{}, t2{};  // comparison and base rows on either side of each lane's split so far
     Quad hi_l[kHalves], hi_r[kHalves], lo_l[kHalves], lo_r[kHalves];
     Quad n1l[kHalves], n2l[kHalves], n1r[kHalves], n2r[kHalves], a1[kHalves], a2[kHalves], b1[kHalves], b2[kHalves];
     for (size_t h = 0; h < kHalves; ++h) {
@@ -690,20 +695,27 @@ __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket
         // it: of a continuous split left up to the candidate's bucket, right
         // above, and on neither without a bucket (-1); of a category split
         // left in the candidate's bucket, right otherwise.
-        const int32_t b = bucket[k];
-        const int32_t on = Continuous && b < 0 ? 0 : 1;
-        const int32_t c = comparison[k] ? on : 0, x = comparison[k] ? 0 : on;
+        LaneInts b;
+        if constexpr (Shared) b = LaneInts{} + bucket[0][k];
+        else
+            for (size_t j = 0; j < kSideLanes; ++j) b[j] = bucket[j][k];
+        const int32_t is_c = comparison[k] ? 1 : 0;
+        LaneInts on = LaneInts{} + 1;
+        if constexpr (Continuous) on = (b >= 0) & 1;
+        const LaneInts c = on & is_c, x = on - c;
         t1 += c, t2 += x;
         LaneInts left;  // all ones where the row is on the left of the lane's split
-        if constexpr (Continuous) left = (LaneInts{} + b) <= at;
-        else left = (LaneInts{} + b) == at;
+        if constexpr (Continuous) left = b <= at;
+        else left = b == at;
         l1 += left & c, l2 += left & x;
         if (!last[k]) continue;
         const QuadInts l1q[kHalves] = {__builtin_shufflevector(l1, l1, 0, 1, 2, 3), __builtin_shufflevector(l1, l1, 4, 5, 6, 7)};
         const QuadInts l2q[kHalves] = {__builtin_shufflevector(l2, l2, 0, 1, 2, 3), __builtin_shufflevector(l2, l2, 4, 5, 6, 7)};
+        const QuadInts t1q[kHalves] = {__builtin_shufflevector(t1, t1, 0, 1, 2, 3), __builtin_shufflevector(t1, t1, 4, 5, 6, 7)};
+        const QuadInts t2q[kHalves] = {__builtin_shufflevector(t2, t2, 0, 1, 2, 3), __builtin_shufflevector(t2, t2, 4, 5, 6, 7)};
         for (size_t h = 0; h < kHalves; ++h) {
             const Quad dl1 = __builtin_convertvector(l1q[h], Quad), dl2 = __builtin_convertvector(l2q[h], Quad);
-            const Quad dr1 = (none + double(t1)) - dl1, dr2 = (none + double(t2)) - dl2;
+            const Quad dr1 = __builtin_convertvector(t1q[h], Quad) - dl1, dr2 = __builtin_convertvector(t2q[h], Quad) - dl2;
             const Quad pl = dl1 * a1[h], ql = dl2 * a2[h], pr = dr1 * b1[h], qr = dr2 * b2[h];
             const Quad dl = (dl1 == n1l[h] ? one : pl) - (dl2 == n2l[h] ? one : ql);
             const Quad dr = (dr1 == n1r[h] ? one : pr) - (dr2 == n2r[h] ? one : qr);
@@ -724,10 +736,14 @@ __attribute__((always_inline)) inline void side_lanes_over(const int32_t *bucket
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=off")))
 #endif
-void side_lanes(const int32_t *bucket, const uint8_t *comparison, const uint8_t *last, size_t n, bool continuous,
-                SideLanes &lanes) {
-    if (continuous) side_lanes_over<true>(bucket, comparison, last, n, lanes);
-    else side_lanes_over<false>(bucket, comparison, last, n, lanes);
+void side_lanes(const uint8_t *comparison, const uint8_t *last, size_t n, bool continuous, SideLanes &lanes) {
+    if (lanes.shared) {
+        if (continuous) side_lanes_over<true, true>(comparison, last, n, lanes);
+        else side_lanes_over<false, true>(comparison, last, n, lanes);
+    } else {
+        if (continuous) side_lanes_over<true, false>(comparison, last, n, lanes);
+        else side_lanes_over<false, false>(comparison, last, n, lanes);
+    }
 }
 
 // ---- category sides by the runs between a category's rows -----------------------------------
@@ -1217,27 +1233,76 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
 
 }  // namespace
 
-KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
-                 const Sides &sy, long long m, KsMethod method) {
-    const size_t nx = sx.bucket.size(), ny = sy.bucket.size();
-    // Row counts and missing values of every side: the test takes the values
-    // present, as the measure does; a side without any is NaN.
-    std::vector<int32_t> fx(nx), fy(ny);
-    for (size_t r = 0; r < nx; ++r) fx[r] = std::isnan(vx[r]) ? 0 : -1;
-    for (size_t r = 0; r < ny; ++r) fy[r] = std::isnan(vy[r]) ? 0 : -1;
-    const BinSides cx = bin_sides(sx, fx, 1), cy = bin_sides(sy, fy, 1);
-    const size_t n = data.order.size();
-    std::vector<int32_t> bucket(n);
-    for (size_t k = 0; k < n; ++k) {
-        const uint32_t p = data.order[k];
-        bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
-    }
+namespace {
+
+// One split column's part of a node's statistics while they are measured:
+// its buckets in the node's order and the sides to measure.
+struct ColumnSides {
     KsSides s;
-    s.slot.assign(sx.candidates, {kKsNone, kKsNone});
+    bool continuous = false;
+    std::vector<int32_t> bucket;                    // per position in order
     std::vector<size_t> asked;                      // candidates with a side to measure
     std::vector<std::array<long long, 2>> n1s, n2s;  // their sides' sizes
+    std::vector<std::array<double, 2>> both_d;      // their sides' statistics, as measured
+    std::vector<size_t> lane;                       // those left to the lanes (indices into `asked`)
+};
+
+// The node's missing score values: 1 where a row's value is NaN.
+std::vector<uint8_t> missing_of(const std::vector<double> &v) {
+    std::vector<uint8_t> out(v.size());
+    for (size_t r = 0; r < v.size(); ++r) out[r] = std::isnan(v[r]);
+    return out;
+}
+
+// Row and present-value counts of every side: the test takes the values
+// present, as the measure does; a side without any is NaN. Of a continuous
+// split the rows without a bucket are on neither side; of a category split
+// they are on the right.
+struct SlotCounts {
+    std::vector<long long> rows, present;
+    SlotCounts(const Sides &s, const std::vector<uint8_t> &missing) : rows(s.candidates + 2), present(s.candidates + 2) {
+        const size_t none = s.candidates + 1;
+        for (size_t r = 0; r < s.bucket.size(); ++r) {
+            const size_t slot = s.bucket[r] < 0 ? none : size_t(s.bucket[r]);
+            rows[slot] += 1, present[slot] += 1 - missing[r];
+        }
+    }
+};
+
+ColumnSides column_sides(const KsOrder &data, const std::vector<uint8_t> &fx, const std::vector<uint8_t> &fy,
+                         const Sides &sx, const Sides &sy, long long m, KsMethod method) {
+    ColumnSides c;
+    KsSides &s = c.s;
+    c.continuous = sx.continuous;
+    const size_t nx = sx.bucket.size();
+    const SlotCounts cx(sx, fx), cy(sy, fy);
+    const size_t n = data.order.size();
+    c.bucket.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t p = data.order[k];
+        c.bucket[k] = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
+    }
+    // per candidate the left side's and the right side's (rows, present) of both samples
+    const size_t none = sx.candidates + 1;
+    long long all_x[2] = {0, 0}, all_y[2] = {0, 0}, in_x[2] = {0, 0}, in_y[2] = {0, 0};
+    for (size_t k = 0; k <= none; ++k) {
+        all_x[0] += cx.rows[k], all_x[1] += cx.present[k], all_y[0] += cy.rows[k], all_y[1] += cy.present[k];
+        if (k == none) continue;
+        in_x[0] += cx.rows[k], in_x[1] += cx.present[k], in_y[0] += cy.rows[k], in_y[1] += cy.present[k];
+    }
+    long long below_x[2] = {0, 0}, below_y[2] = {0, 0};
+    s.slot.assign(sx.candidates, {kKsNone, kKsNone});
     for (size_t i = 0; i < sx.candidates; ++i) {
-        const long long nl = (long long)cx.left[i][1], nr = (long long)cx.right[i][1];
+        long long lx[2], ly[2], rx[2], ry[2];  // (rows, present)
+        if (sx.continuous) {
+            below_x[0] += cx.rows[i], below_x[1] += cx.present[i], below_y[0] += cy.rows[i], below_y[1] += cy.present[i];
+            for (int j = 0; j < 2; ++j)
+                lx[j] = below_x[j], ly[j] = below_y[j], rx[j] = in_x[j] - below_x[j], ry[j] = in_y[j] - below_y[j];
+        } else {
+            lx[0] = cx.rows[i], lx[1] = cx.present[i], ly[0] = cy.rows[i], ly[1] = cy.present[i];
+            for (int j = 0; j < 2; ++j) rx[j] = all_x[j] - lx[j], ry[j] = all_y[j] - ly[j];
+        }
+        const long long nl = lx[0], nr = rx[0];
         s.rows_left.push_back(nl), s.rows_right.push_back(nr);
         if (nl < 2 || nr < 2) continue;
         s.scored.push_back(i);
@@ -1246,10 +1311,8 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
         bool any = false;
         for (int side = 0; side < 2; ++side) {
             if (!(both || (side == 0) == (nl >= m))) continue;  // a side that does not count is not scored
-            const auto &x = side == 0 ? cx.left[i] : cx.right[i];
-            const auto &y = side == 0 ? cy.left[i] : cy.right[i];
             // the values present: the comparison rows are the first sample
-            n1[side] = (long long)(y[1] - y[0]), n2[side] = (long long)(x[1] - x[0]);
+            n1[side] = side == 0 ? ly[1] : ry[1], n2[side] = side == 0 ? lx[1] : rx[1];
             if (n1[side] == 0 || n2[side] == 0) {
                 s.slot[i][side] = kKsNan;
                 continue;
@@ -1258,48 +1321,99 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
             any = true;
         }
         if (!any) continue;
-        asked.push_back(i), n1s.push_back(n1), n2s.push_back(n2);
+        c.asked.push_back(i), c.n1s.push_back(n1), c.n2s.push_back(n2);
     }
     // Category candidates by the runs between their rows where that is less
-    // work; the rest, kSideLanes candidates at a time, by side_lanes. Both
-    // sides' statistics are then kept in the candidates' order.
-    std::vector<std::array<double, 2>> both_d(asked.size());
-    std::vector<size_t> lane;  // indices into `asked`
+    // work; the rest by the lanes.
+    c.both_d.resize(c.asked.size());
     if (sx.continuous) {
-        lane.resize(asked.size());
-        std::iota(lane.begin(), lane.end(), size_t(0));
+        c.lane.resize(c.asked.size());
+        std::iota(c.lane.begin(), c.lane.end(), size_t(0));
     } else {
-        std::vector<std::array<bool, 2>> want(asked.size());
-        for (size_t a = 0; a < asked.size(); ++a) want[a] = {s.slot[asked[a]][0] == 0, s.slot[asked[a]][1] == 0};
-        category_runs(data, bucket, sx.candidates, asked, n1s, n2s, want, method, both_d, lane);
+        std::vector<std::array<bool, 2>> want(c.asked.size());
+        for (size_t a = 0; a < c.asked.size(); ++a)
+            want[a] = {s.slot[c.asked[a]][0] == 0, s.slot[c.asked[a]][1] == 0};
+        category_runs(data, c.bucket, sx.candidates, c.asked, c.n1s, c.n2s, want, method, c.both_d, c.lane);
     }
+    return c;
+}
+
+// The lanes of several columns of one kind (continuous or not), kSideLanes
+// at a time in the columns' order; a pass of one column's lanes reads its
+// buckets once for all of them.
+void measure_lanes(const KsOrder &data, std::vector<ColumnSides *> &columns) {
+    std::vector<std::pair<ColumnSides *, size_t>> pool;  // (column, index into its `asked`)
+    for (ColumnSides *c : columns)
+        for (size_t a : c->lane) pool.push_back({c, a});
+    if (pool.empty()) return;
+    const bool continuous = columns.front()->continuous;
     SideLanes lanes;
-    for (size_t from = 0; from < lane.size(); from += kSideLanes) {
+    for (size_t from = 0; from < pool.size(); from += kSideLanes) {
+        lanes.shared = true;
         for (size_t j = 0; j < kSideLanes; ++j) {
-            const bool real = from + j < lane.size();  // a spare lane follows a candidate no bucket is
-            const size_t a = real ? lane[from + j] : 0;
-            lanes.at[j] = real ? int32_t(asked[a]) : -2;
+            const bool real = from + j < pool.size();  // a spare lane follows a candidate no bucket is
+            const auto [c, a] = pool[real ? from + j : from];
+            lanes.at[j] = real ? int32_t(c->asked[a]) : -2;
+            lanes.bucket[j] = c->bucket.data();
+            lanes.shared = lanes.shared && lanes.bucket[j] == lanes.bucket[0];
             for (int side = 0; side < 2; ++side) {
-                const long long c1 = real ? n1s[a][side] : 0, c2 = real ? n2s[a][side] : 0;
+                const long long c1 = real ? c->n1s[a][side] : 0, c2 = real ? c->n2s[a][side] : 0;
                 lanes.n1[side][j] = double(c1), lanes.n2[side][j] = double(c2);
                 lanes.s1[side][j] = c1 > 0 ? 1.0 / double(c1) : 0.0, lanes.s2[side][j] = c2 > 0 ? 1.0 / double(c2) : 0.0;
             }
         }
-        side_lanes(bucket.data(), data.comparison.data(), data.last.data(), n, sx.continuous, lanes);
-        for (size_t j = 0; j < kSideLanes && from + j < lane.size(); ++j)
-            both_d[lane[from + j]] = {lanes.d[0][j], lanes.d[1][j]};
+        side_lanes(data.comparison.data(), data.last.data(), data.order.size(), continuous, lanes);
+        for (size_t j = 0; j < kSideLanes && from + j < pool.size(); ++j) {
+            const auto [c, a] = pool[from + j];
+            c->both_d[a] = {lanes.d[0][j], lanes.d[1][j]};
+        }
     }
-    for (size_t a = 0; a < asked.size(); ++a) {
-        const size_t i = asked[a];
+}
+
+// Both sides' statistics kept in the candidates' order.
+KsSides finished(ColumnSides &&c) {
+    KsSides s = std::move(c.s);
+    for (size_t a = 0; a < c.asked.size(); ++a) {
+        const size_t i = c.asked[a];
         for (int side = 0; side < 2; ++side) {
             if (s.slot[i][side] != 0) continue;
             s.slot[i][side] = (long long)s.d.size();
-            s.d.push_back(both_d[a][side]);
-            s.n1.push_back(n1s[a][side]);
-            s.n2.push_back(n2s[a][side]);
+            s.d.push_back(c.both_d[a][side]);
+            s.n1.push_back(c.n1s[a][side]);
+            s.n2.push_back(c.n2s[a][side]);
         }
     }
     return s;
+}
+
+}  // namespace
+
+KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
+                 const Sides &sy, long long m, KsMethod method) {
+    ColumnSides c = column_sides(data, missing_of(vx), missing_of(vy), sx, sy, m, method);
+    std::vector<ColumnSides *> one{&c};
+    measure_lanes(data, one);
+    return finished(std::move(c));
+}
+
+std::vector<KsSides> ks_sides_of_columns(const KsOrder &data, const std::vector<double> &vx,
+                                         const std::vector<double> &vy,
+                                         const std::vector<std::pair<const Sides *, const Sides *>> &columns,
+                                         long long m) {
+    const std::vector<uint8_t> fx = missing_of(vx), fy = missing_of(vy);
+    std::vector<ColumnSides> each;
+    each.reserve(columns.size());
+    for (const auto &[sx, sy] : columns) each.push_back(column_sides(data, fx, fy, *sx, *sy, m, KsMethod::Auto));
+    for (bool continuous : {true, false}) {
+        std::vector<ColumnSides *> kind;
+        for (ColumnSides &c : each)
+            if (c.continuous == continuous) kind.push_back(&c);
+        measure_lanes(data, kind);
+    }
+    std::vector<KsSides> out;
+    out.reserve(each.size());
+    for (ColumnSides &c : each) out.push_back(finished(std::move(c)));
+    return out;
 }
 
 namespace {

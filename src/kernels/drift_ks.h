@@ -325,6 +325,13 @@ enum class KsMethod { Auto, Lanes, Runs };
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
                  const Sides &sy, long long m, KsMethod method = KsMethod::Auto);
 
+// The same of several split columns of one node, (sx, sy) per column: the
+// candidates of several columns are measured in one pass over the node.
+std::vector<KsSides> ks_sides_of_columns(const KsOrder &data, const std::vector<double> &vx,
+                                         const std::vector<double> &vy,
+                                         const std::vector<std::pair<const Sides *, const Sides *>> &columns,
+                                         long long m);
+
 // SciPy's p-values of the sides the exact count does not settle: given their
 // statistics and sizes, fills p (one per side).
 using KsSettle = std::function<void(const std::vector<double> &d, const std::vector<int64_t> &n1,

@@ -358,8 +358,11 @@ nb::list ks_node_split_scores(nb::handle x, nb::handle y, nb::handle columns, lo
     {
         // The workers take the lock for SciPy: it is not held meanwhile.
         nb::gil_scoped_release nogil;
+        // the columns measured together, as the tree measures a node's columns
+        std::vector<std::pair<const k::Sides *, const k::Sides *>> split;
+        for (const KsInput &in : ins) split.push_back({&in.sx, &in.sy});
         std::vector<k::KsSides> sides;
-        for (const KsInput &in : ins) sides.push_back(k::ks_sides(in.order, in.vx, in.vy, in.sx, in.sy, min_samples));
+        if (!ins.empty()) sides = k::ks_sides_of_columns(ins[0].order, ins[0].vx, ins[0].vy, split, min_samples);
         scores = k::ks_node_scores(sides, min_samples, settle, unsigned(std::min(workers, 16LL)), nullptr, shuffle);
     }
     nb::list out;

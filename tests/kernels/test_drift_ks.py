@@ -473,7 +473,23 @@ def node_less_small_categories(n_x, n_y, values, seed):
     return x, y, [(xc, yc, np.arange(float(values)), False), (xn, yn, cuts(xn, 9), True)]
 
 
+def node_of_few_cut_columns(seed):
+    """Eleven numeric split columns of one to three cuts each (a node's columns mostly offer one or two),
+    some missing values, and a category column among them: the candidates of several columns share a
+    pass, the category's its own."""
+    x, y, columns = node_with_columns(640, 600, 11, 4, 0.6, seed)
+    rng = np.random.default_rng(seed + 1)
+    out = []
+    for j, (a, b, _, _) in enumerate(columns):
+        if j % 3 == 1:
+            a, b = np.where(rng.random(a.size) < 0.05, NAN, a), np.where(rng.random(b.size) < 0.05, NAN, b)
+        out.append((a, b, cuts(a, 1 + j % 3), True))
+    xc, yc = rng.integers(0, 3, 640).astype(float), rng.integers(0, 3, 600).astype(float)
+    return x, y, out[:5] + [(xc, yc, np.arange(3.0), False)] + out[5:]
+
+
 NODE_COLUMNS = {
+    "one to three cuts a column": node_of_few_cut_columns(21),
     "winner in the last column": node_with_columns(700, 650, 4, 3, 0.5, 10),
     "winner in the first column": node_with_columns(700, 650, 4, 0, 0.5, 11),
     "exact ties across columns": node_with_columns(500, 480, 4, 1, 0.6, 12, same_as=(1, 3)),

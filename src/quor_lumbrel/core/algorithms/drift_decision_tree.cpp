@@ -1270,6 +1270,10 @@ nb::list column_lists(const std::vector<size_t> &at, List &&list) {
     return out;
 }
 
+// Split columns measured together: a node offers most of them one or two
+// candidates, and the candidates of eight fill the lanes of a pass.
+constexpr size_t kColumnsPerTask = 8;
+
 // Where the Kolmogorov-Smirnov scores are searched for the smallest p-value
 // under the tree's own comparison (a later candidate replaces the best only
 // when smaller), a candidate that cannot reach the node's best is not
@@ -1299,10 +1303,21 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
         [&](std::vector<ColumnSweep> &batch, size_t from) {
             sides.resize(from + batch.size());
             ql::NoGilFor nogil(rows * batch.size());
-            quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
-                batch[k].sweep();
-                sides[from + k] = quor::kernels::ks_sides(*data, data->vx, data->vy, batch[k].sx, batch[k].sy, m);
-                batch[k].scored();
+            // a few columns a task: their candidates share the passes over the node
+            const size_t tasks = (batch.size() + kColumnsPerTask - 1) / kColumnsPerTask;
+            quor::kernels::on_workers(tasks, column_workers, [&](size_t t) {
+                const size_t first = t * kColumnsPerTask, end = std::min(batch.size(), first + kColumnsPerTask);
+                std::vector<std::pair<const Sides *, const Sides *>> columns;
+                for (size_t k = first; k < end; ++k) {
+                    batch[k].sweep();
+                    columns.push_back({&batch[k].sx, &batch[k].sy});
+                }
+                std::vector<quor::kernels::KsSides> got =
+                    quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m);
+                for (size_t k = first; k < end; ++k) {
+                    sides[from + k] = std::move(got[k - first]);
+                    batch[k].scored();
+                }
             });
         });
     if (sides.empty()) return std::nullopt;
