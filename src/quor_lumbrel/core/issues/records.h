@@ -95,9 +95,16 @@ inline nb::object mask_sum(nb::handle mask) {
         if (nb::hasattr(mask, "__array__") && !nb::hasattr(mask, "__buffer__"))
             values = quor::records_state.np().attr("asarray")(mask);
         ql::NumericView v(values);
-        // NumPy counts boolean bytes with SIMD already: its count is the sum.
-        if (v.valid() && v.ndim() == 1 && v.kind() == ql::NumKind::Bool)
-            return quor::records_state.np().attr("count_nonzero")(values);
+        // A boolean mask's true entries counted here, not by count_nonzero:
+        // that lets the lock go, and on a search recording thousands of
+        // segments while its trees grow, each count waited on them for it.
+        if (v.valid() && v.ndim() == 1 && v.kind() == ql::NumKind::Bool) {
+            long long total = 0;
+            v.visit([&](auto col) {
+                for (Py_ssize_t i = 0; i < col.size; ++i) total += col[i] != 0;
+            });
+            return nb::int_(total);
+        }
         if (v.valid() && v.ndim() == 1 && !ql::is_float_kind(v.kind())) {
             long long total = 0;
             v.visit([&](auto col) {
