@@ -236,10 +236,10 @@ nb::object node_positions(nb::handle self, nb::handle anode, bool y) {
     return S.np().attr("asarray")(anode.attr(y ? "y_int_mask" : "x_int_mask"), nb::arg("dtype") = S.np().attr("intp"));
 }
 
-// column.take(positions) for a contiguous 1-d column of fixed-width values
-// (the tables' typed copies) and intp positions, copied natively: the values
-// byte for byte, so the result is take's. Anything else goes to take.
-nb::object gather(nb::handle column, nb::handle positions) {
+}  // namespace
+
+// The values byte for byte, so the result is take's.
+nb::object quor::trees::gather(nb::handle column, nb::handle positions) {
     {
         Buffer col(column, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const bool plain = col.ok && at.ok && col.view.ndim == 1 && at.view.ndim == 1 &&
@@ -274,6 +274,8 @@ nb::object gather(nb::handle column, nb::handle positions) {
     }
     return column.attr("take")(positions);
 }
+
+namespace {
 
 // A tree's column lists are looked up once per column and node: a wide
 // table would pay a scan of the list each time. The first place of each name

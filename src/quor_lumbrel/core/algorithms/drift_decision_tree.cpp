@@ -1069,17 +1069,8 @@ Sides comparison_sides(nb::handle self, nb::handle anode, nb::handle feature, nb
 // without an object a row), anything else through the accessor.
 nb::object score_values(nb::handle self, nb::handle anode, nb::handle feature, bool y) {
     nb::object at = self.attr("_typed_rows")(anode, feature, y);
-    Buffer values(at[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-    if (values.one_format() != 'd') return self.attr(y ? "get_y_masked_feature" : "get_x_masked_feature")(anode, feature);
-    // The values at the node's positions as take gives them, copied under
-    // the lock: take lets it go for a few thousand rows, and taking it back
-    // waited on every tree beside this one.
-    NodeRows rows;
-    if (!rows.read(at[1], values.size())) return at[0].attr("take")(at[1]);
-    const double *v = static_cast<const double *>(values.view.buf);
-    return new_floats(rows.n, [&](double *out) {
-        for (size_t k = 0; k < rows.n; ++k) out[k] = v[rows.pos[k]];
-    });
+    if (Buffer(at[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT).one_format() == 'd') return gather(at[0], at[1]);
+    return self.attr(y ? "get_y_masked_feature" : "get_x_masked_feature")(anode, feature);
 }
 
 // The "==" sides of a text column on either frame from the column's codes,

@@ -91,6 +91,12 @@ struct TypedView {
 };
 TypedView typed_view(nanobind::handle typed);
 
+// column.take(positions) for a contiguous 1-d column of fixed-width values
+// and intp positions, copied natively under the lock (take lets it go for a
+// few thousand rows, and taking it back waits on every tree growing beside
+// the caller); anything else through take.
+nanobind::object gather(nanobind::handle column, nanobind::handle positions);
+
 // The first place of each name of a list of column labels (a dict), kept
 // for the lists looked up last; a null object where the list's own index()
 // must answer (a repeated or unhashable name, not a list).

@@ -1720,19 +1720,13 @@ inline nb::object bool_array(const std::vector<uint8_t> &m) {
     return arr;
 }
 
-// A new float64 array of n values, `fill(out)` writing them.
-template <typename Fill>
-nb::object new_floats(size_t n, Fill &&fill) {
-    nb::object arr = np().attr("empty")(n, nb::arg("dtype") = "float64");
+inline nb::object float_array(const std::vector<double> &v) {
+    nb::object arr = np().attr("empty")(v.size(), nb::arg("dtype") = "float64");
     Py_buffer view;
     if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-    fill(static_cast<double *>(view.buf));
+    std::copy(v.begin(), v.end(), static_cast<double *>(view.buf));
     PyBuffer_Release(&view);
     return arr;
-}
-
-inline nb::object float_array(const std::vector<double> &v) {
-    return new_floats(v.size(), [&](double *out) { std::copy(v.begin(), v.end(), out); });
 }
 
 // The threshold candidates of a node's continuous column: quantiles of its
