@@ -1303,10 +1303,13 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
         [&](std::vector<ColumnSweep> &batch, size_t from) {
             sides.resize(from + batch.size());
             ql::NoGilFor nogil(rows * batch.size());
-            // a few columns a task: their candidates share the passes over the node
-            const size_t tasks = (batch.size() + kColumnsPerTask - 1) / kColumnsPerTask;
+            // a few columns a task (their candidates share the passes over
+            // the node), as long as every thread still gets one
+            const size_t per_task =
+                std::clamp<size_t>(batch.size() / std::max(column_workers, 1u), 1, kColumnsPerTask);
+            const size_t tasks = (batch.size() + per_task - 1) / per_task;
             quor::kernels::on_workers(tasks, column_workers, [&](size_t t) {
-                const size_t first = t * kColumnsPerTask, end = std::min(batch.size(), first + kColumnsPerTask);
+                const size_t first = t * per_task, end = std::min(batch.size(), first + per_task);
                 std::vector<std::pair<const Sides *, const Sides *>> columns;
                 for (size_t k = first; k < end; ++k) {
                     batch[k].sweep();
