@@ -1341,7 +1341,7 @@ ColumnSides column_sides(const KsOrder &data, const std::vector<uint8_t> &fx, co
 // The lanes of several columns of one kind (continuous or not), kSideLanes
 // at a time in the columns' order; a pass of one column's lanes reads its
 // buckets once for all of them.
-void measure_lanes(const KsOrder &data, std::vector<ColumnSides *> &columns) {
+void measure_lanes(const KsOrder &data, const std::vector<ColumnSides *> &columns) {
     std::vector<std::pair<ColumnSides *, size_t>> pool;  // (column, index into its `asked`)
     for (ColumnSides *c : columns)
         for (size_t a : c->lane) pool.push_back({c, a});
@@ -1390,20 +1390,17 @@ KsSides finished(ColumnSides &&c) {
 
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
                  const Sides &sy, long long m, KsMethod method) {
-    ColumnSides c = column_sides(data, missing_of(vx), missing_of(vy), sx, sy, m, method);
-    std::vector<ColumnSides *> one{&c};
-    measure_lanes(data, one);
-    return finished(std::move(c));
+    return std::move(ks_sides_of_columns(data, vx, vy, {{&sx, &sy}}, m, method).front());
 }
 
 std::vector<KsSides> ks_sides_of_columns(const KsOrder &data, const std::vector<double> &vx,
                                          const std::vector<double> &vy,
                                          const std::vector<std::pair<const Sides *, const Sides *>> &columns,
-                                         long long m) {
+                                         long long m, KsMethod method) {
     const std::vector<uint8_t> fx = missing_of(vx), fy = missing_of(vy);
     std::vector<ColumnSides> each;
     each.reserve(columns.size());
-    for (const auto &[sx, sy] : columns) each.push_back(column_sides(data, fx, fy, *sx, *sy, m, KsMethod::Auto));
+    for (const auto &[sx, sy] : columns) each.push_back(column_sides(data, fx, fy, *sx, *sy, m, method));
     for (bool continuous : {true, false}) {
         std::vector<ColumnSides *> kind;
         for (ColumnSides &c : each)

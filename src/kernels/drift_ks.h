@@ -330,7 +330,7 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
 std::vector<KsSides> ks_sides_of_columns(const KsOrder &data, const std::vector<double> &vx,
                                          const std::vector<double> &vy,
                                          const std::vector<std::pair<const Sides *, const Sides *>> &columns,
-                                         long long m);
+                                         long long m, KsMethod method = KsMethod::Auto);
 
 // SciPy's p-values of the sides the exact count does not settle: given their
 // statistics and sizes, fills p (one per side).

@@ -95,29 +95,24 @@ inline nb::object mask_sum(nb::handle mask) {
         if (nb::hasattr(mask, "__array__") && !nb::hasattr(mask, "__buffer__"))
             values = quor::records_state.np().attr("asarray")(mask);
         ql::NumericView v(values);
-        // A boolean mask's true entries counted here, not by count_nonzero:
-        // that lets the lock go, and on a search recording thousands of
-        // segments while its trees grow, each count waited on them for it.
-        if (v.valid() && v.ndim() == 1 && v.kind() == ql::NumKind::Bool) {
-            long long total = 0;
-            v.visit([&](auto col) {
-                for (Py_ssize_t i = 0; i < col.size; ++i) total += col[i] != 0;
-            });
-            return nb::int_(total);
-        }
+        // Counted here rather than by count_nonzero or sum, which let the
+        // lock go: on a search recording thousands of segments while its
+        // trees grow, each count waited on them for it back.
         if (v.valid() && v.ndim() == 1 && !ql::is_float_kind(v.kind())) {
+            const bool flags = v.kind() == ql::NumKind::Bool;  // a true entry is any byte but 0, as count_nonzero reads it
             long long total = 0;
             v.visit([&](auto col) {
                 using T = typename decltype(col)::value_type;
+                auto entry = [flags](T x) { return flags ? (long long)(x != 0) : (long long)x; };
                 if (col.stride == (Py_ssize_t)sizeof(T)) {
                     // contiguous: a plain loop the compiler vectorises (a local
                     // sum, since byte pointers may alias the captured one)
                     const T *p = reinterpret_cast<const T *>(col.base);
                     long long sum = 0;
-                    for (Py_ssize_t i = 0; i < col.size; ++i) sum += (long long)p[i];
+                    for (Py_ssize_t i = 0; i < col.size; ++i) sum += entry(p[i]);
                     total = sum;
                 } else {
-                    for (Py_ssize_t i = 0; i < col.size; ++i) total += (long long)col[i];
+                    for (Py_ssize_t i = 0; i < col.size; ++i) total += entry(col[i]);
                 }
             });
             return nb::int_(total);
