@@ -18,16 +18,36 @@
 #include "kernels/strided.h"
 #include <nanobind/nanobind.h>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace ql {
 
 inline constexpr size_t kNoGilRows = 4096;
 
+// What a thread lets go of at its next release of the lock (or at its exit):
+// plain memory that other threads allocated, whose freeing under the lock
+// waits on their allocations, while a release of its own would hand the
+// lock to another thread and wait to get it back.
+inline std::vector<std::shared_ptr<void>> &freed_off_lock() {
+    static thread_local std::vector<std::shared_ptr<void>> held;
+    return held;
+}
+// `value` (holding no interpreter object) moved there.
+template <typename T>
+void free_off_lock(T &&value) {
+    freed_off_lock().push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+}
+
 class NoGilFor {
 public:
+    // Inside a region that already let the lock go, nothing more.
     explicit NoGilFor(size_t work) {
-        if (work >= kNoGilRows) release_.emplace();
+        if (work < kNoGilRows || !PyGILState_Check()) return;
+        release_.emplace();
+        if (std::vector<std::shared_ptr<void>> &held = freed_off_lock(); !held.empty()) held.clear();
     }
 
 private:

@@ -359,6 +359,41 @@ def test_trees_grown_side_by_side_report_what_each_tree_reports_alone(many_small
     assert together and together == alone
 
 
+def test_distance_trees_grown_in_turn_report_what_each_tree_reports_alone():
+    # With more features than tree threads, a feature's psi and Jensen-Shannon trees (both sides of each) grow one
+    # after the other on one thread, and a later tree takes the scores of the nodes an earlier one binned for it:
+    # each must find exactly what it finds as the only distance tree of its search.
+    rng = np.random.default_rng(11)
+
+    def frame(shift):
+        f = pd.DataFrame({f"x{k}": rng.normal(size=700) for k in range(9)})
+        f["x8"] = np.where(rng.random(700) < 0.05, np.nan, f["x8"])
+        f["t"] = rng.integers(0, 2, 700)
+        if shift:
+            f.loc[f.x1 > 0, "x0"] += 0.7
+            f["x2"] = f["x2"] + 0.3
+        return f
+
+    b, c = ds(frame(False), cats=()), ds(frame(True), cats=())
+    kw = dict(min_segment_size=100, threshold_lower=0.01, threshold_upper=0.05, ignore_lower_threshold=False,
+              ignore_upper_threshold=False)
+
+    def found(features, measures):
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=measures,
+                                          features=features, **kw)
+        p.run()
+        rules = {s.name: s.business_rule for s in p.get_segments()}
+        issues = [(i.feature, i.measure.__name__, rules[i.segment], i.measure_value) for i in p.get_issues_output()]
+        return issues, set(rules.values())
+
+    features = [f"x{k}" for k in range(9)]
+    together, together_rules = found(features, [psi, jensen_shannon])
+    alone = [found([f], [m]) for f in features for m in (psi, jensen_shannon)]
+    assert together and sorted(together) == sorted(sum((a[0] for a in alone), []))
+    assert together_rules == set().union(*(a[1] for a in alone))
+    assert {i[1] for i in together} == {"psi", "jensen_shannon"}
+
+
 @pytest.mark.parametrize("where", ["made", "grown"])
 def test_a_failing_tree_ends_the_search_and_leaves_no_tree_growing(monkeypatch, shifted, where):
     import threading

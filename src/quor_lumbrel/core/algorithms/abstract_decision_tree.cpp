@@ -223,7 +223,7 @@ nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bo
     nb::object positions = flag_positions(bytes, n);
     entries.push_front(PositionsEntry{nb::borrow(self), nb::borrow(anode), nb::borrow(mask), positions, y,
                                       std::vector<uint8_t>(bytes, bytes + n)});
-    while (entries.size() > per_growing(4)) entries.pop_back();
+    while (entries.size() > per_growing(8)) entries.pop_back();
     return positions;
 }
 
@@ -456,10 +456,18 @@ struct KeptCandidates {
     std::vector<double> cuts;   // continuous: the cuts
     nb::object uniques;         // categorical: the distinct values, as the column's dtype
 };
+using CandidatesKey = std::tuple<PyObject *, bool, uint64_t>;
+struct CandidatesKeyHash {
+    size_t operator()(const CandidatesKey &k) const {
+        const uint64_t a = uint64_t(reinterpret_cast<uintptr_t>(std::get<0>(k))) ^ (std::get<1>(k) ? 0x9e3779b97f4a7c15ull : 0);
+        return size_t((a * 0xff51afd7ed558ccdull) ^ (std::get<2>(k) * 0xc4ceb9fe1a85ec53ull));
+    }
+};
 struct RowSet {
     std::vector<Py_ssize_t> rows;
-    // (column, continuous, quantile step's bits) -> candidates
-    std::map<std::tuple<PyObject *, bool, uint64_t>, KeptCandidates> columns;
+    // (column, continuous, quantile step's bits) -> candidates, looked up for
+    // every split column of every node search at these rows
+    std::unordered_map<CandidatesKey, KeptCandidates, CandidatesKeyHash> columns;
 };
 // A float64 typed column's rows in ascending order of their values (NaN
 // last), made once while frames are shared: a large node's values come out
@@ -1733,7 +1741,9 @@ struct MaskSearch {
         const double step = step_here();
         const std::vector<double> fractions = quantile_fractions(step);
         std::vector<NumericPlan> plans;
+        plans.reserve(size_t(nf));
         std::vector<size_t> to_make;  // the plans whose cuts are made here
+        to_make.reserve(size_t(nf));
         const std::vector<uint8_t> *kinds = tree_kinds();
         const bool labels_listed = PyList_CheckExact(columns_.ptr()) && PyList_GET_SIZE(columns_.ptr()) == nf;
         const bool typed_listed = PyList_CheckExact(x_typed.ptr()) && PyList_GET_SIZE(x_typed.ptr()) >= nf;
@@ -1825,6 +1835,7 @@ struct MaskSearch {
             }
         quor::trees::NumericNode node;
         node.rows = rows, node.n = n;
+        node.columns.reserve(plans.size());
         for (const NumericPlan &p : plans)
             if (p.found == Column::Ready) {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
@@ -1843,27 +1854,24 @@ struct MaskSearch {
             bool have = held_at_start != Py_None;
             double b = have ? PyFloat_AS_DOUBLE(held_at_start) : 0.0;
             const NumericPlan *best_plan = nullptr;
-            size_t best_at = 0;
+            double best_cut = 0;
             bool as_float64 = false;
-            {
-                ql::NoGilFor nogil(n * node.columns.size());  // a wide node's scores let go off the lock too
-                size_t k = 0;
-                for (const NumericPlan &p : plans) {
-                    if (p.found != Column::Ready) continue;
-                    const std::vector<std::optional<double>> &scores = got->scores[k++];
-                    for (size_t i = 0; i < scores.size() && i < p.cuts().size(); ++i) {
-                        if (!scores[i]) continue;
-                        const double a = *scores[i];
-                        if (have && !beats(a, b)) continue;
-                        b = a, have = true, best_plan = &p, best_at = i;
-                    }
+            size_t k = 0;
+            for (const NumericPlan &p : plans) {
+                if (p.found != Column::Ready) continue;
+                const std::vector<std::optional<double>> &scores = got->scores[k++];
+                for (size_t i = 0; i < scores.size() && i < p.cuts().size(); ++i) {
+                    if (!scores[i]) continue;
+                    const double a = *scores[i];
+                    if (have && !beats(a, b)) continue;
+                    b = a, have = true, best_plan = &p, best_cut = p.cuts()[i];
                 }
-                as_float64 = got->float64;
-                got.reset();
             }
+            as_float64 = got->float64;
+            let_go(plans, got, n);
             if (best_plan) {
                 nb::object score = as_float64 ? nb::object(S.np().attr("float64")(b)) : nb::object(nb::float_(b));
-                found.best = nb::make_tuple(best_plan->label, S.np().attr("float64")(best_plan->cuts()[best_at]), score);
+                found.best = nb::make_tuple(best_plan->label, S.np().attr("float64")(best_cut), score);
                 found.best_score = std::move(score);
             }
             return true;
@@ -1893,11 +1901,21 @@ struct MaskSearch {
                 found.best_score = std::move(score);
             }
         }
-        {
-            ql::NoGilFor nogil(n * node.columns.size());  // a wide node's scores let go off the lock
-            got.reset();
-        }
+        let_go(plans, got, n);
         return true;
+    }
+
+    // A wide node's scores and the cuts made for it alone (not kept at its
+    // rows), let go off the lock: the helpers made them, and freeing another
+    // thread's memory waits on that thread's allocations.
+    static void let_go(std::vector<NumericPlan> &plans, std::optional<quor::trees::NumericScores> &got, size_t n) {
+        if (n * plans.size() < ql::kNoGilRows) return;
+        std::vector<std::vector<double>> cuts;
+        for (NumericPlan &p : plans)
+            if (p.own_cuts.capacity()) cuts.push_back(std::move(p.own_cuts));
+        ql::free_off_lock(std::move(cuts));
+        if (got) ql::free_off_lock(std::move(*got));
+        got.reset();
     }
 };
 

@@ -5,6 +5,7 @@
 // candidates of a column natively.
 #include "quor_lumbrel/core/algorithms/ks_settle.h"
 #include "quor_lumbrel/core/algorithms/numeric_node.h"
+#include "quor_lumbrel/core/algorithms/shared_binning.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/binned_sides.h"
@@ -19,7 +20,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -780,9 +783,14 @@ void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
     node.ax = sorted[0], node.ay = sorted[1];
 }
 
-// The scores of one split column's candidates. Runs without the lock, on
-// any thread: the slot buffers are the thread's own, the node read only.
-std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const Sides &sx, const Sides &sy) {
+// The scores of one split column's candidates; with a `partner` measure
+// (the other binned one) its scores of the same sides too, in
+// `partner_out`: both are sums over the same histograms. Runs without the
+// lock, on any thread: the slot buffers are the thread's own, the node read
+// only.
+std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const Sides &sx, const Sides &sy,
+                                                  Native partner = Native::None,
+                                                  std::vector<std::optional<double>> *partner_out = nullptr) {
     const std::vector<double> &vx = node.vx, &vy = node.vy;
     // Buckets 0..candidates (the last: above every cut point), then one slot
     // for the rows of no bucket; present values per slot, for each sample.
@@ -841,8 +849,9 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
         }
         return all;
     };
-    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> std::optional<double> {
-        if (rx.n == 0 || ry.n == 0) return std::nullopt;
+    using Scored = std::array<std::optional<double>, 2>;  // the measure's, the partner's
+    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> Scored {
+        if (rx.n == 0 || ry.n == 0) return {};
         const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
         if (left || sx.continuous) {
             const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
@@ -872,8 +881,12 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             }
         }
         // comparison values first, as the split scores them
-        return binned_value(node.kind, ca, ce, ce.size() - 1, false);
+        Scored got;
+        got[0] = binned_value(node.kind, ca, ce, ce.size() - 1, false);
+        if (partner != Native::None) got[1] = binned_value(partner, ca, ce, ce.size() - 1, false);
+        return got;
     };
+    if (partner_out) partner_out->clear();
     std::vector<std::optional<double>> out;
     out.reserve(sx.candidates);
     Range below_x, below_y;
@@ -908,12 +921,14 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
         }
         if (nl < 2 || nr < 2) {
             out.push_back(std::nullopt);
+            if (partner_out) partner_out->push_back(std::nullopt);
             continue;
         }
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-        const std::optional<double> l = both || nl >= m ? score_side(lx, ly, i, true) : std::nullopt;
-        const std::optional<double> r = both || nr >= m ? score_side(rx, ry, i, false) : std::nullopt;
-        out.push_back(quor::kernels::choose_side(l, r, nl, nr, m, node.larger));
+        const Scored l = both || nl >= m ? score_side(lx, ly, i, true) : Scored{};
+        const Scored r = both || nr >= m ? score_side(rx, ry, i, false) : Scored{};
+        out.push_back(quor::kernels::choose_side(l[0], r[0], nl, nr, m, node.larger));
+        if (partner_out) partner_out->push_back(quor::kernels::choose_side(l[1], r[1], nl, nr, m, node.larger));
     }
     return out;
 }
@@ -1022,6 +1037,13 @@ struct NodeComparison {
         out.rows = rows.rows, out.pos = rows.pos, out.n = rows.n;
         out.column = std::move(column);
         return true;
+    }
+
+    // The node's comparison positions every split column is read at, where
+    // they are the tree's own reader's (null otherwise).
+    const NodeRows *shared_rows(nb::handle feature) {
+        if (!looked) look(feature);
+        return usable ? &rows : nullptr;
     }
 
 private:
@@ -1232,6 +1254,7 @@ template <typename Score>
 std::vector<size_t> swept_columns(const SweepSource &source, size_t nx, size_t ny, size_t per_batch, Score &&score) {
     nb::handle self = source.self, anode = source.anode;
     std::vector<ColumnSweep> batch;
+    batch.reserve(std::min(per_batch, source.count()));
     size_t swept = 0;
     auto flush = [&] {
         score(batch, swept - batch.size());
@@ -1337,12 +1360,8 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
     }
     for (size_t k = 0; k < sides.size(); ++k) keep_best_sides(sides[k], results[k], false);
     keep_counted(counted);
-    {
-        // a wide node's side statistics let go off the lock, as its buckets are
-        ql::NoGilFor nogil(rows * sides.size());
-        std::vector<quor::kernels::KsSides>().swap(sides);
-        std::vector<quor::kernels::CountedSide>().swap(counted);
-    }
+    // a wide node's side statistics let go off the lock, as its buckets are
+    if (rows * sides.size() >= ql::kNoGilRows) ql::free_off_lock(std::move(sides)), ql::free_off_lock(std::move(counted));
     return ColumnResults{std::move(at), std::move(results)};
 }
 
@@ -1351,6 +1370,120 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
     if (!r) return nb::none();
     return column_lists(r->at, [&](size_t k) { return score_list(r->results[k]); });
 }
+
+// ---- a feature's binned trees grown in turn (shared_binning.h) ----
+
+// What makes two node searches bin the same sides of the same values: the
+// tree class, the comparison table, the node's rows on both frames, its
+// score values (bit for bit), each split column (label, base column, cuts),
+// min_samples and the side the tree keeps. The pointers are identities
+// only, of objects the trees of the scope hold while it lives.
+struct BinnedNodeKey {
+    PyTypeObject *type = nullptr;
+    const void *y_typed = nullptr;
+    long long m = 0;
+    bool larger = false;
+    std::vector<std::ptrdiff_t> rows, comparison;
+    std::vector<double> vx, vy, cuts;
+    std::vector<const void *> labels, columns;
+    std::vector<size_t> cut_counts;
+
+    template <typename T>
+    static bool same(const std::vector<T> &a, const std::vector<T> &b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+    }
+    bool operator==(const BinnedNodeKey &o) const {
+        return type == o.type && y_typed == o.y_typed && m == o.m && larger == o.larger && same(rows, o.rows) &&
+               same(comparison, o.comparison) && same(labels, o.labels) && same(columns, o.columns) &&
+               same(cut_counts, o.cut_counts) && same(cuts, o.cuts) && same(vx, o.vx) && same(vy, o.vy);
+    }
+    size_t bytes() const {
+        return (rows.size() + comparison.size()) * sizeof(std::ptrdiff_t) +
+               (vx.size() + vy.size() + cuts.size()) * sizeof(double) +
+               (labels.size() + columns.size() + cut_counts.size()) * sizeof(void *);
+    }
+};
+
+// The node of a numeric own-bin search as its key; none where a column is
+// read through the objects or the comparison rows through a hook.
+std::optional<BinnedNodeKey> binned_node_key(nb::handle self, nb::handle anode, const quor::trees::NumericNode &numeric,
+                                             const OwnBinNode &node) {
+    BinnedNodeKey k;
+    for (const quor::trees::NumericColumn &c : numeric.columns) {
+        if (c.listed.is_valid() || !c.cuts) return std::nullopt;
+        k.labels.push_back(c.label.ptr()), k.columns.push_back(c.x);
+        k.cuts.insert(k.cuts.end(), c.cuts->begin(), c.cuts->end());
+        k.cut_counts.push_back(c.cuts->size());
+    }
+    if (k.labels.empty()) return std::nullopt;
+    NodeComparison comparison(self, anode);
+    const NodeRows *rows = comparison.shared_rows(numeric.columns.front().label);
+    if (!rows) return std::nullopt;
+    k.type = Py_TYPE(self.ptr());
+    k.y_typed = comparison.typed.ptr();
+    k.comparison.assign(rows->pos, rows->pos + rows->n);
+    k.rows.assign(numeric.rows, numeric.rows + numeric.n);
+    k.m = node.m, k.larger = node.larger;
+    k.vx = node.vx, k.vy = node.vy;
+    return k;
+}
+
+// Per thread: the scope's depth, whether a later tree reads this one's
+// scores, and the scores kept for it (oldest first), under a cap: a kept
+// node that the later tree does not reach is let go first.
+struct SharedBinningState {
+    struct Entry {
+        Native kind;
+        BinnedNodeKey key;
+        ColumnResults results;
+        size_t bytes;
+    };
+    int depth = 0;
+    bool later = false;
+    std::deque<Entry> entries;
+    size_t bytes = 0;
+    static constexpr size_t kMostEntries = 64, kMostBytes = size_t(16) << 20;
+
+    void clear() { entries.clear(), bytes = 0; }
+    void keep(Native kind, BinnedNodeKey &&key, ColumnResults &&results) {
+        size_t b = key.bytes() + results.at.size() * sizeof(size_t);
+        for (const auto &r : results.results) b += sizeof(r) + r.size() * sizeof(r[0]);
+        entries.push_back(Entry{kind, std::move(key), std::move(results), b});
+        bytes += b;
+        while (!entries.empty() && (entries.size() > kMostEntries || bytes > kMostBytes)) {
+            bytes -= entries.front().bytes;
+            entries.pop_front();
+        }
+    }
+    // The scores kept for `kind` at the node `key`, taken out (a later tree
+    // reaches a node once).
+    std::optional<ColumnResults> take(Native kind, const BinnedNodeKey &key) {
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it->kind == kind && it->key == key) {
+                ColumnResults got = std::move(it->results);
+                bytes -= it->bytes;
+                entries.erase(it);
+                return got;
+            }
+        return std::nullopt;
+    }
+};
+
+SharedBinningState &shared_binning() {
+    static thread_local SharedBinningState state;
+    return state;
+}
+
+}  // namespace
+
+quor::trees::SharedBinning::SharedBinning() { ++shared_binning().depth; }
+quor::trees::SharedBinning::~SharedBinning() {
+    SharedBinningState &s = shared_binning();
+    if (--s.depth == 0) s.later = false, s.clear();
+}
+void quor::trees::SharedBinning::later(bool any) { shared_binning().later = any; }
+
+namespace {
 
 // psi and Jensen-Shannon: every candidate is scored in full (the tree's
 // comparison picks among them as it would column by column), each split
@@ -1371,12 +1504,14 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
     // A batch's scores, once the Python reads of its sweeps are done (they
     // could run another node's scores on this thread, which would replace
     // the node's kept sorted values or bins: those are taken after them).
-    auto run = [&](std::vector<ColumnSweep> &batch, size_t from, auto &&column) {
+    // (`first` runs in the same release of the lock, before the scores)
+    auto run = [&](std::vector<ColumnSweep> &batch, size_t from, auto &&first, auto &&column) {
         results.resize(from + batch.size());
         ql::NoGilFor nogil(rows * batch.size());
+        first();
         quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
             batch[k].sweep();
-            results[from + k] = column(batch[k].sx, batch[k].sy);
+            results[from + k] = column(batch[k].sx, batch[k].sy, from + k);
             batch[k].scored();
         });
     };
@@ -1385,10 +1520,21 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
         OwnBinNode node;
         if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
             return std::nullopt;
+        // a node an earlier tree of the scope scored for this measure
+        SharedBinningState &shared = shared_binning();
+        std::optional<BinnedNodeKey> key;
+        if (shared.depth > 0 && source.numeric) key = binned_node_key(self, anode, *source.numeric, node);
+        if (key)
+            if (std::optional<ColumnResults> kept = shared.take(kind, *key)) return kept;
+        const Native partner = key && shared.later ? (kind == Native::Psi ? Native::Js : Native::Psi) : Native::None;
+        std::vector<std::vector<std::optional<double>>> partner_results;
         at = swept_columns(source, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
-            sort_own_bin_node(node, column_workers);
-            run(batch, from, [&](const Sides &sx, const Sides &sy) { return own_bin_column(node, sx, sy); });
+            if (partner != Native::None) partner_results.resize(from + batch.size());
+            run(batch, from, [&] { sort_own_bin_node(node, column_workers); }, [&](const Sides &sx, const Sides &sy, size_t k) {
+                return own_bin_column(node, sx, sy, partner, partner != Native::None ? &partner_results[k] : nullptr);
+            });
         });
+        if (partner != Native::None) shared.keep(partner, std::move(*key), ColumnResults{at, std::move(partner_results)});
     } else {
         auto bins = [&]() -> NodeData & {
             return node_data(self, anode, false, size_t(nx), size_t(ny),
@@ -1399,7 +1545,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
             const NodeData &data = bins();  // the same bins again, unless replaced meanwhile
             if (!data.ok) throw std::logic_error("a node's bins could not be read again");
             const FixedBinNode node = fixed_bin_node(kind, self, data);
-            run(batch, from, [&](const Sides &sx, const Sides &sy) { return fixed_bin_column(node, sx, sy); });
+            run(batch, from, [] {}, [&](const Sides &sx, const Sides &sy, size_t) { return fixed_bin_column(node, sx, sy); });
         });
     }
     return ColumnResults{std::move(at), std::move(results)};

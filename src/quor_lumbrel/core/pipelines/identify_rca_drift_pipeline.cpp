@@ -65,6 +65,7 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     // The pandas trees read the two frames and count natively, side by side;
     // so do the trees over a classic Spark session's frames.
     s.side_by_side = pandas;
+    s.bin_in_turn = pandas;
     if (!pandas) {
         s.thread_target = quor::rca::spark_tree_threads(nb::getattr(base, "_all_data", nb::none()));
         s.side_by_side = !s.thread_target.is_none();

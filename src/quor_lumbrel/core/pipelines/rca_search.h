@@ -12,6 +12,7 @@
 #include "ql/classes.h"
 #include "ql/checked.h"
 #include "ql/convert.h"
+#include "quor_lumbrel/core/algorithms/shared_binning.h"
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include "ql/state.h"
@@ -183,6 +184,7 @@ struct DriftSearch {
     bool aggregate_lists_feature = false;                    // the feature joins each aggregate's features
     std::function<nb::dict(nb::handle feature)> per_feature; // tree arguments of one feature
     bool side_by_side = false;                               // trees grown on several threads at once
+    bool bin_in_turn = false;                                // a feature's distance trees on one thread, in turn
     size_t most_threads = 8;                                 // at most this many at once
     nb::object thread_target;                                // wraps what each thread runs, when set
 };
@@ -326,15 +328,33 @@ struct FeatureTrees {
 // the next is made. Every thread is done (the trees not begun are dropped)
 // once the pool is shut, whatever ended the search.
 struct TreeGrowers {
-    nb::object pool, grow;
-    // `wrap`, when set, wraps what each thread runs.
-    TreeGrowers(size_t threads, nb::handle wrap)
+    nb::object pool, grow, grow_in_turn;
+    // With `in_turn`, a feature's distance trees (all but its p-value ones)
+    // grow one after another on one thread, each node that a later one
+    // reaches too binned once for both (quor::trees::SharedBinning). `wrap`,
+    // when set, wraps what each thread runs.
+    bool in_turn = false;
+    TreeGrowers(size_t threads, nb::handle wrap, bool in_turn = false)
         : pool(ql::imp("concurrent.futures")
                    .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
                                                nb::arg("thread_name_prefix") = "quor-rca-tree")),
           grow(ql::function("grow", "TreeGrowers.grow", "quor_lumbrel.core.pipelines",
-                            [](nb::handle tree) { tree.attr("build_decision_tree")(); }, nb::arg("tree"))) {
-        if (wrap.is_valid() && !wrap.is_none()) grow = nb::borrow(wrap)(grow);
+                            [](nb::handle tree) { tree.attr("build_decision_tree")(); }, nb::arg("tree"))),
+          grow_in_turn(ql::function("grow_in_turn", "TreeGrowers.grow_in_turn", "quor_lumbrel.core.pipelines",
+                                    [](nb::handle trees) {
+                                        quor::trees::SharedBinning shared;
+                                        const size_t n = nb::len(trees);
+                                        for (size_t i = 0; i < n; ++i) {
+                                            shared.later(i + 1 < n);
+                                            trees[nb::int_(i)].attr("build_decision_tree")();
+                                        }
+                                    },
+                                    nb::arg("trees"))),
+          in_turn(in_turn) {
+        if (wrap.is_valid() && !wrap.is_none()) {
+            grow = nb::borrow(wrap)(grow);
+            grow_in_turn = nb::borrow(wrap)(grow_in_turn);
+        }
     }
     // The future of `tree`'s growth.
     nb::object submit(nb::handle tree) { return pool.attr("submit")(grow, tree); }
@@ -350,13 +370,22 @@ struct TreeGrowers {
                     size_t ahead) {
         while (begun_features < features.size() && (begun_features <= current || begun_trees < recorded + ahead)) {
             FeatureTrees &f = features[begun_features++];
-            for (bool p_values : {true, false})
+            for (bool p_values : {true, false}) {
+                std::vector<DriftTree *> turn;  // grown in turn: their future, once all are made
                 for (DriftTree &t : f.trees)
                     if (t.below == p_values) {
                         t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
-                        t.grown = submit(t.tree);
+                        if (in_turn && !p_values) turn.push_back(&t);
+                        else t.grown = submit(t.tree);
                         ++begun_trees;
                     }
+                if (turn.size() == 1) turn.front()->grown = submit(turn.front()->tree);
+                if (turn.size() < 2) continue;
+                nb::list trees;
+                for (DriftTree *t : turn) trees.append(t->tree);
+                nb::object grown = pool.attr("submit")(grow_in_turn, trees);
+                for (DriftTree *t : turn) t->grown = grown;
+            }
         }
     }
     ~TreeGrowers() {
@@ -437,7 +466,8 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     if (s.side_by_side && count > 1) {
         const size_t threads = tree_threads(count, s.most_threads);
         ahead = 4 * threads;
-        growers.emplace(threads, s.thread_target);
+        // in turn only where there are features enough to keep every thread busy
+        growers.emplace(threads, s.thread_target, s.bin_in_turn && searched.size() >= threads);
     }
     size_t done = 0;
     for (size_t i = 0; i < searched.size(); ++i) {
