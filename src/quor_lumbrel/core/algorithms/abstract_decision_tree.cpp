@@ -468,6 +468,19 @@ struct RowSet {
     // (column, continuous, quantile step's bits) -> candidates, looked up for
     // every split column of every node search at these rows
     std::unordered_map<CandidatesKey, KeptCandidates, CandidatesKeyHash> columns;
+    // Each column of one typed table (`numeric_typed`, its list) at these rows
+    // as a numeric node search found it, for one quantile step: its float64
+    // values and its cuts kept above (none: no split). A later search over
+    // the same table reads its split columns off this, where it holds all of
+    // them, in place of looking each one up (every tree of a search meets the
+    // roots' rows, and trees that split alike meet others).
+    struct Numeric {
+        const double *x = nullptr;                  // null: not known
+        const std::vector<double> *cuts = nullptr;  // null: no split
+    };
+    nb::object numeric_typed;
+    uint64_t numeric_step = 0;
+    std::vector<Numeric> numeric;
 };
 // A float64 typed column's rows in ascending order of their values (NaN
 // last), made once while frames are shared: a large node's values come out
@@ -1656,6 +1669,7 @@ struct MaskSearch {
 
     // A split column of a numeric node: where its cuts come from and what they are.
     struct NumericPlan {
+        Py_ssize_t j = 0;                     // the column's place
         std::optional<SplitColumn> objects;   // a column named through the objects (a category, a column of integers)
         nb::object listed;                    // and its entry in the scorer's list
         // The column's label and typed column, held by the tree's lists (or
@@ -1748,6 +1762,13 @@ struct MaskSearch {
         const bool labels_listed = PyList_CheckExact(columns_.ptr()) && PyList_GET_SIZE(columns_.ptr()) == nf;
         const bool typed_listed = PyList_CheckExact(x_typed.ptr()) && PyList_GET_SIZE(x_typed.ptr()) >= nf;
         TreeKinds *views = typed_listed ? tree_views(x_typed) : nullptr;
+        uint64_t step_bits;
+        std::memcpy(&step_bits, &step, sizeof step_bits);
+        quor::trees::NumericNode node;
+        node.rows = rows, node.n = n;
+        node.columns.reserve(size_t(nf));
+        if (read_off_row_set(kept_at, kinds, labels_listed && views, step_bits, node))
+            return scored_numeric(scorer, node, plans);
         for (Py_ssize_t j = 0; j < nf; ++j) {
             nb::object held_label = labels_listed ? nb::object() : nb::object(columns_[nb::int_(j)]);
             nb::handle label = labels_listed ? nb::handle(PyList_GET_ITEM(columns_.ptr(), j))  // ql: checked (j below nf, the size)
@@ -1773,6 +1794,7 @@ struct MaskSearch {
                 column = typed_view(typed);
             }
             NumericPlan &p = plans.emplace_back();
+            p.j = j;
             p.label = label, p.held_label = std::move(held_label);
             if (!categorical && !continuous) continue;  // no split
             if (!column || !column->ok || highest >= std::ptrdiff_t(column->size())) {
@@ -1833,14 +1855,60 @@ struct MaskSearch {
                     p.kept_cuts = &made->cuts;
                 }
             }
-        quor::trees::NumericNode node;
-        node.rows = rows, node.n = n;
-        node.columns.reserve(plans.size());
+        if (kept_at && labels_listed && views) keep_on_row_set(*kept_at, plans, step_bits);
         for (const NumericPlan &p : plans)
             if (p.found == Column::Ready) {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
                 else node.columns.push_back({p.label, p.column->data(), &p.cuts(), {}});
             }
+        return scored_numeric(scorer, node, plans);
+    }
+
+    // The node's split columns read off its row set's kept columns (as the
+    // plans would make them: each continuous split column's values and kept
+    // cuts, in column order), where it holds every one of them for this
+    // table and step; false otherwise.
+    bool read_off_row_set(const RowSet *at, const std::vector<uint8_t> *kinds, bool listed, uint64_t step_bits,
+                          quor::trees::NumericNode &node) {
+        if (!at || !kinds || !listed || !at->numeric_typed.is(x_typed) || at->numeric_step != step_bits ||
+            at->numeric.size() != size_t(nf) || kinds->size() != size_t(nf))
+            return false;
+        for (size_t j = 0; j < size_t(nf); ++j) {
+            const uint8_t kind = (*kinds)[j];
+            if (!(kind & kSplitColumn)) continue;
+            if ((kind & kCategoricalColumn) || !(kind & kContinuousColumn) || !at->numeric[j].x) return false;
+        }
+        for (size_t j = 0; j < size_t(nf); ++j) {
+            const RowSet::Numeric &c = at->numeric[j];
+            if (((*kinds)[j] & kSplitColumn) && c.cuts)
+                node.columns.push_back({PyList_GET_ITEM(columns_.ptr(), Py_ssize_t(j)), c.x, c.cuts, {}});  // ql: checked (j below nf, the size)
+        }
+        return true;
+    }
+
+    // What the plans found of numeric columns whose cuts the row set keeps
+    // (or that do not split), for the next search at these rows.
+    // Only where every cut was kept: past the row sets' cap, a search reads
+    // its columns one by one anyway.
+    void keep_on_row_set(RowSet &at, const std::vector<NumericPlan> &plans, uint64_t step_bits) {
+        auto known = [](const NumericPlan &p) {
+            return !p.objects && p.column && p.column->ok && (p.found == Column::NoSplit || p.kept_cuts);
+        };
+        for (const NumericPlan &p : plans)
+            if (!known(p)) return;
+        if (!at.numeric_typed.is(x_typed) || at.numeric_step != step_bits || at.numeric.size() != size_t(nf)) {
+            at.numeric_typed = x_typed, at.numeric_step = step_bits;
+            at.numeric.assign(size_t(nf), RowSet::Numeric{});
+        }
+        for (const NumericPlan &p : plans)
+            at.numeric[size_t(p.j)] = {p.column->data(), p.found == Column::Ready ? p.kept_cuts : nullptr};
+    }
+
+    // The node's columns scored and the best of them kept (`plans`: those
+    // the node's columns were made from, empty where read off the row set).
+    bool scored_numeric(quor::trees::NumericScorer scorer, quor::trees::NumericNode &node,
+                        std::vector<NumericPlan> &plans) {
+        const size_t work = node.n * node.columns.size();
         if (node.columns.empty()) return true;
         std::optional<quor::trees::NumericScores> got = scorer(self, anode, node);
         if (!got || got->scores.size() != node.columns.size()) return false;
@@ -1850,28 +1918,27 @@ struct MaskSearch {
         PyObject *held_at_start = found.best_score.ptr();
         if (!through_objects && (held_at_start == Py_None || PyFloat_Check(held_at_start))) {
             // Every column is numbers: the same comparisons, in the same
-            // order, off the lock; only the best becomes objects.
+            // order; only the best becomes objects.
             bool have = held_at_start != Py_None;
             double b = have ? PyFloat_AS_DOUBLE(held_at_start) : 0.0;
-            const NumericPlan *best_plan = nullptr;
+            const quor::trees::NumericColumn *best_column = nullptr;
             double best_cut = 0;
             bool as_float64 = false;
-            size_t k = 0;
-            for (const NumericPlan &p : plans) {
-                if (p.found != Column::Ready) continue;
-                const std::vector<std::optional<double>> &scores = got->scores[k++];
-                for (size_t i = 0; i < scores.size() && i < p.cuts().size(); ++i) {
+            for (size_t k = 0; k < node.columns.size(); ++k) {
+                const quor::trees::NumericColumn &c = node.columns[k];
+                const std::vector<std::optional<double>> &scores = got->scores[k];
+                for (size_t i = 0; i < scores.size() && i < c.cuts->size(); ++i) {
                     if (!scores[i]) continue;
                     const double a = *scores[i];
                     if (have && !beats(a, b)) continue;
-                    b = a, have = true, best_plan = &p, best_cut = p.cuts()[i];
+                    b = a, have = true, best_column = &c, best_cut = (*c.cuts)[i];
                 }
             }
             as_float64 = got->float64;
-            let_go(plans, got, n);
-            if (best_plan) {
+            let_go(plans, got, work);
+            if (best_column) {
                 nb::object score = as_float64 ? nb::object(S.np().attr("float64")(b)) : nb::object(nb::float_(b));
-                found.best = nb::make_tuple(best_plan->label, S.np().attr("float64")(best_cut), score);
+                found.best = nb::make_tuple(best_column->label, S.np().attr("float64")(best_cut), score);
                 found.best_score = std::move(score);
             }
             return true;
@@ -1901,15 +1968,15 @@ struct MaskSearch {
                 found.best_score = std::move(score);
             }
         }
-        let_go(plans, got, n);
+        let_go(plans, got, work);
         return true;
     }
 
     // A wide node's scores and the cuts made for it alone (not kept at its
     // rows), let go off the lock: the helpers made them, and freeing another
     // thread's memory waits on that thread's allocations.
-    static void let_go(std::vector<NumericPlan> &plans, std::optional<quor::trees::NumericScores> &got, size_t n) {
-        if (n * plans.size() < ql::kNoGilRows) return;
+    static void let_go(std::vector<NumericPlan> &plans, std::optional<quor::trees::NumericScores> &got, size_t work) {
+        if (work < ql::kNoGilRows) return;
         std::vector<std::vector<double>> cuts;
         for (NumericPlan &p : plans)
             if (p.own_cuts.capacity()) cuts.push_back(std::move(p.own_cuts));
