@@ -362,12 +362,14 @@ def test_trees_grown_side_by_side_report_what_each_tree_reports_alone(many_small
 def test_distance_trees_grown_in_turn_report_what_each_tree_reports_alone():
     # With more features than tree threads, a feature's psi and Jensen-Shannon trees (both sides of each) grow one
     # after the other on one thread, and a later tree takes the scores of the nodes an earlier one binned for it:
-    # each must find exactly what it finds as the only distance tree of its search.
+    # each must find exactly what it finds as the only distance tree of its search; the two shifted features drift
+    # the most over all rows.
     rng = np.random.default_rng(11)
 
     def frame(shift):
         f = pd.DataFrame({f"x{k}": rng.normal(size=700) for k in range(9)})
         f["x8"] = np.where(rng.random(700) < 0.05, np.nan, f["x8"])
+        f.loc[:2, "x7"] = np.inf  # its own trees' scores go through the measure
         f["t"] = rng.integers(0, 2, 700)
         if shift:
             f.loc[f.x1 > 0, "x0"] += 0.7
@@ -392,6 +394,8 @@ def test_distance_trees_grown_in_turn_report_what_each_tree_reports_alone():
     assert together and sorted(together) == sorted(sum((a[0] for a in alone), []))
     assert together_rules == set().union(*(a[1] for a in alone))
     assert {i[1] for i in together} == {"psi", "jensen_shannon"}
+    whole = {feature: value for feature, measure, rule, value in together if measure == "psi" and rule == "all"}
+    assert set(sorted(whole, key=whole.get)[-2:]) == {"x0", "x2"}
 
 
 @pytest.mark.parametrize("where", ["made", "grown"])

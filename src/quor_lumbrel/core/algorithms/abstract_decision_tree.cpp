@@ -1876,11 +1876,12 @@ struct MaskSearch {
         for (size_t j = 0; j < size_t(nf); ++j) {
             const uint8_t kind = (*kinds)[j];
             if (!(kind & kSplitColumn)) continue;
-            if ((kind & kCategoricalColumn) || !(kind & kContinuousColumn) || !at->numeric[j].x) return false;
-        }
-        for (size_t j = 0; j < size_t(nf); ++j) {
             const RowSet::Numeric &c = at->numeric[j];
-            if (((*kinds)[j] & kSplitColumn) && c.cuts)
+            if ((kind & kCategoricalColumn) || !(kind & kContinuousColumn) || !c.x) {
+                node.columns.clear();
+                return false;
+            }
+            if (c.cuts)
                 node.columns.push_back({PyList_GET_ITEM(columns_.ptr(), Py_ssize_t(j)), c.x, c.cuts, {}});  // ql: checked (j below nf, the size)
         }
         return true;

@@ -1251,7 +1251,8 @@ struct SweepSource {
 };
 
 template <typename Score>
-std::vector<size_t> swept_columns(const SweepSource &source, size_t nx, size_t ny, size_t per_batch, Score &&score) {
+std::vector<size_t> swept_columns(const SweepSource &source, NodeComparison &node, size_t nx, size_t ny, size_t per_batch,
+                                  Score &&score) {
     nb::handle self = source.self, anode = source.anode;
     std::vector<ColumnSweep> batch;
     batch.reserve(std::min(per_batch, source.count()));
@@ -1261,7 +1262,6 @@ std::vector<size_t> swept_columns(const SweepSource &source, size_t nx, size_t n
         batch.clear();  // the buffers let go under the lock
     };
     std::vector<size_t> at;
-    NodeComparison node(self, anode);
     auto take = [&](ColumnSweep &&c) {
         const bool ok = c.ok(nx, ny);
         at.push_back(ok ? swept++ : kNoColumn);
@@ -1321,8 +1321,9 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
     const unsigned column_workers = workers_for(rows * listed);
     // Each column's buckets become its side statistics (they need no lock).
     std::vector<quor::kernels::KsSides> sides;
+    NodeComparison comparison(self, anode);
     std::vector<size_t> at = swept_columns(
-        source, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
+        source, comparison, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
         [&](std::vector<ColumnSweep> &batch, size_t from) {
             sides.resize(from + batch.size());
             ql::NoGilFor nogil(rows * batch.size());
@@ -1406,8 +1407,8 @@ struct BinnedNodeKey {
 
 // The node of a numeric own-bin search as its key; none where a column is
 // read through the objects or the comparison rows through a hook.
-std::optional<BinnedNodeKey> binned_node_key(nb::handle self, nb::handle anode, const quor::trees::NumericNode &numeric,
-                                             const OwnBinNode &node) {
+std::optional<BinnedNodeKey> binned_node_key(nb::handle self, NodeComparison &comparison,
+                                             const quor::trees::NumericNode &numeric, const OwnBinNode &node) {
     BinnedNodeKey k;
     for (const quor::trees::NumericColumn &c : numeric.columns) {
         if (c.listed.is_valid() || !c.cuts) return std::nullopt;
@@ -1416,7 +1417,6 @@ std::optional<BinnedNodeKey> binned_node_key(nb::handle self, nb::handle anode, 
         k.cut_counts.push_back(c.cuts->size());
     }
     if (k.labels.empty()) return std::nullopt;
-    NodeComparison comparison(self, anode);
     const NodeRows *rows = comparison.shared_rows(numeric.columns.front().label);
     if (!rows) return std::nullopt;
     k.type = Py_TYPE(self.ptr());
@@ -1516,6 +1516,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
         });
     };
     std::vector<size_t> at;
+    NodeComparison comparison(self, anode);  // the node's comparison rows, read once for the columns (and the key)
     if (own_bins) {
         OwnBinNode node;
         if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
@@ -1523,12 +1524,12 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
         // a node an earlier tree of the scope scored for this measure
         SharedBinningState &shared = shared_binning();
         std::optional<BinnedNodeKey> key;
-        if (shared.depth > 0 && source.numeric) key = binned_node_key(self, anode, *source.numeric, node);
+        if (shared.depth > 0 && source.numeric) key = binned_node_key(self, comparison, *source.numeric, node);
         if (key)
             if (std::optional<ColumnResults> kept = shared.take(kind, *key)) return kept;
         const Native partner = key && shared.later ? (kind == Native::Psi ? Native::Js : Native::Psi) : Native::None;
         std::vector<std::vector<std::optional<double>>> partner_results;
-        at = swept_columns(source, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
+        at = swept_columns(source, comparison, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
             if (partner != Native::None) partner_results.resize(from + batch.size());
             run(batch, from, [&] { sort_own_bin_node(node, column_workers); }, [&](const Sides &sx, const Sides &sy, size_t k) {
                 return own_bin_column(node, sx, sy, partner, partner != Native::None ? &partner_results[k] : nullptr);
@@ -1541,7 +1542,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
                              [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
         };
         if (!bins().ok) return std::nullopt;  // the measure per side
-        at = swept_columns(source, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
+        at = swept_columns(source, comparison, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {
             const NodeData &data = bins();  // the same bins again, unless replaced meanwhile
             if (!data.ok) throw std::logic_error("a node's bins could not be read again");
             const FixedBinNode node = fixed_bin_node(kind, self, data);
