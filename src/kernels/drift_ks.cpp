@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -111,7 +112,7 @@ double log_add(double a, double b) {
 // empirical one d above it, and a count below N(u - d) puts it d below. The
 // two events are disjoint, so the sum of the binomial tails is a lower bound
 // of P(D_N >= d).
-double log_bound_one_sample(double d, double N, double enough, double floor) {
+double log_bound_one_sample(double d, double N, double enough, double floor, bool quick) {
     if (!(N >= 1)) return floor;
     const double lo = std::floor(N * d) + 1, hi = N;
     if (lo > hi) return floor;
@@ -136,6 +137,10 @@ double log_bound_one_sample(double d, double N, double enough, double floor) {
     // peak, then the spread ones from the middle out), so that most of the
     // others are not summed.
     const double peak = std::nearbyint(N * (1 + d) / 2);
+    if (quick) {
+        at(peak);
+        return best;
+    }
     for (int j : {0, -1, 1, -2, 2}) at(peak + j);
     for (int j : {8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15, 0}) at(std::floor(lo + (hi - lo) * j / 15.0));
     return best;
@@ -146,7 +151,7 @@ double log_bound_one_sample(double d, double N, double enough, double floor) {
 // empirical distribution h/lcm above the other's, and x * (n1 + n2) <=
 // s * n1 - h * g puts it as far below. The hypergeometric tails of the two
 // disjoint events at one s sum to a lower bound of the test's p-value.
-double log_bound_two_samples(long long h, long long g, long long n1, long long n2) {
+double log_bound_two_samples(long long h, long long g, long long n1, long long n2, bool quick) {
     double best = -INFINITY;
     const long long total = n1 + n2, a = n1, b = n2;
     auto at = [&](int j) {
@@ -164,6 +169,10 @@ double log_bound_two_samples(long long h, long long g, long long n1, long long n
             [&](long long x) { return double(x) * double(b - s + x) / (double(a - x + 1) * double(s - x + 1)); });
     };
     // From the middle out: the largest tails are mostly there.
+    if (quick) {
+        at(8);
+        return best;
+    }
     for (int j : {8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15}) at(j);
     return best;
 }
@@ -289,7 +298,7 @@ std::optional<double> log_asymptotic_estimate(double d, double N) {
     return log_pelz_good_sf(d, N);
 }
 
-double log_p_bound(double d, long long n1, long long n2) {
+double log_p_bound(double d, long long n1, long long n2, bool quick) {
     const double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
     const double N = std::nearbyint(m * n / (m + n));
     if (std::max(n1, n2) > kExactMaxRows) {
@@ -312,8 +321,8 @@ double log_p_bound(double d, long long n1, long long n2) {
     const double rounded = double(h) / double(lcm);
     // The smaller of the two: the one-sample bound stops once it reaches the
     // two-sample one.
-    const double two = log_bound_two_samples(h, g, n1, n2);
-    return std::min(log_bound_one_sample(rounded, N, two), two);
+    const double two = log_bound_two_samples(h, g, n1, n2, quick);
+    return std::min(log_bound_one_sample(rounded, N, two, -INFINITY, quick), two);
 }
 
 // ---- SciPy's asymptotic p-value of large samples -----------------------------------------
@@ -1603,8 +1612,12 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     const std::vector<double> &p = pv.p;
     const std::vector<uint8_t> &above = pv.above;
     auto limit_of = [](double v) { return v > 0 ? std::log(v) + 1e-6 * (1 + std::fabs(std::log(v))) : -700.0; };
-    std::vector<double> side_bound(s.d.size());
-    constexpr size_t kBoundsPerTask = 32;
+    // Each side's quick bound orders the queue and passes over the sides far
+    // from the best (on a node of many split columns nearly all of them);
+    // its full bound, a tighter one, is formed only for the candidates
+    // scored, when first asked. Both never exceed the p-value.
+    std::vector<double> quick_bound(s.d.size());
+    constexpr size_t kBoundsPerTask = 128;
     // (once per set of twins: a twin's bound is its first's)
     std::vector<size_t> firsts;
     for (size_t k = 0; k < s.d.size(); ++k)
@@ -1612,10 +1625,23 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
     on_workers((firsts.size() + kBoundsPerTask - 1) / kBoundsPerTask, workers, [&](size_t t) {
         for (size_t j = t * kBoundsPerTask, e = std::min(firsts.size(), j + kBoundsPerTask); j < e; ++j) {
             const size_t k = firsts[j];
-            side_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+            quick_bound[k] = log_p_bound(s.d[k], s.n1[k], s.n2[k], true);
         }
     });
-    for (size_t k = 0; k < s.d.size(); ++k) side_bound[k] = side_bound[pv.twin[k]];
+    for (size_t k = 0; k < s.d.size(); ++k) quick_bound[k] = quick_bound[pv.twin[k]];
+    std::unique_ptr<std::atomic<double>[]> full_bound(new std::atomic<double>[s.d.size()]);
+    for (size_t k = 0; k < s.d.size(); ++k) full_bound[k].store(NAN, std::memory_order_relaxed);
+    // (whichever thread asks first forms it; another asking meanwhile forms the same value)
+    auto side_bound = [&](long long at) {
+        std::atomic<double> &kept = full_bound[pv.twin[size_t(at)]];
+        double b = kept.load(std::memory_order_relaxed);
+        if (std::isnan(b)) {
+            const size_t k = pv.twin[size_t(at)];
+            b = log_p_bound(s.d[k], s.n1[k], s.n2[k]);
+            kept.store(b, std::memory_order_relaxed);
+        }
+        return b;
+    };
     // A candidate without a p-value to ask for is NaN (its counting side, or
     // a left side that counts with the right): first, and cheap.
     std::vector<double> bound(result.size(), -INFINITY);
@@ -1624,7 +1650,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
         if (l == kKsNan && r != kKsNone) continue;
         double b = INFINITY;
         for (long long at : {l, r})
-            if (at >= 0) b = std::min(b, side_bound[size_t(at)]);
+            if (at >= 0) b = std::min(b, quick_bound[size_t(at)]);
         if (b != INFINITY) bound[i] = b;
     }
     std::vector<size_t> queue(s.scored);
@@ -1653,12 +1679,12 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
         const long long nl = s.rows_left[i], nr = s.rows_right[i];
         if (l == kKsNan && r != kKsNone) return NAN;
         if (l >= 0 && r >= 0) {
-            const long long first = side_bound[size_t(l)] <= side_bound[size_t(r)] ? l : r, second = l + r - first;
+            const long long first = side_bound(l) <= side_bound(r) ? l : r, second = l + r - first;
             pv.ask({size_t(first)}, best_log);
             if (above[size_t(first)]) {
                 // The first side exceeds the best: the candidate's score (the
                 // smaller side) can reach the best only through the second.
-                if (side_bound[size_t(second)] > best_log) return std::nullopt;
+                if (side_bound(second) > best_log) return std::nullopt;
                 pv.ask({size_t(second)}, best_log);
                 if (above[size_t(second)]) return std::nullopt;
                 // A NaN left side is kept over any right one (see choose_side).
@@ -1678,18 +1704,18 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
                     return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
             }
             const double cap = std::isnan(best) ? pf : std::min(pf, best);
-            if (std::isnan(cap) || side_bound[size_t(second)] <= limit_of(cap)) {
+            if (std::isnan(cap) || side_bound(second) <= limit_of(cap)) {
                 pv.ask({size_t(second)}, std::isnan(cap) ? INFINITY : limit_of(cap));
                 if (!above[size_t(second)]) return choose_side(pv.score(l), pv.score(r), nl, nr, m, false);
                 if (!(pf > best)) return pf;  // the second exceeds the first
                 return std::nullopt;           // both sides exceed the best: passed over
             }
-            if (side_bound[size_t(second)] > limit_of(pf)) return pf;  // the other side is larger: the first is the score
+            if (side_bound(second) > limit_of(pf)) return pf;  // the other side is larger: the first is the score
             return std::nullopt;  // both sides exceed the best: passed over
         }
         const long long k = l >= 0 ? l : r;
         if (k >= 0) {
-            if (side_bound[size_t(k)] > best_log) return std::nullopt;
+            if (side_bound(k) > best_log) return std::nullopt;
             pv.ask({size_t(k)}, best_log);
             if (above[size_t(k)]) return std::nullopt;  // exceeds the best: passed over
         }
@@ -1710,7 +1736,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
             if (seeds.size() + (prime == SIZE_MAX ? 0 : 1) >= workers) break;
             const auto [l, r] = s.slot[i];
             if (l == kKsNan || (l < 0 && r < 0)) continue;
-            const long long first = r < 0 || (l >= 0 && side_bound[size_t(l)] <= side_bound[size_t(r)]) ? l : r;
+            const long long first = r < 0 || (l >= 0 && side_bound(l) <= side_bound(r)) ? l : r;
             bool exact = true;  // a side past kExactMaxRows gets SciPy's value, not the count's
             for (long long at : {l, r})
                 if (at >= 0 && std::max(s.n1[size_t(at)], s.n2[size_t(at)]) > kExactMaxRows) exact = false;
@@ -1784,7 +1810,7 @@ double smallest_first(KsPValues &pv, long long m, std::vector<Score> &result, do
                 const auto [l, r] = s.slot[queue[at]];
                 if (l == kKsNan && r != kKsNone) continue;  // NaN: nothing asked
                 for (long long k : {l, r})
-                    if (k >= 0 && side_bound[size_t(k)] <= limit) ahead.push_back(size_t(k));
+                    if (k >= 0 && quick_bound[size_t(k)] <= limit) ahead.push_back(size_t(k));
             }
             pv.settle_large(ahead);
         }

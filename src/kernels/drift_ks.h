@@ -37,12 +37,15 @@ double log_add(double a, double b);
 // reaches `enough` it may return any value at least that large (a caller
 // taking the smaller of it and `enough` gets the same). With a `floor`:
 // the larger of it and the bound, to the bit (the positions that cannot
-// beat it are not summed).
-double log_bound_one_sample(double d, double N, double enough = INFINITY, double floor = -INFINITY);
+// beat it are not summed). `quick`: at the one position where the largest
+// tail mostly is (the bounds below too): a lower bound still, at a fraction
+// of the cost.
+double log_bound_one_sample(double d, double N, double enough = INFINITY, double floor = -INFINITY,
+                            bool quick = false);
 
 // Two samples of n1 and n2 values, statistic h / lcm(n1, n2) with g = gcd:
 // log of a lower bound of the two-sided p-value.
-double log_bound_two_samples(long long h, long long g, long long n1, long long n2);
+double log_bound_two_samples(long long h, long long g, long long n1, long long n2, bool quick = false);
 
 // The samples SciPy's automatic mode counts exactly: at most this many values a side.
 inline constexpr int64_t kExactMaxRows = 10000;
@@ -50,8 +53,8 @@ inline constexpr int64_t kExactMaxRows = 10000;
 // A lower bound of log(SciPy's automatic two-sided p-value) for statistic d:
 // up to kExactMaxRows a side the exact distribution (of d rounded to the
 // lattice) or, when that fails, the one-sample distribution of the effective
-// size that SciPy falls back on; otherwise the latter.
-double log_p_bound(double d, long long n1, long long n2);
+// size that SciPy falls back on; otherwise the latter (whatever `quick`).
+double log_p_bound(double d, long long n1, long long n2, bool quick = false);
 
 // ---- SciPy's asymptotic p-value of large samples -----------------------------------------
 

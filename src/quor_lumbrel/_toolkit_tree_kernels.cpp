@@ -376,9 +376,9 @@ void check_ks_sizes(double d, double n1, double n2) {
         throw nb::value_error("sample sizes must be positive whole numbers");
 }
 
-double ks_p_bound(double d, long long n1, long long n2) {
+double ks_p_bound(double d, long long n1, long long n2, bool quick) {
     check_ks_sizes(d, double(n1), double(n2));
-    return k::log_p_bound(d, n1, n2);
+    return k::log_p_bound(d, n1, n2, quick);
 }
 
 // The estimate of log(2 smirnov(N, d)) the large sides' bounds use (None
@@ -530,7 +530,7 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
             nb::arg("smallest_first") = true);
     ql::def(m, "ks_node_split_scores", &ks_node_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
             nb::arg("min_samples") = 2, nb::arg("workers") = 1, nb::arg("shuffle") = 0);
-    ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
+    ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("quick") = false);
     ql::def(m, "ks_asymptotic_p", &ks_asymptotic_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_twice_smirnov_log", &ks_twice_smirnov_log, nb::arg("d"), nb::arg("N"));
     ql::def(m, "ks_asymptotic_log", &ks_asymptotic_log, nb::arg("d"), nb::arg("N"));

@@ -629,11 +629,13 @@ def test_sides_without_values_are_nan_and_single_rows_are_not_scored():
     (20_000, 19_990, 0.06), (80_000, 80_000, 0.02), (11_000, 600, 0.3),
 ])
 def test_p_bound_never_exceeds_the_p_value(n1, n2, shift):
+    # the quick bound (what orders a node's candidates) is never above the full one
     rng = np.random.default_rng(n1 + n2)
     a, b = rng.normal(size=n1) + shift, rng.normal(size=n2)
     for scale in (0.5, 1.0, 2.0):
         res = stats.ks_2samp(a * scale, b)
-        bound = tk.ks_p_bound(res.statistic, n1, n2)
+        bound, quick = tk.ks_p_bound(res.statistic, n1, n2), tk.ks_p_bound(res.statistic, n1, n2, quick=True)
+        assert quick <= bound
         assert bound <= math.log(res.pvalue) + 1e-9 if res.pvalue > 0 else bound == -math.inf or bound < -700
 
 
