@@ -72,7 +72,10 @@ def test_tree_node_defaults_and_masks():
     np.frombuffer(bytes([0, 2, 1, 0, 255]), dtype=bool),   # any byte but 0 is true
     np.array([True, False, True, False, False, True])[::2],  # not contiguous
     np.array([[True, False], [False, True]]).ravel(),
-], ids=["some", "none", "all", "empty", "bytes", "strided", "raveled"])
+    np.random.default_rng(5).random(1000) < 0.5,                           # blocks of sixteen and a tail
+    np.frombuffer(bytes([0] * 16 + [7] + [0] * 15 + [1] * 16 + [0, 3]), dtype=bool),
+    np.ones(48, bool),
+], ids=["some", "none", "all", "empty", "bytes", "strided", "raveled", "long", "long bytes", "long all"])
 def test_node_rows_are_the_masks_true_positions(mask):
     n = TreeNode(x_mask=mask)
     assert n.x_int_mask == np.flatnonzero(mask).tolist() and n.number_of_samples == np.count_nonzero(mask)
