@@ -670,6 +670,24 @@ void forget_kept_candidates() {
     kept_levels().clear();
     kept_frame_labels().clear();
     KeptRowSets &k = kept_row_sets();
+    // What the row sets and orders hold (tens of megabytes on a wide table)
+    // is let go without the lock, once their interpreter objects have gone
+    // under it: the trees of another search may be growing meanwhile. An
+    // entry that someone else still holds goes under the lock, as it comes.
+    std::vector<std::shared_ptr<RowSet>> sets;
+    std::vector<std::shared_ptr<ColumnOrder>> orders;
+    sets.reserve(k.sets.size()), orders.reserve(k.orders.size());
+    for (auto &[hash, set] : k.sets) {
+        if (set.use_count() != 1) continue;
+        set->numeric_typed = nb::object();
+        for (auto &[key, kept] : set->columns) kept.column = nb::object(), kept.uniques = nb::object();
+        sets.push_back(std::move(set));
+    }
+    for (auto &[column, order] : k.orders) {
+        if (order.use_count() != 1) continue;
+        order->column = nb::object();
+        orders.push_back(std::move(order));
+    }
     k.sets.clear();
     k.rows = 0;
     k.entries = 0;
@@ -678,6 +696,10 @@ void forget_kept_candidates() {
     k.views.clear();
     k.named.clear();
     k.translations.clear();
+    if (PyGILState_Check()) {  // (last: nothing kept is touched off the lock)
+        nb::gil_scoped_release off;
+        sets.clear(), orders.clear();
+    }
 }
 
 }  // namespace
