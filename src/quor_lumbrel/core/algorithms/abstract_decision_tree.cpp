@@ -133,14 +133,16 @@ bool is_bool_array(nb::handle a) {
 }
 
 // np.flatnonzero of flags one byte a row (a byte other than 0 is true),
-// written natively: an intp array of the true rows, ascending. Each node
-// reads its masks' rows so, under the lock: sixteen flags are tested at a
-// time and only the true ones' places written, in one pass, into this
-// thread's buffer, then copied out.
+// counted and written natively: an intp array of the true rows, ascending.
+// Each node reads its masks' rows so, under the lock: the writing pass tests
+// sixteen flags at a time and writes only the true ones' places.
 nb::object flag_positions(const uint8_t *flags, size_t n) {
-    static thread_local std::vector<Py_ssize_t> found;
-    if (found.size() < n) found.resize(n);
-    Py_ssize_t *into = found.data();
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += flags[i] != 0;
+    nb::object out = S.np().attr("empty")(count, nb::arg("dtype") = S.np().attr("intp"));
+    Buffer to(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!to.ok) throw nb::python_error();
+    auto *into = static_cast<Py_ssize_t *>(to.view.buf);
     size_t k = 0, i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -152,10 +154,6 @@ nb::object flag_positions(const uint8_t *flags, size_t n) {
 #endif
     for (; i < n; ++i)
         if (flags[i]) into[k++] = Py_ssize_t(i);
-    nb::object out = S.np().attr("empty")(k, nb::arg("dtype") = S.np().attr("intp"));
-    Buffer to(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-    if (!to.ok) throw nb::python_error();
-    if (k) std::memcpy(to.view.buf, into, k * sizeof(Py_ssize_t));
     return out;
 }
 
