@@ -78,7 +78,11 @@ struct TreeKinds {
     uint64_t generation = 0;
     std::vector<const FloatView *> views;
     std::vector<const ColumnOrder *> orders;
-    std::vector<uint8_t> looked;  // bit 1: view looked up, bit 2: order looked up
+    // and the kept view of the comparison's typed column of its label, in
+    // the tree's comparison lists `y_columns` and `y_typed`
+    nb::object y_columns, y_typed;
+    std::vector<const FloatView *> y_views;
+    std::vector<uint8_t> looked;  // bit 1: view looked up, bit 2: order looked up, bit 4: comparison view
 };
 // Counts the times what frames keep was forgotten.
 uint64_t kept_generation = 1;
@@ -128,6 +132,11 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
 }
 
 bool is_bool_array(nb::handle a) {
+    if (Py_TYPE(a.ptr()) == (PyTypeObject *)S.np().attr("ndarray").ptr()) {
+        // a plain array: its buffer tells dtype and dimensions (asked of every node's masks)
+        Buffer b(a, PyBUF_RECORDS_RO);
+        if (b.ok) return b.view.ndim == 1 && b.view.format && b.view.format[0] == '?' && !b.view.format[1];
+    }
     return nb::isinstance(a, S.np().attr("ndarray")) &&
            nb::cast<std::string>(a.attr("dtype").attr("kind")) == "b" && ql::as_integer<int>(a.attr("ndim")) == 1;
 }
@@ -216,12 +225,39 @@ void forget_memos_of(nb::handle tree) {
     for (auto hook : quor::trees::tree_grown_hooks()) hook(tree);
 }
 
-// `mask`: a 1-d boolean ndarray.
+// Whether `positions` (an intp array) are the true rows of `flags`, in
+// order: as many as the flags hold, each one flagged, ascending and inside.
+bool positions_of_flags(nb::handle positions, const uint8_t *flags, size_t n) {
+    if (!positions.is_valid() || Py_TYPE(positions.ptr()) != (PyTypeObject *)S.np().attr("ndarray").ptr()) return false;
+    Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const char f = at.one_format();
+    if ((f != 'l' && f != 'q') || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return false;
+    const auto *p = static_cast<const Py_ssize_t *>(at.view.buf);
+    const size_t k = at.size();
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += flags[i] != 0;
+    if (count != k) return false;
+    Py_ssize_t last = -1;
+    for (size_t i = 0; i < k; ++i) {
+        if (p[i] <= last || size_t(p[i]) >= n || !flags[p[i]]) return false;
+        last = p[i];
+    }
+    return true;
+}
+
+// `mask`: a 1-d boolean ndarray. The positions the node made of its mask
+// when it was made serve while they are still the mask's true rows (each
+// node's rows are read for its score, its columns and its comparison side).
 nb::object bool_positions(nb::handle self, nb::handle anode, nb::handle mask, bool y) {
     Buffer flags(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     if (!bool_flags(flags)) return S.np().attr("flatnonzero")(mask);
     const auto *bytes = static_cast<const uint8_t *>(flags.view.buf);
     const size_t n = size_t(flags.view.len);
+    {
+        nb::object made = nb::steal(PyObject_GetAttrString(anode.ptr(), y ? "_y_int_positions" : "_x_int_positions"));
+        if (!made.is_valid()) PyErr_Clear();
+        else if (positions_of_flags(made, bytes, n)) return made;
+    }
     auto &entries = positions_memo();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (!it->tree.is(self) || !it->node.is(anode) || it->y != y || !it->mask.is(mask)) continue;
@@ -291,17 +327,21 @@ namespace {
 
 // A tree's column lists are looked up once per column and node: a wide
 // table would pay a scan of the list each time. The first place of each name
-// of the last lists looked up (under the lock, shared by the threads; as
-// many as the trees grown side by side hold, two each, or they take turns
-// rebuilding each other's places);
-// a list is known by its identity and size (held, so that no other list
-// takes its address while it is kept), and a place found is checked against
-// the list as it is now (the name there), else the list's own index()
-// answers, as it does for a list of repeated or unhashable names.
+// of the last lists looked up (under the lock, shared by the threads); a
+// list is known by the names it holds, object for object (each tree makes
+// its own list of the same frame's labels, and a search grows thousands of
+// trees), and a place found is checked against the list as it is now (the
+// name there), else the list's own index() answers, as it does for a list of
+// repeated or unhashable names.
 struct ColumnPlaces {
-    nb::object list;
-    Py_ssize_t size = -1;
+    nb::tuple names;  // the list's names when its places were made (held, so no other object takes their addresses)
     nb::dict at;
+    bool holds(PyObject *list) const {
+        const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+        return PyList_GET_SIZE(list) == n &&
+               (n == 0 || std::memcmp(((PyListObject *)list)->ob_item, ((PyTupleObject *)names.ptr())->ob_item,
+                                      size_t(n) * sizeof(PyObject *)) == 0);
+    }
 };
 
 constexpr size_t kKeptColumnLists = 64;
@@ -311,24 +351,26 @@ std::vector<ColumnPlaces> &column_places() {
     return *kept;
 }
 
-// The places of `columns` (n names), or nothing where the list's own index()
-// must answer.
-nb::object places_of(nb::handle columns, Py_ssize_t n) {
-    for (const ColumnPlaces &k : column_places())
-        if (k.list.is(columns) && k.size == n) return k.at;
+// The places of the names of the list `columns`, or nothing where the list's
+// own index() must answer.
+nb::object places_of(nb::handle columns) {
+    auto &kept = column_places();
+    for (auto k = kept.rbegin(); k != kept.rend(); ++k)
+        if (k->holds(columns.ptr())) return k->at;
+    nb::tuple names = nb::steal<nb::tuple>(PyList_AsTuple(columns.ptr()));
+    if (!names.is_valid()) throw nb::python_error();
     nb::dict at;
-    for (Py_ssize_t j = 0; j < n && j < PyList_GET_SIZE(columns.ptr()); ++j) {
-        nb::object name = nb::borrow(PyList_GET_ITEM(columns.ptr(), j));  // ql: checked (j below the size)
-        const int seen = PyDict_Contains(at.ptr(), name.ptr());
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(names.ptr()); ++j) {
+        PyObject *name = PyTuple_GET_ITEM(names.ptr(), j);
+        const int seen = PyDict_Contains(at.ptr(), name);
         if (seen != 0) {  // a repeated name, or one without a hash
             PyErr_Clear();
             return nb::object();
         }
-        at[name] = nb::int_(j);
+        at[nb::handle(name)] = nb::int_(j);
     }
-    auto &kept = column_places();
     if (kept.size() >= std::max(kKeptColumnLists, per_growing(2))) kept.erase(kept.begin());
-    kept.push_back(ColumnPlaces{nb::borrow(columns), n, at});
+    kept.push_back(ColumnPlaces{std::move(names), at});
     return at;
 }
 
@@ -336,7 +378,7 @@ nb::object places_of(nb::handle columns, Py_ssize_t n) {
 
 nb::object quor::trees::column_places_of(nb::handle columns) {
     if (!PyList_CheckExact(columns.ptr())) return nb::object();
-    return places_of(columns, PyList_GET_SIZE(columns.ptr()));
+    return places_of(columns);
 }
 
 namespace {
@@ -345,7 +387,7 @@ Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
     if (feature.is_none()) return 0;
     if (PyList_CheckExact(columns.ptr()) && PyList_GET_SIZE(columns.ptr()) >= 32) {
         const Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
-        nb::object at = places_of(columns, n);
+        nb::object at = places_of(columns);
         PyObject *found = at.is_valid() ? PyDict_GetItemWithError(at.ptr(), feature.ptr()) : nullptr;
         if (found && PyList_GET_SIZE(columns.ptr()) == n) {
             const Py_ssize_t j = PyLong_AsSsize_t(found);
@@ -1210,8 +1252,47 @@ struct MaskSearch {
         if (!t.typed.is(typed) || t.generation != kept_generation || t.views.size() != n) {
             t.typed = nb::borrow(typed), t.generation = kept_generation;
             t.views.assign(n, nullptr), t.orders.assign(n, nullptr), t.looked.assign(n, 0);
+            t.y_views.assign(n, nullptr), t.y_columns = nb::object(), t.y_typed = nb::object();
         }
         return &t;
+    }
+    // The node's comparison lists, where the tree's kept comparison views
+    // answer for them (looked up anew once the tree holds others).
+    bool comparison_lists(TreeKinds &t, quor::trees::NumericNode &node) {
+        nb::object columns = nb::steal(PyObject_GetAttrString(self.ptr(), "y_columns"));
+        nb::object typed = columns.is_valid() ? nb::steal(PyObject_GetAttrString(self.ptr(), "_y_typed")) : nb::object();
+        if (!typed.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!PyList_CheckExact(columns.ptr()) || !PyList_CheckExact(typed.ptr()) ||
+            PyList_GET_SIZE(columns.ptr()) != PyList_GET_SIZE(typed.ptr()))
+            return false;
+        if (!t.y_columns.is(columns) || !t.y_typed.is(typed)) {
+            t.y_columns = columns, t.y_typed = typed;
+            std::fill(t.y_views.begin(), t.y_views.end(), nullptr);
+            for (uint8_t &l : t.looked) l &= uint8_t(~4u);
+        }
+        node.comparison_columns = t.y_columns, node.comparison_typed = t.y_typed;
+        return true;
+    }
+    // The kept view of the comparison's typed column named as column j is,
+    // looked up once per tree; null where there is none to keep.
+    const FloatView *comparison_view(TreeKinds &t, size_t j, nb::handle label) {
+        if (j >= t.y_views.size() || !t.y_columns.is_valid()) return nullptr;
+        if (!(t.looked[j] & 4)) {
+            t.looked[j] |= 4;
+            nb::object places = quor::trees::column_places_of(t.y_columns);
+            PyObject *at = places.is_valid() ? PyDict_GetItemWithError(places.ptr(), label.ptr()) : nullptr;
+            const Py_ssize_t k = at ? PyLong_AsSsize_t(at) : -1;
+            if (k < 0 || k >= PyList_GET_SIZE(t.y_typed.ptr())) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            TypedView v = typed_view(PyList_GET_ITEM(t.y_typed.ptr(), k));  // ql: checked (k within the size)
+            if (!v.own) t.y_views[j] = v.view;  // kept while frames are shared, as the base views are
+        }
+        return t.y_views[j];
     }
     void make_members() {
         members_made = true;
@@ -1801,7 +1882,8 @@ struct MaskSearch {
         quor::trees::NumericNode node;
         node.rows = rows, node.n = n;
         node.columns.reserve(size_t(nf));
-        if (read_off_row_set(kept_at, kinds, labels_listed && views, step_bits, node))
+        TreeKinds *compared = views && comparison_lists(*views, node) ? views : nullptr;
+        if (read_off_row_set(kept_at, kinds, labels_listed && views, step_bits, compared, node))
             return scored_numeric(scorer, node, plans);
         for (Py_ssize_t j = 0; j < nf; ++j) {
             nb::object held_label = labels_listed ? nb::object() : nb::object(columns_[nb::int_(j)]);
@@ -1893,7 +1975,9 @@ struct MaskSearch {
         for (const NumericPlan &p : plans)
             if (p.found == Column::Ready) {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
-                else node.columns.push_back({p.label, p.column->data(), &p.cuts(), {}});
+                else
+                    node.columns.push_back({p.label, p.column->data(), &p.cuts(), {},
+                                            compared ? comparison_view(*compared, size_t(p.j), p.label) : nullptr});
             }
         return scored_numeric(scorer, node, plans);
     }
@@ -1903,7 +1987,7 @@ struct MaskSearch {
     // cuts, in column order), where it holds every one of them for this
     // table and step; false otherwise.
     bool read_off_row_set(const RowSet *at, const std::vector<uint8_t> *kinds, bool listed, uint64_t step_bits,
-                          quor::trees::NumericNode &node) {
+                          TreeKinds *compared, quor::trees::NumericNode &node) {
         if (!at || !kinds || !listed || !at->numeric_typed.is(x_typed) || at->numeric_step != step_bits ||
             at->numeric.size() != size_t(nf) || kinds->size() != size_t(nf))
             return false;
@@ -1915,8 +1999,10 @@ struct MaskSearch {
                 node.columns.clear();
                 return false;
             }
-            if (c.cuts)
-                node.columns.push_back({PyList_GET_ITEM(columns_.ptr(), Py_ssize_t(j)), c.x, c.cuts, {}});  // ql: checked (j below nf, the size)
+            if (c.cuts) {
+                nb::handle label = PyList_GET_ITEM(columns_.ptr(), Py_ssize_t(j));  // ql: checked (j below nf, the size)
+                node.columns.push_back({label, c.x, c.cuts, {}, compared ? comparison_view(*compared, j, label) : nullptr});
+            }
         }
         return true;
     }

@@ -1039,6 +1039,18 @@ struct NodeComparison {
         return true;
     }
 
+    // The same for a numeric split column, through the comparison view the
+    // tree kept for it where it has one for these lists.
+    bool read(const quor::trees::NumericColumn &c, const quor::trees::NumericNode &n, TableRows &out) {
+        if (!looked) look(c.label);
+        if (!usable || !c.comparison || !n.comparison_typed.is(typed) || !n.comparison_columns.is(columns))
+            return read(c.label, out);
+        if (!c.comparison->ok || c.comparison->size() != length) return false;
+        out.rows = rows.rows, out.pos = rows.pos, out.n = rows.n;
+        out.column.own.reset(), out.column.view = c.comparison;
+        return true;
+    }
+
     // The node's comparison positions every split column is read at, where
     // they are the tree's own reader's (null otherwise).
     const NodeRows *shared_rows(nb::handle feature) {
@@ -1186,7 +1198,7 @@ struct ColumnSweep {
 
     ColumnSweep(const quor::trees::NumericColumn &c, const quor::trees::NumericNode &n, NodeComparison &node)
         : continuous(true), cand(c.cuts) {
-        if (!cand || !quor::kernels::cuts_ascending(*cand) || !node.read(c.label, comparison)) return;
+        if (!cand || !quor::kernels::cuts_ascending(*cand) || !node.read(c, n, comparison)) return;
         x_column = c.x, x_rows = n.rows, x_n = n.n;
     }
     ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
@@ -1379,54 +1391,84 @@ nb::object ks_columns(nb::handle self, nb::handle anode, nb::handle columns) {
 // score values (bit for bit), each split column (label, base column, cuts),
 // min_samples and the side the tree keeps. The pointers are identities
 // only, of objects the trees of the scope hold while it lives.
+// Kept as one run of 8-byte words, the parts that tell two nodes apart
+// soonest first (each column's cuts, then the score values: the rows of two
+// nodes of a tree often begin alike), so that a node is told from the dozens
+// a thread keeps within a few words, and is compared without being copied.
 struct BinnedNodeKey {
-    PyTypeObject *type = nullptr;
-    const void *y_typed = nullptr;
-    long long m = 0;
-    bool larger = false;
-    std::vector<std::ptrdiff_t> rows, comparison;
-    std::vector<double> vx, vy, cuts;
-    std::vector<const void *> labels, columns;
-    std::vector<size_t> cut_counts;
-
-    template <typename T>
-    static bool same(const std::vector<T> &a, const std::vector<T> &b) {
-        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-    }
-    bool operator==(const BinnedNodeKey &o) const {
-        return type == o.type && y_typed == o.y_typed && m == o.m && larger == o.larger && same(rows, o.rows) &&
-               same(comparison, o.comparison) && same(labels, o.labels) && same(columns, o.columns) &&
-               same(cut_counts, o.cut_counts) && same(cuts, o.cuts) && same(vx, o.vx) && same(vy, o.vy);
-    }
-    size_t bytes() const {
-        return (rows.size() + comparison.size()) * sizeof(std::ptrdiff_t) +
-               (vx.size() + vy.size() + cuts.size()) * sizeof(double) +
-               (labels.size() + columns.size() + cut_counts.size()) * sizeof(void *);
-    }
+    std::vector<uint64_t> words;
+    size_t bytes() const { return words.size() * sizeof(uint64_t); }
 };
 
-// The node of a numeric own-bin search as its key; none where a column is
-// read through the objects or the comparison rows through a hook.
-std::optional<BinnedNodeKey> binned_node_key(nb::handle self, NodeComparison &comparison,
-                                             const quor::trees::NumericNode &numeric, const OwnBinNode &node) {
-    BinnedNodeKey k;
-    for (const quor::trees::NumericColumn &c : numeric.columns) {
-        if (c.listed.is_valid() || !c.cuts) return std::nullopt;
-        k.labels.push_back(c.label.ptr()), k.columns.push_back(c.x);
-        k.cuts.insert(k.cuts.end(), c.cuts->begin(), c.cuts->end());
-        k.cut_counts.push_back(c.cuts->size());
+// A node of a numeric own-bin search, read as its key's words; not `ok`
+// where a column is read through the objects or the comparison rows
+// through a hook.
+struct BinnedNodeParts {
+    nb::handle self;
+    const quor::trees::NumericNode &numeric;
+    const OwnBinNode &node;
+    const NodeRows *rows = nullptr;
+    const void *y_typed = nullptr;
+    bool ok = false;
+
+    BinnedNodeParts(nb::handle s, NodeComparison &comparison, const quor::trees::NumericNode &n, const OwnBinNode &o)
+        : self(s), numeric(n), node(o) {
+        if (numeric.columns.empty()) return;
+        for (const quor::trees::NumericColumn &c : numeric.columns)
+            if (c.listed.is_valid() || !c.cuts) return;
+        rows = comparison.shared_rows(numeric.columns.front().label);
+        y_typed = comparison.typed.ptr();
+        ok = rows != nullptr;
     }
-    if (k.labels.empty()) return std::nullopt;
-    const NodeRows *rows = comparison.shared_rows(numeric.columns.front().label);
-    if (!rows) return std::nullopt;
-    k.type = Py_TYPE(self.ptr());
-    k.y_typed = comparison.typed.ptr();
-    k.comparison.assign(rows->pos, rows->pos + rows->n);
-    k.rows.assign(numeric.rows, numeric.rows + numeric.n);
-    k.m = node.m, k.larger = node.larger;
-    k.vx = node.vx, k.vy = node.vy;
-    return k;
-}
+    // Hands the words to `put(words, count)` part by part, while it answers true.
+    template <typename Put>
+    bool parts(Put &&put) const {
+        auto word = [](auto v) {
+            uint64_t w = 0;
+            static_assert(sizeof(v) <= sizeof(w));
+            std::memcpy(&w, &v, sizeof(v));
+            return w;
+        };
+        const uint64_t head[] = {word(Py_TYPE(self.ptr())), word(y_typed), word(node.m), word(node.larger),
+                                 word(numeric.columns.size()), word(numeric.n), word(rows->n),
+                                 word(node.vx.size()), word(node.vy.size())};
+        if (!put(head, std::size(head))) return false;
+        for (const quor::trees::NumericColumn &c : numeric.columns) {
+            const uint64_t count = c.cuts->size();
+            if (!put(&count, 1) || !put(c.cuts->data(), count)) return false;
+        }
+        if (!put(node.vx.data(), node.vx.size()) || !put(node.vy.data(), node.vy.size()) ||
+            !put(numeric.rows, numeric.n) || !put(rows->pos, rows->n))
+            return false;
+        for (const quor::trees::NumericColumn &c : numeric.columns) {
+            const uint64_t ids[] = {word(c.label.ptr()), word(c.x)};
+            if (!put(ids, 2)) return false;
+        }
+        return true;
+    }
+    bool matches(const BinnedNodeKey &key) const {
+        const uint64_t *at = key.words.data(), *end = at + key.words.size();
+        auto put = [&](const void *from, size_t count) {
+            if (size_t(end - at) < count || (count && std::memcmp(at, from, count * sizeof(uint64_t)) != 0)) return false;
+            at += count;
+            return true;
+        };
+        return parts(put) && at == end;
+    }
+    BinnedNodeKey key() const {
+        size_t count = 0;
+        parts([&](const void *, size_t n) { return count += n, true; });
+        BinnedNodeKey k;
+        k.words.resize(count);
+        uint64_t *to = k.words.data();
+        parts([&](const void *from, size_t n) {
+            if (n) std::memcpy(to, from, n * sizeof(uint64_t));
+            to += n;
+            return true;
+        });
+        return k;
+    }
+};
 
 // Per thread: the scope's depth, whether a later tree reads this one's
 // scores, and the scores kept for it (oldest first), under a cap: a kept
@@ -1455,11 +1497,11 @@ struct SharedBinningState {
             entries.pop_front();
         }
     }
-    // The scores kept for `kind` at the node `key`, taken out (a later tree
+    // The scores kept for `kind` at the node `at`, taken out (a later tree
     // reaches a node once).
-    std::optional<ColumnResults> take(Native kind, const BinnedNodeKey &key) {
+    std::optional<ColumnResults> take(Native kind, const BinnedNodeParts &at) {
         for (auto it = entries.begin(); it != entries.end(); ++it)
-            if (it->kind == kind && it->key == key) {
+            if (it->kind == kind && at.matches(it->key)) {
                 ColumnResults got = std::move(it->results);
                 bytes -= it->bytes;
                 entries.erase(it);
@@ -1523,10 +1565,14 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
             return std::nullopt;
         // a node an earlier tree of the scope scored for this measure
         SharedBinningState &shared = shared_binning();
-        std::optional<BinnedNodeKey> key;
-        if (shared.depth > 0 && source.numeric) key = binned_node_key(self, comparison, *source.numeric, node);
-        if (key)
-            if (std::optional<ColumnResults> kept = shared.take(kind, *key)) return kept;
+        std::optional<BinnedNodeKey> key;  // made only to keep the partner's scores
+        if (shared.depth > 0 && source.numeric) {
+            const BinnedNodeParts at(self, comparison, *source.numeric, node);
+            if (at.ok) {
+                if (std::optional<ColumnResults> kept = shared.take(kind, at)) return kept;
+                if (shared.later) key = at.key();
+            }
+        }
         const Native partner = key && shared.later ? (kind == Native::Psi ? Native::Js : Native::Psi) : Native::None;
         std::vector<std::vector<std::optional<double>>> partner_results;
         at = swept_columns(source, comparison, size_t(nx), size_t(ny), per_batch, [&](auto &batch, size_t from) {

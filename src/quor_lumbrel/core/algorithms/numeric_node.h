@@ -24,12 +24,18 @@ struct NumericColumn {
     const double *x = nullptr; // the typed base column, every row of the table
     const std::vector<double> *cuts = nullptr;  // the candidates, ascending (held by the search)
     nanobind::handle listed;   // held by the search
+    // the kept view of the comparison's typed column of the same label (the
+    // first so named), where the tree has looked it up; null otherwise
+    const FloatView *comparison = nullptr;
 };
 
 struct NumericNode {
     const std::ptrdiff_t *rows = nullptr;  // the node's base rows in the typed columns
     size_t n = 0;
     std::vector<NumericColumn> columns;
+    // the tree's comparison lists (labels, typed columns) the columns'
+    // comparison views were looked up in
+    nanobind::handle comparison_columns, comparison_typed;
 };
 
 // Per column, a score per candidate (none: the candidate has no score and
@@ -96,10 +102,5 @@ TypedView typed_view(nanobind::handle typed);
 // few thousand rows, and taking it back waits on every tree growing beside
 // the caller); anything else through take.
 nanobind::object gather(nanobind::handle column, nanobind::handle positions);
-
-// The first place of each name of a list of column labels (a dict), kept
-// for the lists looked up last; a null object where the list's own index()
-// must answer (a repeated or unhashable name, not a list).
-nanobind::object column_places_of(nanobind::handle columns);
 
 }  // namespace quor::trees

@@ -303,6 +303,25 @@ inline void require_node_mask(nb::handle tree, nb::handle anode, bool y) {
         require_mask_length(mask, ql::as_integer<Py_ssize_t>(tree.attr(y ? "y" : "x").attr("shape")[0]));
 }
 
+// The first place of each name of a list of column labels (a dict), kept
+// for the lists looked up last; a null object where the list's own index()
+// must answer (a repeated or unhashable name, not a list).
+nb::object column_places_of(nb::handle columns);
+
+// `name in names`; a long list of names (a wide table's numeric columns,
+// asked once per split) through its places.
+inline bool among(nb::handle names, nb::handle name) {
+    if (PyList_CheckExact(names.ptr()) && PyList_GET_SIZE(names.ptr()) >= 32) {
+        nb::object at = column_places_of(names);
+        if (at.is_valid()) {
+            const int r = PyDict_Contains(at.ptr(), name.ptr());
+            if (r >= 0) return r == 1;
+            PyErr_Clear();  // an unhashable name: the list answers
+        }
+    }
+    return ql::contains(names, name);
+}
+
 inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::str text = ql::to_str(avalue);
     nb::object config = self.attr("config");
@@ -316,7 +335,7 @@ inline nb::str real_name(nb::handle self, nb::handle afeature, nb::handle avalue
             return quoted(ql::to_str(label));
         }
     }
-    if (!ql::contains(self.attr("num_dtypes"), afeature)) return quoted(text);
+    if (!among(self.attr("num_dtypes"), afeature)) return quoted(text);
     return text;
 }
 
