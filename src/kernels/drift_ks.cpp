@@ -2,6 +2,7 @@
 
 #include "kernels/two_sample_ks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -494,8 +495,8 @@ void exact_p_values(std::vector<ExactJob> &jobs) {
 // ---- the node's values in test order ------------------------------------------------------
 
 void ks_order(const std::vector<double> &vx, const std::vector<double> &vy, KsOrder &n) {
-    // Both samples as one (comparison rows after nx), sorted by the radix
-    // sort of ascending_values: equal values may come in any order, as the
+    // Both samples as one (comparison rows after nx), sorted as
+    // ascending_values sorts: equal values may come in any order, as the
     // statistic is read at the end of each run of them only.
     const size_t nx = vx.size();
     std::vector<double> both;
@@ -567,16 +568,36 @@ std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
     return std::move(a.order);
 }
 
+// Below this many values a comparison sort of (key, row) pairs is quicker
+// than the radix sort's passes over its 2,048 buckets, and gives the same
+// order (the radix sort is stable: equal keys keep their rows' order).
+constexpr size_t kComparisonSortBelow = 3072;
+
 void ascending_values(const std::vector<double> &v, Ascending &out, bool with_grid) {
-    std::vector<uint64_t> key, key2;
+    auto key_of = [](double x) {
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits >> 63 ? ~bits : bits | (uint64_t(1) << 63);
+    };
     std::vector<uint32_t> &row = out.order;
     row.clear();
+    if (v.size() < kComparisonSortBelow) {
+        std::vector<std::pair<uint64_t, uint32_t>> keyed;
+        keyed.reserve(v.size());
+        for (size_t r = 0; r < v.size(); ++r)
+            if (!std::isnan(v[r])) keyed.push_back({key_of(v[r]), uint32_t(r)});
+        std::sort(keyed.begin(), keyed.end());
+        const size_t n = keyed.size();
+        row.resize(n), out.values.resize(n);
+        for (size_t i = 0; i < n; ++i) row[i] = keyed[i].second, out.values[i] = v[keyed[i].second];
+        out.grid = with_grid ? CutGrid(out.values.data(), n, 1) : CutGrid();
+        return;
+    }
+    std::vector<uint64_t> key, key2;
     key.reserve(v.size()), row.reserve(v.size());
     for (size_t r = 0; r < v.size(); ++r) {
         if (std::isnan(v[r])) continue;
-        uint64_t bits;
-        std::memcpy(&bits, &v[r], sizeof bits);
-        key.push_back(bits >> 63 ? ~bits : bits | (uint64_t(1) << 63));
+        key.push_back(key_of(v[r]));
         row.push_back(uint32_t(r));
     }
     const size_t n = key.size();

@@ -381,6 +381,16 @@ double ks_p_bound(double d, long long n1, long long n2, bool quick) {
     return k::log_p_bound(d, n1, n2, quick);
 }
 
+// The rows of a node's values in ascending order, NaN left out (-0.0
+// before 0.0, equal values in row order), as the node searches sort them.
+nb::list ascending_order(nb::handle values) {
+    k::Ascending sorted;
+    k::ascending_values(numbers(values), sorted);
+    nb::list out;
+    for (uint32_t r : sorted.order) out.append(r);
+    return out;
+}
+
 // The estimate of log(2 smirnov(N, d)) the large sides' bounds use (None
 // outside the range where SciPy's p-value is that).
 nb::object ks_twice_smirnov_log(double d, double N) {
@@ -530,6 +540,7 @@ QL_MODULE("quor_lumbrel._toolkit_tree_kernels", m) {
             nb::arg("smallest_first") = true);
     ql::def(m, "ks_node_split_scores", &ks_node_split_scores, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
             nb::arg("min_samples") = 2, nb::arg("workers") = 1, nb::arg("shuffle") = 0);
+    ql::def(m, "ascending_order", &ascending_order, nb::arg("values"));
     ql::def(m, "ks_p_bound", &ks_p_bound, nb::arg("d"), nb::arg("n1"), nb::arg("n2"), nb::arg("quick") = false);
     ql::def(m, "ks_asymptotic_p", &ks_asymptotic_p, nb::arg("d"), nb::arg("n1"), nb::arg("n2"));
     ql::def(m, "ks_twice_smirnov_log", &ks_twice_smirnov_log, nb::arg("d"), nb::arg("N"));

@@ -812,3 +812,17 @@ def test_node_searches_on_several_threads_at_once_share_the_helpers_and_answer_a
         t.join(timeout=300)
     assert not any(t.is_alive() for t in threads)
     assert got == [[alone[i % 2]] * 3 for i in range(6)]
+
+
+@pytest.mark.parametrize("n", [1, 300, 3_071, 3_072, 9_000])
+def test_node_values_sort_in_value_then_row_order_either_side_of_the_comparison_sort(n):
+    # Small nodes are sorted by comparison, large ones by radix: either way ascending, NaN left out,
+    # -0.0 before 0.0, equal values (many repeats) in row order.
+    rng = np.random.default_rng(n)
+    v = np.round(rng.normal(size=n), 1)
+    v[rng.random(n) < 0.05] = np.nan
+    v[rng.random(n) < 0.05] = -0.0
+    v[rng.random(n) < 0.02] = np.inf
+    v[rng.random(n) < 0.02] = -np.inf
+    want = sorted((r for r in range(n) if not np.isnan(v[r])), key=lambda r: (v[r], not np.signbit(v[r]), r))
+    assert tk.ascending_order(v) == want

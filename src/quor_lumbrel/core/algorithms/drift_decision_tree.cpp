@@ -1486,7 +1486,12 @@ struct SharedBinningState {
     size_t bytes = 0;
     static constexpr size_t kMostEntries = 64, kMostBytes = size_t(16) << 20;
 
-    void clear() { entries.clear(), bytes = 0; }
+    // (the entries hold no objects: let go off the lock, with the buffers
+    // of the thread's next release of it)
+    void clear() {
+        if (!entries.empty()) ql::free_off_lock(std::exchange(entries, {}));
+        bytes = 0;
+    }
     void keep(Native kind, BinnedNodeKey &&key, ColumnResults &&results) {
         size_t b = key.bytes() + results.at.size() * sizeof(size_t);
         for (const auto &r : results.results) b += sizeof(r) + r.size() * sizeof(r[0]);
@@ -1494,6 +1499,7 @@ struct SharedBinningState {
         bytes += b;
         while (!entries.empty() && (entries.size() > kMostEntries || bytes > kMostBytes)) {
             bytes -= entries.front().bytes;
+            ql::free_off_lock(std::move(entries.front()));
             entries.pop_front();
         }
     }
