@@ -179,3 +179,24 @@ def test_eda_tree_rules_select_their_segment(kind, name):
         lists += " in [" in simplified
         assert rows(x, node.segment_name) == rows(x, simplified) == own, simplified
     assert lists
+
+
+@pytest.mark.parametrize("bounds", [
+    ["5", "1e-05", "-0.0", "0.0"],
+    ["inf", "-inf", "3.5"],
+    ["nan", "2", "1"],
+    ["1", "nan", "2"],
+    ["1_000", " 7 ", "0.1"],
+])
+def test_continuous_bounds_merge_as_float_min_and_max_write_them(bounds):
+    # Each bound read as float() reads it, the least upper and greatest lower bound picked as min() and
+    # max() pick them (NaN where it comes first), written as str() writes a float.
+    t = mask_tree()
+    t.cat_sets = {}
+    upper = " and ".join(f"`age` <= {b}" for b in bounds)
+    lower = " and ".join(f"`age` > {b}" for b in bounds if b.strip() == b)
+    values = [float(b) for b in bounds]
+    assert t.simplify_segment_name(upper) == f"`age` <= {min(values)}"
+    if lower:
+        kept = [float(b) for b in bounds if b.strip() == b]
+        assert t.simplify_segment_name(lower) == f"`age` > {max(kept)}"

@@ -509,6 +509,7 @@ struct KeptCandidates {
     bool split = false;         // at least two distinct values
     std::vector<double> cuts;   // continuous: the cuts
     nb::object uniques;         // categorical: the distinct values, as the column's dtype
+    quor::trees::KeptSweeps sweeps;  // continuous: the cuts' buckets, once kept
 };
 using CandidatesKey = std::tuple<PyObject *, bool, uint64_t>;
 struct CandidatesKeyHash {
@@ -531,6 +532,7 @@ struct RowSet {
     struct Numeric {
         const double *x = nullptr;                  // null: not known
         const std::vector<double> *cuts = nullptr;  // null: no split
+        quor::trees::KeptSweeps *sweeps = nullptr;  // beside the cuts
     };
     nb::object numeric_typed;
     uint64_t numeric_step = 0;
@@ -700,6 +702,10 @@ nb::object frame_label_list(nb::handle frame) {
 size_t kept_readers = 0;
 bool forget_waiting = false;
 
+// The bytes the kept sweeps hold, under the most they may.
+size_t kept_sweep_bytes = 0;
+constexpr size_t kMostKeptSweepBytes = size_t(64) << 20;
+
 void forget_kept_candidates() {
     if (kept_readers > 0) {
         forget_waiting = true;
@@ -707,6 +713,7 @@ void forget_kept_candidates() {
     }
     forget_waiting = false;
     ++kept_generation;
+    kept_sweep_bytes = 0;
     kept_levels().clear();
     kept_frame_labels().clear();
     KeptRowSets &k = kept_row_sets();
@@ -757,6 +764,12 @@ TypedView quor::trees::typed_view(nb::handle typed) {
         it = views.emplace(typed.ptr(), std::make_pair(nb::borrow(typed), std::make_unique<const FloatView>(typed))).first;
     out.view = it->second.second.get();
     return out;
+}
+
+bool quor::trees::take_sweeps_room(size_t bytes) {
+    if (kept_sweep_bytes + bytes > kMostKeptSweepBytes) return false;
+    kept_sweep_bytes += bytes;
+    return true;
 }
 
 quor::trees::KeptReading::KeptReading() { ++kept_readers; }
@@ -1799,6 +1812,7 @@ struct MaskSearch {
         bool refused = false;                  // what only the objects' search decides (a -0.0, the median)
         const std::vector<double> *kept_cuts = nullptr;  // the cuts kept at the node's rows, or
         std::vector<double> own_cuts;                    // those made here
+        quor::trees::KeptSweeps *kept_sweeps = nullptr;  // beside the kept cuts
         const std::vector<double> &cuts() const { return kept_cuts ? *kept_cuts : own_cuts; }
     };
 
@@ -1928,7 +1942,7 @@ struct MaskSearch {
                 auto it = kept_at->columns.find(cuts_key(p.typed));
                 if (it != kept_at->columns.end()) {
                     p.found = it->second.split ? Column::Ready : Column::NoSplit;
-                    if (it->second.split) p.kept_cuts = &it->second.cuts;
+                    if (it->second.split) p.kept_cuts = &it->second.cuts, p.kept_sweeps = &it->second.sweeps;
                     continue;
                 }
                 if (n * 4 >= total && flags && flags->size() == total) {
@@ -1968,7 +1982,7 @@ struct MaskSearch {
                 KeptCandidates *made = keep_candidates(*kept_at, cuts_key(p.typed), KeptCandidates{nb::borrow(p.typed), ready, {}, {}});
                 if (made && ready) {  // the cuts move there, read in place
                     made->cuts = std::move(p.own_cuts);
-                    p.kept_cuts = &made->cuts;
+                    p.kept_cuts = &made->cuts, p.kept_sweeps = &made->sweeps;
                 }
             }
         if (kept_at && labels_listed && views) keep_on_row_set(*kept_at, plans, step_bits);
@@ -1977,7 +1991,8 @@ struct MaskSearch {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
                 else
                     node.columns.push_back({p.label, p.column->data(), &p.cuts(), {},
-                                            compared ? comparison_view(*compared, size_t(p.j), p.label) : nullptr});
+                                            compared ? comparison_view(*compared, size_t(p.j), p.label) : nullptr,
+                                            p.kept_cuts ? p.kept_sweeps : nullptr});
             }
         return scored_numeric(scorer, node, plans);
     }
@@ -2001,7 +2016,8 @@ struct MaskSearch {
             }
             if (c.cuts) {
                 nb::handle label = PyList_GET_ITEM(columns_.ptr(), Py_ssize_t(j));  // ql: checked (j below nf, the size)
-                node.columns.push_back({label, c.x, c.cuts, {}, compared ? comparison_view(*compared, j, label) : nullptr});
+                node.columns.push_back(
+                    {label, c.x, c.cuts, {}, compared ? comparison_view(*compared, j, label) : nullptr, c.sweeps});
             }
         }
         return true;
@@ -2022,7 +2038,8 @@ struct MaskSearch {
             at.numeric.assign(size_t(nf), RowSet::Numeric{});
         }
         for (const NumericPlan &p : plans)
-            at.numeric[size_t(p.j)] = {p.column->data(), p.found == Column::Ready ? p.kept_cuts : nullptr};
+            at.numeric[size_t(p.j)] = {p.column->data(), p.found == Column::Ready ? p.kept_cuts : nullptr,
+                                       p.found == Column::Ready ? p.kept_sweeps : nullptr};
     }
 
     // The node's columns scored and the best of them kept (`plans`: those
@@ -2142,10 +2159,34 @@ void fused(const uint8_t *parent, const ql::Strided<T> &v, Op op, double value, 
     }
 }
 
+// child_mask of a plain contiguous float64 column and mask, for a number:
+// the pass written straight into a new array (every split of a search makes
+// two); a null object for anything else.
+nb::object float_child_mask(nb::handle parent, nb::handle column, Op op, nb::handle value) {
+    PyTypeObject *ndarray = (PyTypeObject *)S.np().attr("ndarray").ptr();
+    if (op == Op::Other || Py_TYPE(parent.ptr()) != ndarray || Py_TYPE(column.ptr()) != ndarray ||
+        !(PyFloat_Check(value.ptr()) || PyLong_CheckExact(value.ptr())))
+        return nb::object();
+    Buffer flags(parent, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), values(column, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!bool_flags(flags) || values.one_format() != 'd' || values.size() != flags.size()) return nb::object();
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    const size_t n = flags.size();
+    nb::object out = S.np().attr("empty")(n, nb::arg("dtype") = ql::builtin("bool"));
+    Buffer to(out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!to.ok) throw nb::python_error();
+    const ql::Strided<double> column_values{static_cast<const char *>(values.view.buf), Py_ssize_t(sizeof(double)),
+                                            Py_ssize_t(n)};
+    ql::NoGilFor nogil(n);
+    fused(static_cast<const uint8_t *>(flags.view.buf), column_values, op, v, static_cast<uint8_t *>(to.view.buf));
+    return out;
+}
+
 // The parent's mask and the split test, row by row: one native pass for
 // numeric columns and the four split functions, NumPy otherwise.
 nb::object child_mask(nb::handle parent, nb::handle column, nb::handle splitfunc, nb::handle value) {
     Op op = op_of(splitfunc);
+    if (nb::object made = float_child_mask(parent, column, op, value); made.is_valid()) return made;
     std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
     const bool real_value = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
                              nb::isinstance(value, S.np().attr("number")) ||

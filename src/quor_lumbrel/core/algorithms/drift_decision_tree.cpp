@@ -1016,6 +1016,7 @@ struct NodeComparison {
     size_t length = 0;              // rows of every typed comparison column
     nb::object typed, columns;      // the typed comparison columns and their labels
     nb::object places;              // label -> first place
+    int all_rows_ = -1;             // all_rows(), once asked
     NodeComparison(nb::handle s, nb::handle a) : self(s), anode(a) {}
 
     // The column of `feature` and the node's rows in it, as table_rows reads them.
@@ -1049,6 +1050,17 @@ struct NodeComparison {
         out.rows = rows.rows, out.pos = rows.pos, out.n = rows.n;
         out.column.own.reset(), out.column.view = c.comparison;
         return true;
+    }
+
+    // Whether the node's comparison rows are every row of the comparison
+    // columns, in order (as at a root).
+    bool all_rows() {
+        if (all_rows_ < 0) {
+            bool all = usable && rows.n == length;
+            for (size_t k = 0; all && k < rows.n; ++k) all = rows.pos[k] == std::ptrdiff_t(k);
+            all_rows_ = all;
+        }
+        return all_rows_ == 1;
     }
 
     // The node's comparison positions every split column is read at, where
@@ -1195,11 +1207,26 @@ struct ColumnSweep {
     const double *x_column = nullptr;
     const std::ptrdiff_t *x_rows = nullptr;
     size_t x_n = 0;
+    // a numeric column's kept buckets, read in place of a sweep; or where
+    // they are kept once swept (`keep_x`, `keep_y`)
+    std::shared_ptr<const Sides> kept_x, kept_y;
+    quor::trees::KeptSweeps *keep = nullptr;
+    bool keep_x = false, keep_y = false;
+    const Sides &xs() const { return kept_x ? *kept_x : sx; }
+    const Sides &ys() const { return kept_y ? *kept_y : sy; }
 
     ColumnSweep(const quor::trees::NumericColumn &c, const quor::trees::NumericNode &n, NodeComparison &node)
         : continuous(true), cand(c.cuts) {
         if (!cand || !quor::kernels::cuts_ascending(*cand) || !node.read(c, n, comparison)) return;
         x_column = c.x, x_rows = n.rows, x_n = n.n;
+        if (!c.sweeps) return;
+        // the cuts are the row set's kept ones: so are the base rows' buckets,
+        // and the comparison's where its rows are every row of a kept column
+        const bool all_y = !comparison.column.own && node.all_rows();
+        kept_x = c.sweeps->x;
+        if (all_y && c.sweeps->y_column == comparison.column.view) kept_y = c.sweeps->y;
+        if (c.sweeps->searches++ == 0) return;  // rows met once are seldom met again
+        keep = c.sweeps, keep_x = !kept_x, keep_y = all_y && !kept_y;
     }
     ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
         nb::handle feature = column[0], values = column[1], candidates = column[2];
@@ -1223,13 +1250,28 @@ struct ColumnSweep {
     }
     // Without the lock, on any thread.
     void sweep() {
-        if (x_column) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cuts(), continuous);
+        if (x_column && !kept_x) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cuts(), continuous);
         if (base) sx = quor::kernels::sweep_values(base->data(), base->size(), cuts(), continuous);
-        if (comparison.column) sy = sweep_table(comparison, cuts(), continuous);
+        if (comparison.column && !kept_y) sy = sweep_table(comparison, cuts(), continuous);
     }
     // The buckets once scored, let go on the thread that scored them: freed
     // with the batch, under the lock, they held up the trees beside this one.
-    void scored() { sx = Sides(), sy = Sides(); }
+    void scored() {
+        if (!keep_x) sx = Sides();
+        if (!keep_y) sy = Sides();
+    }
+    // Under the lock, once scored: the buckets to keep, kept (where another
+    // search has not kept them meanwhile, and there is room).
+    void keep_swept() {
+        auto bytes = [](const Sides &s) { return sizeof(Sides) + s.bucket.size() * sizeof(s.bucket[0]); };
+        if (keep_x && sx.ok && !keep->x && quor::trees::take_sweeps_room(bytes(sx)))
+            keep->x = std::make_shared<const Sides>(std::move(sx));
+        if (keep_y && sy.ok && !keep->y && quor::trees::take_sweeps_room(bytes(sy))) {
+            keep->y = std::make_shared<const Sides>(std::move(sy));
+            keep->y_column = comparison.column.view;
+        }
+        keep_x = keep_y = false;
+    }
 };
 
 // Columns read (and their buckets held) at once: as many as keep the buckets
@@ -1271,6 +1313,7 @@ std::vector<size_t> swept_columns(const SweepSource &source, NodeComparison &nod
     size_t swept = 0;
     auto flush = [&] {
         score(batch, swept - batch.size());
+        for (ColumnSweep &c : batch) c.keep_swept();
         batch.clear();  // the buffers let go under the lock
     };
     std::vector<size_t> at;
@@ -1349,7 +1392,7 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
                 std::vector<std::pair<const Sides *, const Sides *>> columns;
                 for (size_t k = first; k < end; ++k) {
                     batch[k].sweep();
-                    columns.push_back({&batch[k].sx, &batch[k].sy});
+                    columns.push_back({&batch[k].xs(), &batch[k].ys()});
                 }
                 std::vector<quor::kernels::KsSides> got =
                     quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m);
@@ -1559,7 +1602,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
         first();
         quor::kernels::on_workers(batch.size(), column_workers, [&](size_t k) {
             batch[k].sweep();
-            results[from + k] = column(batch[k].sx, batch[k].sy, from + k);
+            results[from + k] = column(batch[k].xs(), batch[k].ys(), from + k);
             batch[k].scored();
         });
     };

@@ -16,6 +16,21 @@
 
 namespace quor::trees {
 
+// The buckets of a kept column's rows over its kept cuts, kept from the
+// second node search that sweeps them for the later ones (every tree of a
+// search sweeps its root's rows alike): the base rows' (those the cuts were
+// made for), and the comparison's where those were every row of the
+// comparison's column `y_column`. Set under the lock, read in place while a
+// KeptReading lives.
+struct KeptSweeps {
+    std::shared_ptr<const quor::kernels::Sides> x, y;
+    const FloatView *y_column = nullptr;
+    unsigned searches = 0;  // the node searches that met them
+};
+// Takes room for `bytes` more of kept sweeps, where there is that much left
+// until what frames keep is forgotten (a few sets of rows' worth).
+bool take_sweeps_room(size_t bytes);
+
 // A continuous float64 split column of a node; or, where `listed` is set,
 // any other column as the scorer's list of the objects gives it: the tuple
 // (feature, values, candidates, symbol).
@@ -27,6 +42,7 @@ struct NumericColumn {
     // the kept view of the comparison's typed column of the same label (the
     // first so named), where the tree has looked it up; null otherwise
     const FloatView *comparison = nullptr;
+    KeptSweeps *sweeps = nullptr;  // where the cuts are kept ones: their buckets, kept beside them
 };
 
 struct NumericNode {

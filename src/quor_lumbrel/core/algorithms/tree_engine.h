@@ -597,6 +597,25 @@ inline std::vector<std::vector<std::string>> rule_statements(const std::string &
     return out;
 }
 
+// float(token) for a rule's value token; the interpreter's own reading of
+// anything its parser of plain numbers does not take (blanks, underscores).
+inline double token_float(const std::string &token) {
+    char *end = nullptr;
+    const double x = PyOS_string_to_double(token.c_str(), &end, nullptr);
+    if (!(x == -1.0 && PyErr_Occurred()) && end == token.c_str() + token.size()) return x;
+    PyErr_Clear();
+    return ql::to_double(ql::builtin("float")(nb::str(token.c_str(), token.size())));
+}
+
+// str() of a float.
+inline std::string float_text(double x) {
+    char *text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw nb::python_error();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
 // A list of value tokens as the writer writes them, in brackets.
 inline std::string list_text(const std::vector<std::string> &elements) {
     std::string out = "[";
@@ -693,12 +712,18 @@ inline nb::str simplify_rule(nb::handle self, nb::str rule, nb::handle categoric
             if (!condition.empty()) parts.push_back(condition);
         }
         if (cont_tokens.count(c)) {
-            nb::object flt = ql::builtin("float");
-            nb::list upper, lower;
-            for (const std::string &v : matching(c, "<=")) upper.append(flt(nb::str(v.c_str(), v.size())));
-            for (const std::string &v : matching(c, ">")) lower.append(flt(nb::str(v.c_str(), v.size())));
-            std::string up = upper.size() ? ql::text(ql::builtin("min")(upper)) : std::string();
-            std::string lo = lower.size() ? ql::text(ql::builtin("max")(lower)) : std::string();
+            // float() of each bound, the least upper and the greatest lower
+            // one as min() and max() pick them (the first, unless a later
+            // one is below or above it), written as str() writes it
+            auto bound = [&](const char *symbol, bool least) -> std::string {
+                std::optional<double> best;
+                for (const std::string &v : matching(c, symbol)) {
+                    const double x = token_float(v);
+                    if (!best || (least ? x < *best : x > *best)) best = x;
+                }
+                return best ? float_text(*best) : std::string();
+            };
+            const std::string up = bound("<=", true), lo = bound(">", false);
             if (!up.empty() && !lo.empty()) parts.push_back(lo + " < " + c + " <= " + up);
             else if (!up.empty()) parts.push_back(c + " <= " + up);
             else if (!lo.empty()) parts.push_back(c + " > " + lo);
