@@ -112,14 +112,17 @@ inline bool cuts_ascending(const std::vector<double> &cand) {
 
 // Buckets of `rows` values, row r's value at(r), over ascending candidates
 // `cand` (NaN candidates last); not ok when the candidates are not ascending.
+// (`storage`: a buffer to write the buckets into, where the caller has one)
 template <typename At>
-Sides sweep_rows(At &&at_row, size_t rows, const std::vector<double> &cand, bool continuous) {
+Sides sweep_rows(At &&at_row, size_t rows, const std::vector<double> &cand, bool continuous,
+                 std::vector<int32_t> &&storage = {}) {
     Sides s;
     if (!cuts_ascending(cand)) return s;
     size_t present = cand.size();
     while (present > 0 && std::isnan(cand[present - 1])) --present;  // nothing equals NaN
     s.candidates = cand.size();
     s.continuous = continuous;
+    s.bucket = std::move(storage);
     s.bucket.resize(rows);
     const double *lo = cand.data();
     const CutGrid grid(lo, present);
@@ -148,8 +151,8 @@ inline Sides sweep_values(const std::vector<double> &col, const std::vector<doub
 }
 // The values of a table column at the given rows (each within the column).
 inline Sides sweep_at(const double *col, const std::ptrdiff_t *rows, size_t n, const std::vector<double> &cand,
-                      bool continuous) {
-    return sweep_rows([col, rows](size_t r) { return col[rows[r]]; }, n, cand, continuous);
+                      bool continuous, std::vector<int32_t> &&storage = {}) {
+    return sweep_rows([col, rows](size_t r) { return col[rows[r]]; }, n, cand, continuous, std::move(storage));
 }
 
 // Per-candidate sums of K row statistics over the left and the right side;

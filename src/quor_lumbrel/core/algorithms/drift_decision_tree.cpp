@@ -1092,8 +1092,31 @@ private:
     }
 };
 
-Sides sweep_table(const TableRows &t, const std::vector<double> &cand, bool continuous) {
-    return quor::kernels::sweep_at(t.column->data(), t.pos, t.n, cand, continuous);
+Sides sweep_table(const TableRows &t, const std::vector<double> &cand, bool continuous,
+                  std::vector<int32_t> &&storage = {}) {
+    return quor::kernels::sweep_at(t.column->data(), t.pos, t.n, cand, continuous, std::move(storage));
+}
+
+// This thread's spare bucket buffers, handed from one column's sweep to the
+// next: a wide node's sweeps took and freed two a column. Small ones only,
+// so that a thread never holds much.
+std::vector<std::vector<int32_t>> &spare_buckets() {
+    static thread_local std::vector<std::vector<int32_t>> spare;
+    return spare;
+}
+std::vector<int32_t> spare_bucket() {
+    std::vector<std::vector<int32_t>> &spare = spare_buckets();
+    if (spare.empty()) return {};
+    std::vector<int32_t> v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+}
+void give_back(Sides &s) {
+    constexpr size_t kMostSpare = 16, kMostSpareRows = size_t(1) << 16;
+    std::vector<std::vector<int32_t>> &spare = spare_buckets();
+    if (spare.size() < kMostSpare && s.bucket.capacity() > 0 && s.bucket.capacity() <= kMostSpareRows)
+        spare.push_back(std::move(s.bucket));
+    s = Sides();
 }
 
 // The buckets of the comparison rows of a split column: in the typed table
@@ -1225,7 +1248,9 @@ struct ColumnSweep {
         const bool all_y = !comparison.column.own && node.all_rows();
         kept_x = c.sweeps->x;
         if (all_y && c.sweeps->y_column == comparison.column.view) kept_y = c.sweeps->y;
-        if (c.sweeps->searches++ == 0) return;  // rows met once are seldom met again
+        // kept from the third search at these rows: most rows are met by
+        // one tree, or by a feature's trees alone, a root by every tree
+        if (c.sweeps->searches++ < 2) return;
         keep = c.sweeps, keep_x = !kept_x, keep_y = all_y && !kept_y;
     }
     ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
@@ -1250,15 +1275,16 @@ struct ColumnSweep {
     }
     // Without the lock, on any thread.
     void sweep() {
-        if (x_column && !kept_x) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cuts(), continuous);
+        if (x_column && !kept_x) sx = quor::kernels::sweep_at(x_column, x_rows, x_n, cuts(), continuous, spare_bucket());
         if (base) sx = quor::kernels::sweep_values(base->data(), base->size(), cuts(), continuous);
-        if (comparison.column && !kept_y) sy = sweep_table(comparison, cuts(), continuous);
+        if (comparison.column && !kept_y) sy = sweep_table(comparison, cuts(), continuous, spare_bucket());
     }
-    // The buckets once scored, let go on the thread that scored them: freed
-    // with the batch, under the lock, they held up the trees beside this one.
+    // The buckets once scored, let go on the thread that scored them (to its
+    // spares): freed with the batch, under the lock, they held up the trees
+    // beside this one.
     void scored() {
-        if (!keep_x) sx = Sides();
-        if (!keep_y) sy = Sides();
+        if (!keep_x) give_back(sx);
+        if (!keep_y) give_back(sy);
     }
     // Under the lock, once scored: the buckets to keep, kept (where another
     // search has not kept them meanwhile, and there is room).

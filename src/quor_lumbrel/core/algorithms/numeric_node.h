@@ -17,7 +17,7 @@
 namespace quor::trees {
 
 // The buckets of a kept column's rows over its kept cuts, kept from the
-// second node search that sweeps them for the later ones (every tree of a
+// third node search that sweeps them for the later ones (every tree of a
 // search sweeps its root's rows alike): the base rows' (those the cuts were
 // made for), and the comparison's where those were every row of the
 // comparison's column `y_column`. Set under the lock, read in place while a
