@@ -549,19 +549,24 @@ BinSides bin_sides(const Sides &s, const std::vector<int32_t> &bin, size_t bins)
 
 std::vector<double> own_edges(double mn, double mx, size_t values) {
     const int64_t bins = std::max<int64_t>(10, (int64_t)std::nearbyint(1.0 + 3.322 * std::log10((double)values)));
-    std::vector<double> scale, edges;
-    for (int64_t i = 0; i <= bins; ++i) scale.push_back((double)i / (double)bins * 100.0);
-    const double factor = (mx - mn) / scale.back();
-    for (double p : scale) edges.push_back(p * factor + mn);
+    // the percentiles 0, 100 / bins, ..., 100 (the last one bins / bins * 100,
+    // exactly 100) of the range, each scaled as its own number
+    const double factor = (mx - mn) / ((double)bins / (double)bins * 100.0);
+    std::vector<double> edges(size_t(bins) + 1);
+    for (int64_t i = 0; i <= bins; ++i) {
+        const double p = (double)i / (double)bins * 100.0;
+        edges[size_t(i)] = p * factor + mn;
+    }
     edges.back() = mx;
     return edges;
 }
 
-// The present values' rows by a least-significant-digit radix sort of the
-// values' bits made monotone (a negative number's bits inverted, a positive
-// one's sign set), 11 bits a pass, skipping the passes whose digit all values
-// share (the high ones, mostly). Rows of equal values may come in any order:
-// a count below or at most a bound never splits them (-0.0 and 0.0 too).
+// The present values' rows in ascending order, sorted on the values' bits
+// made monotone (a negative number's bits inverted, a positive one's sign
+// set): by comparison for a few thousand values, else by a least-significant-
+// digit radix sort, 11 bits a pass, skipping the passes whose digit all
+// values share (the high ones, mostly). Rows of equal values may come in any
+// order: a count below or at most a bound never splits them (-0.0 and 0.0 too).
 std::vector<uint32_t> ascending_present(const std::vector<double> &v) {
     Ascending a;
     ascending_values(v, a);
