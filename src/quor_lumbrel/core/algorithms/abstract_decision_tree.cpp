@@ -509,7 +509,6 @@ struct KeptCandidates {
     bool split = false;         // at least two distinct values
     std::vector<double> cuts;   // continuous: the cuts
     nb::object uniques;         // categorical: the distinct values, as the column's dtype
-    quor::trees::KeptSweeps sweeps;  // continuous: the cuts' buckets, once kept
 };
 using CandidatesKey = std::tuple<PyObject *, bool, uint64_t>;
 struct CandidatesKeyHash {
@@ -532,11 +531,16 @@ struct RowSet {
     struct Numeric {
         const double *x = nullptr;                  // null: not known
         const std::vector<double> *cuts = nullptr;  // null: no split
-        quor::trees::KeptSweeps *sweeps = nullptr;  // beside the cuts
     };
     nb::object numeric_typed;
     uint64_t numeric_step = 0;
     std::vector<Numeric> numeric;
+    // At a root (every row), each of them's buckets over its cuts, once kept,
+    // for the first table and step read off it at a root (made once: the
+    // searches sweeping meanwhile hold places in it).
+    std::vector<quor::trees::KeptSweeps> numeric_sweeps;
+    nb::object sweeps_typed;
+    uint64_t sweeps_step = 0;
 };
 // A float64 typed column's rows in ascending order of their values (NaN
 // last), made once while frames are shared: a large node's values come out
@@ -726,7 +730,7 @@ void forget_kept_candidates() {
     sets.reserve(k.sets.size()), orders.reserve(k.orders.size());
     for (auto &[hash, set] : k.sets) {
         if (set.use_count() != 1) continue;
-        set->numeric_typed = nb::object();
+        set->numeric_typed = nb::object(), set->sweeps_typed = nb::object();
         for (auto &[key, kept] : set->columns) kept.column = nb::object(), kept.uniques = nb::object();
         sets.push_back(std::move(set));
     }
@@ -1812,7 +1816,6 @@ struct MaskSearch {
         bool refused = false;                  // what only the objects' search decides (a -0.0, the median)
         const std::vector<double> *kept_cuts = nullptr;  // the cuts kept at the node's rows, or
         std::vector<double> own_cuts;                    // those made here
-        quor::trees::KeptSweeps *kept_sweeps = nullptr;  // beside the kept cuts
         const std::vector<double> &cuts() const { return kept_cuts ? *kept_cuts : own_cuts; }
     };
 
@@ -1897,6 +1900,14 @@ struct MaskSearch {
         node.rows = rows, node.n = n;
         node.columns.reserve(size_t(nf));
         TreeKinds *compared = views && comparison_lists(*views, node) ? views : nullptr;
+        if (kept_at) {  // every row, as at a root
+            nb::object total = nb::steal(PyObject_GetAttrString(self.ptr(), "number_of_samples"));
+            const Py_ssize_t rows_total = total.is_valid() && PyLong_CheckExact(total.ptr()) ? PyLong_AsSsize_t(total.ptr()) : -1;
+            if (!total.is_valid() || rows_total < 0) PyErr_Clear();
+            bool all = rows_total == Py_ssize_t(n);
+            for (size_t k = 0; all && k < n; ++k) all = rows[k] == std::ptrdiff_t(k);
+            node.all_rows = all;
+        }
         if (read_off_row_set(kept_at, kinds, labels_listed && views, step_bits, compared, node))
             return scored_numeric(scorer, node, plans);
         for (Py_ssize_t j = 0; j < nf; ++j) {
@@ -1942,7 +1953,7 @@ struct MaskSearch {
                 auto it = kept_at->columns.find(cuts_key(p.typed));
                 if (it != kept_at->columns.end()) {
                     p.found = it->second.split ? Column::Ready : Column::NoSplit;
-                    if (it->second.split) p.kept_cuts = &it->second.cuts, p.kept_sweeps = &it->second.sweeps;
+                    if (it->second.split) p.kept_cuts = &it->second.cuts;
                     continue;
                 }
                 if (n * 4 >= total && flags && flags->size() == total) {
@@ -1982,7 +1993,7 @@ struct MaskSearch {
                 KeptCandidates *made = keep_candidates(*kept_at, cuts_key(p.typed), KeptCandidates{nb::borrow(p.typed), ready, {}, {}});
                 if (made && ready) {  // the cuts move there, read in place
                     made->cuts = std::move(p.own_cuts);
-                    p.kept_cuts = &made->cuts, p.kept_sweeps = &made->sweeps;
+                    p.kept_cuts = &made->cuts;
                 }
             }
         if (kept_at && labels_listed && views) keep_on_row_set(*kept_at, plans, step_bits);
@@ -1991,21 +2002,26 @@ struct MaskSearch {
                 if (p.objects) node.columns.push_back({p.label, nullptr, {}, p.listed});
                 else
                     node.columns.push_back({p.label, p.column->data(), &p.cuts(), {},
-                                            compared ? comparison_view(*compared, size_t(p.j), p.label) : nullptr,
-                                            p.kept_cuts ? p.kept_sweeps : nullptr});
+                                            compared ? comparison_view(*compared, size_t(p.j), p.label) : nullptr});
             }
         return scored_numeric(scorer, node, plans);
     }
 
     // The node's split columns read off its row set's kept columns (as the
     // plans would make them: each continuous split column's values and kept
-    // cuts, in column order), where it holds every one of them for this
-    // table and step; false otherwise.
-    bool read_off_row_set(const RowSet *at, const std::vector<uint8_t> *kinds, bool listed, uint64_t step_bits,
+    // cuts, in column order; at a root, with their kept buckets), where it
+    // holds every one of them for this table and step; false otherwise.
+    bool read_off_row_set(RowSet *at, const std::vector<uint8_t> *kinds, bool listed, uint64_t step_bits,
                           TreeKinds *compared, quor::trees::NumericNode &node) {
         if (!at || !kinds || !listed || !at->numeric_typed.is(x_typed) || at->numeric_step != step_bits ||
             at->numeric.size() != size_t(nf) || kinds->size() != size_t(nf))
             return false;
+        if (node.all_rows && !at->sweeps_typed.is_valid()) {
+            at->numeric_sweeps.assign(size_t(nf), {});
+            at->sweeps_typed = x_typed, at->sweeps_step = step_bits;
+        }
+        const bool swept = node.all_rows && at->sweeps_typed.is(x_typed) && at->sweeps_step == step_bits &&
+                           at->numeric_sweeps.size() == size_t(nf);
         for (size_t j = 0; j < size_t(nf); ++j) {
             const uint8_t kind = (*kinds)[j];
             if (!(kind & kSplitColumn)) continue;
@@ -2016,8 +2032,8 @@ struct MaskSearch {
             }
             if (c.cuts) {
                 nb::handle label = PyList_GET_ITEM(columns_.ptr(), Py_ssize_t(j));  // ql: checked (j below nf, the size)
-                node.columns.push_back(
-                    {label, c.x, c.cuts, {}, compared ? comparison_view(*compared, j, label) : nullptr, c.sweeps});
+                node.columns.push_back({label, c.x, c.cuts, {}, compared ? comparison_view(*compared, j, label) : nullptr,
+                                        swept ? &at->numeric_sweeps[j] : nullptr});
             }
         }
         return true;
@@ -2038,8 +2054,7 @@ struct MaskSearch {
             at.numeric.assign(size_t(nf), RowSet::Numeric{});
         }
         for (const NumericPlan &p : plans)
-            at.numeric[size_t(p.j)] = {p.column->data(), p.found == Column::Ready ? p.kept_cuts : nullptr,
-                                       p.found == Column::Ready ? p.kept_sweeps : nullptr};
+            at.numeric[size_t(p.j)] = {p.column->data(), p.found == Column::Ready ? p.kept_cuts : nullptr};
     }
 
     // The node's columns scored and the best of them kept (`plans`: those

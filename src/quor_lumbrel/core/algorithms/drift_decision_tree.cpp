@@ -1242,16 +1242,14 @@ struct ColumnSweep {
         : continuous(true), cand(c.cuts) {
         if (!cand || !quor::kernels::cuts_ascending(*cand) || !node.read(c, n, comparison)) return;
         x_column = c.x, x_rows = n.rows, x_n = n.n;
-        if (!c.sweeps) return;
-        // the cuts are the row set's kept ones: so are the base rows' buckets,
-        // and the comparison's where its rows are every row of a kept column
-        const bool all_y = !comparison.column.own && node.all_rows();
-        kept_x = c.sweeps->x;
-        if (all_y && c.sweeps->y_column == comparison.column.view) kept_y = c.sweeps->y;
-        // kept from the third search at these rows: most rows are met by
-        // one tree, or by a feature's trees alone, a root by every tree
-        if (c.sweeps->searches++ < 2) return;
-        keep = c.sweeps, keep_x = !kept_x, keep_y = all_y && !kept_y;
+        // at a root the cuts are the row set's kept ones: so are the base
+        // rows' buckets, and the comparison's (every row of a kept column)
+        if (!c.sweeps || !n.all_rows || comparison.column.own || !node.all_rows()) return;
+        quor::trees::KeptSweeps &kept = *c.sweeps;
+        kept_x = kept.x;
+        if (kept.y_column == comparison.column.view) kept_y = kept.y;
+        if (kept.searches++ == 0) return;  // a lone tree's root is met once
+        keep = &kept, keep_x = !kept_x, keep_y = !kept_y;
     }
     ColumnSweep(nb::handle self, nb::handle anode, nb::handle column, NodeComparison &node) {
         nb::handle feature = column[0], values = column[1], candidates = column[2];

@@ -16,12 +16,11 @@
 
 namespace quor::trees {
 
-// The buckets of a kept column's rows over its kept cuts, kept from the
-// third node search that sweeps them for the later ones (every tree of a
-// search sweeps its root's rows alike): the base rows' (those the cuts were
-// made for), and the comparison's where those were every row of the
-// comparison's column `y_column`. Set under the lock, read in place while a
-// KeptReading lives.
+// The buckets of a kept column's rows over its kept cuts at a root (every
+// row of both frames), kept from the second node search that sweeps them
+// for the later ones (every tree of a search sweeps its root's rows alike):
+// the base rows', and the comparison's, of the comparison's column
+// `y_column`. Set under the lock, read in place while a KeptReading lives.
 struct KeptSweeps {
     std::shared_ptr<const quor::kernels::Sides> x, y;
     const FloatView *y_column = nullptr;
@@ -42,7 +41,7 @@ struct NumericColumn {
     // the kept view of the comparison's typed column of the same label (the
     // first so named), where the tree has looked it up; null otherwise
     const FloatView *comparison = nullptr;
-    KeptSweeps *sweeps = nullptr;  // where the cuts are kept ones: their buckets, kept beside them
+    KeptSweeps *sweeps = nullptr;  // at a root whose cuts are kept: their buckets, kept beside them
 };
 
 struct NumericNode {
@@ -52,6 +51,7 @@ struct NumericNode {
     // the tree's comparison lists (labels, typed columns) the columns'
     // comparison views were looked up in
     nanobind::handle comparison_columns, comparison_typed;
+    bool all_rows = false;  // the rows are every row of the base table, in order
 };
 
 // Per column, a score per candidate (none: the candidate has no score and
