@@ -361,7 +361,7 @@ nb::object places_of(nb::handle columns) {
     if (!names.is_valid()) throw nb::python_error();
     nb::dict at;
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(names.ptr()); ++j) {
-        PyObject *name = PyTuple_GET_ITEM(names.ptr(), j);
+        PyObject *name = PyTuple_GET_ITEM(names.ptr(), j);  // ql: checked (j below the size)
         const int seen = PyDict_Contains(at.ptr(), name);
         if (seen != 0) {  // a repeated name, or one without a hash
             PyErr_Clear();
