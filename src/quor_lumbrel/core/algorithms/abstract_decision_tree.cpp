@@ -132,7 +132,7 @@ nb::object memoised(int which, nb::handle tree, nb::handle node, nb::handle feat
 }
 
 bool is_bool_array(nb::handle a) {
-    if (Py_TYPE(a.ptr()) == (PyTypeObject *)S.np().attr("ndarray").ptr()) {
+    if (quor::trees::plain_ndarray(a)) {
         // a plain array: its buffer tells dtype and dimensions (asked of every node's masks)
         Buffer b(a, PyBUF_RECORDS_RO);
         if (b.ok) return b.view.ndim == 1 && b.view.format && b.view.format[0] == '?' && !b.view.format[1];
@@ -228,7 +228,7 @@ void forget_memos_of(nb::handle tree) {
 // Whether `positions` (an intp array) are the true rows of `flags`, in
 // order: as many as the flags hold, each one flagged, ascending and inside.
 bool positions_of_flags(nb::handle positions, const uint8_t *flags, size_t n) {
-    if (!positions.is_valid() || Py_TYPE(positions.ptr()) != (PyTypeObject *)S.np().attr("ndarray").ptr()) return false;
+    if (!quor::trees::plain_ndarray(positions)) return false;
     Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
     const char f = at.one_format();
     if ((f != 'l' && f != 'q') || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t))) return false;
@@ -1904,9 +1904,7 @@ struct MaskSearch {
             nb::object total = nb::steal(PyObject_GetAttrString(self.ptr(), "number_of_samples"));
             const Py_ssize_t rows_total = total.is_valid() && PyLong_CheckExact(total.ptr()) ? PyLong_AsSsize_t(total.ptr()) : -1;
             if (!total.is_valid() || rows_total < 0) PyErr_Clear();
-            bool all = rows_total == Py_ssize_t(n);
-            for (size_t k = 0; all && k < n; ++k) all = rows[k] == std::ptrdiff_t(k);
-            node.all_rows = all;
+            node.all_rows = rows_total >= 0 && quor::trees::every_row(rows, n, size_t(rows_total));
         }
         if (read_off_row_set(kept_at, kinds, labels_listed && views, step_bits, compared, node))
             return scored_numeric(scorer, node, plans);
@@ -2178,8 +2176,7 @@ void fused(const uint8_t *parent, const ql::Strided<T> &v, Op op, double value, 
 // the pass written straight into a new array (every split of a search makes
 // two); a null object for anything else.
 nb::object float_child_mask(nb::handle parent, nb::handle column, Op op, nb::handle value) {
-    PyTypeObject *ndarray = (PyTypeObject *)S.np().attr("ndarray").ptr();
-    if (op == Op::Other || Py_TYPE(parent.ptr()) != ndarray || Py_TYPE(column.ptr()) != ndarray ||
+    if (op == Op::Other || !quor::trees::plain_ndarray(parent) || !quor::trees::plain_ndarray(column) ||
         !(PyFloat_Check(value.ptr()) || PyLong_CheckExact(value.ptr())))
         return nb::object();
     Buffer flags(parent, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), values(column, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);

@@ -1055,11 +1055,7 @@ struct NodeComparison {
     // Whether the node's comparison rows are every row of the comparison
     // columns, in order (as at a root).
     bool all_rows() {
-        if (all_rows_ < 0) {
-            bool all = usable && rows.n == length;
-            for (size_t k = 0; all && k < rows.n; ++k) all = rows.pos[k] == std::ptrdiff_t(k);
-            all_rows_ = all;
-        }
+        if (all_rows_ < 0) all_rows_ = usable && quor::trees::every_row(rows.pos, rows.n, length);
         return all_rows_ == 1;
     }
 

@@ -66,6 +66,20 @@ inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.algorithms");
 
 inline nb::object np() { return engine_refs.np.get(); }
 
+// Whether `a` is a NumPy array itself (no subclass): its buffer then says
+// what its dtype and shape would.
+inline bool plain_ndarray(nb::handle a) {
+    return a.is_valid() && Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr());
+}
+
+// Whether `n` positions are every row of a table of `total` rows, in order.
+inline bool every_row(const std::ptrdiff_t *rows, size_t n, size_t total) {
+    if (n != total) return false;
+    for (size_t k = 0; k < n; ++k)
+        if (rows[k] != std::ptrdiff_t(k)) return false;
+    return true;
+}
+
 // What a tree kind keeps of a tree's nodes past one node (its kept node
 // data), dropped when the tree is grown: each is called with the tree, on
 // the thread that grew it, under the lock.
