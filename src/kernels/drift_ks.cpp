@@ -14,6 +14,10 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quor::kernels {
 
 // ---- lower bounds ---------------------------------------------------------------------------
@@ -635,42 +639,91 @@ SortedSample::SortedSample(const std::vector<double> &v, const Sides &sides, siz
     assign(kept, sides, slots, missing);
 }
 
-void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing_slot,
-                          const size_t *present) {
+void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing_slot) {
     const std::vector<uint32_t> &order = sorted.order;
     const size_t n = order.size();
     vals = sorted.values.data(), count = n, missing = missing_slot;
     grid = sorted.grid.cells ? &sorted.grid : nullptr;
-    const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
-    pos.resize(n);
-    if (own_values) own.resize(n);
     const int32_t *bucket = sides.bucket.data();
-    auto slot_of = [&](size_t p) {
+    auto slot_of_row = [&](size_t p) {
         const int32_t b = bucket[order[p]];
         return b < 0 || size_t(b) >= missing ? missing : size_t(b);
     };
-    // The slots laid out one after another, each in ascending order of value
-    // (a counting sort by slot keeps that order).
+    const size_t words = (n + 63) / 64;
     start.assign(slots + 1, 0);
-    if (present) {
-        for (size_t s = 0; s < slots; ++s) start[s + 1] = start[s] + uint32_t(present[s]);
-        if (start[slots] != n) present = nullptr, start.assign(slots + 1, 0);  // not these values' sizes: counted
-    }
-    if (!present) {
-        for (size_t p = 0; p < n; ++p) start[slot_of(p) + 1] += 1;
-        for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
-    }
-    std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    if (own_values) {
+    uint32_t *counted = start.data() + 1;  // counts per slot, then their running sums
+    by_position = sides.continuous && slots < kNoSlot;
+    if (by_position) {
+        slot_of.resize(words * 64);
+        first.resize(slots), last.resize(slots);
+        missing_at.clear();
         for (size_t p = 0; p < n; ++p) {
-            const uint32_t k = next[slot_of(p)]++;
-            pos[k] = uint32_t(p), own[k] = vals[p];
+            const size_t s = slot_of_row(p);
+            slot_of[p] = uint8_t(s);
+            const uint32_t c = counted[s]++;
+            if (c == 0) first[s] = uint32_t(p);
+            last[s] = uint32_t(p);
+            if (s == missing) missing_at.push_back(uint32_t(p));
         }
+        std::fill(slot_of.begin() + std::ptrdiff_t(n), slot_of.end(), kNoSlot);
+        for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
     } else {
-        for (size_t p = 0; p < n; ++p) pos[next[slot_of(p)]++] = uint32_t(p);
+        // The slots laid out one after another, each in ascending order of
+        // value (a counting sort by slot keeps that order).
+        const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
+        pos.resize(n);
+        if (own_values) own.resize(n);
+        slot_at.resize(n);
+        for (size_t p = 0; p < n; ++p) counted[slot_at[p] = uint32_t(slot_of_row(p))] += 1;
+        for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        if (own_values) {
+            for (size_t p = 0; p < n; ++p) {
+                const uint32_t k = next[slot_at[p]]++;
+                pos[k] = uint32_t(p), own[k] = vals[p];
+            }
+        } else {
+            for (size_t p = 0; p < n; ++p) pos[next[slot_at[p]]++] = uint32_t(p);
+        }
     }
-    bits.assign((n + 63) / 64 + 1, 0);
+    bits.assign(words + 1, 0);
     before.assign(bits.size() + 1, 0);
+}
+
+namespace {
+
+// Bit b of the word: whether slot[b] is v, for the 64 slots of one word.
+uint64_t equal_bits(const uint8_t *slot, uint8_t v) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(char(v));
+    uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slot + 16 * k));
+        bits |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(at, want)))) << (16 * k);
+    }
+    return bits;
+#else
+    uint64_t bits = 0;
+    for (int b = 0; b < 64; ++b) bits |= uint64_t(slot[b] == v) << b;
+    return bits;
+#endif
+}
+
+}  // namespace
+
+void SortedSample::take(size_t slot) {
+    if (start[slot] == start[slot + 1]) return;
+    size_t from;
+    if (by_position) {
+        from = first[slot] >> 6;
+        for (size_t w = from, to = last[slot] >> 6; w <= to; ++w) bits[w] |= equal_bits(slot_of.data() + 64 * w, uint8_t(slot));
+    } else {
+        for (uint32_t k = start[slot]; k < start[slot + 1]; ++k) bits[pos[k] >> 6] |= uint64_t(1) << (pos[k] & 63);
+        from = pos[start[slot]] >> 6;  // a slot's positions ascend
+    }
+    uint32_t n = before[from];
+    for (size_t w = from; w < bits.size(); ++w) before[w] = n, n += uint32_t(__builtin_popcountll(bits[w]));
+    before[bits.size()] = n;
 }
 
 // ---- Kolmogorov-Smirnov scores of every candidate -----------------------------------------

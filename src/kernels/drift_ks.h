@@ -217,7 +217,18 @@ struct SortedSample {
     const double *vals = nullptr;    // ascending, `count` values (the node's, shared by its split columns)
     size_t count = 0;
     const CutGrid *grid = nullptr;   // over vals, when usable
-    std::vector<uint32_t> start;     // slot s owns [start[s], start[s + 1]) of `pos` and `own`
+    std::vector<uint32_t> start;     // slot s holds start[s + 1] - start[s] of the values
+    // Of a continuous split of fewer than kNoSlot slots, each position's slot
+    // (whole words of them, the last one padded with kNoSlot) with the first
+    // and last position of each slot: a slot is taken by comparing the slots
+    // of its words, and no positions are laid out.
+    static constexpr uint8_t kNoSlot = 255;
+    bool by_position = false;
+    std::vector<uint8_t> slot_of;
+    std::vector<uint32_t> first, last;  // per slot, where it holds values
+    std::vector<uint32_t> missing_at;   // the positions of the missing slot, ascending
+    // Otherwise the slots laid out one after another: slot s owns
+    // [start[s], start[s + 1]) of `pos` and `own`.
     std::vector<uint32_t> pos;       // per slot: its positions in vals, ascending
     std::vector<double> own;         // per slot: its values, ascending (category splits only)
     size_t missing = 0;              // the slot of the rows on neither side
@@ -233,21 +244,22 @@ struct SortedSample {
     SortedSample(const std::vector<double> &v, const Sides &sides, size_t slots, size_t missing);
     // The slots of one split column over values sorted once for the node
     // (`sorted`: ascending_values of the node's values), reusing this
-    // sample's buffers from the column before. `present`, when given: the
-    // values of each slot (its size), so one pass lays the slots out.
-    void assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing,
-                const size_t *present = nullptr);
+    // sample's buffers from the column before.
+    void assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing);
+    // A slot's values: the smallest, the largest and how many.
+    Range range(size_t slot) const {
+        Range r;
+        const size_t n = start[slot + 1] - start[slot];
+        if (n == 0) return r;
+        r.mn = vals[by_position ? first[slot] : pos[start[slot]]];
+        r.mx = vals[by_position ? last[slot] : pos[start[slot + 1] - 1]];
+        r.n = n;
+        return r;
+    }
     // Slots are taken one at a time, in order, then counted many times: the
     // running counts are redone from the first word the slot changes (a word
     // in 64 positions), so a count is one word's population.
-    void take(size_t slot) {
-        if (start[slot] == start[slot + 1]) return;
-        for (uint32_t k = start[slot]; k < start[slot + 1]; ++k) bits[pos[k] >> 6] |= uint64_t(1) << (pos[k] & 63);
-        const size_t from = pos[start[slot]] >> 6;  // a slot's positions ascend
-        uint32_t n = before[from];
-        for (size_t w = from; w < bits.size(); ++w) before[w] = n, n += uint32_t(__builtin_popcountll(bits[w]));
-        before[bits.size()] = n;
-    }
+    void take(size_t slot);
     uint32_t taken_before(size_t p) const {
         const size_t w = p >> 6, b = p & 63;
         return before[w] + (b ? uint32_t(__builtin_popcountll(bits[w] << (64 - b))) : 0u);
@@ -267,7 +279,8 @@ struct SortedSample {
     // rest of the values.
     // Positions before p outside the missing slot (whose rows are few, mostly none).
     size_t valid_before(size_t p) const {
-        const uint32_t *a = pos.data() + start[missing], *z = pos.data() + start[missing + 1];
+        const uint32_t *a = by_position ? missing_at.data() : pos.data() + start[missing];
+        const uint32_t *z = by_position ? a + missing_at.size() : pos.data() + start[missing + 1];
         return a == z ? p : p - size_t(std::lower_bound(a, z, uint32_t(p)) - a);
     }
     size_t side_below(size_t i, bool left, bool strict, double e, bool continuous) const {
