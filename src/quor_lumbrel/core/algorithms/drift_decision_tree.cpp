@@ -379,11 +379,15 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
 
 // What a node's scoring reads of its score column, kept for the next split
 // column of the same node: the Kolmogorov-Smirnov values with their order,
-// or the bin of every row.
+// the bin of every row, or the values that bin per side (read for the
+// node's own score, then again by its search).
+enum class NodeKind : uint8_t { Bins, Ks, OwnBins };
 struct NodeData : quor::kernels::KsOrder {
     nb::object node;
+    nb::object x_mask, y_mask;  // the node's masks they were read at
     size_t nx = 0, ny = 0;
-    bool ks = false, ok = false;
+    NodeKind kind = NodeKind::Bins;
+    bool ok = false;
     std::vector<double> vx, vy;
     std::vector<int32_t> bx, by;
     size_t bins = 0;
@@ -460,11 +464,11 @@ void forget_node_data(nb::handle tree) {
 // last ones this thread made. The node is held, so no other node can take
 // its identity.
 template <typename Fill>
-NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_t ny, Fill &&fill) {
+NodeData &node_data(nb::handle self, nb::handle anode, NodeKind kind, size_t nx, size_t ny, Fill &&fill) {
     ThreadNodeData &kept = thread_node_data();
     if (KeptNode *hit = kept.find([&](const KeptNode &e) {
             const NodeData *d = e.data;
-            return e.tree == self.ptr() && d->node.is_valid() && d->node.is(anode) && d->ks == ks && d->nx == nx &&
+            return e.tree == self.ptr() && d->node.is_valid() && d->node.is(anode) && d->kind == kind && d->nx == nx &&
                    d->ny == ny;
         }))
         return *hit->data;
@@ -473,9 +477,23 @@ NodeData &node_data(nb::handle self, nb::handle anode, bool ks, size_t nx, size_
     *data = NodeData();
     e.tree = self.ptr();
     data->node = nb::borrow(anode);
-    data->ks = ks, data->nx = nx, data->ny = ny;
+    data->x_mask = anode.attr("x_mask"), data->y_mask = anode.attr("y_mask");
+    data->kind = kind, data->nx = nx, data->ny = ny;
     data->ok = fill(*data);
     return *data;
+}
+
+// The data of `anode` this thread read last at the node's present masks,
+// where they were read whole (null otherwise): what the node's own score
+// read, its search reads again without a read of the score column.
+NodeData *kept_node_data(nb::handle self, nb::handle anode, NodeKind kind) {
+    nb::object x_mask = anode.attr("x_mask"), y_mask = anode.attr("y_mask");
+    KeptNode *hit = thread_node_data().find([&](const KeptNode &e) {
+        const NodeData *d = e.data;
+        return e.tree == self.ptr() && d->ok && d->node.is_valid() && d->node.is(anode) && d->kind == kind &&
+               d->x_mask.is(x_mask) && d->y_mask.is(y_mask);
+    });
+    return hit ? hit->data : nullptr;
 }
 
 
@@ -647,7 +665,7 @@ bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
 
 // The node's Kolmogorov-Smirnov values, or nothing (then the measure is called).
 NodeData *ks_node(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, size_t nx, size_t ny) {
-    NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
+    NodeData &data = node_data(self, anode, NodeKind::Ks, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
     return data.ok ? &data : nullptr;
 }
 
@@ -750,20 +768,58 @@ KeptAscending *thread_sorts() {
 struct OwnBinNode {
     Native kind = Native::None;
     std::vector<double> vx, vy;
+    std::vector<uint32_t> missing_x;  // the base rows without a value (NaN)
     const quor::kernels::Ascending *ax = nullptr, *ay = nullptr;
     long long m = 2;
     bool larger = true;
 };
 
-// The node's score values, or false (then the measure is called per side).
-bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, OwnBinNode &node) {
-    if (!plain_numbers(xs, node.vx) || !plain_numbers(ys, node.vy)) return false;
-    for (const auto *v : {&node.vx, &node.vy})
+// A node's score values that bin per side, or false (then the measure is
+// called per side).
+bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+    if (!plain_numbers(xs, vx) || !plain_numbers(ys, vy)) return false;
+    for (const auto *v : {&vx, &vy})
         for (double d : *v)
             if (std::isinf(d)) return false;  // the measure's own arithmetic decides
+    return true;
+}
+
+// The node of those values (`node.vx`, `node.vy`), as the tree scores it.
+void own_bin_settings(Native kind, nb::handle self, OwnBinNode &node) {
+    node.missing_x.clear();
+    for (size_t r = 0; r < node.vx.size(); ++r)
+        if (std::isnan(node.vx[r])) node.missing_x.push_back(uint32_t(r));
     node.kind = kind;
     node.m = min_samples_of(self);
     node.larger = ql::truth(self.attr("maximize"));
+}
+
+// The node's score values, or false (then the measure is called per side).
+bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, OwnBinNode &node) {
+    if (!own_bin_values(xs, ys, node.vx, node.vy)) return false;
+    own_bin_settings(kind, self, node);
+    return true;
+}
+
+// The same of the tree's node `anode` (xs, ys: its nx and ny values), kept
+// for its search.
+bool own_bin_node_of(Native kind, nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, size_t nx,
+                     size_t ny, OwnBinNode &node) {
+    const NodeData &data = node_data(self, anode, NodeKind::OwnBins, nx, ny, [&](NodeData &n) {
+        return own_bin_values(xs, ys, n.vx, n.vy) && n.vx.size() == nx && n.vy.size() == ny;
+    });
+    if (!data.ok) return false;
+    node.vx = data.vx, node.vy = data.vy;
+    own_bin_settings(kind, self, node);
+    return true;
+}
+
+// The node `anode` as its own score read it, where this thread keeps it.
+bool kept_own_bin_node(Native kind, nb::handle self, nb::handle anode, OwnBinNode &node) {
+    const NodeData *data = kept_node_data(self, anode, NodeKind::OwnBins);
+    if (!data) return false;
+    node.vx = data->vx, node.vy = data->vy;
+    own_bin_settings(kind, self, node);
     return true;
 }
 
@@ -791,31 +847,27 @@ void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
 std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const Sides &sx, const Sides &sy,
                                                   Native partner = Native::None,
                                                   std::vector<std::optional<double>> *partner_out = nullptr) {
-    const std::vector<double> &vx = node.vx, &vy = node.vy;
     // Buckets 0..candidates (the last: above every cut point), then one slot
-    // for the rows of no bucket; present values per slot, for each sample.
+    // for the rows of no bucket; both samples' slots over their values
+    // sorted once per node, in buffers kept from column to column (per
+    // thread), and the present values per slot read off them.
     const size_t nb_ = sx.candidates + 1;
+    static thread_local SortedSample samples[2];
+    SortedSample &ox = samples[0], &oy = samples[1];
+    ox.assign(*node.ax, sx, nb_ + 1, nb_);
+    oy.assign(*node.ay, sy, nb_ + 1, nb_);
     std::vector<Range> bx(nb_ + 1), by(nb_ + 1);
     std::vector<long long> rows_x(nb_ + 1, 0);
-    auto slot = [&](int32_t b) { return b < 0 || size_t(b) >= nb_ ? nb_ : size_t(b); };
-    for (size_t r = 0; r < vx.size(); ++r) {
-        rows_x[slot(sx.bucket[r])] += 1;
-        if (!std::isnan(vx[r])) bx[slot(sx.bucket[r])].add(vx[r]);
+    for (size_t k = 0; k <= nb_; ++k) {
+        bx[k] = ox.range(k), by[k] = oy.range(k);
+        rows_x[k] = (long long)bx[k].n;
     }
-    for (size_t r = 0; r < vy.size(); ++r)
-        if (!std::isnan(vy[r])) by[slot(sy.bucket[r])].add(vy[r]);
+    auto slot = [&](int32_t b) { return b < 0 || size_t(b) >= nb_ ? nb_ : size_t(b); };
+    for (uint32_t r : node.missing_x) rows_x[slot(sx.bucket[r])] += 1;  // rows without a value count as rows
     long long all_rows = 0, present_rows = 0;
     for (size_t k = 0; k <= nb_; ++k) all_rows += rows_x[k];
     present_rows = all_rows - rows_x[nb_];
     const long long m = node.m;
-    // Both samples' slots over their values sorted once per node, in buffers
-    // kept from column to column (per thread).
-    static thread_local SortedSample samples[2];
-    SortedSample &ox = samples[0], &oy = samples[1];
-    std::vector<size_t> present_x(nb_ + 1), present_y(nb_ + 1);
-    for (size_t k = 0; k <= nb_; ++k) present_x[k] = bx[k].n, present_y[k] = by[k].n;
-    ox.assign(*node.ax, sx, nb_ + 1, nb_, present_x.data());
-    oy.assign(*node.ay, sy, nb_ + 1, nb_, present_y.data());
     std::vector<double> ce, ca;  // counts per bin, base and comparison
     // The side's values below / at most e in one sample: the left side of
     // candidate i, or the right side (its complement among the rows the
@@ -1195,7 +1247,7 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     if (!sy.ok) return nb::none();
     if (kind == Native::Ks) return ks_scores(self, anode, xs, ys, sx, sy);
     if (bins_per_side(self)) return own_bin_scores(kind, self, xs, ys, sx, sy);
-    NodeData &data = node_data(self, anode, false, sx.bucket.size(), sy.bucket.size(),
+    NodeData &data = node_data(self, anode, NodeKind::Bins, sx.bucket.size(), sy.bucket.size(),
                                [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::none();
     return float_list(fixed_bin_column(fixed_bin_node(kind, self, data), sx, sy));
@@ -1329,7 +1381,7 @@ std::vector<size_t> swept_columns(const SweepSource &source, NodeComparison &nod
                                   Score &&score) {
     nb::handle self = source.self, anode = source.anode;
     std::vector<ColumnSweep> batch;
-    batch.reserve(std::min(per_batch, source.count()));
+    batch.reserve(std::min(per_batch, source.count()));  // (flushed once full)
     size_t swept = 0;
     auto flush = [&] {
         score(batch, swept - batch.size());
@@ -1337,17 +1389,21 @@ std::vector<size_t> swept_columns(const SweepSource &source, NodeComparison &nod
         batch.clear();  // the buffers let go under the lock
     };
     std::vector<size_t> at;
-    auto take = [&](ColumnSweep &&c) {
-        const bool ok = c.ok(nx, ny);
+    // made in its place in the batch (which never grows past its room),
+    // dropped again where the sweep cannot read it
+    auto take = [&](auto &&...made) {
+        const bool ok = batch.emplace_back(made...).ok(nx, ny);
         at.push_back(ok ? swept++ : kNoColumn);
-        if (ok) batch.push_back(std::move(c));
+        if (!ok) batch.pop_back();
         if (batch.size() == per_batch) flush();
     };
     if (source.numeric) {
-        for (const quor::trees::NumericColumn &c : source.numeric->columns)
-            take(c.listed.is_valid() ? ColumnSweep(self, anode, c.listed, node) : ColumnSweep(c, *source.numeric, node));
+        for (const quor::trees::NumericColumn &c : source.numeric->columns) {
+            if (c.listed.is_valid()) take(self, anode, c.listed, node);
+            else take(c, *source.numeric, node);
+        }
     } else {
-        for (nb::handle column : source.listed) take(ColumnSweep(self, anode, column, node));
+        for (nb::handle column : source.listed) take(self, anode, column, node);
     }
     if (!batch.empty()) flush();
     return at;
@@ -1383,12 +1439,17 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
         return std::nullopt;
     nb::handle probability = ks_probability();
     if (!probability.is_valid()) return std::nullopt;
-    nb::object sf = self.attr("score_feature");
-    nb::object xs = score_values(self, anode, sf, false), ys = score_values(self, anode, sf, true);
-    const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
-    if (nx < 0 || ny < 0) throw nb::python_error();
-    NodeData *data = ks_node(self, anode, xs, ys, size_t(nx), size_t(ny));
-    if (!data) return std::nullopt;
+    // the node's values as its own score read them, where this thread keeps them
+    NodeData *data = kept_node_data(self, anode, NodeKind::Ks);
+    if (!data) {
+        nb::object sf = self.attr("score_feature");
+        nb::object xs = score_values(self, anode, sf, false), ys = score_values(self, anode, sf, true);
+        const Py_ssize_t lx = PyObject_Length(xs.ptr()), ly = PyObject_Length(ys.ptr());
+        if (lx < 0 || ly < 0) throw nb::python_error();
+        data = ks_node(self, anode, xs, ys, size_t(lx), size_t(ly));
+        if (!data) return std::nullopt;
+    }
+    const size_t nx = data->nx, ny = data->ny;
     const long long m = min_samples_of(self);
     const size_t rows = data->order.size();
     const size_t listed = source.count();
@@ -1603,10 +1664,19 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
     nb::handle self = source.self, anode = source.anode;
     nb::object sf = self.attr("score_feature");
     const bool own_bins = bins_per_side(self);
-    nb::object xs = own_bins ? score_values(self, anode, sf, false) : self.attr("get_x_masked_feature")(anode, sf);
-    nb::object ys = own_bins ? score_values(self, anode, sf, true) : self.attr("get_y_masked_feature")(anode, sf);
-    const Py_ssize_t nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
-    if (nx < 0 || ny < 0) throw nb::python_error();
+    // the node's values, as its own score read them where this thread keeps them
+    OwnBinNode node;
+    const bool kept_values = own_bins && kept_own_bin_node(kind, self, anode, node);
+    nb::object xs, ys;
+    Py_ssize_t nx, ny;
+    if (kept_values) {
+        nx = Py_ssize_t(node.vx.size()), ny = Py_ssize_t(node.vy.size());
+    } else {
+        xs = own_bins ? score_values(self, anode, sf, false) : self.attr("get_x_masked_feature")(anode, sf);
+        ys = own_bins ? score_values(self, anode, sf, true) : self.attr("get_y_masked_feature")(anode, sf);
+        nx = PyObject_Length(xs.ptr()), ny = PyObject_Length(ys.ptr());
+        if (nx < 0 || ny < 0) throw nb::python_error();
+    }
     const size_t listed = source.count();
     const size_t rows = size_t(nx + ny);
     const unsigned column_workers = workers_for(rows * listed);
@@ -1629,8 +1699,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
     std::vector<size_t> at;
     NodeComparison comparison(self, anode);  // the node's comparison rows, read once for the columns (and the key)
     if (own_bins) {
-        OwnBinNode node;
-        if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != size_t(nx) || node.vy.size() != size_t(ny))
+        if (!kept_values && !own_bin_node_of(kind, self, anode, xs, ys, size_t(nx), size_t(ny), node))
             return std::nullopt;
         // a node an earlier tree of the scope scored for this measure
         SharedBinningState &shared = shared_binning();
@@ -1653,7 +1722,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
         if (partner != Native::None) shared.keep(partner, std::move(*key), ColumnResults{at, std::move(partner_results)});
     } else {
         auto bins = [&]() -> NodeData & {
-            return node_data(self, anode, false, size_t(nx), size_t(ny),
+            return node_data(self, anode, NodeKind::Bins, size_t(nx), size_t(ny),
                              [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
         };
         if (!bins().ok) return std::nullopt;  // the measure per side
@@ -1716,7 +1785,7 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
     if (kind == Native::Ks) {
         nb::handle probability = ks_probability();
         if (!probability.is_valid()) return nb::object();
-        NodeData &data = node_data(self, anode, true, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
+        NodeData &data = node_data(self, anode, NodeKind::Ks, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
         if (!data.ok) return nb::object();
         // the values present, as the measure tests them
         size_t px = 0;
@@ -1736,11 +1805,10 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
     }
     if (bins_per_side(self)) {
         OwnBinNode node;
-        if (!own_bin_node(kind, self, xs, ys, node) || node.vx.size() != nx || node.vy.size() != ny)
-            return nb::object();
+        if (!own_bin_node_of(kind, self, anode, xs, ys, nx, ny, node)) return nb::object();
         return own_bin_node_score(node);
     }
-    NodeData &data = node_data(self, anode, false, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
+    NodeData &data = node_data(self, anode, NodeKind::Bins, nx, ny, [&](NodeData &n) { return fill_bins(self, n, xs, ys); });
     if (!data.ok) return nb::object();
     std::vector<double> e(data.bins + 1, 0.0), a(data.bins + 1, 0.0);
     for (auto [bins, into] : {std::pair{&data.bx, &e}, std::pair{&data.by, &a}})
@@ -1756,6 +1824,10 @@ nb::object calculate_score(nb::handle self, nb::handle anode) {
     nb::object feature = self.attr("score_feature");
     const Native kind = native_measure(self);
     if (kind == Native::Ks || (kind != Native::None && bins_per_side(self))) {
+        if (kind != Native::Ks && keeps_accessors(self, S.BaseDecisionTree())) {
+            OwnBinNode node;  // values read for this node before (by a search that made it)
+            if (kept_own_bin_node(kind, self, anode, node)) return own_bin_node_score(node);
+        }
         // read as numbers: the score column's typed values will do
         nb::object native = native_node_score(self, anode, score_values(self, anode, feature, false),
                                               score_values(self, anode, feature, true));
