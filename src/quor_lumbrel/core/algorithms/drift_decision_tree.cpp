@@ -985,28 +985,40 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     return out;
 }
 
-unsigned workers_for(size_t work);
-
 // A node's own score binned on its rows (base values first, as the measure
 // is called on the node): the present values of both samples, their range
 // in equal-width bins, the shares of each sample's present values. A null
 // object where the measure must say it (a sample without values, one value
-// only).
-nb::object own_bin_node_score(OwnBinNode &node) {
-    // the values present, ascending (kept: the node's split columns read them next)
-    sort_own_bin_node(node, workers_for(node.vx.size() + node.vy.size()));
-    const std::vector<double> &px = node.ax->values, &py = node.ay->values;
-    if (px.empty() || py.empty()) return nb::object();
-    const double mn = std::min(px.front(), py.front()), mx = std::max(px.back(), py.back());
+// only). The counts below each edge are taken value by value, not off the
+// sorted values: most nodes scored are leaves, never searched, and a node
+// that is searched sorts its values there, off the lock.
+nb::object own_bin_node_score(const OwnBinNode &node) {
+    Range rx, ry;  // the values present
+    for (auto [v, range] : {std::pair{&node.vx, &rx}, std::pair{&node.vy, &ry}})
+        for (double d : *v)
+            if (!std::isnan(d)) range->add(d);
+    if (rx.n == 0 || ry.n == 0) return nb::object();
+    const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
     if (!(mn < mx)) return nb::object();
-    const std::vector<double> edges = own_edges(mn, mx, px.size() + py.size());
+    const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
     std::vector<double> ce, ca;
-    for (auto [v, into] : {std::pair{&px, &ce}, std::pair{&py, &ca}}) {
-        const std::vector<double> &sorted = *v;
-        side_counts(
-            edges, [&](double e) { return size_t(std::lower_bound(sorted.begin(), sorted.end(), e) - sorted.begin()); },
-            [&](double e) { return size_t(std::upper_bound(sorted.begin(), sorted.end(), e) - sorted.begin()); },
-            sorted.size(), *into);
+    std::vector<size_t> below(edges.size());
+    for (auto [v, into, n] : {std::tuple{&node.vx, &ce, rx.n}, std::tuple{&node.vy, &ca, ry.n}}) {
+        const std::vector<double> &values = *v;
+        // (NaN is below no edge and at most none)
+        for (size_t k = 0; k < edges.size(); ++k) {
+            const double e = edges[k];
+            size_t c = 0;
+            for (double d : values) c += d < e;
+            below[k] = c;
+        }
+        size_t upto_last = 0;
+        for (double d : values) upto_last += d <= edges.back();
+        // each bin closed on the left, the last also on the right, as np.histogram
+        const size_t bins = edges.size() - 1;
+        into->assign(bins + 1, 0.0);
+        for (size_t k = 0; k < bins; ++k) (*into)[k] = double((k + 1 == bins ? upto_last : below[k + 1]) - below[k]);
+        (*into)[bins] = double(n);
     }
     return binned_score(node.kind, ce, ca, edges.size() - 1, false);
 }
