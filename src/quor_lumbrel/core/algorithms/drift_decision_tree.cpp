@@ -655,6 +655,14 @@ bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     return true;
 }
 
+// The same of a float64 score column's values.
+bool fill_ks_doubles(NodeData &n, std::vector<double> &&vx, std::vector<double> &&vy) {
+    n.vx = std::move(vx), n.vy = std::move(vy);
+    ql::NoGilFor nogil(kSortPasses * (n.nx + n.ny));
+    quor::kernels::ks_order(n.vx, n.vy, n);
+    return true;
+}
+
 bool fill_bins(nb::handle self, NodeData &n, nb::handle xs, nb::handle ys) {
     try {
         return bins_of(self, xs, ys, n.bx, n.by, n.bins) && n.bx.size() == n.nx && n.by.size() == n.ny;
@@ -776,12 +784,14 @@ struct OwnBinNode {
 
 // A node's score values that bin per side, or false (then the measure is
 // called per side).
-bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
-    if (!plain_numbers(xs, vx) || !plain_numbers(ys, vy)) return false;
+bool finite_values(const std::vector<double> &vx, const std::vector<double> &vy) {
     for (const auto *v : {&vx, &vy})
         for (double d : *v)
             if (std::isinf(d)) return false;  // the measure's own arithmetic decides
     return true;
+}
+bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+    return plain_numbers(xs, vx) && plain_numbers(ys, vy) && finite_values(vx, vy);
 }
 
 // The node of those values (`node.vx`, `node.vy`), as the tree scores it.
@@ -1202,6 +1212,47 @@ nb::object score_values(nb::handle self, nb::handle anode, nb::handle feature, b
     return self.attr(y ? "get_y_masked_feature" : "get_x_masked_feature")(anode, feature);
 }
 
+// The same values of a float64 score column as doubles, read off the column
+// at the node's rows with no array made of them; false where the column is
+// of another type (score_values then reads them).
+bool score_doubles(nb::handle self, nb::handle anode, bool y, std::vector<double> &out) {
+    nb::object at = self.attr("_typed_rows")(anode, self.attr("score_feature"), y);
+    NodeRows rows;
+    Buffer column(at[0], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (column.one_format() != 'd' || column.view.ndim != 1 || !rows.read(at[1], column.size())) return false;
+    const auto *values = static_cast<const double *>(column.view.buf);
+    out.resize(rows.n);
+    for (size_t k = 0; k < rows.n; ++k) out[k] = values[rows.pos[k]];
+    return true;
+}
+
+// The Kolmogorov-Smirnov data of `anode`: kept, or made of a float64 score
+// column read so; null otherwise (read through the values' objects then).
+NodeData *ks_node_data(nb::handle self, nb::handle anode) {
+    if (NodeData *kept = kept_node_data(self, anode, NodeKind::Ks)) return kept;
+    std::vector<double> vx, vy;
+    if (!score_doubles(self, anode, false, vx) || !score_doubles(self, anode, true, vy)) return nullptr;
+    NodeData &data = node_data(self, anode, NodeKind::Ks, vx.size(), vy.size(),
+                               [&](NodeData &n) { return fill_ks_doubles(n, std::move(vx), std::move(vy)); });
+    return data.ok ? &data : nullptr;
+}
+
+// The own-bin node of `anode`: kept, or made of a float64 score column read
+// so; false otherwise (read through the values' objects then).
+bool own_bin_node_read(Native kind, nb::handle self, nb::handle anode, OwnBinNode &node) {
+    if (kept_own_bin_node(kind, self, anode, node)) return true;
+    std::vector<double> vx, vy;
+    if (!score_doubles(self, anode, false, vx) || !score_doubles(self, anode, true, vy)) return false;
+    const NodeData &data = node_data(self, anode, NodeKind::OwnBins, vx.size(), vy.size(), [&](NodeData &n) {
+        n.vx = std::move(vx), n.vy = std::move(vy);
+        return finite_values(n.vx, n.vy);
+    });
+    if (!data.ok) return false;
+    node.vx = data.vx, node.vy = data.vy;
+    own_bin_settings(kind, self, node);
+    return true;
+}
+
 // The "==" sides of a text column on either frame from the column's codes,
 // where both frames' columns are coded; false otherwise.
 bool coded_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx, Sides &sy) {
@@ -1451,8 +1502,8 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
         return std::nullopt;
     nb::handle probability = ks_probability();
     if (!probability.is_valid()) return std::nullopt;
-    // the node's values as its own score read them, where this thread keeps them
-    NodeData *data = kept_node_data(self, anode, NodeKind::Ks);
+    // the node's values as its own score read them where this thread keeps them, or as doubles
+    NodeData *data = ks_node_data(self, anode);
     if (!data) {
         nb::object sf = self.attr("score_feature");
         nb::object xs = score_values(self, anode, sf, false), ys = score_values(self, anode, sf, true);
@@ -1676,9 +1727,9 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
     nb::handle self = source.self, anode = source.anode;
     nb::object sf = self.attr("score_feature");
     const bool own_bins = bins_per_side(self);
-    // the node's values, as its own score read them where this thread keeps them
+    // the node's values, as its own score read them where this thread keeps them, or as doubles
     OwnBinNode node;
-    const bool kept_values = own_bins && kept_own_bin_node(kind, self, anode, node);
+    const bool kept_values = own_bins && own_bin_node_read(kind, self, anode, node);
     nb::object xs, ys;
     Py_ssize_t nx, ny;
     if (kept_values) {
@@ -1783,6 +1834,25 @@ std::optional<quor::trees::NumericScores> numeric_scores(nb::handle self, nb::ha
     return quor::trees::NumericScores{std::move(r->results), kind == Native::Ks};
 }
 
+// A node's own Kolmogorov-Smirnov score from its data.
+nb::object ks_node_score(const NodeData &data, nb::handle probability) {
+    // the values present, as the measure tests them
+    size_t px = 0;
+    for (double v : data.vx) px += !std::isnan(v);
+    const size_t py = data.order.size() - px;
+    if (px == 0 || py == 0) return np().attr("float64")(std::nan(""));
+    const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
+    const KsSideKey key{d, int64_t(py), int64_t(px)};
+    if (const auto p = reused_p(key)) return np().attr("float64")(*p);
+    if (const auto p = counted_p(key)) {
+        tell_holder(key, *p);
+        return np().attr("float64")(*p);
+    }
+    nb::object p = ks_node_p(probability, d, (int64_t)px, (int64_t)py);
+    tell_holder(key, ql::to_double(p));
+    return p;
+}
+
 // The score of a node (base values first) from the same node data, or a
 // null object to have the measure called.
 nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys) {
@@ -1799,21 +1869,7 @@ nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, n
         if (!probability.is_valid()) return nb::object();
         NodeData &data = node_data(self, anode, NodeKind::Ks, nx, ny, [&](NodeData &n) { return fill_ks(n, xs, ys); });
         if (!data.ok) return nb::object();
-        // the values present, as the measure tests them
-        size_t px = 0;
-        for (double v : data.vx) px += !std::isnan(v);
-        const size_t py = data.order.size() - px;
-        if (px == 0 || py == 0) return np().attr("float64")(std::nan(""));
-        const double d = ks_statistic(data, (long long)py, (long long)px, [](size_t) { return true; });
-        const KsSideKey key{d, int64_t(py), int64_t(px)};
-        if (const auto p = reused_p(key)) return np().attr("float64")(*p);
-        if (const auto p = counted_p(key)) {
-            tell_holder(key, *p);
-            return np().attr("float64")(*p);
-        }
-        nb::object p = ks_node_p(probability, d, (int64_t)px, (int64_t)py);
-        tell_holder(key, ql::to_double(p));
-        return p;
+        return ks_node_score(data, probability);
     }
     if (bins_per_side(self)) {
         OwnBinNode node;
@@ -1836,9 +1892,14 @@ nb::object calculate_score(nb::handle self, nb::handle anode) {
     nb::object feature = self.attr("score_feature");
     const Native kind = native_measure(self);
     if (kind == Native::Ks || (kind != Native::None && bins_per_side(self))) {
-        if (kind != Native::Ks && keeps_accessors(self, S.BaseDecisionTree())) {
-            OwnBinNode node;  // values read for this node before (by a search that made it)
-            if (kept_own_bin_node(kind, self, anode, node)) return own_bin_node_score(node);
+        if (keeps_accessors(self, S.BaseDecisionTree())) {  // a float64 score column, read as doubles
+            if (kind != Native::Ks) {
+                OwnBinNode node;
+                if (own_bin_node_read(kind, self, anode, node))
+                    if (nb::object score = own_bin_node_score(node); score.is_valid()) return score;
+            } else if (nb::handle probability = ks_probability(); probability.is_valid()) {
+                if (const NodeData *data = ks_node_data(self, anode)) return ks_node_score(*data, probability);
+            }
         }
         // read as numbers: the score column's typed values will do
         nb::object native = native_node_score(self, anode, score_values(self, anode, feature, false),
