@@ -2156,19 +2156,27 @@ Op op_of(nb::handle f) {
     return Op::Other;
 }
 
+// (one loop per test, without branches on the rows: every split of a
+// search makes two masks, under the lock)
 template <typename T>
 void fused(const uint8_t *parent, const ql::Strided<T> &v, Op op, double value, uint8_t *out) {
     const Py_ssize_t n = v.size();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const double x = double(v[i]);
-        bool pass;
-        switch (op) {
-        case Op::Eq: pass = x == value; break;
-        case Op::Ne: pass = x != value; break;
-        case Op::Le: pass = x <= value; break;
-        default: pass = x > value; break;
+    auto each = [&](auto &&pass) {
+        if (v.stride == Py_ssize_t(sizeof(T))) {  // contiguous: one vector of rows at a time
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                T x;
+                std::memcpy(&x, v.base + i * Py_ssize_t(sizeof(T)), sizeof(T));
+                out[i] = uint8_t((parent[i] != 0) & pass(double(x)));
+            }
+            return;
         }
-        out[i] = uint8_t(parent[i] && pass);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = uint8_t((parent[i] != 0) & pass(double(v[i])));
+    };
+    switch (op) {
+    case Op::Eq: each([value](double x) { return x == value; }); break;
+    case Op::Ne: each([value](double x) { return x != value; }); break;
+    case Op::Le: each([value](double x) { return x <= value; }); break;
+    default: each([value](double x) { return x > value; }); break;
     }
 }
 
@@ -2243,7 +2251,11 @@ nb::object coded_child_mask(nb::handle self, bool y, Py_ssize_t j, nb::handle pa
 
 nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
                              nb::handle split_symbol, nb::handle column_name) {
-    nb::str value_text = ql::to_str(self.attr("get_real_name")(column_name, split_value));
+    // the tree's own naming called in place (two calls a split), an override through the object
+    const bool own_naming = own_method(self, S.QuorBaseDecisionTree(), "get_real_name") &&
+                            !set_on_object(self, "get_real_name");
+    nb::str value_text = own_naming ? real_name(self, column_name, split_value)
+                                    : ql::to_str(self.attr("get_real_name")(column_name, split_value));
     auto mask = [&](bool y, nb::handle columns, nb::handle parent) {
         Py_ssize_t j = column_index(columns, column_name);
         nb::object coded = coded_child_mask(self, y, j, parent, splitfunc, split_value);
