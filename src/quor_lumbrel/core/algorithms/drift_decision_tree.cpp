@@ -782,14 +782,15 @@ struct OwnBinNode {
     bool larger = true;
 };
 
-// A node's score values that bin per side, or false (then the measure is
-// called per side).
+// No value infinite: the measure's own arithmetic decides those.
 bool finite_values(const std::vector<double> &vx, const std::vector<double> &vy) {
     for (const auto *v : {&vx, &vy})
         for (double d : *v)
-            if (std::isinf(d)) return false;  // the measure's own arithmetic decides
+            if (std::isinf(d)) return false;
     return true;
 }
+// A node's score values that bin per side, or false (then the measure is
+// called per side).
 bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     return plain_numbers(xs, vx) && plain_numbers(ys, vy) && finite_values(vx, vy);
 }
@@ -811,26 +812,21 @@ bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, Ow
     return true;
 }
 
-// The same of the tree's node `anode` (xs, ys: its nx and ny values), kept
-// for its search.
-bool own_bin_node_of(Native kind, nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, size_t nx,
-                     size_t ny, OwnBinNode &node) {
-    const NodeData &data = node_data(self, anode, NodeKind::OwnBins, nx, ny, [&](NodeData &n) {
-        return own_bin_values(xs, ys, n.vx, n.vy) && n.vx.size() == nx && n.vy.size() == ny;
-    });
-    if (!data.ok) return false;
-    node.vx = data.vx, node.vy = data.vy;
+// The node of the values kept in `data`, where they were read whole.
+bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node) {
+    if (!data || !data->ok) return false;
+    node.vx = data->vx, node.vy = data->vy;
     own_bin_settings(kind, self, node);
     return true;
 }
 
-// The node `anode` as its own score read it, where this thread keeps it.
-bool kept_own_bin_node(Native kind, nb::handle self, nb::handle anode, OwnBinNode &node) {
-    const NodeData *data = kept_node_data(self, anode, NodeKind::OwnBins);
-    if (!data) return false;
-    node.vx = data->vx, node.vy = data->vy;
-    own_bin_settings(kind, self, node);
-    return true;
+// The same of the tree's node `anode` (xs, ys: its nx and ny values), kept
+// for its search.
+bool own_bin_node_of(Native kind, nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys, size_t nx,
+                     size_t ny, OwnBinNode &node) {
+    return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, nx, ny, [&](NodeData &n) {
+        return own_bin_values(xs, ys, n.vx, n.vy) && n.vx.size() == nx && n.vy.size() == ny;
+    }), node);
 }
 
 // The node's sorted values, from here on read by the column scores; taken
@@ -1240,17 +1236,13 @@ NodeData *ks_node_data(nb::handle self, nb::handle anode) {
 // The own-bin node of `anode`: kept, or made of a float64 score column read
 // so; false otherwise (read through the values' objects then).
 bool own_bin_node_read(Native kind, nb::handle self, nb::handle anode, OwnBinNode &node) {
-    if (kept_own_bin_node(kind, self, anode, node)) return true;
+    if (own_bin_node_from(kind, self, kept_node_data(self, anode, NodeKind::OwnBins), node)) return true;
     std::vector<double> vx, vy;
     if (!score_doubles(self, anode, false, vx) || !score_doubles(self, anode, true, vy)) return false;
-    const NodeData &data = node_data(self, anode, NodeKind::OwnBins, vx.size(), vy.size(), [&](NodeData &n) {
+    return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, vx.size(), vy.size(), [&](NodeData &n) {
         n.vx = std::move(vx), n.vy = std::move(vy);
         return finite_values(n.vx, n.vy);
-    });
-    if (!data.ok) return false;
-    node.vx = data.vx, node.vy = data.vy;
-    own_bin_settings(kind, self, node);
-    return true;
+    }), node);
 }
 
 // The "==" sides of a text column on either frame from the column's codes,
@@ -1729,10 +1721,10 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
     const bool own_bins = bins_per_side(self);
     // the node's values, as its own score read them where this thread keeps them, or as doubles
     OwnBinNode node;
-    const bool kept_values = own_bins && own_bin_node_read(kind, self, anode, node);
+    const bool have_values = own_bins && own_bin_node_read(kind, self, anode, node);
     nb::object xs, ys;
     Py_ssize_t nx, ny;
-    if (kept_values) {
+    if (have_values) {
         nx = Py_ssize_t(node.vx.size()), ny = Py_ssize_t(node.vy.size());
     } else {
         xs = own_bins ? score_values(self, anode, sf, false) : self.attr("get_x_masked_feature")(anode, sf);
@@ -1762,7 +1754,7 @@ std::optional<ColumnResults> binned_results(Native kind, const SweepSource &sour
     std::vector<size_t> at;
     NodeComparison comparison(self, anode);  // the node's comparison rows, read once for the columns (and the key)
     if (own_bins) {
-        if (!kept_values && !own_bin_node_of(kind, self, anode, xs, ys, size_t(nx), size_t(ny), node))
+        if (!have_values && !own_bin_node_of(kind, self, anode, xs, ys, size_t(nx), size_t(ny), node))
             return std::nullopt;
         // a node an earlier tree of the scope scored for this measure
         SharedBinningState &shared = shared_binning();
