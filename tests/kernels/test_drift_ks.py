@@ -769,6 +769,20 @@ def test_sorted_side_counts_cover_every_value_at_any_count(continuous, n):
     assert_side_counts_are_histograms(values, split, cands, continuous, edges)
 
 
+# A continuous split of a few hundred cuts, on either side of the count whose
+# slots still fit in a byte a position, with rows of no bucket among them.
+@pytest.mark.parametrize("cuts", [252, 253, 300])
+def test_sorted_side_counts_of_many_cuts(cuts):
+    rng = np.random.default_rng(cuts)
+    values = np.round(rng.normal(size=2000), 2)
+    values[rng.random(2000) < 0.03] = NAN
+    split = rng.normal(size=2000)
+    split[rng.random(2000) < 0.03] = NAN
+    cands = np.quantile(present(split), np.linspace(0.01, 0.99, cuts))
+    edges = np.linspace(-2.5, 2.5, 12)
+    assert_side_counts_are_histograms(values, split, cands, True, edges)
+
+
 # Values of every sign and size, sorted once by their bits: both zeros,
 # subnormals, the extremes and infinities land in value order, with edges on
 # and between them.
