@@ -79,13 +79,15 @@ inline std::pair<nanobind::object, nanobind::object> scipy_kstwo_sf() {
 // rounded, `kstwo.sf(d, size)`, clipped to [0, 1] -- in one call on arrays,
 // which SciPy computes element by element with the same scalar function, so
 // each value is the same bits. Sides SciPy would count exactly (here only
-// when the count failed) still go to SciPy's p-value function.
+// when the count failed) still go to SciPy's p-value function. The
+// distribution is looked up when such sides are settled (few nodes have
+// any), as SciPy's p-value function would look it up then.
 inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
     const quor::kernels::Smirnov smirnov = scipy_smirnov();
-    auto [survival, clip] = scipy_kstwo_sf();
-    return [probability = nanobind::borrow(probability), survival = std::move(survival), clip = std::move(clip),
-            smirnov](const std::vector<double> &d, const std::vector<int64_t> &n1, const std::vector<int64_t> &n2,
-                     std::vector<double> &p) {
+    return [probability = nanobind::borrow(probability), smirnov](const std::vector<double> &d,
+                                                                   const std::vector<int64_t> &n1,
+                                                                   const std::vector<int64_t> &n2,
+                                                                   std::vector<double> &p) {
         p.assign(d.size(), NAN);
         std::vector<double> rest_d, large_d, large_size;
         std::vector<int64_t> rest_n1, rest_n2;
@@ -93,8 +95,7 @@ inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
         for (size_t j = 0; j < d.size(); ++j) {
             if (const auto v = quor::kernels::ks_asymptotic_p(d[j], n1[j], n2[j], smirnov)) {
                 p[j] = *v;
-            } else if (survival.is_valid() && std::max(n1[j], n2[j]) > quor::kernels::kExactMaxRows &&
-                       std::min(n1[j], n2[j]) >= 1) {
+            } else if (std::max(n1[j], n2[j]) > quor::kernels::kExactMaxRows && std::min(n1[j], n2[j]) >= 1) {
                 large.push_back(j);
                 large_d.push_back(d[j]), large_size.push_back(quor::kernels::ks_asymptotic_size(n1[j], n2[j]));
             } else {
@@ -105,9 +106,17 @@ inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
         if (rest.empty() && large.empty()) return;
         nanobind::gil_scoped_acquire gil;
         if (!large.empty()) {
-            nanobind::object got = clip(survival(ql::to_numpy(std::move(large_d)), ql::to_numpy(std::move(large_size))),
-                                        0, 1);
-            for (size_t j = 0; j < large.size(); ++j) p[large[j]] = ql::to_double(got[nanobind::int_(j)]);
+            auto [survival, clip] = scipy_kstwo_sf();
+            if (survival.is_valid()) {
+                nanobind::object got =
+                    clip(survival(ql::to_numpy(std::move(large_d)), ql::to_numpy(std::move(large_size))), 0, 1);
+                for (size_t j = 0; j < large.size(); ++j) p[large[j]] = ql::to_double(got[nanobind::int_(j)]);
+            } else {
+                for (size_t j : large) {  // without the distribution, as SciPy's p-value function settles them
+                    rest.push_back(j);
+                    rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
+                }
+            }
         }
         if (rest.empty()) return;
         nanobind::object got = probability(ql::to_numpy(std::move(rest_d)), ql::to_numpy(std::move(rest_n1)),
