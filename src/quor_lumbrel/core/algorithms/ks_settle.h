@@ -92,6 +92,10 @@ inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
         std::vector<double> rest_d, large_d, large_size;
         std::vector<int64_t> rest_n1, rest_n2;
         std::vector<size_t> rest, large;
+        auto to_rest = [&](size_t j) {  // a side for SciPy's p-value function
+            rest.push_back(j);
+            rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
+        };
         for (size_t j = 0; j < d.size(); ++j) {
             if (const auto v = quor::kernels::ks_asymptotic_p(d[j], n1[j], n2[j], smirnov)) {
                 p[j] = *v;
@@ -99,8 +103,7 @@ inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
                 large.push_back(j);
                 large_d.push_back(d[j]), large_size.push_back(quor::kernels::ks_asymptotic_size(n1[j], n2[j]));
             } else {
-                rest.push_back(j);
-                rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
+                to_rest(j);
             }
         }
         if (rest.empty() && large.empty()) return;
@@ -112,10 +115,7 @@ inline quor::kernels::KsSettle ks_settle(nanobind::handle probability) {
                     clip(survival(ql::to_numpy(std::move(large_d)), ql::to_numpy(std::move(large_size))), 0, 1);
                 for (size_t j = 0; j < large.size(); ++j) p[large[j]] = ql::to_double(got[nanobind::int_(j)]);
             } else {
-                for (size_t j : large) {  // without the distribution, as SciPy's p-value function settles them
-                    rest.push_back(j);
-                    rest_d.push_back(d[j]), rest_n1.push_back(n1[j]), rest_n2.push_back(n2[j]);
-                }
+                for (size_t j : large) to_rest(j);  // without the distribution, as SciPy's p-value function settles them
             }
         }
         if (rest.empty()) return;
