@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,10 +14,6 @@
 #include <numeric>
 #include <thread>
 #include <unordered_map>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quor::kernels {
 
@@ -692,21 +689,26 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
 
 namespace {
 
-// Bit b of the word: whether slot[b] is v, for the 64 slots of one word.
+// Bit b of the word: whether slot[b] is v, for the 64 slots of one word;
+// eight slots at a time in a 64-bit word (the bytes equal to v made zero,
+// each zero byte's top bit found without a carry between bytes, the eight
+// top bits gathered into one byte by a multiplication).
 uint64_t equal_bits(const uint8_t *slot, uint8_t v) {
-#if defined(__SSE2__)
-    const __m128i want = _mm_set1_epi8(char(v));
     uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slot + 16 * k));
-        bits |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(at, want)))) << (16 * k);
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kGather = 0x0102040810204080ULL;
+        const uint64_t repeated = 0x0101010101010101ULL * v;
+        for (int k = 0; k < 8; ++k) {
+            uint64_t word;
+            std::memcpy(&word, slot + 8 * k, sizeof word);
+            const uint64_t x = word ^ repeated;
+            const uint64_t zero = ~(((x & kLow) + kLow) | x | kLow);  // 0x80 in each zero byte
+            bits |= (((zero >> 7) * kGather) >> 56) << (8 * k);
+        }
+    } else {
+        for (int b = 0; b < 64; ++b) bits |= uint64_t(slot[b] == v) << b;
     }
     return bits;
-#else
-    uint64_t bits = 0;
-    for (int b = 0; b < 64; ++b) bits |= uint64_t(slot[b] == v) << b;
-    return bits;
-#endif
 }
 
 }  // namespace
