@@ -219,6 +219,33 @@ def test_node_scores_are_the_measure_and_scipy_values(measure, text_score):
         assert node.score == pytest.approx(want, rel=1e-9, abs=1e-300)
 
 
+# Bins of each node's own rows over a float64 score read straight off the
+# frame: missing values, a group whose scores are all one value, a few inf in
+# one variant (the measure's own arithmetic then), a shift planted on one group.
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
+@pytest.mark.parametrize("with_inf", [False, True])
+def test_node_scores_binned_on_their_own_rows_are_the_measures(measure, with_inf):
+    rng = np.random.default_rng(11)
+    n = 600
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "s": rng.normal(size=n)})
+    y = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "s": rng.normal(size=n)})
+    y.loc[y.a > 0.5, "s"] += 2.0
+    for f in (x, y):
+        f.loc[f.b < -1.0, "s"] = 0.25
+        f.loc[rng.choice(n, 30, replace=False), "s"] = np.nan
+    if with_inf:
+        y.loc[rng.choice(n, 3, replace=False), "s"] = np.inf
+    t = D(x, y, "s", continuous=["a", "b"], min_samples=40, threshold=50.0, max_depth=3, measure=measure)
+    t.build_decision_tree()
+    if with_inf and measure is not kolmogorov_smirnov:
+        assert len(t.nodes) == 1  # inf at the root: the binned measures give NaN there, and the tree stops
+    else:
+        assert len(t.nodes) > 3
+    for node in t.nodes:
+        xs, ys = t.get_x_masked_feature(node, "s"), t.get_y_masked_feature(node, "s")
+        assert _same_value(node.score, measure(xs, ys).value)
+
+
 @pytest.mark.parametrize("text_score", [False, True])
 @pytest.mark.parametrize("maximize", [False, True])
 def test_kolmogorov_smirnov_candidates_match_the_measure_per_side(hooked, text_score, maximize):
