@@ -1,10 +1,20 @@
 """Projects in a real library database: creation and updates through events,
-lookups by exact name, the KPI bookkeeping and its storage with the project."""
+lookups by exact name, the KPI bookkeeping and its storage with the project, and
+one project per name when threads and processes open a new name at once."""
 import json
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
 
+import pandas as pd
 import pytest
+import sqlalchemy as sa
 
 from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
 from quor_lumbrel.core.db.events import Events
 
 
@@ -110,3 +120,168 @@ def test_update_kpis_failures_keep_counts(library):
         project.update_kpis(debias_pipeline_kpis=DEBIAS, pipeline_object=object())
     assert project.kpis["nr_issues_found"] == 2 and len(project.kpis["debias_pipeline_kpis"]) == 1
     assert projects.open("kpi-fail").get_kpis_dataframe().empty
+
+
+# ---- one project per name, however many open it at the same moment -----------------
+
+ROUNDS = 4
+RACERS = 6
+
+
+def rows_by_name(library):
+    with library.get_engine().connect() as connection:
+        return dict(connection.execute(sa.text("SELECT name, COUNT(*) FROM project GROUP BY name")).all())
+
+
+def tiny_dataset(name):
+    frame = pd.DataFrame({"a": [0.5, 1.5, 2.5, 3.5], "t": [0, 1, 0, 1]})
+    return SimpleDatasetBuilder.dataset(features=frame, label="t", name=name)
+
+
+def test_threads_opening_one_new_name_at_once_share_one_project(library):
+    projects.open("warm-up")  # the user "demo" and the tables exist before the races
+    start = threading.Barrier(RACERS)
+    got, errors = {}, []
+
+    def racer(i):
+        try:
+            for r in range(ROUNDS):
+                start.wait(timeout=60)
+                project = projects.open(f"race-{r}")
+                got[r, i] = project.id
+                project.snapshots.create(name=f"t{i}", dataset=tiny_dataset(f"t{i}-{r}"), model=None)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+            start.abort()
+
+    threads = [threading.Thread(target=racer, args=(i,)) for i in range(RACERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    stored = rows_by_name(library)
+    for r in range(ROUNDS):
+        assert len({got[r, i] for i in range(RACERS)}) == 1 and stored[f"race-{r}"] == 1
+        project = projects.open(f"race-{r}", create_if_missing=False)
+        assert project.id == got[r, 0]
+        assert sorted(s.name for s in project.snapshots.get_all()) == [f"t{i}" for i in range(RACERS)]
+
+
+RACER = """
+import json, os, sys, threading, time
+import pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+from quor_lumbrel.core.db.models.session import get_session
+
+folder, me, rounds, threads = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+get_session()  # the migrations, one process after the other, are over before the races
+frame = pd.DataFrame({"a": [0.5, 1.5, 2.5, 3.5], "t": [0, 1, 0, 1]})
+
+
+def start_of(r):
+    # the instant every racer of round r waits for, written by the test once all are ready
+    open(os.path.join(folder, f"ready-{r}-{me}"), "w").close()
+    path = os.path.join(folder, f"go-{r}")
+    while not os.path.exists(path):
+        time.sleep(0.001)
+    return float(open(path).read())
+
+
+def racer(r, t, at, out):
+    while time.time() < at:
+        pass
+    project = projects.open(f"race-{r}")
+    name = f"p{me}.{t}"
+    project.snapshots.create(name=name, model=None,
+                             dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", name=f"{name}-{r}"))
+    out.append([r, name, project.id])
+
+
+for r in range(rounds):
+    at, out = start_of(r), []
+    workers = [threading.Thread(target=racer, args=(r, t, at, out)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert len(out) == threads
+    print(json.dumps(out), flush=True)
+"""
+
+
+def test_processes_opening_one_new_name_at_once_share_one_project(library, database_url, tmp_path):
+    processes, threads = 4, 2
+    projects.open("warm-up")
+    folder = tmp_path / "race"
+    folder.mkdir()
+    env = dict(os.environ, QUOR_LUMBREL_DSN=database_url)
+    children = [subprocess.Popen([sys.executable, "-c", RACER, str(folder), str(i), str(ROUNDS), str(threads)],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                for i in range(processes)]
+    try:
+        for r in range(ROUNDS):
+            deadline = time.monotonic() + 120
+            while sum(f.startswith(f"ready-{r}-") for f in os.listdir(folder)) < processes:
+                assert time.monotonic() < deadline and all(c.poll() is None for c in children), \
+                    [c.communicate()[0][-3000:] for c in children if c.poll() is not None]
+                time.sleep(0.005)
+            (folder / "go.tmp").write_text(repr(time.time() + 0.2))
+            (folder / "go.tmp").rename(folder / f"go-{r}")
+        outputs = [c.communicate(timeout=240)[0] for c in children]
+    finally:
+        for c in children:
+            if c.poll() is None:
+                c.kill()
+                c.wait()
+    assert [c.returncode for c in children] == [0] * processes, [o[-3000:] for o in outputs]
+    got = [entry for o in outputs for line in o.splitlines() for entry in json.loads(line)]
+    assert len(got) == ROUNDS * processes * threads
+    stored = rows_by_name(library)
+    for r in range(ROUNDS):
+        ids = {project_id for rr, _, project_id in got if rr == r}
+        assert len(ids) == 1 and stored[f"race-{r}"] == 1
+        project = projects.open(f"race-{r}")
+        assert {project.id} == ids
+        assert sorted(s.name for s in project.snapshots.get_all()) == sorted(n for rr, n, _ in got if rr == r)
+
+
+def test_a_database_with_twins_keeps_opening_the_first(library, session):
+    projects.open("warm-up")
+    owner = session.execute(sa.text("SELECT id FROM users")).scalar()
+    for id_ in ("twin-a", "twin-b"):
+        session.execute(sa.text("INSERT INTO project (id, name, owner_id, deleted) VALUES (:id, 'twins', :owner, :no)"),
+                        {"id": id_, "owner": owner, "no": False})
+    session.commit()
+    first = next(p for p in projects.get_all_projects() if p.name == "twins")
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(projects.open("twins").id)) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [first.id] * 3 and projects.open("twins", create_if_missing=False).id == first.id
+    assert rows_by_name(library)["twins"] == 2
+
+
+@pytest.mark.parametrize("database_url", ["sqlite"], indirect=True)
+def test_open_looks_again_once_it_holds_the_creation_lock(library, database_url):
+    # Another writer holds the database while it stores the name: an open with creation on waits for it and
+    # returns that writer's row; one without creation takes no lock and answers at once.
+    projects.open("warm-up")
+    other = sqlite3.connect(database_url.removeprefix("sqlite:///"), isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(projects.open("held")))
+    opener.start()
+    begun = time.monotonic()
+    with pytest.raises(FileNotFoundError):
+        projects.open("other", create_if_missing=False)
+    assert time.monotonic() - begun < 2
+    time.sleep(0.3)
+    other.execute("INSERT INTO project (id, name, deleted) VALUES ('theirs', 'held', 0)")
+    other.execute("COMMIT")
+    opener.join(timeout=30)
+    other.close()
+    assert [p.id for p in opened] == ["theirs"] and rows_by_name(library)["held"] == 1

@@ -20,6 +20,7 @@ struct State {
     ql::Ref json{"json", "json"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref ProjectRecord{"ProjectRecord", "quor_lumbrel.core.db.models", "Project"};
+    ql::Ref User{"User", "quor_lumbrel.core.db.models", "User"};
     ql::Ref session{"session", "quor_lumbrel.core.db.models.session"};
     ql::Ref SimpleDatasetBuilder{"SimpleDatasetBuilder", "quor_lumbrel.core.datasets.builders.simple_dataset_builder", "SimpleDatasetBuilder"};
     ql::Ref snapshots{"snapshots", "quor_lumbrel.core.snapshots.snapshots"};
@@ -217,10 +218,34 @@ nb::list get_all_projects() {
     return out;
 }
 
-nb::object open_project(nb::handle name, bool create_if_missing) {
+// The first stored project of that name; an invalid handle when there is none.
+nb::object first_named(nb::handle name) {
     for (nb::handle p : get_all_projects())
         if (p.attr("name").equal(name)) return nb::borrow(p);
-    if (create_if_missing) return S.Project()(name);
+    return nb::object();
+}
+
+// Opening a new name is a find-or-create: processes and threads that open it
+// at the same moment queue on the creation lock of that name, and each looks
+// the name up again once it holds the lock, so only the first makes the row
+// (through the creation event, inside the lock) and the others get that one.
+nb::object open_project(nb::handle name, bool create_if_missing) {
+    nb::object found = first_named(name);
+    if (found.is_valid()) return found;
+    if (create_if_missing) {
+        nb::object s = session();
+        // The owner is made before the lock: making the user "demo" commits,
+        // and a commit under the lock would end the transaction that holds it
+        // before the project's row is written.
+        S.User().attr("get_current_user")(s);
+        nb::dict key;
+        key["name"] = name;
+        quor::store::commit_creating(s, {quor::store::row_key(S.ProjectRecord.get(), key)}, [&] {
+            found = first_named(name);
+            if (!found.is_valid()) found = S.Project()(name);
+        });
+        return found;
+    }
     nb::object error = ql::builtin("FileNotFoundError")(nb::str("No existing project '") + nb::str(name) + nb::str("'"));
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     throw nb::python_error();
