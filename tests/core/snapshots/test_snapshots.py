@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy as sa
 from sklearn.inspection import permutation_importance
 
 from quor_lumbrel.core import projects, snapshots as snapshots_package
@@ -79,6 +80,57 @@ def test_lookups_stay_within_their_project(library, dataset):
     theirs = second.snapshots.create(name="same", dataset=dataset, model=None)
     assert first.snapshots.get_by_id(theirs.id) is None and first.snapshots.get_by_name("same") == mine
     assert second.snapshots.get_by_name("same") == theirs and second.snapshots.get_all() == [theirs]
+
+
+def store_scans(session, snapshot, count):
+    """`count` finished scans of two types under `snapshot`, each with a segment and its child, one to three
+    issues (some in the child segment) and an aggregate, stored directly."""
+    from quor_lumbrel.core.db.models import Issue, IssueAggregate, Scan as ScanRecord, ScanType, Segment
+    types = [ScanType(name="DRIFT METRICS RCA"), ScanType(name="DATA ISSUES")]
+    for k in range(count):
+        scan = ScanRecord(name=f"scan {k}", snapshot_id=snapshot.id, type=types[k % 2], status=ScanStatus.COMPLETED,
+                          log=f"log {k}", meta={"k": k, "v": [1.5]})
+        top = Segment(scan=scan, name="all", business_rule="", volume=10.0 + k, volume_percent_total=1.0)
+        child = Segment(scan=scan, name=f"s{k}", business_rule=f"`a` > {k}", volume=k / 2, parent=top,
+                        metric_tag="drift")
+        for i in range(k % 3 + 1):
+            Issue(scan=scan, segment=child if i % 2 else None, issue="Drift", feature=f"f{i}", metric="psi",
+                  metric_value=k + i / 10, lower_threshold=None, upper_threshold=0.2, value=f"v{i}")
+        IssueAggregate(scan=scan, issue_name="Drift", feature_count=k, issues_found_count=k % 3 + 1,
+                       params={"k": k})
+        session.add(scan)
+    session.commit()
+
+
+def test_a_snapshots_scans_load_in_statements_that_do_not_grow_and_equal_the_lazy_loads(library, session, dataset):
+    from quor_lumbrel.core.db.models import Scan as ScanRecord
+    from quor_lumbrel.core.scans import Scan
+    project = projects.open("reads")
+    made = {count: project.snapshots.create(name=f"n{count}", dataset=dataset, model=None) for count in (2, 12)}
+    for count, snapshot in made.items():
+        store_scans(session, snapshot, count)
+    statements = []
+
+    def count_statement(connection, cursor, statement, *rest):
+        statements.append(statement)
+
+    engine = library.get_engine()
+    sa.event.listen(engine, "before_cursor_execute", count_statement)
+    try:
+        sent = {}
+        for count, snapshot in made.items():
+            statements.clear()
+            loaded = snapshot.get_all_scans()
+            sent[count] = len(statements)
+            assert len(loaded) == count and {len(scan.segments) for scan in loaded} == {2}
+            # what each row's lazy loads give, read afresh
+            session.expire_all()
+            lazy = [Scan.from_record(row) for row in session.query(ScanRecord).filter_by(snapshot_id=snapshot.id)]
+            session.rollback()
+            assert loaded == lazy
+    finally:
+        sa.event.remove(engine, "before_cursor_execute", count_statement)
+    assert sent[2] == sent[12]
 
 
 def test_significant_features_equal_permutation_importance(library):

@@ -34,6 +34,7 @@ struct State {
     ql::Ref events{"events", "quor_lumbrel.core.db.events"};
     ql::Ref get_session{"get_session", "quor_lumbrel.core.db.models.session", "get_session"};
     ql::Ref models{"models", "quor_lumbrel.core.db.models"};
+    ql::Ref orm{"orm", "sqlalchemy.orm"};
     ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets.backend", "DataBackend"};
     ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
     ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
@@ -144,6 +145,19 @@ nb::object from_json(nb::handle cls, nb::handle j, nb::handle project) {
     return build_rebuilt(cls, project, id, name, stage, status, features, pipeline_id, run_id);
 }
 
+// What a scan record is built from besides the row: its type and its lists of
+// segments, issues and aggregates. Loaded for all of a snapshot's scans at
+// once, one statement per relationship, rather than one lazy load per scan and
+// relationship; the lists hold the same rows in the same order as lazy loads.
+nb::list scan_loads(nb::handle ScanRecord) {
+    nb::object orm = S.orm.get();
+    orm.attr("configure_mappers")();  // the lists are declared from the other side
+    nb::list loads;
+    for (const char *relationship : {"type", "segments", "issues", "issuesaggregate"})
+        loads.append(orm.attr("selectinload")(ScanRecord.attr(relationship)));
+    return loads;
+}
+
 nb::list get_all_scans(nb::handle self) {
     nb::list out;
     nb::object id = self.attr("id");
@@ -152,7 +166,8 @@ nb::list get_all_scans(nb::handle self) {
     nb::object Scan = S.Scan.get();
     nb::object s = session();
     quor::store::read_ending(s, [&] {
-        for (nb::handle row : s.attr("query")(ScanRecord).attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
+        nb::object query = s.attr("query")(ScanRecord).attr("options")(*scan_loads(ScanRecord));
+        for (nb::handle row : query.attr("filter_by")(nb::arg("snapshot_id") = id).attr("all")())
             out.append(Scan.attr("from_record")(row));
         return nb::object(out);
     });
