@@ -2,9 +2,11 @@
 beside IPython's own ``run_cell`` and the plain run of the same text, all in
 this one process and run.
 
-Three texts:
+Four texts:
 - counter: ``vmb = 0`` and N lines ``vmb += 1`` (a line event per statement and
   nothing to capture);
+- annotated counter: the counter text after one module-level annotation,
+  ``note: int = 0`` (the module sets up ``__annotations__`` as it starts);
 - ordinary: N statements of a working script in turn: an assignment, calls, a
   column added to a frame (the frame is rebuilt every 160 statements, so its
   width stays bounded) and a frame taken from it (a state per four statements);
@@ -15,6 +17,9 @@ Rows:
   through ``handle_scan`` (a script file) and ``handle_scan_cell`` (a cell of
   an IPython shell), each against ``run_cell`` of the same text. Target: the
   40,000-statement scan within 5x the 10,000-statement one, through both.
+- ``annotated``: the same rows of the annotated counter text. Targets: the
+  40,000-statement scan within 1.5x that of the counter text without the
+  annotation, and within 5x the 10,000-statement annotated scan, through both.
 - ``1 MB cell``: ``handle_scan_cell`` of the 1 MB text against ``run_cell`` of
   it, and the statement map of the text alone (the source analyser's parse,
   as a scan builds it). Target: within 2x ``run_cell``.
@@ -43,8 +48,8 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 
-def counter_script(n):
-    return "vmb = 0\n" + "vmb += 1\n" * n
+def counter_script(n, annotated=False):
+    return ("note: int = 0\n" if annotated else "") + "vmb = 0\n" + "vmb += 1\n" * n
 
 
 def ordinary_script(n):
@@ -128,7 +133,8 @@ class Daemon:
         return self.context.scan_results[path]
 
     def scan_cell(self, text):
-        self.shell.user_ns.pop("vmb", None)
+        for name in ("vmb", "note", "__annotations__"):
+            self.shell.user_ns.pop(name, None)
         with contextlib.redirect_stdout(io.StringIO()):
             self.handlers.handle_scan_cell({"cellId": "c1", "code": text, "workspace": self.folder,
                                             "filename": os.path.join(self.folder, "nb.ipynb")}, self.context)
@@ -136,7 +142,8 @@ class Daemon:
         return self.shell.user_ns["vmb"]
 
     def run_cell(self, text):
-        self.shell.user_ns.pop("vmb", None)
+        for name in ("vmb", "note", "__annotations__"):
+            self.shell.user_ns.pop(name, None)
         self.shell.run_cell(text, store_history=False)
         return self.shell.user_ns["vmb"]
 
@@ -158,15 +165,17 @@ def main():
         try:
             daemon = Daemon(folder)
             daemon.scan(counter_script(10))  # the daemon's scanner is built on its first scan
-            for n in (small, large):
-                text = counter_script(n)
-                run_cell, value = best(daemon.run_cell, text, args.repeat)
-                assert value == n, value
-                scan, result = best(daemon.scan, text, args.repeat)
-                assert result.scan_errors is None
-                cell, value = best(daemon.scan_cell, text, args.repeat)
-                assert value == n, value
-                rows.append((n, run_cell, scan, cell))
+            for annotated in (False, True):
+                for n in (small, large):
+                    text = counter_script(n, annotated)
+                    run_cell, value = best(daemon.run_cell, text, args.repeat)
+                    assert value == n, value
+                    scan, result = best(daemon.scan, text, args.repeat)
+                    assert result.scan_errors is None
+                    cell, value = best(daemon.scan_cell, text, args.repeat)
+                    assert value == n, value
+                    assert daemon.shell.user_ns.get("__annotations__", {}).get("note") is (int if annotated else None)
+                    rows.append((annotated, n, run_cell, scan, cell))
             text = counter_script(cell_lines)
             mb = len(text.encode()) / 1e6
             run_cell, value = best(daemon.run_cell, text, 1)
@@ -189,11 +198,15 @@ def main():
         finally:
             os.chdir(cwd)
 
-    print(f"{'statements':>10} {'run_cell s':>10} {'scan s':>8} {'scan_cell s':>11}")
-    for n, run_cell_s, scan_s, cell_s in rows:
-        print(f"{n:>10} {run_cell_s:>10.3f} {scan_s:>8.3f} {cell_s:>11.3f}")
-    (n1, _, s1, c1), (n2, _, s2, c2) = rows
+    print(f"{'text':>10} {'statements':>10} {'run_cell s':>10} {'scan s':>8} {'scan_cell s':>11}")
+    for annotated, n, run_cell_s, scan_s, cell_s in rows:
+        kind = "annotated" if annotated else "counter"
+        print(f"{kind:>10} {n:>10} {run_cell_s:>10.3f} {scan_s:>8.3f} {cell_s:>11.3f}")
+    (_, n1, _, s1, c1), (_, n2, _, s2, c2), (_, _, _, a1, ac1), (_, _, _, a2, ac2) = rows
     print(f"scan {n2} / {n1}: {s2 / s1:.2f}x   scan_cell {n2} / {n1}: {c2 / c1:.2f}x   (target: within 5x)")
+    print(f"annotated scan {n2} / {n1}: {a2 / a1:.2f}x   scan_cell {n2} / {n1}: {ac2 / ac1:.2f}x   "
+          f"(target: within 5x)")
+    print(f"annotated / counter at {n2}: scan {a2 / s2:.2f}x   scan_cell {ac2 / c2:.2f}x   (target: within 1.5x)")
     print(f"1 MB cell ({mb:.2f} MB, {cell_lines} statements): run_cell {run_cell:.2f} s, scan_cell {cell:.2f} s "
           f"= {cell / run_cell:.2f}x run_cell (target: within 2x); statement map alone {parse:.2f} s "
           f"= {parse / run_cell:.2f}x run_cell")

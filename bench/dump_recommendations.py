@@ -14,7 +14,14 @@ run.
 
     PYTHONPATH=build/dev-build/dev python bench/dump_recommendations.py > new.txt
     PYTHONPATH=../other/build/dev-build/dev python bench/dump_recommendations.py > old.txt
+
+With --pad N, every script is scanned with N lines put in (comment lines
+before its first line, `pass` lines spread between its top-level statements,
+or `pass` lines after its last, as --pad-place says), which takes each past
+the length where a text runs in parts; the lines of the dump are given back
+as those of the unpadded script, so the dump equals the unpadded one.
 """
+import argparse
 import ast
 import json
 import os
@@ -113,6 +120,42 @@ def scripts():
         yield f"wide {kind} N={n}", wide_script(n, kind)
 
 
+def pad(text, n, place):
+    """The text with n lines put in at the place, and the line of the unpadded text each padded line comes from."""
+    lines = text.splitlines()
+    if place == "before":
+        gaps = [0]
+    elif place == "after":
+        gaps = [len(lines)]
+    else:
+        gaps = sorted({node.end_lineno for node in ast.parse(text).body})
+    each, extra = divmod(n, len(gaps))
+    origin = list(range(1, len(lines) + 1))
+    for k, gap in enumerate(sorted(gaps, reverse=True)):
+        count = each + (extra if k == 0 else 0)
+        lines[gap:gap] = ["# padding" if place == "before" else "pass"] * count
+        origin[gap:gap] = [None] * count
+    return "\n".join(lines) + "\n", dict(enumerate(origin, start=1))
+
+
+def unpadded_lines(value, origin):
+    """The record with its line numbers those of the unpadded script."""
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            if k == "line_no" and isinstance(v, int) and not isinstance(v, bool):
+                v = origin.get(v, v)
+            elif k == "code_line" and isinstance(v, str):
+                m = re.match(r"Line (\d+):", v)
+                if m:
+                    v = f"Line {origin.get(int(m.group(1)), int(m.group(1)))}:" + v[m.end():]
+            out[k] = unpadded_lines(v, origin)
+        return out
+    if isinstance(value, list):
+        return [unpadded_lines(x, origin) for x in value]
+    return value
+
+
 def order_parents(result, reverse=False):
     """Whether a state has several parents."""
     states = list(result.values)
@@ -125,7 +168,7 @@ def order_parents(result, reverse=False):
     return several
 
 
-def normalised(records, result):
+def normalised(records, result, origin=None):
     states = list(result.values)
     objects, ids = {}, {}
     for i, s in enumerate(states):
@@ -146,6 +189,8 @@ def normalised(records, result):
     for rec in records:
         rec = dict(rec)
         rec["test_id"] = re.sub(r"__[0-9a-f-]{36}$", "__<uuid>", rec["test_id"])
+        if origin:
+            rec = unpadded_lines(rec, origin)
         yield json.dumps(clean(rec), default=repr)
 
 
@@ -169,20 +214,32 @@ def scanned(scanner, texts):
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pad", type=int, default=0, help="lines put in every script")
+    ap.add_argument("--pad-place", choices=["before", "between", "after"], default="between")
+    args = ap.parse_args()
     import pandas  # noqa: F401
     import sklearn  # noqa: F401
     from quor_lumbrel.engine.daemons import utils
 
     scanner = utils.default_code_scanner_factory(None)
     repository = utils.default_test_recommender_repo_factory()
-    for name, result in scanned(scanner, scripts()):
+    origins = {}
+
+    def texts():
+        for name, text in scripts():
+            if args.pad:
+                text, origins[name] = pad(text, args.pad, args.pad_place)
+            yield name, text
+
+    for name, result in scanned(scanner, texts()):
         for reverse in (False, True):
             if not order_parents(result, reverse) and reverse:
                 break
             records = utils.generate_recommendations(recommender_repository=repository, scan_results=result)
             order = ", parents in reverse order" if reverse else ""
             print(f"== {name}{order}: {len(result.values)} states, {len(records)} recommendations")
-            for line in normalised(records, result):
+            for line in normalised(records, result, origins.get(name)):
                 print(line)
             sys.stdout.flush()
 

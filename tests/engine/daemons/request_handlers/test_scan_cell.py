@@ -42,11 +42,13 @@ def shell(monkeypatch):
 
     shell = InteractiveShell.instance()
     shell.reset(new_session=False)
+    shell.compile.reset_compiler_flags()
     monkeypatch.setattr(handlers, "get_ipython", lambda: shell)
     # the shell prints a failing cell's traceback; the scan reports it instead
     monkeypatch.setattr(shell, "_showtraceback", lambda *args, **kwargs: None)
     yield shell
     shell.reset(new_session=False)
+    shell.compile.reset_compiler_flags()
 
 
 @pytest.fixture
@@ -99,6 +101,15 @@ CELLS = {
     "the module name": ["print(__name__)"],
     "a failing cell keeps what ran before the failure": ["x1 = 1", "y0 = 2\ny1 = x1 / 0\ny2 = 3"],
     "an unknown name": ["print(never_defined)"],
+    "annotations evaluated without a future import": ["def f(a: UndefinedName):\n    return a"],
+    "a future import reaches the cells after it": [
+        "from __future__ import annotations", "def f(a: UndefinedName):\n    return a\nprint(f.__annotations__)",
+        "x: int = 1\nprint(__annotations__)"],
+    "a future import in a cell with code after it": [
+        "from __future__ import annotations\nv: int = 2\nprint(__annotations__)",
+        "def g() -> Missing:\n    pass\nprint(g.__annotations__)"],
+    "a cell that fails keeps its future import": [
+        "from __future__ import annotations\nstop = 1 / 0", "def h(a: Unknown):\n    pass\nprint(h.__annotations__)"],
 }
 
 
@@ -106,6 +117,7 @@ CELLS = {
 def test_cells_run_as_the_shell_runs_them(shell, scan_cell, cells):
     def outcomes(run):
         shell.reset(new_session=False)
+        shell.compile.reset_compiler_flags()
         seen = []
         for code in cells:
             before = visible(shell.user_ns)
@@ -188,3 +200,31 @@ def test_a_cells_lineage_shows_the_functions_defined_in_that_cell(shell, scan_ce
     later = list(scanner.tracer_scanner.scan_results.values)
     assert [sorted(s.names) for s in later] == [["again"]]
     assert later[0].func_stack == ("main",) and later[0].line_no == 1
+
+
+@pytest.mark.parametrize("lines", [300, 1500])
+@pytest.mark.parametrize("annotation", ["o.x: int = 3", "d['k']: int = 1", "(late): int"])
+def test_a_cell_sets_up_its_annotations_as_a_module_does(shell, scan_cell, annotation, lines):
+    # the cell's only annotation late in it: a long cell runs in parts
+    text = "class O:\n    pass\nstarted = '__annotations__' in globals()\no = O()\nd = {}\nvmb = 0\n" + (
+        "vmb += 1\n" * lines) + annotation + "\n"
+    plain = {"__name__": "__main__"}
+    exec(compile(text, "<string>", "exec"), plain)
+    shell.user_ns.pop("__annotations__", None)
+    reply, _ = scan_cell(text)
+    assert reply["scan_error"] is None
+    assert (shell.user_ns["started"], shell.user_ns["__annotations__"]) == (plain["started"], plain["__annotations__"])
+
+
+def test_a_cell_takes_no_other_flag_of_the_shells_compiler(shell, scanner, notebook):
+    import ast
+
+    publisher = Publisher()
+    context = utils.DaemonContext(publisher=publisher, telemetry=None, code_scanner_factory=lambda t: scanner)
+    # the shell's compiler allows a top-level await while it runs a cell; a scan compiles the cell as a module
+    shell.compile.flags |= ast.PyCF_ALLOW_TOP_LEVEL_AWAIT
+    with contextlib.redirect_stdout(io.StringIO()):
+        handlers.handle_scan_cell({"cellId": "c1", "code": "import asyncio\nawait asyncio.sleep(0)",
+                                   "filename": notebook}, context)
+    [reply] = publisher.sent
+    assert (reply["type"], reply["result"]) == ("scan_failure", "'await' outside function (<string>, line 2)")

@@ -446,3 +446,113 @@ def test_every_state_of_a_long_text_is_named_and_linked(shared_scanner):
         assert [(sorted(s.names), s.line_no) for s in states] == [([f"f{i}"], i + 2) for i in range(n + 1)]
         assert all(s.parent == {states[i - 1]} for i, s in enumerate(states) if i)
         assert all(s.func_stack == ("main",) for s in states)
+
+
+# A short pipeline whose last frame is a leaf of its lineage, and the lines
+# that pad it past the threshold where a text runs in parts.
+PIPELINE = [
+    "import pandas as pd",
+    "df = pd.DataFrame({'a': [1.0, None, 3.0, 4.0], 'b': ['x', 'y', 'z', 'x']})",
+    "a = df.dropna()",
+    "def grow(frame):",
+    "    return frame.assign(c=frame.a * 2)",
+    "b = grow(a.head(2))",
+    "c = pd.concat([a, b])",
+]
+PADDINGS = {"pass": "pass", "comment": "# a note", "blank": "", "assignment": "pad = 0", "string": "'a note'"}
+# where the padding goes: before the first line, between the lines of the
+# pipeline (every boundary between parts falls among the frames), or after the last
+PLACES = {"before": [0], "across": [3, 6], "after": [len(PIPELINE)]}
+
+
+def padded(line, places, total):
+    """The pipeline with `line` put in at the places until it holds `total` lines (ending in a line break), and
+    the line of the unpadded text that each padded line comes from."""
+    lines, origin = list(PIPELINE), list(range(1, len(PIPELINE) + 1))
+    each, extra = divmod(total - len(PIPELINE), len(places))
+    for k, place in enumerate(sorted(places, reverse=True)):
+        n = each + (extra if k == 0 else 0)
+        lines[place:place] = [line] * n
+        origin[place:place] = [None] * n
+    return "\n".join(lines) + "\n", dict(enumerate(origin, start=1))
+
+
+def lineage(result, origin=None):
+    """Every state of the result, its parents and children, as (names, line of the unpadded text, kind) so that a
+    padded and an unpadded scan compare; a child outside the result is shown as such."""
+    origin = origin or {}
+
+    def seen(s):
+        return sorted(s.names), origin.get(s.line_no, s.line_no), type(s).__name__
+
+    states = list(result.values)
+    inside = {id(s) for s in states}
+    return ([(seen(s), sorted(seen(p) for p in s.parent),
+              sorted((seen(c), id(c) in inside) for c in s.children)) for s in states],
+            [seen(s) for s in result.candidate_test_states])
+
+
+@pytest.fixture(scope="module")
+def unpadded_lineage(shared_scanner):
+    text = "\n".join(PIPELINE) + "\n"
+    result = shared_scanner.scan_code(text, {"__name__": "__main__"})
+    assert result.scan_errors is None
+    found = lineage(result)
+    # the last frame is a leaf, worth testing
+    assert (["c"], 7, "DataframeState") in found[1]
+    return found
+
+
+@pytest.mark.parametrize("total", [998, 999, 1000, 1001, 1500])
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("padding", PADDINGS)
+def test_a_padded_text_has_the_lineage_of_the_unpadded_one(shared_scanner, unpadded_lineage, padding, place,
+                                                           total):
+    text, origin = padded(PADDINGS[padding], PLACES[place], total)
+    result = shared_scanner.scan_code(text, {"__name__": "__main__"})
+    assert result.scan_errors is None
+    assert lineage(result, origin) == unpadded_lineage
+
+
+ANNOTATED = {
+    "an attribute": "class O:\n    pass\no = O()\no.x: int = 3",
+    "a subscript": "d = {}\nd['k']: int = 1",
+    "a parenthesised name": "(late): int",
+    "a name": "late: int = 3",
+    "a name without a value": "late: int",
+    "in a loop": "for i in range(2):\n    d = {}\n    d[i]: int = i",
+    "in a branch never taken": "if len('') > 0:\n    never: int = 0",
+    "in a handler": "try:\n    1 / 0\nexcept ZeroDivisionError:\n    caught: str = 'y'",
+    "in a with block": "import contextlib\nwith contextlib.nullcontext():\n    inside: int = 1",
+    "in a case": "match 3:\n    case 3:\n        matched: int = 3",
+    "in a function only": "def f():\n    local: int = 1\n    return local\nf()",
+    "in a class body only": "class K:\n    field: int = 1",
+    "a deleted dictionary": "del __annotations__\nagain: int = 1",
+}
+
+
+@pytest.mark.parametrize("lines", [300, 1500])
+@pytest.mark.parametrize("held", [False, True], ids=["fresh namespace", "namespace holds one"])
+@pytest.mark.parametrize("annotated", ANNOTATED.values(), ids=ANNOTATED.keys())
+def test_annotations_are_set_up_as_the_interpreter_sets_them_up(shared_scanner, annotated, held, lines):
+    # the annotation late in the text, far past the first part when it runs in parts
+    text = "vmb = 0\nstarted = '__annotations__' in globals()\n" + "vmb += 1\n" * (lines - 60) + annotated + "\n" + (
+        "vmb += 1\n" * 50) + "kept = dict(globals().get('__annotations__', {'none': 0}))\n"
+
+    def namespace():
+        ns = {"__name__": "__main__"}
+        if held:
+            ns["__annotations__"] = {"held": str}
+        return ns
+
+    plain = namespace()
+    try:
+        exec(compile(text, "<string>", "exec"), plain)
+        plain_error = None
+    except NameError as e:
+        plain_error = type(e).__name__
+    scanned = namespace()
+    result = shared_scanner.scan_code(text, scanned)
+    assert (result.scan_errors and result.scan_errors["type"]) == plain_error
+    names = ["started", "kept", "vmb"]
+    assert {n: scanned.get(n, "missing") for n in names} == {n: plain.get(n, "missing") for n in names}

@@ -95,3 +95,81 @@ def test_ranks(scanned):
             assert rank == (3 if name in ("X_train", "X_test", "y_train", "y_test") else 4), (name, test.alias)
         elif test.category != Category.MODEL:
             assert rank == 4
+
+
+LOANS = '''import pandas as pd
+df = pd.DataFrame({"amount": [1.0, None, 3.5, 4.0, 2.5, 9.0], "grade": ["a", "b", "a", "c", "b", "a"]})
+a = df.dropna()
+b = a.head(100)
+c = pd.concat([a, b])
+'''
+PADDINGS = {"pass": "pass", "comment": "# a note", "blank": "", "assignment": "pad = 0", "string": "'a note'"}
+
+
+def padded(text, line, place, total):
+    """The text with `line` put in before it, between its top-level statements or after it until it holds
+    `total` lines, and the line of the unpadded text each padded line comes from."""
+    import ast
+
+    lines = text.splitlines()
+    gaps = {"before": [0], "after": [len(lines)],
+            "across": sorted({node.end_lineno for node in ast.parse(text).body[:-1]})}[place]
+    origin = list(range(1, len(lines) + 1))
+    each, extra = divmod(total - len(lines), len(gaps))
+    for k, gap in enumerate(sorted(gaps, reverse=True)):
+        n = each + (extra if k == 0 else 0)
+        lines[gap:gap] = [line] * n
+        origin[gap:gap] = [None] * n
+    return "\n".join(lines) + "\n", dict(enumerate(origin, start=1))
+
+
+def recommended(text, origin=None):
+    """The daemon's recommendations for the text scanned as a script, their data named by state and their lines
+    those of the unpadded text."""
+    import json
+    import re
+
+    from quor_lumbrel.engine.daemons import utils
+
+    origin = origin or {}
+    result = DebuggerCodeScanner().scan_code(text, {"__file__": "pipeline.py"})
+    assert result.scan_errors is None
+    names = {}
+    for s in result.values:
+        seen = f"{sorted(s.names)} at {origin.get(s.line_no, s.line_no)}"
+        names[s.object_id] = names[str(s.state_id)] = seen
+
+    def clean(v, key=None):
+        if isinstance(v, dict):
+            return {k: clean(x, k) for k, x in v.items()}
+        if isinstance(v, list):
+            return [clean(x) for x in v]
+        if key == "line_no":
+            return origin.get(v, v)
+        if key == "code_line":
+            n = int(re.match(r"Line (\d+):", v).group(1))
+            return re.sub(r"^Line \d+:", f"Line {origin.get(n, n)}:", v)
+        if key == "test_id":
+            return re.sub(r"__[0-9a-f-]{36}$", "", v)
+        if isinstance(v, (int, str)) and not isinstance(v, bool) and v in names:
+            return names[v]
+        return v
+
+    records = utils.generate_recommendations(recommender_repository=utils.default_test_recommender_repo_factory(),
+                                             scan_results=result)
+    return sorted(json.dumps(clean(r), sort_keys=True, default=repr) for r in records)
+
+
+@pytest.fixture(scope="module")
+def unpadded_recommendations():
+    return {"loans": recommended(LOANS), "pipeline": recommended(SCRIPT)}
+
+
+@pytest.mark.parametrize("total", [999, 1001])
+@pytest.mark.parametrize("place", ["before", "across", "after"])
+@pytest.mark.parametrize("padding", PADDINGS)
+@pytest.mark.parametrize("script", ["loans", "pipeline"])
+def test_a_long_text_run_in_parts_gets_the_recommendations_of_the_short_one(unpadded_recommendations, script,
+                                                                            padding, place, total):
+    text, origin = padded({"loans": LOANS, "pipeline": SCRIPT}[script], PADDINGS[padding], place, total)
+    assert recommended(text, origin) == unpadded_recommendations[script]

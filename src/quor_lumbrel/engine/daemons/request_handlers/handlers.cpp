@@ -8,6 +8,9 @@
 #include "ql/raise.h"
 #include "ql/state.h"
 #include "quor_lumbrel/engine/entities/results/rca_frames.h"
+#include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
+
+#include <utility>
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -242,6 +245,51 @@ class CellFile {
     bool set_ = false;
 };
 
+// A cell is compiled with the future features that earlier cells turned on,
+// as the shell's own compiler keeps them in its flags. Only those are taken:
+// the compiler's other flags (top-level await among them) are the shell's,
+// and the scan compiles a cell as a module. The features the cell has as
+// compiled stay on in the shell's compiler for the cells after it.
+class CellFutures {
+  public:
+    explicit CellFutures(nb::handle shell) {
+        PyObject *compiler = nullptr, *flags = nullptr;
+        if (PyObject_GetOptionalAttrString(shell.ptr(), "compile", &compiler) < 0) throw nb::python_error();
+        compiler_ = nb::steal(compiler);
+        if (!compiler) return;
+        if (PyObject_GetOptionalAttrString(compiler, "flags", &flags) < 0) throw nb::python_error();
+        nb::object held = nb::steal(flags);
+        if (!flags || !PyLong_Check(flags)) return;
+        long value = PyLong_AsLong(flags);
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        quor::scanner::future_features = {true, (int)(value & PyCF_MASK), -1};
+        set_ = true;
+    }
+    CellFutures(const CellFutures &) = delete;
+    CellFutures &operator=(const CellFutures &) = delete;
+    ~CellFutures() {
+        if (!set_) return;
+        quor::scanner::FutureFeatures seen = std::exchange(quor::scanner::future_features, {});
+        if (seen.compiled <= 0) return;
+        // Runs while the cell's own error may be on its way out: nothing here may replace it.
+        PyObject *raised = PyErr_GetRaisedException();
+        PyObject *flags = PyObject_GetAttrString(compiler_.ptr(), "flags");
+        long value = flags && PyLong_Check(flags) ? PyLong_AsLong(flags) : -1;
+        Py_XDECREF(flags);
+        if (value != -1 && (value | seen.compiled) != value) {
+            PyObject *merged = PyLong_FromLong(value | seen.compiled);
+            if (!merged || PyObject_SetAttrString(compiler_.ptr(), "flags", merged) < 0) PyErr_Clear();
+            Py_XDECREF(merged);
+        }
+        PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+    }
+
+  private:
+    nb::object compiler_;
+    bool set_ = false;
+};
+
 void handle_scan_cell(nb::handle request, nb::handle context) {
     nb::object cell_id = get(request, "cellId");
     nb::object code = get(request, "code");
@@ -267,6 +315,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
             // comprehensions and class bodies see the notebook's names too.
             nb::object ns = shell.attr("user_ns");
             CellFile cell_file(ns, filename);
+            CellFutures futures(shell);
             UserScriptRuns running;
             result = context.attr("code_scanner").attr("scan_code")(
                 code, nb::arg("scan_globals").none() = ns, nb::arg("scan_locals").none() = ns);

@@ -1,4 +1,5 @@
-// What the scan's process guard (code_scanner.cpp) shares with the two scanner back ends.
+// What the scan's process guard (code_scanner.cpp) shares with the two scanner back ends, and
+// what a caller hands them for the compilation of its code (the cell scan).
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -54,13 +55,47 @@ inline bool is_clean_exit(nanobind::handle exc) {
     return clean;
 }
 
+// Future features that the caller's own compiler holds for the code it hands
+// to the scan (an interactive shell, whose earlier cells imported them). The
+// scan compiles the text with them in place of those of the calling Python
+// code, and leaves in `compiled` the features the text has as compiled (-1
+// until it compiled), which that compiler then keeps for the code after it.
+struct FutureFeatures {
+    bool given = false;
+    int flags = 0;
+    int compiled = -1;
+};
+inline FutureFeatures future_features;
+
+// The future features the user's text is compiled with. Handed-over ones are
+// taken once, so that a scan the text itself starts compiles as its own code
+// would; otherwise those the calling code passes on to builtins.compile.
+struct CompileFlags {
+    int flags = 0;
+    bool handed = false;  // they came from the caller's compiler
+};
+inline CompileFlags take_compile_flags() {
+    CompileFlags f;
+    if (std::exchange(future_features.given, false)) {
+        f.flags = future_features.flags & PyCF_MASK;
+        f.handed = true;
+        return f;
+    }
+    PyCompilerFlags cf = _PyCompilerFlags_INIT;
+    PyEval_MergeCompilerFlags(&cf);
+    f.flags = cf.cf_flags & PyCF_MASK;
+    return f;
+}
+
 // The user's script as both scanner back ends run it: source text compiled as
-// "<string>", globals defaulting to __main__'s namespace, locals to globals.
+// "<string>" with the given future features, globals defaulting to __main__'s
+// namespace, locals to globals. A code (or a tuple of codes) runs as it is.
 // Running it (builtins.exec) is the scan's job; nothing else is run this way.
 struct UserScript {
     nanobind::object code, globals, locals;
 };
-inline UserScript user_script(nanobind::handle cmd, nanobind::handle scan_globals, nanobind::handle scan_locals) {
+inline UserScript user_script(nanobind::handle cmd, nanobind::handle scan_globals, nanobind::handle scan_locals,
+                              CompileFlags flags) {
     namespace nb = nanobind;
     UserScript s;
     s.globals = scan_globals.is_none() ? nb::object(nb::module_::import_("__main__").attr("__dict__"))
@@ -68,8 +103,17 @@ inline UserScript user_script(nanobind::handle cmd, nanobind::handle scan_global
     s.locals = scan_locals.is_none() ? s.globals : nb::borrow(scan_locals);
     s.code = nb::borrow(cmd);
     if (PyUnicode_Check(cmd.ptr()))
-        s.code = nb::module_::import_("builtins").attr("compile")(cmd, "<string>", "exec");
+        s.code = nb::module_::import_("builtins").attr("compile")(cmd, "<string>", "exec", flags.flags, true);
+    if (flags.handed) {
+        nb::handle first = PyTuple_Check(s.code.ptr()) && PyTuple_GET_SIZE(s.code.ptr()) > 0
+                               ? nb::handle(PyTuple_GET_ITEM(s.code.ptr(), 0))  // ql: checked
+                               : nb::handle(s.code);
+        if (PyCode_Check(first.ptr())) future_features.compiled = ((PyCodeObject *)first.ptr())->co_flags & PyCF_MASK;
+    }
     return s;
+}
+inline UserScript user_script(nanobind::handle cmd, nanobind::handle scan_globals, nanobind::handle scan_locals) {
+    return user_script(cmd, scan_globals, scan_locals, take_compile_flags());
 }
 
 }  // namespace quor::scanner

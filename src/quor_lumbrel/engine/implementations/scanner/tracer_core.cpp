@@ -278,12 +278,16 @@ void Core::set_scan_code(nb::handle parts, nb::handle globals) {
     forget_string_codes();
     scan_code_set.clear();
     scan_parts.clear();
+    scan_first_part = nullptr;
     carried.reset(nullptr);
     scan_code_root = nb::borrow(parts);
     scan_ns = nb::borrow(globals);
     std::vector<PyObject *> todo;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.ptr()); ++i) todo.push_back(PyTuple_GET_ITEM(parts.ptr(), i));  // ql: checked
-    if (todo.size() > 1) scan_parts.insert(todo.begin(), todo.end());
+    if (todo.size() > 1) {
+        scan_parts.insert(todo.begin(), todo.end());
+        scan_first_part = todo.front();
+    }
     while (!todo.empty()) {
         PyObject *c = todo.back();
         todo.pop_back();
@@ -671,6 +675,7 @@ CodeInfo &Core::code_info_of(PyObject *code_obj) {
     ci.string_code = PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") == 0;
     ci.in_scan = ci.string_code && scan_code_set.count((PyObject *)code) > 0;
     ci.text_part = ci.in_scan && scan_parts.count((PyObject *)code) > 0;
+    ci.later_part = ci.text_part && (PyObject *)code != scan_first_part;
     ci.line_base = code->co_firstlineno;
     ci.is_lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
     ci.is_async = code->co_flags & ASYNC_FLAGS;
@@ -1342,6 +1347,10 @@ void Core::trace_call(PyFrameObject *frame) {
         mark_frame(frame, true);
         frame_id_index.bump((uintptr_t)frame_key(frame));
     }
+    // A later part of a text run in parts goes on with the one module's run:
+    // the values alive in its namespace were not passed into a call, so they
+    // get no states of their own (as the start of the first part finds none).
+    if (code_info(frame).later_part) return;
     capture_from_call(frame);
 }
 

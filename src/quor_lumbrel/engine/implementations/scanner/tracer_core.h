@@ -215,6 +215,7 @@ struct CodeInfo {
     int nlocalsplus = 0;
     bool in_scan = false;     // compiled from the scanned text (only for "<string>" code)
     bool text_part = false;   // the module code of one part of a text run in parts
+    bool later_part = false;  // such a part other than the first
     uint64_t events_run = 0;  // the run whose line events are switched on for this code
     uint64_t quiet_start_run = 0;  // the run in which its calls begin at their first line event
     int start_line = -1;           // the line its start events report, kept when they are switched off
@@ -413,12 +414,13 @@ struct Core {
     // scan (reset_native).
     nb::object parsed_text, parsed_map, parsed_imports;
     // Kept with the statement map of the last text: its compiled code (with
-    // the compiler flags it inherited from the caller, which a later scan
-    // must share to reuse it) and what the map's statements name and read
+    // the future features it was compiled with, which a later scan must
+    // share to reuse it) and what the map's statements name and read
     // (parse_node_info's answer depends on the statement alone, and the
     // statements are the kept tree's own).
     nb::object parsed_code;
     int parsed_code_flags = 0;
+    bool parsed_code_annotations = false;  // its parts set up `__annotations__` before the first
     std::unordered_set<PyObject *> text_nodes;               // the kept map's statements
     std::unordered_map<PyObject *, nb::object> text_node_info;
     nb::object text_parser;                          // this scan's parser of the kept text
@@ -502,6 +504,7 @@ struct Core {
     nb::object scan_code_root;                   // the scanned text's module code, a tuple of its parts
     std::unordered_set<PyObject *> scan_code_set;  // they and every code object nested in them
     std::unordered_set<PyObject *> scan_parts;     // the module codes of a text run in parts
+    PyObject *scan_first_part = nullptr;           // the first of them (borrowed from scan_code_root)
     // Names the last line of one part bound, named at the next part's first line.
     Pending carried;
     std::vector<nb::object> local_event_codes;  // codes whose line events are on

@@ -9,6 +9,10 @@
 #include "scan_guard.h"
 #include "tracer_core.h"
 
+#include <string>
+
+#include "opcode.h"
+
 namespace {
 namespace nb = nanobind;
 using quor::scanner::Core;
@@ -190,24 +194,63 @@ nb::object make_thread_hook(Core *cp, nb::object ticket, uint64_t run_id, nb::ob
 // the script. A long text therefore runs as consecutive parts, module codes
 // of about kPartLines lines each, one after the other in the same namespace:
 // the same statements in the same order, with the same line numbers and the
-// same compiler flags. A text of fewer than kWholeLines lines runs whole, and
-// so does one with module-level annotations (their `__annotations__` is made
-// as the module starts).
+// same compiler flags. A text of fewer than kWholeLines line breaks runs
+// whole (the scan's text ends in a line of its own, so a script of 999 lines
+// that ends in a line break is past the threshold).
 constexpr Py_ssize_t kPartLines = 200;
 constexpr Py_ssize_t kWholeLines = 1000;
 
-// The codes that run the text: a tuple of its parts, or of `whole` alone.
-nb::object text_parts(nb::handle cmd, nb::handle whole) {
-    nb::object alone = nb::make_tuple(whole);
+// Whether a module code sets up `__annotations__` as it starts: the compiler
+// gives a module that holds an annotated assignment of any target outside
+// function and class bodies (in compound statements' bodies too) this
+// instruction, which makes the dictionary when the namespace holds none.
+// The instructions are read unspecialised, their inline caches zeros, so
+// every even byte is an opcode or a cache.
+bool sets_up_annotations(nb::handle code) {
+    nb::object bytes = nb::steal(PyCode_GetCode((PyCodeObject *)code.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    const unsigned char *b = (const unsigned char *)PyBytes_AS_STRING(bytes.ptr());
+    for (Py_ssize_t u = 0; u + 1 < PyBytes_GET_SIZE(bytes.ptr()); u += 2)
+        if (b[u] == SETUP_ANNOTATIONS) return true;
+    return false;
+}
+
+// A part whose own set-up of `__annotations__` is a no-op: the text's
+// dictionary is set up once before its first part (parts_runner), so a later
+// part finds it gone where the text deleted it, as the one module would.
+nb::object without_annotation_setup(nb::object part) {
+    nb::object bytes = nb::steal(PyCode_GetCode((PyCodeObject *)part.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    std::string units(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+    bool changed = false;
+    for (size_t u = 0; u + 1 < units.size(); u += 2)
+        if ((unsigned char)units[u] == SETUP_ANNOTATIONS) {
+            units[u] = (char)NOP;
+            units[u + 1] = 0;
+            changed = true;
+        }
+    if (!changed) return part;
+    return part.attr("replace")(nb::arg("co_code") = nb::bytes(units.data(), units.size()));
+}
+
+// The codes that run a text: a tuple of its parts, or of `whole` alone, and
+// whether `__annotations__` is set up before the first part.
+struct TextCodes {
+    nb::object codes;
+    bool annotations = false;
+};
+
+TextCodes text_parts(nb::handle cmd, nb::handle whole, nb::handle locals) {
+    TextCodes alone{nb::make_tuple(whole), false};
     if (!PyUnicode_CheckExact(cmd.ptr()) || !PyCode_Check(whole.ptr())) return alone;
     Py_ssize_t lines = PyUnicode_Count(cmd.ptr(), nb::str("\n").ptr(), 0, PY_SSIZE_T_MAX);
     if (lines < 0) throw nb::python_error();
     if (lines < kWholeLines) return alone;
     auto *co = (PyCodeObject *)whole.ptr();
-    nb::str annotations("__annotations__");
-    int has = PySequence_Contains(co->co_names, annotations.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) return alone;
+    // The set-up is made here by the interpreter's rule for a plain
+    // dictionary; another mapping's own lookups run as the module runs them.
+    bool annotations = sets_up_annotations(whole);
+    if (annotations && !PyDict_CheckExact(locals.ptr())) return alone;
     nb::module_ ast = nb::module_::import_("ast");
     nb::object builtins_compile = ql::builtin("compile");
     int future = co->co_flags & PyCF_MASK;
@@ -232,7 +275,8 @@ nb::object text_parts(nb::handle cmd, nb::handle whole) {
     auto close = [&] {
         if (nb::len(group) == 0) return;
         nb::object mod = module_t(nb::arg("body") = group, nb::arg("type_ignores") = nb::list());
-        parts.append(builtins_compile(mod, "<string>", "exec", nb::int_(future), true));
+        nb::object part = builtins_compile(mod, "<string>", "exec", nb::int_(future), true);
+        parts.append(annotations ? without_annotation_setup(part) : part);
         group = nb::list();
     };
     Py_ssize_t n = PyList_GET_SIZE(body.ptr());
@@ -247,13 +291,21 @@ nb::object text_parts(nb::handle cmd, nb::handle whole) {
     }
     close();
     if (nb::len(parts) < 2) return alone;
-    return nb::tuple(parts);
+    return TextCodes{nb::tuple(parts), annotations};
 }
 
-// Runs the parts of the text one after the other, as builtins.exec runs one code.
-nb::object parts_runner(nb::object parts) {
+// Runs the parts of the text one after the other, as builtins.exec runs one
+// code. A text with module-level annotations first gets its `__annotations__`
+// as the module's own start would make it: only when the namespace holds none.
+nb::object parts_runner(nb::object parts, bool annotations) {
     return nb::cpp_function(
-        [parts](nb::handle globals, nb::handle locals) {
+        [parts, annotations](nb::handle globals, nb::handle locals) {
+            if (annotations) {
+                nb::str key("__annotations__");
+                int has = PyDict_Contains(locals.ptr(), key.ptr());
+                if (has < 0) throw nb::python_error();
+                if (!has && PyDict_SetItem(locals.ptr(), key.ptr(), nb::dict().ptr()) < 0) throw nb::python_error();
+            }
             nb::object run = ql::builtin("exec");
             for (nb::handle part : parts) run(part, globals, locals);
         },
@@ -264,18 +316,24 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     nb::object core_obj = core_object(self);
     Core &c = nb::cast<Core &>(core_obj);
     nb::handle sys = tracer_state.sys(), threading = tracer_state.threading();
-    // The text of the kept statement map runs its kept code when the caller
-    // would compile it with the same inherited flags.
-    PyCompilerFlags cf = _PyCompilerFlags_INIT;
-    PyEval_MergeCompilerFlags(&cf);
+    // The text of the kept statement map runs its kept code when it would be
+    // compiled with the same future features, and its parts suit the namespace.
+    quor::scanner::CompileFlags flags = quor::scanner::take_compile_flags();
     bool kept_text = c.parsed_text.is_valid() && PyUnicode_CheckExact(cmd.ptr()) &&
                      PyUnicode_Compare(c.parsed_text.ptr(), cmd.ptr()) == 0;
-    bool reuse = kept_text && c.parsed_code.is_valid() && c.parsed_code_flags == cf.cf_flags;
-    auto [code, globals, locals] = quor::scanner::user_script(reuse ? c.parsed_code : nb::borrow(cmd), scan_globals, scan_locals);
-    nb::object parts = reuse ? code : text_parts(cmd, code);
+    bool reuse = kept_text && c.parsed_code.is_valid() && c.parsed_code_flags == flags.flags;
+    auto [code, globals, locals] =
+        quor::scanner::user_script(reuse ? c.parsed_code : nb::borrow(cmd), scan_globals, scan_locals, flags);
+    if (reuse && c.parsed_code_annotations && !PyDict_CheckExact(locals.ptr())) {
+        reuse = false;
+        code = quor::scanner::user_script(cmd, scan_globals, scan_locals, flags).code;
+    }
+    TextCodes text = reuse ? TextCodes{code, c.parsed_code_annotations} : text_parts(cmd, code, locals);
+    nb::object parts = text.codes;
     if (kept_text && !reuse) {
         c.parsed_code = parts;
-        c.parsed_code_flags = cf.cf_flags;
+        c.parsed_code_flags = flags.flags;
+        c.parsed_code_annotations = text.annotations;
     }
 
     // The script sees only its own path in sys.argv, as it would when run on
@@ -293,7 +351,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         PyTuple_GET_SIZE(parts.ptr()) == 1
             ? threading.attr("Thread")(nb::arg("target") = ql::builtin("exec"),
                                        nb::arg("args") = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(parts.ptr(), 0)), globals, locals))  // ql: checked
-            : threading.attr("Thread")(nb::arg("target") = parts_runner(parts),
+            : threading.attr("Thread")(nb::arg("target") = parts_runner(parts, text.annotations),
                                        nb::arg("args") = nb::make_tuple(globals, locals));
     nb::object prev_trace = sys.attr("gettrace")();
     nb::object prev_thread_trace = threading.attr("gettrace")();
