@@ -1,8 +1,12 @@
 import logging
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).parents[3]))
+from padded_texts import PADDINGS, PLACES, padded  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -448,33 +452,15 @@ def test_every_state_of_a_long_text_is_named_and_linked(shared_scanner):
         assert all(s.func_stack == ("main",) for s in states)
 
 
-# A short pipeline whose last frame is a leaf of its lineage, and the lines
-# that pad it past the threshold where a text runs in parts.
-PIPELINE = [
-    "import pandas as pd",
-    "df = pd.DataFrame({'a': [1.0, None, 3.0, 4.0], 'b': ['x', 'y', 'z', 'x']})",
-    "a = df.dropna()",
-    "def grow(frame):",
-    "    return frame.assign(c=frame.a * 2)",
-    "b = grow(a.head(2))",
-    "c = pd.concat([a, b])",
-]
-PADDINGS = {"pass": "pass", "comment": "# a note", "blank": "", "assignment": "pad = 0", "string": "'a note'"}
-# where the padding goes: before the first line, between the lines of the
-# pipeline (every boundary between parts falls among the frames), or after the last
-PLACES = {"before": [0], "across": [3, 6], "after": [len(PIPELINE)]}
-
-
-def padded(line, places, total):
-    """The pipeline with `line` put in at the places until it holds `total` lines (ending in a line break), and
-    the line of the unpadded text that each padded line comes from."""
-    lines, origin = list(PIPELINE), list(range(1, len(PIPELINE) + 1))
-    each, extra = divmod(total - len(PIPELINE), len(places))
-    for k, place in enumerate(sorted(places, reverse=True)):
-        n = each + (extra if k == 0 else 0)
-        lines[place:place] = [line] * n
-        origin[place:place] = [None] * n
-    return "\n".join(lines) + "\n", dict(enumerate(origin, start=1))
+# A short pipeline whose last frame is a leaf of its lineage.
+PIPELINE = """import pandas as pd
+df = pd.DataFrame({'a': [1.0, None, 3.0, 4.0], 'b': ['x', 'y', 'z', 'x']})
+a = df.dropna()
+def grow(frame):
+    return frame.assign(c=frame.a * 2)
+b = grow(a.head(2))
+c = pd.concat([a, b])
+"""
 
 
 def lineage(result, origin=None):
@@ -494,8 +480,7 @@ def lineage(result, origin=None):
 
 @pytest.fixture(scope="module")
 def unpadded_lineage(shared_scanner):
-    text = "\n".join(PIPELINE) + "\n"
-    result = shared_scanner.scan_code(text, {"__name__": "__main__"})
+    result = shared_scanner.scan_code(PIPELINE, {"__name__": "__main__"})
     assert result.scan_errors is None
     found = lineage(result)
     # the last frame is a leaf, worth testing
@@ -508,7 +493,7 @@ def unpadded_lineage(shared_scanner):
 @pytest.mark.parametrize("padding", PADDINGS)
 def test_a_padded_text_has_the_lineage_of_the_unpadded_one(shared_scanner, unpadded_lineage, padding, place,
                                                            total):
-    text, origin = padded(PADDINGS[padding], PLACES[place], total)
+    text, origin = padded(PIPELINE, PADDINGS[padding], place, total)
     result = shared_scanner.scan_code(text, {"__name__": "__main__"})
     assert result.scan_errors is None
     assert lineage(result, origin) == unpadded_lineage

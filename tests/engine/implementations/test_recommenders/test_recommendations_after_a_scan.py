@@ -1,9 +1,15 @@
 """Recommendations for the states of a real scan, ranked as the daemon ranks them."""
+import sys
+from pathlib import Path
+
 import pytest
 
 import quor_lumbrel.engine.implementations.test_recommenders as recommenders_pkg
 from quor_lumbrel.engine.entities.test_config import Category
 from quor_lumbrel.engine.test_pool import ConfigTestPool
+
+sys.path.insert(0, str(Path(__file__).parents[3]))
+from padded_texts import PADDINGS, PLACES, padded  # noqa: E402
 
 DebuggerCodeScanner = pytest.importorskip(
     "quor_lumbrel.engine.implementations.scanner.code_scanner").DebuggerCodeScanner
@@ -103,26 +109,6 @@ a = df.dropna()
 b = a.head(100)
 c = pd.concat([a, b])
 '''
-PADDINGS = {"pass": "pass", "comment": "# a note", "blank": "", "assignment": "pad = 0", "string": "'a note'"}
-
-
-def padded(text, line, place, total):
-    """The text with `line` put in before it, between its top-level statements or after it until it holds
-    `total` lines, and the line of the unpadded text each padded line comes from."""
-    import ast
-
-    lines = text.splitlines()
-    gaps = {"before": [0], "after": [len(lines)],
-            "across": sorted({node.end_lineno for node in ast.parse(text).body[:-1]})}[place]
-    origin = list(range(1, len(lines) + 1))
-    each, extra = divmod(total - len(lines), len(gaps))
-    for k, gap in enumerate(sorted(gaps, reverse=True)):
-        n = each + (extra if k == 0 else 0)
-        lines[gap:gap] = [line] * n
-        origin[gap:gap] = [None] * n
-    return "\n".join(lines) + "\n", dict(enumerate(origin, start=1))
-
-
 def recommended(text, origin=None):
     """The daemon's recommendations for the text scanned as a script, their data named by state and their lines
     those of the unpadded text."""
@@ -166,7 +152,7 @@ def unpadded_recommendations():
 
 
 @pytest.mark.parametrize("total", [999, 1001])
-@pytest.mark.parametrize("place", ["before", "across", "after"])
+@pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("padding", PADDINGS)
 @pytest.mark.parametrize("script", ["loans", "pipeline"])
 def test_a_long_text_run_in_parts_gets_the_recommendations_of_the_short_one(unpadded_recommendations, script,
