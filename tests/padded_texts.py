@@ -4,7 +4,8 @@ line comes from, so that the padded scan can be compared with the unpadded one."
 import ast
 
 # lines that change nothing a scan records
-PADDINGS = {"pass": "pass", "comment": "# a note", "blank": "", "assignment": "pad = 0", "string": "'a note'"}
+PADDINGS = {"pass": "pass", "comment": "# a note", "blank": "", "assignment": "pad = 0", "annotation": "pad: int = 0",
+            "string": "'a note'"}
 # before the first line, between every two top-level statements, after the last
 PLACES = ["before", "across", "after"]
 
