@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.utils.lineage_utils: the lineage graph of a set of
 // states as a pydot graph: state nodes, function nodes of the calls that made
 // them, clusters per function call or loop, rendered as DOT or JSON.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/convert.h"
@@ -51,7 +52,7 @@ nb::str node_name_of(nb::handle state) {
 nb::object state_get_name(nb::handle state) {
     nb::object own = nb::getattr(state, "state_name");
     if (ql::truth(own)) return own;
-    nb::list parents(nb::getattr(state, "parent"));
+    nb::list parents = quor::states::ordered_parents(state);
     if (nb::len(parents)) {
         nb::object names = nb::getattr(state, "names");
         for (nb::handle p : parents) {
@@ -179,8 +180,12 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
     // Links are drawn in the order their parents are drawn: the pairs come as
     // a set, whose order follows object addresses and so changes from process
     // to process; parents outside the drawing come last, in name order.
+    // A set of states is drawn in the order the scan captured them, so that
+    // one scan draws one graph (the marks of repeated names are counted in
+    // that order); a dict or list of states is drawn in its own order.
+    nb::list drawn = quor::states::ordered_states(states_in_lineage);
     std::unordered_map<std::string, size_t> rank;
-    for (nb::handle state : states_in_lineage)
+    for (nb::handle state : drawn)
         rank.emplace(nb::cast<std::string>(node_name_of(state)), rank.size());
     auto in_drawing_order = [&rank](nb::handle links) {
         std::vector<std::pair<std::pair<size_t, std::string>, nb::object>> keyed;
@@ -201,7 +206,7 @@ nb::object create_lineage_graph_from_nodes(nb::handle states_in_lineage, nb::han
         return out;
     };
 
-    for (nb::handle state : states_in_lineage) {
+    for (nb::handle state : drawn) {
         nb::object func_stack = nb::getattr(state, "func_stack");
         nb::object name = S.state_get_name()(state);
         nb::object key = nb::make_tuple(func_stack, name);

@@ -86,3 +86,78 @@ def test_notebook_cell_of_another_shape_is_a_scan_failure_that_says_so(daemon, t
     [failure] = daemon.request({"action": "scan", "path": {"file": str(path), "workspace": str(tmp_path)}})
     assert failure["type"] == "scan_failure" and failure["filename"] == str(path)
     assert failure["result"] == (f"A code cell's \"source\" in {path} must be a text or a list of texts, not int")
+
+
+CONCAT = textwrap.dedent("""\
+    import pandas as pd
+    a = pd.DataFrame({'x': [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+    b = pd.DataFrame({'x': [9.0, 8.0, 7.0, 6.0, 5.0, 4.0]})
+    j = pd.concat([a, b])
+""")
+
+
+def recommended(replies):
+    """The recommendations of a scan, ids aside: test ids and state ids numbered, object ids as given."""
+    [recommendations] = [r for r in replies if r["type"] == "recommendations"]
+    return numbered(json.dumps([{k: v for k, v in r.items() if k != "test_id"} for r in recommendations["result"]]))
+
+
+def test_rescans_of_an_unchanged_script_give_the_same_answers(daemon, tmp_path):
+    script = tmp_path / "concat.py"
+    script.write_text(CONCAT)
+    answers = set()
+    compared = set()
+    for _ in range(16):
+        replies = daemon.request({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}},
+                                 timeout=180)
+        [lineage] = [r for r in replies if r["type"] == "df_lineage"]
+        [recs] = [r for r in replies if r["type"] == "recommendations"]
+        [dist] = [r for r in recs["result"] if r["content"]["alias"] == "scan_distribution_change"]
+        compared.add(tuple(dist["content"]["metadata"]["parameters"]["comparison_dataset"]["names"]))
+        # object ids are those of this scan's frames: only their places count
+        answers.add((numbered(lineage["result"]), re.sub(r'"(dataset|comparison_dataset)": \d+', r'"\1": <id>',
+                                                          recommended(replies))))
+    # the frame of line 4 is compared with the first frame of its statement in every scan
+    assert compared == {("a",)}
+    assert len(answers) == 1
+
+
+RCA_SCRIPT = textwrap.dedent("""\
+    import pandas as pd
+    raw = pd.read_csv({csv!r})
+    df = raw.dropna()
+    df = df[df.age > 25]
+    df = df.assign(k=df.income / 1000)
+    X = df[['age', 'income']]
+""")
+
+
+def test_one_failed_test_gives_one_root_cause_subgraph(daemon, tmp_path):
+    csv = tmp_path / "d.csv"
+    rows = ["age,income"] + [f"{30 + i % 20},{40000 + 250 * (i % 17)}" for i in range(60)]
+    rows[10:15] = [f"{35 + i},{9000000 + i}" for i in range(5)]  # five planted outlier incomes
+    rows.append("40,")
+    csv.write_text("\n".join(rows) + "\n")
+    script = tmp_path / "outliers.py"
+    script.write_text(RCA_SCRIPT.format(csv=str(csv)))
+    subgraphs, interpretations = set(), set()
+    for _ in range(6):
+        replies = daemon.request({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}},
+                                 timeout=180)
+        [recs] = [r for r in replies if r["type"] == "recommendations"]
+        [rec] = [r for r in recs["result"] if r["content"]["alias"] == "scan_outliers" and r["line_no"] == 6]
+        [tested] = daemon.request({"action": "test", "test_id": rec["test_id"], "path": str(script),
+                                   "line_no": rec["line_no"], "test_config": rec["content"]}, timeout=120)
+        assert tested["type"] == "test_result" and tested["result"]["rca_config"] is not None, tested
+        [traced] = daemon.request({"action": "rca", "test_id": rec["test_id"], "path": str(script),
+                                   "test_config": rec["content"], "rca_config": tested["result"]["rca_config"]},
+                                  timeout=300)
+        assert traced["type"] == "rca_result" and traced["result"]["state"] == "completed", traced
+        subgraphs.add(numbered(traced["result"]["rca_subgraph"]))
+        interpretations.add(traced["result"]["interpretation"])
+    assert len(interpretations) == 1
+    [subgraph] = subgraphs
+    labels = [o.get("label") for o in json.loads(subgraph)["objects"] if o.get("shape") == "circle"]
+    # the frames of one name are marked in the order the scan captured them
+    assert [label for label in labels if label.startswith("df")] == sorted(
+        label for label in labels if label.startswith("df")), labels

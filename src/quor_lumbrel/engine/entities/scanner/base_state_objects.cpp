@@ -10,8 +10,10 @@
 #include "ql/module.h"
 #include "ql/convert.h"
 #include "state_factory.h"
+#include "state_order.h"
 #include "quor_lumbrel/engine/typed_members.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -114,6 +116,158 @@ struct {
 namespace quor::states {
 bool is_id_factory(PyObject *f) { return f && f == id_factory.factory; }
 nb::object new_id() { return random_uuid4(id_factory.uuid_cls, id_factory.safe_unknown); }
+}  // namespace quor::states
+
+// ---------------------------------------------------------------- recorded order
+
+namespace quor::states {
+namespace {
+PyObject *s_private = nullptr, *s_capture = nullptr, *s_linked = nullptr, *s_parent_field = nullptr;
+unsigned long long next_capture = 0;
+
+void order_names() {
+    if (s_private) return;
+    s_private = PyUnicode_InternFromString("__pydantic_private__");
+    s_capture = PyUnicode_InternFromString("_capture_no");
+    s_linked = PyUnicode_InternFromString("_parents_linked");
+    s_parent_field = PyUnicode_InternFromString("parent");
+    if (!s_private || !s_capture || !s_linked || !s_parent_field) throw nb::python_error();
+}
+
+// The state's private values, made when it has none (the record library
+// leaves None there for a class without private attributes). None for an
+// object that is no record.
+nb::object private_of(nb::handle state, bool make) {
+    order_names();
+    PyObject *v = PyObject_GenericGetAttr(state.ptr(), s_private);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        v = Py_NewRef(Py_None);
+    }
+    nb::object priv = nb::steal(v);
+    if (PyDict_Check(priv.ptr()) || !make || !priv.is_none()) return priv;
+    nb::object fresh = nb::steal(PyDict_New());
+    if (!fresh.is_valid()) throw nb::python_error();
+    if (PyObject_GenericSetAttr(state.ptr(), s_private, fresh.ptr()) < 0) {
+        // not a record of the library: nothing is kept for it
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return fresh;
+}
+
+// The capture number of `state`, taken now when it has none; -1 when nothing
+// can be kept for it.
+long long capture_no(nb::handle state) {
+    nb::object priv = private_of(state, true);
+    if (!PyDict_Check(priv.ptr())) return -1;
+    PyObject *n = PyDict_GetItemWithError(priv.ptr(), s_capture);
+    if (n) return PyLong_AsLongLong(n);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object no = nb::steal(PyLong_FromUnsignedLongLong(next_capture++));
+    if (!no.is_valid() || PyDict_SetItem(priv.ptr(), s_capture, no.ptr()) < 0) throw nb::python_error();
+    return (long long)(next_capture - 1);
+}
+
+// The recorded parents (a tuple; a copy of a state shares it, so it is
+// replaced, never changed in place).
+nb::object linked_of(nb::handle state) {
+    nb::object priv = private_of(state, false);
+    if (!PyDict_Check(priv.ptr())) return nb::object();
+    PyObject *t = PyDict_GetItemWithError(priv.ptr(), s_linked);
+    if (!t && PyErr_Occurred()) throw nb::python_error();
+    return t ? nb::borrow(t) : nb::object();
+}
+
+void store_linked(nb::handle state, nb::handle tuple) {
+    nb::object priv = private_of(state, true);
+    if (PyDict_Check(priv.ptr()) && PyDict_SetItem(priv.ptr(), s_linked, tuple.ptr()) < 0) throw nb::python_error();
+}
+
+struct Ranked {
+    nb::object state;
+    size_t rank;             // position among the recorded parents, or past them all
+    long long capture;       // capture number (ties keep the given order)
+};
+
+void sort_ranked(std::vector<Ranked> &items) {
+    std::stable_sort(items.begin(), items.end(), [](const Ranked &a, const Ranked &b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return (unsigned long long)a.capture < (unsigned long long)b.capture;  // none (-1) last
+    });
+}
+}  // namespace
+
+void mark_captured(nb::handle state) { (void)capture_no(state); }
+
+void note_parent(nb::handle child, nb::handle parent) {
+    mark_captured(parent);
+    mark_captured(child);
+    nb::object linked = linked_of(child);
+    // What the set no longer holds is dropped from the record on the way.
+    nb::object parents = nb::steal(PyObject_GetAttr(child.ptr(), s_parent_field));
+    if (!parents.is_valid()) throw nb::python_error();
+    nb::list kept;
+    bool present = false;
+    if (linked.is_valid())
+        for (nb::handle p : linked) {
+            if (!ql::contains(parents, p)) continue;
+            if (p.ptr() == parent.ptr() || nb::borrow(p).equal(parent)) present = true;
+            kept.append(p);
+        }
+    if (!present) kept.append(parent);
+    store_linked(child, nb::tuple(kept));
+}
+
+void set_parent_order(nb::handle child, nb::handle parents) {
+    for (nb::handle p : parents) mark_captured(p);
+    mark_captured(child);
+    store_linked(child, nb::tuple(nb::borrow(parents)));
+}
+
+nb::list ordered_parents(nb::handle state) {
+    order_names();
+    nb::object parents = nb::steal(PyObject_GetAttr(state.ptr(), s_parent_field));
+    if (!parents.is_valid()) throw nb::python_error();
+    nb::list members = ql::to_list(parents);
+    const size_t n = nb::len(members);
+    // Only a set's order is the hash's; a container with an order of its own
+    // (one a caller put in its place) is walked in that order.
+    if (n < 2 || !PyAnySet_Check(parents.ptr())) return members;
+    nb::object linked = linked_of(state);
+    nb::dict position;  // recorded parent -> its first position
+    if (linked.is_valid()) {
+        size_t i = 0;
+        for (nb::handle p : linked)
+            if (PyDict_SetDefault(position.ptr(), p.ptr(), nb::int_(i++).ptr()) == nullptr) throw nb::python_error();
+    }
+    std::vector<Ranked> items;
+    items.reserve(n);
+    for (nb::handle m : members) {
+        PyObject *at = PyDict_GetItemWithError(position.ptr(), m.ptr());
+        if (!at && PyErr_Occurred()) throw nb::python_error();
+        items.push_back({nb::borrow(m), at ? (size_t)PyLong_AsSize_t(at) : (size_t)-1, capture_no(m)});
+    }
+    sort_ranked(items);
+    nb::list out;
+    for (auto &r : items) out.append(r.state);
+    return out;
+}
+
+nb::list ordered_states(nb::handle states) {
+    nb::list members = ql::to_list(states);
+    if (!PyAnySet_Check(states.ptr()) || nb::len(members) < 2) return members;
+    std::vector<Ranked> items;
+    items.reserve(nb::len(members));
+    for (nb::handle m : members) items.push_back({nb::borrow(m), 0, capture_no(m)});
+    sort_ranked(items);
+    nb::list out;
+    for (auto &r : items) out.append(r.state);
+    return out;
+}
 }  // namespace quor::states
 
 namespace {
@@ -247,7 +401,7 @@ nb::object get_redundant_ancestors(nb::handle ancestors) {
         nb::object visited = nb::steal(PySet_New(nullptr));
         while (nb::len(stack)) {
             nb::object node = stack.attr("pop")();
-            for (nb::handle parent : snapshot(parents_of(node))) {
+            for (nb::handle parent : quor::states::ordered_parents(node)) {
                 if (contains(ancestors, parent)) set_add(result, parent);
                 if (!set_has(visited, parent)) {
                     set_add(visited, parent);
@@ -268,7 +422,7 @@ nb::dict get_ancestors(nb::handle self) {
         nb::tuple top = ql::checked<nb::tuple>(stack.attr("pop")(), "pop()");
         nb::object current = top[0];
         long d = ql::to_long(top[1]);
-        for (nb::handle parent : snapshot(parents_of(current))) {
+        for (nb::handle parent : quor::states::ordered_parents(current)) {
             PyObject *known = PyDict_GetItemWithError(depth.ptr(), parent.ptr());
             if (!known && PyErr_Occurred()) throw nb::python_error();
             if (!known || d + 1 < PyLong_AsLong(known)) {
@@ -302,7 +456,7 @@ bool is_descendent(nb::handle self, nb::handle candidate_state) {
     while (nb::len(stack)) {
         nb::object current = stack.attr("pop")();
         if (current.equal(candidate_state)) return true;
-        for (nb::handle parent : snapshot(parents_of(current))) {
+        for (nb::handle parent : quor::states::ordered_parents(current)) {
             if (!set_has(visited, parent)) {
                 set_add(visited, parent);
                 stack.append(parent);
@@ -320,7 +474,7 @@ nb::object states_between(nb::handle self, nb::handle parent_state) {
     while (nb::len(stack)) {
         nb::object current = stack.attr("pop")();
         bool at_target = current.equal(parent_state);
-        for (nb::handle parent : snapshot(parents_of(current))) {
+        for (nb::handle parent : quor::states::ordered_parents(current)) {
             if (!set_has(collected, parent) && !at_target) {
                 set_add(collected, parent);
                 stack.append(parent);
@@ -344,7 +498,7 @@ void build_lineage_graph(nb::handle self, nb::handle nodes, nb::handle edges) {
     while (nb::len(stack)) {
         nb::object state = stack.attr("pop")();
         set_add(nodes, state);
-        for (nb::handle parent : snapshot(parents_of(state))) {
+        for (nb::handle parent : quor::states::ordered_parents(state)) {
             set_add(edges, nb::make_tuple(state, parent));
             if (!set_has(visited, parent)) {
                 set_add(visited, parent);
@@ -361,21 +515,35 @@ void build_lineage_graph(nb::handle self, nb::handle nodes, nb::handle edges) {
 // cleaning would give; a nameless ancestor met again while it is still being
 // cleaned (a cycle) hands back the named parents it holds at that moment.
 nb::object remove_nameless_parent_states(nb::handle root) {
+    // The named parents a state ends with, in the order they are met (its own
+    // parents in recorded order, an ancestor in the place of the nameless
+    // parent it stands for), each once: the order they are recorded in.
+    struct Named {
+        nb::list order;
+        nb::object members = nb::steal(PySet_New(nullptr));
+        void add(nb::handle p) {
+            if (set_has(members, p)) return;
+            set_add(members, p);
+            order.append(p);
+        }
+        void add_all(nb::handle ps) {
+            for (nb::handle p : ps) add(p);
+        }
+    };
     struct Frame {
         nb::object state;
         nb::list parents_list;
         size_t idx = 0;
-        nb::object parents;    // named parents to keep or add
-        nb::list to_remove;    // nameless parents, in visiting order
+        Named parents;       // named parents to keep or add
+        nb::list to_remove;  // nameless parents, in visiting order
     };
-    nb::dict done;                                       // state -> its result
+    nb::dict done;  // state -> its named parents, in order
     nb::object in_progress = nb::steal(PySet_New(nullptr));
     std::vector<Frame> stack;
     auto push = [&](nb::handle s) {
         Frame f;
         f.state = nb::borrow(s);
-        f.parents_list = snapshot(parents_of(s));
-        f.parents = nb::steal(PySet_New(nullptr));
+        f.parents_list = quor::states::ordered_parents(s);
         set_add(in_progress, s);
         stack.push_back(std::move(f));
     };
@@ -386,17 +554,17 @@ nb::object remove_nameless_parent_states(nb::handle root) {
         if (f.idx < nb::len(f.parents_list)) {
             nb::object parent = f.parents_list[f.idx];
             if (!nameless(parent)) {
-                set_add(f.parents, parent);
+                f.parents.add(parent);
                 f.idx++;
                 continue;
             }
             PyObject *memo = PyDict_GetItemWithError(done.ptr(), parent.ptr());
             if (!memo && PyErr_Occurred()) throw nb::python_error();
             if (memo) {
-                f.parents.attr("update")(nb::handle(memo));
+                f.parents.add_all(nb::handle(memo));
             } else if (set_has(in_progress, parent)) {
-                for (nb::handle p : snapshot(parents_of(parent)))
-                    if (!nameless(p)) set_add(f.parents, p);
+                for (nb::handle p : quor::states::ordered_parents(parent))
+                    if (!nameless(p)) f.parents.add(p);
             } else {
                 push(parent);  // f may dangle from here on
                 continue;
@@ -415,16 +583,19 @@ nb::object remove_nameless_parent_states(nb::handle root) {
                 kids.attr("remove")(f.state);
             }
         }
-        own_parents.attr("update")(f.parents);
-        nb::object state = f.state, parents = f.parents;
-        done[state] = parents;
+        own_parents.attr("update")(f.parents.members);
+        quor::states::set_parent_order(f.state, f.parents.order);
+        nb::object state = f.state;
+        nb::list order = f.parents.order;
+        nb::object members = f.parents.members;
+        done[state] = order;
         in_progress.attr("discard")(state);
         stack.pop_back();
         if (stack.empty()) {
-            result = parents;
+            result = members;
         } else {
             Frame &caller = stack.back();
-            caller.parents.attr("update")(parents);
+            caller.parents.add_all(order);
             caller.to_remove.append(state);
             caller.idx++;
         }
@@ -437,7 +608,20 @@ nb::str lineage_dot(nb::handle self) {
     nb::object edges = nb::steal(PySet_New(nullptr));
     nb::getattr(self, "_build_lineage_graph")(nodes, edges);
     std::string body;
-    for (nb::handle s : nodes) {
+    // Nodes in capture order, each node's links in the order of its parents.
+    nb::list ordered_nodes = quor::states::ordered_states(nodes);
+    nb::list ordered_edges;
+    nb::object listed = nb::steal(PySet_New(nullptr));
+    for (nb::handle s : ordered_nodes)
+        for (nb::handle parent : quor::states::ordered_parents(s)) {
+            nb::object e = nb::make_tuple(s, parent);
+            if (!set_has(edges, e) || set_has(listed, e)) continue;
+            set_add(listed, e);
+            ordered_edges.append(e);
+        }
+    for (nb::handle e : edges)
+        if (!set_has(listed, e)) ordered_edges.append(e);
+    for (nb::handle s : ordered_nodes) {
         std::string names;
         bool first = true;
         for (nb::handle n : nb::getattr(s, "names")) {
@@ -449,7 +633,7 @@ nb::str lineage_dot(nb::handle self) {
         body += " [shape=\"circle\", label=\"" + names + "\", fontsize=12]\n";
     }
     body += "\n\n";
-    for (nb::handle e : edges) {
+    for (nb::handle e : ordered_edges) {
         nb::object child = e[0], parent = e[1];
         nb::object mapping = nb::getattr(child, "parent_func_mapping");
         std::string label = mapping.is_none() ? "none" : nb::cast<std::string>(ql::to_str(nb::getattr(mapping, "function_name")));
@@ -547,7 +731,7 @@ nb::object id_features_in_lineage(nb::handle self) {
     stack.append(self);
     while (nb::len(stack)) {
         nb::object current = stack.attr("pop")();
-        for (nb::handle parent : snapshot(parents_of(current))) {
+        for (nb::handle parent : quor::states::ordered_parents(current)) {
             if (set_has(visited, parent)) continue;
             set_add(visited, parent);
             if (!nb::hasattr(parent, "id_features")) {
@@ -565,7 +749,7 @@ nb::object feature_mapping(nb::handle self) {
     nb::object mapping = S.collections().attr("defaultdict")(ql::builtin("set"));
     nb::list features(nb::getattr(self, "features"));
     for (nb::handle f : features) mapping[f] = nb::steal(PySet_New(nullptr));
-    for (nb::handle parent : snapshot(parents_of(self))) {
+    for (nb::handle parent : quor::states::ordered_parents(self)) {
         int is_data = PyObject_IsInstance(parent.ptr(), S.AbstractDataState().ptr());
         if (is_data < 0) throw nb::python_error();
         if (!is_data) continue;

@@ -2,6 +2,7 @@
 // walk goes after one node (the edges its outcome allows, onto the same
 // context or onto parent contexts), and how a test configuration is bound to
 // the datasets and model of a context.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
@@ -71,7 +72,7 @@ nb::list valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, 
     if (!required.is_none() && !truth(required)) required = nb::none();
     nb::object from_state = S.rca_config().attr("QuorDataset").attr("from_scanned_state");
     nb::list out;
-    nb::object parents = dataset.attr("state").attr("parent");
+    nb::list parents = quor::states::ordered_parents(dataset.attr("state"));
     for (nb::handle parent : parents) {
         bool admit = feature_filter.is_none();
         if (!admit && required.is_none()) {

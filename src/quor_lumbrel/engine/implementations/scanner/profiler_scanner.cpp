@@ -7,6 +7,7 @@
 // It keeps no logger and prints nothing; whatever a handler raises goes back
 // into the user's code at the event, as the interpreter does for any profile
 // function.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
@@ -1017,6 +1018,7 @@ bool comprehension_at(nb::handle self, nb::handle parser, nb::handle line) {
 void link(nb::handle child, nb::handle parent) {
     get(child, N->parent).attr("add")(parent);
     get(parent, N->children).attr("add")(child);
+    quor::states::note_parent(child, parent);
 }
 
 // The frame's local variables as its locals mapping lists them (fast locals
@@ -1310,6 +1312,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         nb::object state = isinst(parent, S.ModelState()) ? S.ModelState()(**kw)
                                                         : S.DataStateFactory().attr("create_datastate")(**kw);
         get(parent, N->children).attr("add")(state);
+        quor::states::note_parent(state, parent);
         results.attr("add_result")(state);
     }
 }

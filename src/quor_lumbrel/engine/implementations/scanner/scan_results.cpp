@@ -14,6 +14,7 @@
 // the GIL while it waits). Readers work on snapshots taken without running any
 // Python code (dict values copied at C level, index entries copied with their
 // references), so a concurrent insertion never breaks their iteration.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
@@ -344,8 +345,9 @@ PyObject *add_result_raw(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
         nb::object keep = nb::borrow(stored);
         nb::object names = get(keep, s_names);
         check(PyObject_CallMethodOneArg(names.ptr(), s_update, get(state, s_names).ptr()));
-    } else if (PyObject_SetItem(store.ptr(), key.ptr(), state.ptr()) < 0) {
-        raise();
+    } else {
+        if (PyObject_SetItem(store.ptr(), key.ptr(), state.ptr()) < 0) raise();
+        quor::states::mark_captured(state);
     }
     return nb::none();
 });
@@ -628,6 +630,7 @@ void clean_up_loop_vars(nb::handle self, nb::handle loop_vars) {
                 get(g.kept, s_children).attr("add")(state);
             }
             nb::setattr(state, s_parent, relinked);
+            if (state.ptr() != g.kept.ptr()) quor::states::note_parent(state, g.kept);
         }
         // The dropped instances leave the lineage as well as the store.
         for (auto &d : g.dropped)

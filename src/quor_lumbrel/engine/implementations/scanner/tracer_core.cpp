@@ -11,6 +11,7 @@
 // What the statement maps say about a line, the verdict on a file and the
 // function stack of a frame position are asked once per scan and kept in
 // native tables.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "tracer_core.h"
 #include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 #include "ql/checked.h"
@@ -1596,6 +1597,7 @@ void Core::capture_unstructured_states(PyFrameObject *frame) {
         nb::object parent = target.attr("parent_state");
         state.attr("parent").attr("add")(parent);
         parent.attr("children").attr("add")(state);
+        quor::states::note_parent(state, parent);
         add_result(state);
         made.push_back(name);
     }
@@ -1747,6 +1749,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
                 a.attr("children").attr("add")(state);
                 mapping.attr("function_arguments").attr("add")(a.attr("state_id"));
                 state.attr("parent").attr("add")(a);
+                quor::states::note_parent(state, a);
                 add_result(a);
             }
         }
@@ -1768,6 +1771,7 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
 static void link(nb::handle parent, nb::handle child) {
     add_to(child, names().parent, parent);
     add_to(parent, names().children, child);
+    quor::states::note_parent(child, parent);
 }
 
 static nb::object best_assignment(nb::handle results, nb::handle value, nb::handle stack) {
@@ -1952,6 +1956,7 @@ void Core::capture_from_call(PyFrameObject *frame) {
         }
         if (!state.is_valid() || state.is_none()) continue;
         found.attr("children").attr("add")(state);
+        quor::states::note_parent(state, found);
         add_result(state);
     }
 }

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.implementations.test_recommenders.categorical_data_test_recommender:
 // pairs a data state with each direct parent that shares a categorical column
 // with it, and binds every categorical-data template to each such pair.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "ql/module.h"
 #include "recommender_support.h"
 
@@ -19,7 +20,7 @@ nb::list recommend(nb::handle self, nb::handle state, nb::handle /*target_state*
     nb::object data_state = quor::recommenders::entities_scanner().attr("AbstractDataState");
     nb::list result;
     for (nb::handle tmpl : pool) {
-        for (nb::handle parent : state.attr("parent")) {
+        for (nb::handle parent : quor::states::ordered_parents(state)) {
             // Only data parents that can still be read have columns to compare with.
             if (!quor::recommenders::is_instance(parent, data_state) ||
                 !quor::recommenders::readable(parent, self.attr("logger")))

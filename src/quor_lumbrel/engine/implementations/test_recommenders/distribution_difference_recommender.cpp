@@ -2,6 +2,7 @@
 // compares a data state with the ancestors that cover its numerical columns.
 // Each pass follows, from the state, parents that still hold an uncovered
 // column as far back as they go, and takes the last state reached.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -138,7 +139,7 @@ nb::object oldest_parent(nb::handle self, nb::handle state, nb::handle features_
     nb::object current = nb::borrow(state);
     for (;;) {
         nb::object next;
-        for (nb::handle parent : current.attr("parent")) {
+        for (nb::handle parent : quor::states::ordered_parents(current)) {
             if (visited.count(parent.ptr())) continue;
             // A parent that holds no data (an agent's output, say), or whose
             // data can no longer be read, has no columns to share.

@@ -5,6 +5,7 @@
 // State classes are named in declarations only; this module does not load the
 // state model. The one concrete operation on states (the common ancestors of
 // training and validation data) works through the states' own operations.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
@@ -88,7 +89,7 @@ nb::object common_ancestors(nb::handle self) {
         for (nb::handle v : validation) {
             nb::object answer = training.attr("get_lowest_common_ancestor_states")(nb::arg("comparison_state") = v);
             // set.update keeps the member already present when an equal one comes again
-            for (nb::handle s : answer)
+            for (nb::handle s : quor::states::ordered_states(answer))
                 if (PySet_Add(result.ptr(), s.ptr()) < 0) throw nb::python_error();
         }
     };

@@ -1,5 +1,6 @@
 // quor_lumbrel.engine.rca.data_diff.helpers_differential: the lineage chains
 // of a scan's last model, and the flattening and logging of chain results.
+#include "quor_lumbrel/engine/entities/scanner/state_order.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/engine/rca/data_diff/diff_stats.h"
 #include <unordered_set>
@@ -27,10 +28,9 @@ nb::object gather_parent_chain(nb::object final_state) {
     while (!current.is_none()) {
         if (!seen.insert(current.ptr()).second) break;
         chain.append(current);
-        nb::object parents = current.attr("parent");
-        if (!ql::truth(parents)) break;
-        nb::object first = ql::to_list(parents);
-        current = first[nb::int_(0)];
+        nb::list parents = quor::states::ordered_parents(current);
+        if (nb::len(parents) == 0) break;
+        current = parents[0];
     }
     return chain;
 }
