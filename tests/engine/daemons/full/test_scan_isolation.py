@@ -1,6 +1,7 @@
 """Scans of scripts that misbehave, run by a real daemon over real sockets: each scan is answered,
 leaves the daemon's process as it found it, and `ping` is answered after it."""
 import json
+import os
 import signal
 import time
 
@@ -185,6 +186,58 @@ print("child" if pid == 0 else "parent", "of the fork")
     shared_daemon.send({"action": "ping"})
     assert shared_daemon.recv() == {"type": "pong", "result": None}
     assert not shared_daemon.replies.poll(1500)
+
+
+def zombies_of(pid):
+    """The children of process `pid` that have exited and wait to be collected."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+        if int(ppid) == pid and state == "Z":
+            found.append(int(entry))
+    return found
+
+
+def test_forked_children_are_collected_after_the_scans(shared_daemon, tmp_path):
+    path = write(tmp_path, "forks.py", """\
+import os
+import pandas as pd
+a = pd.DataFrame({'v': [1, 2]})
+os.fork()
+b = a.assign(w=a.v * 2)
+""")
+    for _ in range(3):
+        replies = scan(shared_daemon, path)
+        assert replies[0]["type"] == "df_lineage" and replies[0]["scan_error"] is None
+    # a child ends where the script ends; the daemon collects it between requests
+    deadline = time.monotonic() + 20
+    while zombies_of(shared_daemon.proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert zombies_of(shared_daemon.proc.pid) == []
+
+
+def test_the_script_collects_its_own_children_itself(shared_daemon, tmp_path):
+    # Nothing is collected while the script runs: its own waits get their statuses.
+    path = write(tmp_path, "waits.py", """\
+import os, subprocess, sys
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+done = subprocess.run([sys.executable, "-c", "raise SystemExit(7)"])
+print("STATUSES", os.waitstatus_to_exitcode(status), done.returncode)
+""")
+    start = len(shared_daemon.lines)
+    replies = scan(shared_daemon, path)
+    assert replies[0]["scan_error"] is None, replies[0]["scan_error"]
+    assert printed(shared_daemon, start, lambda line: line == "STATUSES 0 7")
 
 
 def test_script_runs_as_the_main_module(shared_daemon, tmp_path):

@@ -463,6 +463,9 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
     nb::object exit_program = S.ExitProgram.get();
     for (;;) {
         nb::object events = poller.attr("poll")(1000);
+        // Children that a scanned script forked and left behind are collected
+        // here, when no scan runs.
+        quor::scanner::reap_scan_children();
         if (nb::len(events) == 0) {
             try {
                 context.attr("run_polling_callbacks")();

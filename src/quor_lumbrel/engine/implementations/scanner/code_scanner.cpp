@@ -9,11 +9,17 @@
 #include "ql/convert.h"
 #include "scan_guard.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include "ql/state.h"
@@ -86,6 +92,153 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
     nb::setattr(self, "tracer_scanner", tracer);
     nb::setattr(self, "telemetry", telemetry);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- children the script forks
+
+// A child that the script forks ends where the script ends (see the guard
+// below), and someone has to collect its exit status, or it stays in the
+// process table as long as the host lives. The host must not take statuses
+// that are not its to take while user code runs (the script's own wait, its
+// subprocess and multiprocessing calls) nor those of the host's own children,
+// so no SIGCHLD handler and no wait for any child: a fork handler notes each
+// child forked while a scan runs in this process (the forking thread's
+// children before and after the fork tell which one is new), with a process
+// descriptor held at once so that the note can never name another process
+// later; once the outermost scan has ended, exactly those are collected that
+// have exited. One still running is collected later: at the end of a later
+// scan, or when the host calls reap_scan_children (the daemon, between
+// requests). One that the script waited for itself is let go.
+
+namespace {
+struct ForkedChild {
+    pid_t pid;
+    int pidfd;  // -1 where the system has no process descriptors
+};
+struct ForkWatch {
+    std::mutex lock;          // taken in the fork's prepare step, let go on both sides
+    int scans = 0;            // guards of `owner` that are running
+    pid_t owner = 0;          // the process whose scans note their children
+    bool noting = false;      // this fork is one to note
+    std::vector<pid_t> before;
+    std::vector<ForkedChild> running;  // forked during the running scans
+    std::vector<ForkedChild> ended;    // forked during scans that have ended, not collected yet
+};
+ForkWatch g_forks;
+
+// The children of the calling thread (the kernel lists them per thread):
+// empty when the system does not list them.
+std::vector<pid_t> thread_children() {
+    std::vector<pid_t> out;
+    FILE *f = std::fopen("/proc/thread-self/children", "re");
+    if (!f) return out;
+    long pid;
+    while (std::fscanf(f, "%ld", &pid) == 1) out.push_back((pid_t)pid);
+    std::fclose(f);
+    return out;
+}
+
+void before_fork() {
+    g_forks.lock.lock();
+    g_forks.noting = g_forks.scans > 0 && getpid() == g_forks.owner;
+    if (g_forks.noting) g_forks.before = thread_children();
+}
+
+void after_fork_in_parent() {
+    if (g_forks.noting) {
+        for (pid_t pid : thread_children()) {
+            if (std::find(g_forks.before.begin(), g_forks.before.end(), pid) != g_forks.before.end()) continue;
+            int fd = -1;
+#ifdef SYS_pidfd_open
+            fd = (int)syscall(SYS_pidfd_open, pid, 0);
+            if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+            g_forks.running.push_back({pid, fd < 0 ? -1 : fd});
+        }
+        g_forks.before.clear();
+    }
+    g_forks.noting = false;
+    g_forks.lock.unlock();
+}
+
+void after_fork_in_child() {
+    // The parent's children are not this process's: nothing of them is kept.
+    for (auto *list : {&g_forks.running, &g_forks.ended})
+        for (const ForkedChild &c : *list)
+            if (c.pidfd >= 0) close(c.pidfd);
+    g_forks.running.clear();
+    g_forks.ended.clear();
+    g_forks.before.clear();
+    g_forks.scans = 0;
+    g_forks.owner = 0;
+    g_forks.noting = false;
+    g_forks.lock.unlock();
+}
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// Collects the child if it has exited; true when nothing is left to collect
+// (it was collected now, or by someone else before).
+bool collect(const ForkedChild &c) {
+    for (;;) {
+        if (c.pidfd >= 0) {
+            siginfo_t info{};
+            if (waitid((idtype_t)P_PIDFD, (id_t)c.pidfd, &info, WEXITED | WNOHANG) == 0) return info.si_pid != 0;
+        } else {
+            int status = 0;
+            pid_t r = waitpid(c.pid, &status, WNOHANG);
+            if (r >= 0) return r == c.pid;
+        }
+        if (errno != EINTR) return true;  // ECHILD: not (or no longer) a child to collect
+    }
+}
+
+void collect_ended() {
+    auto &ended = g_forks.ended;
+    size_t kept = 0;
+    for (size_t i = 0; i < ended.size(); ++i) {
+        if (collect(ended[i])) {
+            if (ended[i].pidfd >= 0) close(ended[i].pidfd);
+        } else {
+            ended[kept++] = ended[i];
+        }
+    }
+    ended.resize(kept);
+}
+
+// One scan's span for the fork handler: the outermost one's end hands its
+// children over to be collected.
+struct ForkedChildren {
+    ForkedChildren() {
+        static const bool watched = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+        (void)watched;
+        std::lock_guard<std::mutex> hold(g_forks.lock);
+        if (g_forks.scans == 0) g_forks.owner = getpid();
+        ++g_forks.scans;
+    }
+    ~ForkedChildren() {
+        std::lock_guard<std::mutex> hold(g_forks.lock);
+        if (getpid() != g_forks.owner || --g_forks.scans > 0) return;
+        g_forks.ended.insert(g_forks.ended.end(), g_forks.running.begin(), g_forks.running.end());
+        g_forks.running.clear();
+        collect_ended();
+    }
+    ForkedChildren(const ForkedChildren &) = delete;
+    ForkedChildren &operator=(const ForkedChildren &) = delete;
+};
+}  // namespace
+
+namespace quor::scanner {
+void reap_scan_children() {
+    std::lock_guard<std::mutex> hold(g_forks.lock);
+    collect_ended();
+}
+}  // namespace quor::scanner
+
+namespace {
 
 // ---------------------------------------------------------------- the scan's process guard
 
@@ -992,6 +1145,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         Depth() { ++scan_depth; }
         ~Depth() { --scan_depth; }
     } depth;
+    ForkedChildren forked;  // collected once the guard has put the process back
     ScanGuard guard(ql::imp(kMod).attr("ScriptExit"));
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a

@@ -27,6 +27,11 @@ struct GuardState {
 };
 inline GuardState guard_state;
 
+// Collects the exit status of every child forked during a scan that has
+// ended and has exited since; children still running are looked at again on
+// the next call. Never waits, and never for any other child of the process.
+void reap_scan_children();
+
 inline std::function<void(int)> claim_put_back() { return std::exchange(guard_state.put_back, nullptr); }
 
 // True for a KeyboardInterrupt that the user's script raised itself: the
