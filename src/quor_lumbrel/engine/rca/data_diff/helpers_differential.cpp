@@ -28,9 +28,11 @@ nb::object gather_parent_chain(nb::object final_state) {
     while (!current.is_none()) {
         if (!seen.insert(current.ptr()).second) break;
         chain.append(current);
-        nb::list parents = quor::states::ordered_parents(current);
-        if (nb::len(parents) == 0) break;
-        current = parents[0];
+        if (!ql::truth(current.attr("parent"))) break;
+        // the first in recorded order; a collection that says it holds
+        // parents and yields none is an IndexError
+        nb::object parents = quor::states::ordered_parents(current);
+        current = parents[nb::int_(0)];
     }
     return chain;
 }
