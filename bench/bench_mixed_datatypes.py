@@ -4,11 +4,22 @@ float and regular expressions; tests/core/metrics/metric_references.py),
 measured in one run.
 
     PYTHONPATH=build/dev-build/dev python bench/bench_mixed_datatypes.py [rows]
+
+`scan`: the mixed-datatype scan of a dataset with one text column of words,
+against pandas' parse of the column's distinct values (`value_counts`, then
+`to_datetime(..., errors="coerce", format="mixed")` of its index) in the same
+run, at 50,000, 200,000 and 800,000 rows of 1,000 words and at 200,000 rows of
+100, 1,000 and 10,000 words; the share of invalid dates asserted equal to that
+parse's and, at 50,000 rows, to pandas' parse of the whole column. Each time
+the best of REPEAT runs.
+
+    PYTHONPATH=build/dev-build/dev python bench/bench_mixed_datatypes.py scan
 """
 import os
 import sys
 import time
 import uuid
+import warnings
 from collections import Counter
 
 import numpy as np
@@ -53,7 +64,72 @@ def columns(n):
     return {"dates": dates, "uuids": ids, "integers": ints, "emails": mails, "words": words}
 
 
+REPEAT = int(os.environ.get("REPEAT", "3"))
+
+
+def best(fn):
+    times = []
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def word_column(rows, distinct, seed=0):
+    rng = np.random.default_rng(seed)
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+    pool = ["".join(rng.choice(letters, rng.integers(3, 10))) for _ in range(distinct)]
+    return pd.Series(np.array(pool, dtype=object)[rng.integers(0, distinct, rows)], dtype=object)
+
+
+def distinct_parse(s):
+    """pandas' share of invalid dates, each distinct value parsed once."""
+    counts = s.value_counts(dropna=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        nat = pd.to_datetime(pd.Series(counts.index, dtype=object), errors="coerce", format="mixed").isna()
+    return counts[nat.to_numpy()].sum() / s.shape[0]
+
+
+def whole_parse(s):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        parsed = pd.to_datetime(s, errors="coerce", format="mixed")
+    return parsed.isna().sum() / parsed.shape[0]
+
+
+def scan_bench():
+    from types import SimpleNamespace as N
+
+    from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+    from quor_lumbrel.core.snapshots.snapshot_scans.mixed_datatypes_scan import MixedDatatypesMetricScan
+
+    print(f"{'rows':>8} {'words':>6} {'oracle s':>9} {'check s':>8} {'scan s':>8} {'scan/oracle':>11} {'scan us/row':>11}")
+    for rows, distinct in ((50_000, 1000), (200_000, 1000), (800_000, 1000), (200_000, 100), (200_000, 10_000)):
+        s = word_column(rows, distinct)
+        frame = pd.DataFrame({"w": s, "y": np.arange(rows) % 2})
+        base = SimpleDatasetBuilder.dataset(features=frame, label="y", cat_col=["y"], register_creation=False)
+        snap = N(dataset=base, comparison_dataset=None)
+        want = distinct_parse(s)
+        got = X.proportion_of_invalid_dates(s).value
+        assert got == want, (rows, distinct, got, want)
+        if rows <= 50_000:
+            assert got == whole_parse(s), (rows, distinct, got)
+        result = MixedDatatypesMetricScan.execute(snapshot=snap, features=["w"],
+                                                  thresholds={"proportion_of_invalid_dates": (2.0, 3.0)})
+        found = [i.metric_value for i in result.issues if i.name.startswith("proportion_of_invalid_dates")]
+        assert found == [want], (result.issues, want)
+        t_oracle = best(lambda: distinct_parse(s))
+        t_check = best(lambda: X.proportion_of_invalid_dates(s))
+        t_scan = best(lambda: MixedDatatypesMetricScan.execute(snapshot=snap, features=["w"]))
+        print(f"{rows:8} {distinct:6} {t_oracle:9.3f} {t_check:8.3f} {t_scan:8.3f} {t_scan / t_oracle:11.2f} "
+              f"{1e6 * t_scan / rows:11.3f}")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "scan":
+        return scan_bench()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10**6
     cols = columns(n)
     cases = [("count_date_string_formats", "dates"), ("check_mixed_numbers_characters", "words"),

@@ -3,6 +3,7 @@ import os
 import random
 import sys
 import uuid
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -218,3 +219,113 @@ def test_entry_verdicts_equal_the_standard_parsers(check, make):
     for _ in range(300):
         column = S([make(rng)])
         assert value(check, column) == getattr(ref, check)(column), column[0]
+
+
+OFFSET_A, OFFSET_B, NAIVE = "2024-01-01T00:00:00+01:00", "2024-01-01T00:00:00+05:00", "2024-01-01T00:00:00"
+MISSING = [None, np.nan, pd.NA, pd.NaT]
+
+
+def whole_column_share(column):
+    """pandas' share of NaT after parsing the whole column."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        parsed = pd.to_datetime(column, errors="coerce", format="mixed")
+    return parsed.isna().sum() / parsed.shape[0]
+
+
+def outcome(fn):
+    """The value with its type, or the error with its type and message."""
+    try:
+        v = fn()
+    except Exception as e:
+        return type(e), str(e)
+    return type(v), v
+
+
+def drawn(rng, pool, n, extras=(), share=0.1):
+    """n entries drawn from pool, about `share` of them replaced by one of `extras`."""
+    return [rng.choice(extras) if extras and rng.random() < share else rng.choice(pool) for _ in range(n)]
+
+
+def date_texts(rng, n):
+    formats = ["%Y-%m-%d", "%d/%m/%Y", "%m/%d/%Y", "%B %d, %Y", "%d %b %Y", "%Y%m%d", "%Y-%m-%d %H:%M"]
+    return [(pd.Timestamp("1990-01-01") + pd.Timedelta(days=rng.randrange(15000))).strftime(rng.choice(formats))
+            for _ in range(n)]
+
+
+def word_texts(rng, n, letters="abcdefghijklmnopqrstuvwxyz"):
+    return ["".join(rng.choice(letters) for _ in range(rng.randrange(3, 9))) for _ in range(n)]
+
+
+def text_columns():
+    rng = random.Random(3)
+    dates, words_ = date_texts(rng, 2000), word_texts(rng, 2000)
+    return {
+        # pandas parses many distinct entries one by one, few distinct ones once each by itself
+        "many distinct words and dates": drawn(rng, dates + words_, 3000, MISSING),
+        "few distinct dates": drawn(rng, dates[:30], 3000, MISSING + ["", " "], 0.2),
+        "one offset": drawn(rng, [OFFSET_A, "2024-01-01T00:00:00+0100", "word", "2024-13-01T00:00:00+01:00"], 3000,
+                            MISSING),
+        "resolutions": drawn(rng, ["3000-01-01", "2024-01-01 00:00:00.123456789", "2024-01-01"], 3000, MISSING),
+        "out of range, coarse only": drawn(rng, ["3000-01-01", "1500-06-01", "2024-02-30"], 2000, MISSING),
+        "blank, empty and missing texts": drawn(rng, dates[:800], 3000, ["", " ", "\t", "NaT", "nan", "None", "null"]),
+        "non-ASCII": drawn(rng, word_texts(rng, 500, "aéöÄß") + ["２０２４-01-05", "15 Mär 2024"] + dates[:200], 3000),
+        "now and today": drawn(rng, dates[:300], 1000, ["now", "today"]),
+        "all missing": MISSING * 50,
+    }
+
+
+@pytest.mark.parametrize("storage", ["object", "str", "string"])
+@pytest.mark.parametrize("name", list(text_columns()))
+def test_share_of_invalid_dates_equals_pandas_parse_of_the_whole_column(name, storage):
+    column = S(text_columns()[name], dtype=storage)
+    got, want = value("proportion_of_invalid_dates", column), whole_column_share(column)
+    assert type(got) is type(want) and got == want
+
+
+@pytest.mark.parametrize("entries", [
+    [OFFSET_A, OFFSET_B] * 50,                                      # two offsets
+    [OFFSET_A] * 300 + [OFFSET_B] + ["word"] * 10,                   # the second offset once, late
+    [NAIVE] * 100 + [OFFSET_A] + [NAIVE] * 100,                     # an offset among naive times
+    [OFFSET_A, NAIVE, None] * 40,
+    ["Jan 1 2024 10:00 UTC", "Jan 1 2024 10:00 +0500", "word"] * 30,  # offsets the fallback parser reads
+])
+@pytest.mark.parametrize("storage", ["object", "str"])
+def test_offsets_that_disagree_fail_the_share_as_they_fail_pandas(entries, storage):
+    column = S(entries, dtype=storage)
+    with pytest.raises(ValueError, match="Mixed timezones") as parsed:
+        whole_column_share(column)
+    with pytest.raises(ValueError) as checked:
+        value("proportion_of_invalid_dates", column)
+    assert str(checked.value) == str(parsed.value)
+
+
+def test_share_of_invalid_dates_on_values_that_compare_equal_but_parse_differently():
+    rng = random.Random(5)
+    dates = date_texts(rng, 400)
+    stamps = [pd.Timestamp("2024-01-01", tz="UTC"), pd.Timestamp("2024-01-01 01:00", tz="+01:00"),
+              pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-01").as_unit("ns")]
+    columns = [
+        drawn(rng, dates, 2000, [1, 1.0, True, np.int64(1), np.float64(1.0), np.bool_(True)]),
+        drawn(rng, dates, 2000, [7, -2, 3.5, 10**20, 2.0**70, np.int32(3), False]),
+        drawn(rng, dates, 2000, stamps + [np.datetime64("2024-01-01", "D"), np.datetime64("3000-01-01", "s")]),
+        stamps[:2] * 60,
+        drawn(rng, dates, 1000, [np.str_("2024-01-05"), b"2024-01-01", {"a": 1}, (1, 2)]),
+        drawn(rng, dates, 1000, [float("nan"), np.float32("nan"), np.datetime64("NaT", "s"), complex("nan")]),
+        # numpy's NaT has a unit: at nanoseconds a year 3000 is out of range
+        drawn(rng, ["3000-01-01", "2024-06-01"], 1000, [np.datetime64("NaT", "ns"), np.timedelta64("NaT", "ns")], 0.01),
+    ]
+    for entries in columns:
+        column = S(entries, dtype=object)
+        assert outcome(lambda: value("proportion_of_invalid_dates", column)) == outcome(lambda: whole_column_share(column))
+
+
+@pytest.mark.parametrize("storage", ["str", "object"])
+def test_checks_equal_the_pandas_formulation_on_repeated_entries(storage):
+    """Few distinct entries, each many times: every check decides a text once and weighs it by its count."""
+    rng = random.Random(9)
+    pool = words(rng, 120) + ["١٢", "1_0", " 8 ", "ÀB", "é@b.com", "15 Mär 2024", "März 15, 2024", "٣/٣/٢٠٢٤"]
+    for size in (20, 3000):
+        column = S([rng.choice(pool) for _ in range(size)], dtype=storage)
+        for check in CHECKS:
+            assert value(check, column) == getattr(ref, check)(column), (check, size)

@@ -12,11 +12,13 @@
 #include "quor_lumbrel/core/metrics/families.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
+#include "ql/context.h"
 #include "ql/module.h"
 #include "ql/state.h"
 #include <array>
 #include <bitset>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -120,6 +122,47 @@ struct Cells {
             }
             f(i, e);
         }
+    }
+};
+
+// A text entry of the column's text buffers or of an exact str: one the
+// interpreter reads by its characters alone (a str subclass may redefine how
+// it reads, so it is asked entry by entry).
+bool plain_text(const Entry &e) { return e.kind == Entry::Text && (!e.object || PyUnicode_CheckExact(e.object)); }
+
+// The distinct texts of a column in order of first appearance, each with the
+// first entry holding it and the number of entries that do. A check that
+// decides a text by its characters alone decides each distinct text once and
+// weighs the answer by its count; taken in this order, the first text to fail
+// is the one the row-by-row walk would have met first.
+struct DistinctTexts {
+    std::vector<Entry> first;
+    std::vector<int64_t> count;
+    std::unordered_map<std::string_view, uint32_t> slots;
+
+    size_t add(const Entry &e) {
+        auto [it, fresh] = slots.try_emplace(e.text, (uint32_t)first.size());
+        if (fresh) {
+            first.push_back(e);
+            count.push_back(0);
+        }
+        ++count[it->second];
+        return it->second;
+    }
+    size_t size() const { return first.size(); }
+};
+
+// A test's answers on texts that the interpreter decides, each text asked once.
+template <typename T>
+struct TextMemo {
+    std::unordered_map<std::string_view, T> known;
+
+    template <typename Decide>
+    T operator()(std::string_view text, Decide &&decide) {
+        if (auto it = known.find(text); it != known.end()) return it->second;
+        T answer = decide();
+        known.emplace(text, answer);
+        return answer;
     }
 };
 
@@ -305,21 +348,21 @@ bool english_month_names() {
     return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 || name.rfind("en_", 0) == 0;
 }
 
-nb::object proportion_of_invalid_dates(nb::handle dataset) {
+// pandas' to_datetime of `values` (errors "coerce", format "mixed"), its
+// warnings about inferred formats silenced.
+nb::object parse_dates(nb::handle values) {
     nb::object warnings = S.warnings.get();
-    nb::object scope = warnings.attr("catch_warnings")();
-    scope.attr("__enter__")();
     nb::object parsed;
-    try {
+    ql::with(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("simplefilter")("ignore", ql::builtin("UserWarning"));
-        parsed = S.pd().attr("to_datetime")(dataset, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
-    } catch (...) {
-        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    nb::object invalid = parsed.attr("isna")().attr("sum")();
-    nb::object rows = parsed.attr("shape")[0];
+        parsed = S.pd().attr("to_datetime")(values, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
+    });
+    return parsed;
+}
+
+// invalid / rows as the parse result's numpy count divides by its length
+// (NaN for no rows).
+nb::object share(nb::handle invalid, nb::handle rows) {
     PyObject *r = PyNumber_TrueDivide(invalid.ptr(), rows.ptr());
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) throw nb::python_error();
@@ -329,10 +372,67 @@ nb::object proportion_of_invalid_dates(nb::handle dataset) {
     return nb::steal(r);
 }
 
+// The NaT count of a plain pandas text column (every present entry a str),
+// parsed once per distinct text; nullopt for any other column, and when that
+// parse fails (the whole column's parse then gives the error).
+//
+// pandas reads each text by itself. What entries do to each other depends
+// only on which texts occur: the column takes the finest resolution of its
+// texts (an entry out of its range is NaT), and offsets that do not all agree
+// fail the parse. None, pandas' NA and NaT and a float NaN are NaT and touch
+// neither (numpy's NaT carries a unit, which counts among the resolutions: a
+// column holding one is parsed whole). So the distinct texts, in order of
+// first appearance, are NaT exactly where their entries are, and fail exactly
+// when the column fails.
+std::optional<int64_t> invalid_dates_by_text(nb::handle dataset) {
+    nb::handle pd = S.pd();
+    if ((PyObject *)Py_TYPE(dataset.ptr()) != pd.attr("Series").ptr()) return std::nullopt;
+    Cells cells(dataset);
+    if (cells.c.kind != ql::ColKind::String || cells.size() == 0) return std::nullopt;
+    const nb::object na = pd.attr("NA"), nat = pd.attr("NaT");
+    auto no_date = [&](PyObject *o) { return !o || o == Py_None || o == na.ptr() || o == nat.ptr() || PyFloat_Check(o); };
+    DistinctTexts texts;
+    int64_t missing = 0;
+    bool plain = true;
+    cells.each([&](Py_ssize_t i, const Entry &e) {
+        if (!plain) return;
+        if (e.kind == Entry::Missing) return no_date(cells.c.object(i)) ? void(++missing) : void(plain = false);
+        if (!plain_text(e)) return void(plain = false);
+        texts.add(e);
+    });
+    if (!plain) return std::nullopt;
+    int64_t invalid = missing;
+    if (texts.size()) {
+        nb::list items;
+        for (const Entry &e : texts.first) items.append(as_object(e));
+        nb::object values = S.np().attr("array")(items, nb::arg("dtype") = "object");
+        nb::object invalid_at;
+        try {
+            invalid_at = S.np().attr("asarray")(parse_dates(values).attr("isna")(), nb::arg("dtype") = "bool");
+        } catch (nb::python_error &) {
+            return std::nullopt;
+        }
+        auto flags = nb::cast<nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(invalid_at);
+        if (flags.shape(0) != texts.size()) return std::nullopt;
+        const bool *f = flags.data();
+        for (size_t k = 0; k < texts.size(); ++k) invalid += f[k] ? texts.count[k] : 0;
+    }
+    return invalid;
+}
+
+nb::object proportion_of_invalid_dates(nb::handle dataset) {
+    if (std::optional<int64_t> invalid = invalid_dates_by_text(dataset))
+        return share(S.np().attr("int64")(*invalid), nb::int_(nb::len(dataset)));
+    nb::object parsed = parse_dates(dataset);
+    nb::object invalid = parsed.attr("isna")().attr("sum")();  // before the length: None fails here
+    return share(invalid, parsed.attr("shape")[0]);
+}
+
 // Distinct labels among: the first fitting format of each text entry, "None"
 // for missing entries and "NaT" for entries that fit no format. Entries that
 // are neither text nor missing (numbers, time stamps) are no date strings and
-// count as "NaT".
+// count as "NaT". A label depends on the text alone: each distinct text is
+// labelled once.
 int64_t count_date_string_formats(nb::handle dataset) {
     if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'apply'");
     Cells cells(dataset);
@@ -340,27 +440,30 @@ int64_t count_date_string_formats(nb::handle dataset) {
     const bool native = english_month_names();
     nb::object strptime = S.datetime().attr("strptime");
     std::bitset<kFormats + 2> seen;  // formats, then "None", then "NaT"
-    cells.each([&](Py_ssize_t, const Entry &e) {
-        if (e.kind == Entry::Missing) return void(seen.set(kFormats));
-        if (e.kind != Entry::Text) return void(seen.set(kFormats + 1));
+    auto label = [&](const Entry &e) {
         if (native && is_ascii(e.text)) {
             const int k = dm.first_format(e.text);
-            seen.set(k < 0 ? kFormats + 1 : (size_t)k);
-            return;
+            return void(seen.set(k < 0 ? kFormats + 1 : (size_t)k));
         }
         nb::object s = as_object(e);
         for (int k = 0; k < kFormats; ++k) {
             PyObject *r = PyObject_CallFunction(strptime.ptr(), "Os", s.ptr(), kDateFormats[k]);
             if (r) {
                 Py_DECREF(r);
-                seen.set((size_t)k);
-                return;
+                return void(seen.set((size_t)k));
             }
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
             PyErr_Clear();
         }
         seen.set(kFormats + 1);
+    };
+    DistinctTexts texts;
+    cells.each([&](Py_ssize_t, const Entry &e) {
+        if (e.kind == Entry::Missing) return void(seen.set(kFormats));
+        if (e.kind != Entry::Text) return void(seen.set(kFormats + 1));
+        plain_text(e) ? void(texts.add(e)) : label(e);
     });
+    for (const Entry &e : texts.first) label(e);
     return (int64_t)seen.count();
 }
 
@@ -408,8 +511,10 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
     const Py_ssize_t n = cells.size();
     if (n == 0) return nb::int_(0);
     double missing = 0;
-    std::vector<PyObject *> doubtful;  // entries left to to_numeric
+    std::vector<PyObject *> doubtful;  // entries left to to_numeric, texts once each
     std::vector<nb::object> keep;
+    std::vector<double> weight;        // entries each of them stands for
+    std::unordered_map<std::string_view, size_t> text_at;
     cells.each([&](Py_ssize_t, const Entry &e) {
         switch (e.kind) {
         case Entry::Missing: missing += 1; return;
@@ -419,6 +524,8 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
                 if (plain_number(e.text)) return;
                 if (!maybe_number(e.text)) return void(missing += 1);
             }
+            if (!plain_text(e)) break;
+            if (auto [it, fresh] = text_at.try_emplace(e.text, doubtful.size()); !fresh) return void(weight[it->second] += 1);
             break;
         case Entry::Other:
             if (e.object && (PyLong_CheckExact(e.object) || PyFloat_CheckExact(e.object))) {
@@ -429,6 +536,7 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
         }
         keep.push_back(as_object(e));
         doubtful.push_back(keep.back().ptr());
+        weight.push_back(1);
     });
     if (!doubtful.empty()) {
         nb::list items;
@@ -437,7 +545,9 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
         nb::object arr = np.attr("empty")(doubtful.size(), nb::arg("dtype") = "object");
         arr.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()), items);
         nb::object converted = S.pd().attr("to_numeric")(S.pd().attr("Series")(arr), nb::arg("errors") = "coerce");
-        missing += ql::to_double(nb::float_(converted.attr("isna")().attr("sum")()));
+        nb::object nan = np.attr("asarray")(converted.attr("isna")(), nb::arg("dtype") = "bool");
+        auto flags = nb::cast<nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(nan);
+        for (size_t k = 0; k < doubtful.size(); ++k) missing += flags.data()[k] ? weight[k] : 0;
     }
     return nb::float_(missing / double(n));
 }
@@ -445,23 +555,27 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
 // --- capitalisation, separators, encoding ---------------------------------------
 
 // str.isupper / str.islower of one text entry.
-std::pair<bool, bool> upper_lower(const Entry &e) {
+std::pair<bool, bool> upper_lower(const Entry &e, TextMemo<std::pair<bool, bool>> &memo) {
     if (is_ascii(e.text)) {
         bool up = false, low = false;
         for (unsigned char ch : e.text) up |= ch >= 'A' && ch <= 'Z', low |= ch >= 'a' && ch <= 'z';
         return {up && !low, low && !up};
     }
-    nb::object s = as_object(e);
-    return {ql::truth(s.attr("isupper")()), ql::truth(s.attr("islower")())};
+    auto standard = [&] {
+        nb::object s = as_object(e);
+        return std::pair<bool, bool>{ql::truth(s.attr("isupper")()), ql::truth(s.attr("islower")())};
+    };
+    return plain_text(e) ? memo(e.text, standard) : standard();
 }
 
 int64_t check_mixed_capitalisation(nb::handle dataset) {
     if (dataset.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'str'");
     Cells cells(dataset);
     bool all_upper = true, all_lower = true;
+    TextMemo<std::pair<bool, bool>> memo;
     cells.each([&](Py_ssize_t, const Entry &e) {
         if (e.kind != Entry::Text || (!all_upper && !all_lower)) return;
-        auto [up, low] = upper_lower(e);
+        auto [up, low] = upper_lower(e, memo);
         all_upper &= up, all_lower &= low;
     });
     return (all_upper || all_lower) ? 0 : 1;
@@ -493,7 +607,8 @@ int64_t different_separators_count(nb::handle dataset) {
     std::array<int64_t, 128> ascii{};
     std::unordered_map<uint32_t, int64_t> other;
     std::unordered_set<uint32_t> row_other;
-    cells.each([&](Py_ssize_t, const Entry &e) {
+    // The separators of one entry, counted for `rows` rows (a text: all rows holding it).
+    auto tally = [&](const Entry &e, int64_t rows) {
         std::bitset<128> row;
         row_other.clear();
         auto add = [&](uint32_t cp) { cp < 128 ? void(row.set(cp)) : void(row_other.insert(cp)); };
@@ -506,9 +621,12 @@ int64_t different_separators_count(nb::handle dataset) {
                 if (!(cp < 0x80 && alnum((unsigned char)cp))) add(cp);
             }
         }
-        for (size_t k = 0; k < 128; ++k) ascii[k] += row[k];
-        for (uint32_t cp : row_other) ++other[cp];
-    });
+        for (size_t k = 0; k < 128; ++k) ascii[k] += row[k] ? rows : 0;
+        for (uint32_t cp : row_other) other[cp] += rows;
+    };
+    DistinctTexts texts;
+    cells.each([&](Py_ssize_t, const Entry &e) { e.kind == Entry::Text ? void(texts.add(e)) : tally(e, 1); });
+    for (size_t k = 0; k < texts.size(); ++k) tally(texts.first[k], texts.count[k]);
     int64_t count = 0;
     for (int64_t rows : ascii) count += double(rows) / double(n) > 0.05;
     for (auto &[cp, rows] : other) count += double(rows) / double(n) > 0.05;
@@ -577,13 +695,16 @@ int ascii_uuid(std::string_view text) {
 
 int64_t check_valid_uuid(nb::handle dataset) {
     nb::object parse = S.functools().attr("partial")(S.uuid().attr("UUID"), nb::arg("version") = 4);
+    TextMemo<bool> memo;
     return every(dataset, "apply", [&](const Entry &e) {
         if (e.kind == Entry::Missing || e.kind == Entry::Number) return false;
-        if (e.kind == Entry::Text && is_ascii(e.text)) {
+        auto standard = [&] { return succeeds(parse, as_object(e), {PyExc_ValueError, PyExc_AttributeError, PyExc_TypeError}); };
+        if (e.kind != Entry::Text) return standard();
+        if (is_ascii(e.text)) {
             const int v = ascii_uuid(e.text);
             if (v >= 0) return v == 1;
         }
-        return succeeds(parse, as_object(e), {PyExc_ValueError, PyExc_AttributeError, PyExc_TypeError});
+        return plain_text(e) ? memo(e.text, standard) : standard();
     }) ? 1 : 0;
 }
 
@@ -598,6 +719,7 @@ bool integral(double v) { return std::isfinite(v) && v == std::floor(v); }
 
 int64_t check_unique_integers(nb::handle dataset) {
     nb::object to_float = ql::builtin("float");
+    TextMemo<bool> memo;
     const bool all = every(dataset, "apply", [&](const Entry &e) {
         switch (e.kind) {
         case Entry::Missing: return false;
@@ -610,14 +732,17 @@ int64_t check_unique_integers(nb::handle dataset) {
             break;
         case Entry::Other: break;
         }
-        PyObject *f = PyObject_CallOneArg(to_float.ptr(), as_object(e).ptr());
-        if (!f) {
-            PyErr_Clear();
-            return false;
-        }
-        const bool ok = PyFloat_Check(f) && integral(PyFloat_AsDouble(f));
-        Py_DECREF(f);
-        return ok;
+        auto standard = [&] {
+            PyObject *f = PyObject_CallOneArg(to_float.ptr(), as_object(e).ptr());
+            if (!f) {
+                PyErr_Clear();
+                return false;
+            }
+            const bool ok = PyFloat_Check(f) && integral(PyFloat_AsDouble(f));
+            Py_DECREF(f);
+            return ok;
+        };
+        return plain_text(e) ? memo(e.text, standard) : standard();
     });
     return all && unique(dataset) ? 1 : 0;
 }
