@@ -329,3 +329,12 @@ def test_checks_equal_the_pandas_formulation_on_repeated_entries(storage):
         column = S([rng.choice(pool) for _ in range(size)], dtype=storage)
         for check in CHECKS:
             assert value(check, column) == getattr(ref, check)(column), (check, size)
+
+
+def test_checks_equal_the_pandas_formulation_when_texts_stop_repeating():
+    """Past 16,384 mostly new texts the checks decide entries one by one again; repeated ones keep their count."""
+    rng = random.Random(13)
+    fresh = [f"{i}-{rng.choice(['x', 'y/z', 'é', '2024-01-05', '05/01/2024'])}" for i in range(18000)]
+    column = S(fresh + [rng.choice(["a b", "12/31/2024", "١٢", "x_y"]) for _ in range(4000)], dtype=object)
+    for check in ("count_date_string_formats", "different_separators_count", "check_mixed_numbers_characters"):
+        assert value(check, column) == getattr(ref, check)(column), check

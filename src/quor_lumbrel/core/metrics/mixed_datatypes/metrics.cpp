@@ -15,6 +15,7 @@
 #include "ql/context.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/xxh64.h"
 #include <array>
 #include <bitset>
 #include <cstdlib>
@@ -130,29 +131,75 @@ struct Cells {
 // it reads, so it is asked entry by entry).
 bool plain_text(const Entry &e) { return e.kind == Entry::Text && (!e.object || PyUnicode_CheckExact(e.object)); }
 
+// The most distinct texts a check keeps (some 70 MB of tables); beyond them
+// an entry is decided by itself, as every entry was before.
+constexpr size_t kMaxTexts = size_t(1) << 20;
+
 // The distinct texts of a column in order of first appearance, each with the
 // first entry holding it and the number of entries that do. A check that
 // decides a text by its characters alone decides each distinct text once and
 // weighs the answer by its count; taken in this order, the first text to fail
 // is the one the row-by-row walk would have met first.
-struct DistinctTexts {
+class DistinctTexts {
+public:
+    enum Added { Known, New, NotKept };
     std::vector<Entry> first;
     std::vector<int64_t> count;
-    std::unordered_map<std::string_view, uint32_t> slots;
 
-    size_t add(const Entry &e) {
-        auto [it, fresh] = slots.try_emplace(e.text, (uint32_t)first.size());
-        if (fresh) {
-            first.push_back(e);
-            count.push_back(0);
+    // `while_repeating`: stop keeping new texts when, after the first 16,384
+    // entries, more than half of them were new (grouping then costs more than
+    // a cheap native decision saves).
+    explicit DistinctTexts(bool while_repeating = false) : while_repeating_(while_repeating) {}
+
+    // Counts the entry's text: Known, New (kept from now on), or NotKept once
+    // the table is closed (full, or not repeating).
+    Added add(const Entry &e) {
+        ++entries_;
+        if (closed_) return NotKept;  // the caller decides the entry itself, known text or not
+        const uint64_t h = ql::xxh64::hash(e.text.data(), e.text.size(), 0);
+        if (!slots_.empty()) {
+            for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+                const uint32_t k = slots_[i];
+                if (k == kEmpty) break;
+                if (hashes_[k] == h && first[k].text == e.text) return ++count[k], Known;
+            }
         }
-        ++count[it->second];
-        return it->second;
+        if (first.size() >= kMaxTexts ||
+            (while_repeating_ && entries_ >= 16384 && 2 * first.size() > entries_)) {
+            closed_ = true;
+            return NotKept;
+        }
+        if (2 * (first.size() + 1) > slots_.size()) grow();
+        size_t i = h & (slots_.size() - 1);
+        while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = (uint32_t)first.size();
+        hashes_.push_back(h);
+        first.push_back(e);
+        count.push_back(1);
+        return New;
     }
     size_t size() const { return first.size(); }
+
+private:
+    static constexpr uint32_t kEmpty = 0xffffffffu;
+    std::vector<uint32_t> slots_;
+    std::vector<uint64_t> hashes_;
+    size_t entries_ = 0;
+    bool while_repeating_, closed_ = false;
+
+    void grow() {
+        std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), kEmpty);
+        for (uint32_t k = 0; k < first.size(); ++k) {
+            size_t i = hashes_[k] & (slots.size() - 1);
+            while (slots[i] != kEmpty) i = (i + 1) & (slots.size() - 1);
+            slots[i] = k;
+        }
+        slots_.swap(slots);
+    }
 };
 
-// A test's answers on texts that the interpreter decides, each text asked once.
+// A test's answers on texts that the interpreter decides, each text asked once
+// (up to kMaxTexts texts).
 template <typename T>
 struct TextMemo {
     std::unordered_map<std::string_view, T> known;
@@ -161,7 +208,7 @@ struct TextMemo {
     T operator()(std::string_view text, Decide &&decide) {
         if (auto it = known.find(text); it != known.end()) return it->second;
         T answer = decide();
-        known.emplace(text, answer);
+        if (known.size() < kMaxTexts) known.emplace(text, answer);
         return answer;
     }
 };
@@ -373,8 +420,9 @@ nb::object share(nb::handle invalid, nb::handle rows) {
 }
 
 // The NaT count of a plain pandas text column (every present entry a str),
-// parsed once per distinct text; nullopt for any other column, and when that
-// parse fails (the whole column's parse then gives the error).
+// parsed once per distinct text; nullopt for any other column, for more than
+// kMaxTexts distinct texts, and when that parse fails (the whole column's
+// parse then gives the error).
 //
 // pandas reads each text by itself. What entries do to each other depends
 // only on which texts occur: the column takes the finest resolution of its
@@ -397,8 +445,7 @@ std::optional<int64_t> invalid_dates_by_text(nb::handle dataset) {
     cells.each([&](Py_ssize_t i, const Entry &e) {
         if (!plain) return;
         if (e.kind == Entry::Missing) return no_date(cells.c.object(i)) ? void(++missing) : void(plain = false);
-        if (!plain_text(e)) return void(plain = false);
-        texts.add(e);
+        if (!plain_text(e) || texts.add(e) == DistinctTexts::NotKept) return void(plain = false);
     });
     if (!plain) return std::nullopt;
     int64_t invalid = missing;
@@ -457,13 +504,15 @@ int64_t count_date_string_formats(nb::handle dataset) {
         }
         seen.set(kFormats + 1);
     };
-    DistinctTexts texts;
+    // Texts whose label is in `seen`: those labelled natively while they
+    // repeat, those strptime labels always.
+    DistinctTexts native_texts(true), parsed_texts;
     cells.each([&](Py_ssize_t, const Entry &e) {
         if (e.kind == Entry::Missing) return void(seen.set(kFormats));
         if (e.kind != Entry::Text) return void(seen.set(kFormats + 1));
-        plain_text(e) ? void(texts.add(e)) : label(e);
+        DistinctTexts &texts = native && is_ascii(e.text) ? native_texts : parsed_texts;
+        if (!plain_text(e) || texts.add(e) != DistinctTexts::Known) label(e);
     });
-    for (const Entry &e : texts.first) label(e);
     return (int64_t)seen.count();
 }
 
@@ -525,7 +574,8 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
                 if (!maybe_number(e.text)) return void(missing += 1);
             }
             if (!plain_text(e)) break;
-            if (auto [it, fresh] = text_at.try_emplace(e.text, doubtful.size()); !fresh) return void(weight[it->second] += 1);
+            if (auto it = text_at.find(e.text); it != text_at.end()) return void(weight[it->second] += 1);
+            if (text_at.size() < kMaxTexts) text_at.emplace(e.text, doubtful.size());
             break;
         case Entry::Other:
             if (e.object && (PyLong_CheckExact(e.object) || PyFloat_CheckExact(e.object))) {
@@ -624,8 +674,10 @@ int64_t different_separators_count(nb::handle dataset) {
         for (size_t k = 0; k < 128; ++k) ascii[k] += row[k] ? rows : 0;
         for (uint32_t cp : row_other) other[cp] += rows;
     };
-    DistinctTexts texts;
-    cells.each([&](Py_ssize_t, const Entry &e) { e.kind == Entry::Text ? void(texts.add(e)) : tally(e, 1); });
+    DistinctTexts texts(true);
+    cells.each([&](Py_ssize_t, const Entry &e) {
+        if (e.kind != Entry::Text || texts.add(e) == DistinctTexts::NotKept) tally(e, 1);
+    });
     for (size_t k = 0; k < texts.size(); ++k) tally(texts.first[k], texts.count[k]);
     int64_t count = 0;
     for (int64_t rows : ascii) count += double(rows) / double(n) > 0.05;
