@@ -332,9 +332,11 @@ def test_checks_equal_the_pandas_formulation_on_repeated_entries(storage):
 
 
 def test_checks_equal_the_pandas_formulation_when_texts_stop_repeating():
-    """Past 16,384 mostly new texts the checks decide entries one by one again; repeated ones keep their count."""
+    """Past 65,536 mostly new texts the checks decide entries one by one again; repeated ones keep their count."""
     rng = random.Random(13)
-    fresh = [f"{i}-{rng.choice(['x', 'y/z', 'é', '2024-01-05', '05/01/2024'])}" for i in range(18000)]
-    column = S(fresh + [rng.choice(["a b", "12/31/2024", "١٢", "x_y"]) for _ in range(4000)], dtype=object)
+    fresh = pd.date_range("1900-01-01", periods=70000, freq="D").strftime("%Y-%m-%d").tolist()
+    fresh = [d if i % 5 else d.replace("-", "/", 1) for i, d in enumerate(fresh)]
+    column = S(fresh + [rng.choice(["a b", "12/31/2024", "١٢", "x_y", fresh[0], fresh[1]]) for _ in range(4000)],
+               dtype=object)
     for check in ("count_date_string_formats", "different_separators_count", "check_mixed_numbers_characters"):
         assert value(check, column) == getattr(ref, check)(column), check

@@ -146,7 +146,7 @@ public:
     std::vector<Entry> first;
     std::vector<int64_t> count;
 
-    // `while_repeating`: stop keeping new texts when, after the first 16,384
+    // `while_repeating`: stop keeping new texts when, after the first 65,536
     // entries, more than half of them were new (grouping then costs more than
     // a cheap native decision saves).
     explicit DistinctTexts(bool while_repeating = false) : while_repeating_(while_repeating) {}
@@ -165,7 +165,7 @@ public:
             }
         }
         if (first.size() >= kMaxTexts ||
-            (while_repeating_ && entries_ >= 16384 && 2 * first.size() > entries_)) {
+            (while_repeating_ && entries_ >= 65536 && 2 * first.size() > entries_)) {
             closed_ = true;
             return NotKept;
         }
