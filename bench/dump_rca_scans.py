@@ -11,7 +11,9 @@ Tables (small copies of the benches' shapes, so the whole dump takes a few minut
              through IdentifyFeatureDriftIssuesRCA bounded at depth 3;
   wide       bench_rca_wide.py's shape at 3,000 rows: 8 numeric features and two text categories of
              300 values drawn evenly, the comparison shifted in part of one category's values, with
-             missing values in both kinds of column: the drift and accuracy searches.
+             missing values in both kinds of column: the drift and accuracy searches;
+  codes      bench_rca_codes.py's table at its 20,000 rows (8 numbers, text codes of 10, 500 and 5,000
+             values, a group, the target moved inside one code): the drift and concept searches.
 
 Every cell is written as text that does not depend on the process: floats by repr, sets sorted, callables
 by name, row masks by their count and a checksum of their flags.
@@ -224,6 +226,14 @@ def main():
     snap = pair(wb, wc, ["a", "b"])
     dump("wide drift", snap.scan_drift_metrics_rca(minimum_segment_size=60))
     dump("wide accuracy", with_model(wc, ["a", "b"]).scan_accuracy_metrics_rca(minimum_segment_size=60))
+
+    # numbers beside text codes of thousands of values
+    import bench_rca_codes as codes
+
+    rng = np.random.default_rng(0)
+    snap = codes.codes_pair(project, codes.codes_frame(rng, 20_000, False), codes.codes_frame(rng, 20_000, True))
+    dump("codes drift", snap.scan_drift_metrics_rca())
+    dump("codes concept", snap.scan_concept_drift_metrics_rca())
 
 
 if __name__ == "__main__":
