@@ -356,6 +356,19 @@ std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov 
     return std::nullopt;  // one less SciPy's distribution function, in Python
 }
 
+// SciPy's branches as ks_asymptotic_p takes them, to the one that calls
+// `_kolmogn_DMTW` for the distribution function (its survival function is
+// one less that).
+bool ks_durbin_matrix(double d, int64_t n1, int64_t n2) {
+    if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d < 0.5)) return false;
+    const double N = ks_asymptotic_size(n1, n2);
+    if (d <= 0.5 / N || N <= 140) return false;
+    const double t = N * d;
+    if (t <= 1.0 || t >= N - 1) return false;
+    const double nx_squared = t * d;
+    return nx_squared < 2.2 && N <= 100000 && N * std::pow(d, 1.5) <= 1.4;
+}
+
 // ---- work on several threads --------------------------------------------------------------
 
 namespace {
@@ -1640,9 +1653,13 @@ void KsPValues::ask(const std::vector<size_t> &asked, double stop_log) {
 }
 
 void KsPValues::settle_large(const std::vector<size_t> &sides) {
+    // (not the sides SciPy gives Durbin's matrix: each costs SciPy
+    // milliseconds, and their p-values lie so near 1 that the best found
+    // meanwhile mostly passes them over)
     std::vector<size_t> large;
     for (size_t k : sides)
-        if (std::max(s.n1[k], s.n2[k]) > kExactMaxRows && needs(k)) large.push_back(k);
+        if (std::max(s.n1[k], s.n2[k]) > kExactMaxRows && !ks_durbin_matrix(s.d[k], s.n1[k], s.n2[k]) && needs(k))
+            large.push_back(k);
     if (!large.empty()) settle_now(large);
 }
 

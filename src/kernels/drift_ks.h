@@ -93,6 +93,13 @@ inline double ks_asymptotic_size(int64_t n1, int64_t n2) {
 // without `smirnov`): SciPy must settle it.
 std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov);
 
+// Whether SciPy's automatic p-value of statistic d for samples of n1 and n2
+// values over kExactMaxRows a side is one less Durbin's matrix (N d^2 below
+// 2.2 and N d^1.5 at most 1.4, N the rounded effective size up to 100,000):
+// a power of a matrix of a few dozen rows, milliseconds a side under the
+// interpreter lock, where SciPy's other branches take microseconds.
+bool ks_durbin_matrix(double d, int64_t n1, int64_t n2);
+
 // The score of a candidate from its sides' values (nothing: a side that
 // does not count, or None): of two that count the larger or smaller one, the
 // left one unless the right one is strictly better (so a NaN keeps the left),
