@@ -19,6 +19,9 @@
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <optional>
 
 namespace {
@@ -342,21 +345,76 @@ Measure own_measure(nb::handle measure) {
 // between the pooled values, formed natively as SciPy forms them, and their
 // dot product by NumPy's own vecdot, which SciPy calls (its summation order
 // is the linear algebra library's).
-double emd_value(std::vector<double> u, std::vector<double> v) {
+void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double> &gaps, std::vector<double> &steps) {
     std::sort(u.begin(), u.end());
     std::sort(v.begin(), v.end());
     std::vector<double> all(u);
     all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
-    std::vector<double> gaps, steps;
+    gaps.clear(), steps.clear();
     for (size_t k = 0; k + 1 < all.size(); ++k) {
         const double ucdf = double(std::upper_bound(u.begin(), u.end(), all[k]) - u.begin()) / double(u.size());
         const double vcdf = double(std::upper_bound(v.begin(), v.end(), all[k]) - v.begin()) / double(v.size());
         gaps.push_back(std::fabs(ucdf - vcdf));
         steps.push_back(all[k + 1] - all[k]);
     }
+}
+
+double emd_value(const std::vector<double> &u, const std::vector<double> &v) {
+    std::vector<double> gaps, steps;
+    emd_terms(u, v, gaps, steps);
     return ql::to_double(S.vecdot()(ql::to_numpy(std::move(gaps)), ql::to_numpy(std::move(steps))));
 }
+
+// The distances of many share lists at once, for a column's candidates: the
+// terms of each distance formed without the lock, each distinct pair of term
+// lists once (the sides of a many-valued column's candidates repeat the same
+// few share lists thousands of times), and their dot products by NumPy's
+// vecdot on one matrix per length of list, row by row the same loop that
+// dots one list, so each value is the one vecdot gives the lists alone.
+class EmdBatch {
+public:
+    // The distance of p and q, asked in turn: its place among the distinct ones.
+    void ask(const std::vector<double> &p, const std::vector<double> &q) {
+        emd_terms(p, q, gaps_, steps_);
+        key_.assign(reinterpret_cast<const char *>(gaps_.data()), gaps_.size() * sizeof(double));
+        key_.append(reinterpret_cast<const char *>(steps_.data()), steps_.size() * sizeof(double));
+        const auto [at, fresh] = index_.try_emplace(key_, terms_.size());
+        if (fresh) terms_.push_back({gaps_, steps_});
+        asked_.push_back(at->second);
+    }
+    // vecdot of every distinct pair (under the lock).
+    void dot() {
+        std::map<size_t, std::vector<size_t>> by_length;
+        for (size_t k = 0; k < terms_.size(); ++k) by_length[terms_[k].first.size()].push_back(k);
+        value_.assign(terms_.size(), NAN);
+        for (const auto &[length, which] : by_length) {
+            std::vector<double> a(which.size() * length), b(which.size() * length);
+            for (size_t r = 0; r < which.size(); ++r) {
+                std::copy(terms_[which[r]].first.begin(), terms_[which[r]].first.end(), a.begin() + long(r * length));
+                std::copy(terms_[which[r]].second.begin(), terms_[which[r]].second.end(), b.begin() + long(r * length));
+            }
+            const nb::object shape = nb::make_tuple(which.size(), length);
+            nb::object got = S.vecdot()(ql::to_numpy(std::move(a)).attr("reshape")(shape),
+                                        ql::to_numpy(std::move(b)).attr("reshape")(shape));
+            std::vector<double> values;
+            as_doubles(got, values);
+            if (values.size() != which.size()) throw nb::value_error("vecdot gave a value per row");
+            for (size_t r = 0; r < which.size(); ++r) value_[which[r]] = values[r];
+        }
+    }
+    // The distances in the order they were asked.
+    double next() { return value_[asked_.at(taken_++)]; }
+
+private:
+    std::vector<double> gaps_, steps_;
+    std::string key_;
+    std::unordered_map<std::string, size_t> index_;
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> terms_;
+    std::vector<size_t> asked_;
+    std::vector<double> value_;
+    size_t taken_ = 0;
+};
 
 // The score of one row set from its two count tables, formed as
 // score_natively forms it; nothing when no feature class has rows on both sides.
@@ -365,6 +423,17 @@ std::optional<double> table_score(const double *cx, const double *cy, size_t T, 
         if (kind == Measure::Kl) return kl_value(p, q);
         if (kind == Measure::Js) return ql_measures::js_of_shares(p.data(), q.data(), p.size());
         return emd_value(p, q);
+    });
+}
+
+// The same of the earth mover's distance through a batch: asked of `batch`
+// (the value then meaningless), or taken from it in the same order once dotted.
+std::optional<double> table_score(const double *cx, const double *cy, size_t T, size_t F, bool target_cat,
+                                  EmdBatch &batch, bool asking) {
+    return quor::kernels::table_score(cx, cy, T, F, target_cat, [&](const std::vector<double> &p, const std::vector<double> &q) {
+        if (!asking) return batch.next();
+        batch.ask(p, q);
+        return 0.0;
     });
 }
 
@@ -405,7 +474,24 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
                                      });
     };
     if (kind == Measure::Emd) {
-        sweep();  // its last step is NumPy's, under the lock
+        // the terms without the lock, their dot products NumPy's under it,
+        // the scores from those without it again
+        EmdBatch batch;
+        auto pass = [&](bool asking) {
+            ql::NoGilFor nogil(rx.size() + ry.size());
+            quor::kernels::concept_sides(sx, sy, rx, ry, classes, continuous,
+                                         [&](size_t, long long nl, long long nr, const double *lx, const double *ly,
+                                             const double *rxt, const double *ryt) {
+                                             std::optional<double> l = table_score(lx, ly, T, F, target_cat, batch, asking);
+                                             std::optional<double> r = table_score(rxt, ryt, T, F, target_cat, batch, asking);
+                                             if (asking) return;
+                                             nls.push_back(nl), nrs.push_back(nr);
+                                             lefts.push_back(l), rights.push_back(r);
+                                         });
+        };
+        pass(true);
+        batch.dot();
+        pass(false);
     } else {
         ql::NoGilFor nogil(rx.size() + ry.size());
         sweep();
