@@ -202,6 +202,20 @@ bool numeric_array(nb::handle values) {
     return true;
 }
 
+// Whether the tree's target values are all numbers, asked once per array of
+// them (every search of every node asks; an object array is read a cell at
+// a time). The array is held with its answer, so its identity stays its own.
+bool numeric_targets(nb::handle self) {
+    static std::vector<std::pair<nb::object, bool>> *kept = new std::vector<std::pair<nb::object, bool>>();
+    nb::object values = self.attr("_target_values_all");
+    for (const auto &[held, numeric] : *kept)
+        if (held.is(values)) return numeric;
+    const bool numeric = numeric_array(values);
+    if (kept->size() >= 8) kept->erase(kept->begin());
+    kept->emplace_back(values, numeric);
+    return numeric;
+}
+
 // ---- one-pass scoring -----------------------------------------------------------------------
 //
 // The class of every row depends only on all the data, so each row's feature
@@ -344,7 +358,7 @@ Measure own_measure(nb::handle measure) {
 // gaps between the two empirical distribution functions and the steps
 // between the pooled values, formed natively as SciPy forms them, and their
 // dot product by NumPy's own vecdot, which SciPy calls (its summation order
-// is the linear algebra library's).
+// is the linear algebra library's): here the two lists vecdot is given.
 void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double> &gaps, std::vector<double> &steps) {
     std::sort(u.begin(), u.end());
     std::sort(v.begin(), v.end());
@@ -358,12 +372,6 @@ void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double>
         gaps.push_back(std::fabs(ucdf - vcdf));
         steps.push_back(all[k + 1] - all[k]);
     }
-}
-
-double emd_value(const std::vector<double> &u, const std::vector<double> &v) {
-    std::vector<double> gaps, steps;
-    emd_terms(u, v, gaps, steps);
-    return ql::to_double(S.vecdot()(ql::to_numpy(std::move(gaps)), ql::to_numpy(std::move(steps))));
 }
 
 // The distances of many share lists at once, for a column's candidates: the
@@ -416,27 +424,6 @@ private:
     size_t taken_ = 0;
 };
 
-// The score of one row set from its two count tables, formed as
-// score_natively forms it; nothing when no feature class has rows on both sides.
-std::optional<double> table_score(const double *cx, const double *cy, size_t T, size_t F, bool target_cat, Measure kind) {
-    return quor::kernels::table_score(cx, cy, T, F, target_cat, [&](const std::vector<double> &p, const std::vector<double> &q) {
-        if (kind == Measure::Kl) return kl_value(p, q);
-        if (kind == Measure::Js) return ql_measures::js_of_shares(p.data(), q.data(), p.size());
-        return emd_value(p, q);
-    });
-}
-
-// The same of the earth mover's distance through a batch: asked of `batch`
-// (the value then meaningless), or taken from it in the same order once dotted.
-std::optional<double> table_score(const double *cx, const double *cy, size_t T, size_t F, bool target_cat,
-                                  EmdBatch &batch, bool asking) {
-    return quor::kernels::table_score(cx, cy, T, F, target_cat, [&](const std::vector<double> &p, const std::vector<double> &q) {
-        if (!asking) return batch.next();
-        batch.ask(p, q);
-        return 0.0;
-    });
-}
-
 // Positions of the node's rows, as the node lists them.
 std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(positions, nb::none()); }
 
@@ -448,13 +435,17 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     const Measure kind = own_measure(self.attr("measure"));
     if (kind == Measure::None) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
-    Sides sx = sweep_any(values, candidates, continuous);
-    if (!sx.ok) return nb::none();
-    Sides sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    // a text column of shared frames from its codes, any other through its values
+    Sides sx, sy;
+    if (continuous || !coded_sides(self, anode, feature, candidates, sx, sy)) {
+        sx = sweep_any(values, candidates, continuous);
+        if (!sx.ok) return nb::none();
+        sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
+    }
     if (!sy.ok || sy.candidates != sx.candidates) return nb::none();
     nb::object sf = self.attr("score_feature");
     const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
-    const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
+    const bool target_cat = feature_cat || !numeric_targets(self);
     RowClasses &rc = row_classes(self, feature_cat, target_cat);
     require_node_mask(self, anode, false);
     require_node_mask(self, anode, true);
@@ -464,37 +455,43 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     const quor::kernels::ClassRows classes{rc.fx.data(), rc.tx.data(), rc.fy.data(), rc.ty.data(), F, T};
     std::vector<long long> nls, nrs;
     std::vector<std::optional<double>> lefts, rights;
-    auto sweep = [&] {
+    // Every candidate's two scores with `distance` on each pair of share lists:
+    // a category split's from the node's counts less each candidate's rows,
+    // a continuous split's from the tables of its sides.
+    auto score_all = [&](auto &&distance) {
+        nls.clear(), nrs.clear(), lefts.clear(), rights.clear();
+        if (!continuous) {
+            quor::kernels::concept_category_scores(sx, sy, rx, ry, classes, target_cat, distance, nls, nrs, lefts,
+                                                   rights);
+            return;
+        }
         quor::kernels::concept_sides(sx, sy, rx, ry, classes, continuous,
                                      [&](size_t, long long nl, long long nr, const double *lx, const double *ly,
                                          const double *rxt, const double *ryt) {
                                          nls.push_back(nl), nrs.push_back(nr);
-                                         lefts.push_back(table_score(lx, ly, T, F, target_cat, kind));
-                                         rights.push_back(table_score(rxt, ryt, T, F, target_cat, kind));
+                                         lefts.push_back(quor::kernels::table_score(lx, ly, T, F, target_cat, distance));
+                                         rights.push_back(quor::kernels::table_score(rxt, ryt, T, F, target_cat, distance));
                                      });
     };
     if (kind == Measure::Emd) {
         // the terms without the lock, their dot products NumPy's under it,
         // the scores from those without it again
         EmdBatch batch;
-        auto pass = [&](bool asking) {
+        {
             ql::NoGilFor nogil(rx.size() + ry.size());
-            quor::kernels::concept_sides(sx, sy, rx, ry, classes, continuous,
-                                         [&](size_t, long long nl, long long nr, const double *lx, const double *ly,
-                                             const double *rxt, const double *ryt) {
-                                             std::optional<double> l = table_score(lx, ly, T, F, target_cat, batch, asking);
-                                             std::optional<double> r = table_score(rxt, ryt, T, F, target_cat, batch, asking);
-                                             if (asking) return;
-                                             nls.push_back(nl), nrs.push_back(nr);
-                                             lefts.push_back(l), rights.push_back(r);
-                                         });
-        };
-        pass(true);
+            score_all([&](const std::vector<double> &p, const std::vector<double> &q) {
+                batch.ask(p, q);
+                return 0.0;
+            });
+        }
         batch.dot();
-        pass(false);
+        ql::NoGilFor nogil(rx.size() + ry.size());
+        score_all([&](const std::vector<double> &, const std::vector<double> &) { return batch.next(); });
     } else {
         ql::NoGilFor nogil(rx.size() + ry.size());
-        sweep();
+        score_all([&](const std::vector<double> &p, const std::vector<double> &q) {
+            return kind == Measure::Kl ? kl_value(p, q) : ql_measures::js_of_shares(p.data(), q.data(), p.size());
+        });
     }
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
@@ -509,7 +506,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     if (sweepable(self, S.cls, {"get_counter_values", "calculate_conditionals"}) &&
         keeps_accessors(self, S.BaseDecisionTree())) {
         const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
-        const bool target_cat = feature_cat || !numeric_array(self.attr("_target_values_all"));
+        const bool target_cat = feature_cat || !numeric_targets(self);
         return score_natively(self, anode, masked_segments, feature_cat, target_cat);
     }
     nb::object rf = self.attr("get_x_masked_feature")(anode, sf), rt = self.attr("get_x_masked_feature")(anode, tf);

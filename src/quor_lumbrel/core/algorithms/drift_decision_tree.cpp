@@ -1042,25 +1042,6 @@ nb::object own_bin_scores(Native kind, nb::handle self, nb::handle xs, nb::handl
 // A split column of the typed table and the node's rows in it, where the
 // comparison rows can be read there (the table is numbers: the values the
 // accessor would copy out); the buffers held until swept.
-// A node's row positions (intp) in a typed column of `rows` rows, held
-// while read; false where they are not intp or fall outside the column.
-struct NodeRows {
-    std::shared_ptr<Buffer> rows;
-    const std::ptrdiff_t *pos = nullptr;
-    size_t n = 0;
-    bool read(nb::handle positions, size_t column_rows) {
-        auto b = std::make_unique<Buffer>(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        const char format = b->one_format();
-        if ((format != 'l' && format != 'q') || b->view.itemsize != Py_ssize_t(sizeof(std::ptrdiff_t))) return false;
-        const auto *at = static_cast<const std::ptrdiff_t *>(b->view.buf);
-        const size_t count = b->size();
-        for (size_t k = 0; k < count; ++k)
-            if (at[k] < 0 || size_t(at[k]) >= column_rows) return false;
-        rows = std::move(b), pos = at, n = count;
-        return true;
-    }
-};
-
 struct TableRows : NodeRows {
     TypedView column;
 };
@@ -1243,21 +1224,6 @@ bool own_bin_node_read(Native kind, nb::handle self, nb::handle anode, OwnBinNod
         n.vx = std::move(vx), n.vy = std::move(vy);
         return finite_values(n.vx, n.vy);
     }), node);
-}
-
-// The "==" sides of a text column on either frame from the column's codes,
-// where both frames' columns are coded; false otherwise.
-bool coded_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx, Sides &sy) {
-    for (bool y : {false, true}) {
-        nb::object at = self.attr("_typed_rows")(anode, feature, y);
-        std::shared_ptr<const quor::trees::TextCodes> t = quor::trees::shared_text_codes(at[0]);
-        NodeRows rows;
-        if (!t || !rows.read(at[1], t->codes.size())) return false;
-        Sides &s = y ? sy : sx;
-        s = quor::trees::sweep_codes(*t, rows.pos, rows.n, candidates);
-        if (!s.ok) return false;
-    }
-    return true;
 }
 
 // What the fixed-bin scores of a node's split columns read of the node:

@@ -1466,6 +1466,43 @@ inline Sides sweep_codes(const TextCodes &t, const Py_ssize_t *pos, size_t n, nb
     return s;
 }
 
+// A node's row positions (intp) in a typed column of `rows` rows, held
+// while read; false where they are not intp or fall outside the column.
+struct NodeRows {
+    std::shared_ptr<Buffer> rows;
+    const std::ptrdiff_t *pos = nullptr;
+    size_t n = 0;
+    bool read(nb::handle positions, size_t column_rows) {
+        auto b = std::make_unique<Buffer>(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char format = b->one_format();
+        if ((format != 'l' && format != 'q') || b->view.itemsize != Py_ssize_t(sizeof(std::ptrdiff_t))) return false;
+        const auto *at = static_cast<const std::ptrdiff_t *>(b->view.buf);
+        const size_t count = b->size();
+        for (size_t k = 0; k < count; ++k)
+            if (at[k] < 0 || size_t(at[k]) >= column_rows) return false;
+        rows = std::move(b), pos = at, n = count;
+        return true;
+    }
+};
+
+// The "==" sides of a text column on either frame from the column's codes,
+// where both frames' columns are coded (the trees share their frames), in the
+// order of the node's rows; false otherwise.
+inline bool coded_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx,
+                        Sides &sy) {
+    for (bool y : {false, true}) {
+        nb::object at = self.attr("_typed_rows")(anode, feature, y);
+        if (at.is_none()) return false;
+        std::shared_ptr<const TextCodes> t = shared_text_codes(at[0]);
+        NodeRows rows;
+        if (!t || !rows.read(at[1], t->codes.size())) return false;
+        Sides &s = y ? sy : sx;
+        s = sweep_codes(*t, rows.pos, rows.n, candidates);
+        if (!s.ok) return false;
+    }
+    return true;
+}
+
 inline nb::object score_or_none(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
 }
