@@ -162,6 +162,64 @@ def test_one_pass_scores_match_the_hooks(score_feature, categorical, measure):
                 assert (g is None and w is None) or g == w or (g != g and w != w)
 
 
+# A category split of a many-valued column: each candidate's right side, the
+# node less its rows, is scored from the node's counts, and a text column of
+# shared frames is read through its codes. Every candidate's score must be the
+# per-candidate hook's, and every tree as grown through the hooks, with the
+# target a category (every target class kept) or a number (the classes a side
+# holds, one of them only in a few rows), missing texts and texts one frame
+# lacks.
+@pytest.mark.parametrize("measure", ["kl_divergence", "jensen_shannon_distance", "earth_mover_distance"])
+@pytest.mark.parametrize("score_feature, categorical", [("x", ["w", "k", "t"]), ("x", ["w", "k"]), ("k", ["w", "k"])])
+def test_many_valued_category_sides_match_the_hooks(score_feature, categorical, measure):
+    from quor_lumbrel.core import measures
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    from .conftest import same_tree
+
+    rng = np.random.default_rng(21)
+    n = 1500
+    names = np.array([f"v{k:02d}" for k in range(60)], dtype=object)
+
+    def frame(shifted):
+        f = pd.DataFrame({"x": rng.normal(size=n).round(1), "w": names[rng.integers(0 if shifted else 1, 60, n)],
+                          "k": rng.integers(0, 4, n), "t": rng.integers(0, 3, n)})
+        f.loc[rng.choice(n, 6), "t"] = 5  # a target class held by a few rows
+        f.loc[rng.choice(n, 9), "w"] = None
+        if shifted:
+            moved = f.w.isin(names[:6])
+            f.loc[moved, "t"] = (f.loc[moved, "t"] + 1) % 3
+        return f
+
+    ref, cur = frame(False), frame(True)
+    kw = dict(categorical=categorical, continuous=[c for c in ("x", "k", "t") if c not in categorical],
+              threshold=100.0, min_samples=15, max_depth=3, measure=getattr(measures, measure))
+
+    def grown(cls):
+        t = cls(ref, cur, score_feature, "t", **kw)
+        t.build_decision_tree()
+        return t
+
+    hooked = grown(Counted)
+    # (a category score feature: a tree of a few nodes, its candidates checked below)
+    assert score_feature != "x" or any("`w` ==" in node.segment_name for node in hooked.nodes)
+    same_tree(grown(C), hooked, rel=0)
+    adt._share_frames([ref, cur], True)
+    try:
+        t = grown(C)
+        same_tree(t, hooked, rel=0)
+        for node in t.nodes[:4]:
+            values = t.get_x_masked_feature(node, "w")
+            cands = np.array(names[:20].tolist() + ["absent"], dtype=object)
+            got = t._score_candidates(node, "w", values, cands, "==")
+            want = [t.score_split(node, "w", np.equal, c, "==") for c in cands]
+            assert got is not None and len(got) == len(want)
+            for g, w in zip(got, want):
+                assert (g is None and w is None) or g == w or (g != g and w != w)
+    finally:
+        adt._share_frames([ref, cur], False)
+
+
 def test_earth_mover_distance_of_share_lists_equals_scipy():
     # The one-pass scores use the measure's own arithmetic, for share lists of every length the target
     # classes give (the last step is NumPy's dot product, as in SciPy).
