@@ -4,6 +4,11 @@ learner on the same frame in the same run.
 Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB [parquet]]]]
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py local [ROWS]   (the drift search in a local
       session of two cores and a 1 GB driver, ROWS + ROWS rows, default 10^6)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py users [cluster] [ROWS]   (the columns users
+      have: text categories of 5,000 and 1,000 values, a number of 100,000 distinct integers, one of six
+      decimals; on a cluster of three one-core workers with 1 GB executors the accuracy and bias searches at
+      ROWS rows, default 10^6; in a local session of two cores and a 1 GB driver the bias search at 20,000 rows,
+      the accuracy search and the Kolmogorov-Smirnov drift search of a numeric score at ROWS, default 10^5)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide [cluster]   (the drift search over text
       categories of up to 5,000 values, 20,000 rows, in a local session of two cores and a 1 GB driver, or on the
       cluster below with executors of 1 GB and a driver of 4 GB)
@@ -354,8 +359,145 @@ def wide(on_cluster):
             cluster.stop()
 
 
+def users_table(spark, rows, seed=0):
+    """The columns users have, made inside Spark: text categories of 5,000, 1,000 and 20 values, a number of
+    100,000 distinct integers (`xnum`), one of six decimals (`n0`), a 0/1 group, a 0/1 label and a stored
+    prediction that favours group 1 in a fifth of `c5000`'s values and is wrong more often where `xnum` is
+    high and `c20` is "v3"."""
+    from pyspark.sql import functions as F
+
+    text = lambda values, s: F.concat(F.lit("v"), (F.rand(seed + s) * values).cast("int").cast("string"))
+    f = spark.range(rows).select(text(5000, 0).alias("c5000"), text(1000, 1).alias("c1000"), text(20, 2).alias("c20"),
+                                 (F.rand(seed + 3) * 100000).cast("int").cast("double").alias("xnum"),
+                                 F.round(F.randn(seed + 4), 6).alias("n0"), (F.rand(seed + 5) < 0.6).cast("int").alias("g"))
+    f = f.withColumn("t", ((F.col("n0") + F.randn(seed + 6)) > 0).cast("int"))
+    favoured = (F.col("g") == 1) & (F.abs(F.hash(F.col("c5000")) % 5) == 0) & (F.rand(seed + 7) < 0.5)
+    wrong = F.rand(seed + 8) < F.when((F.col("xnum") > 80000) & (F.col("c20") == "v3"), 0.6).otherwise(0.1)
+    f = f.withColumn("pred", F.when(favoured, 1).when(wrong, 1 - F.col("t")).otherwise(F.col("t")))
+    return f.persist()
+
+
+def users_forest(frame):
+    """The forest's seconds on the users' table (the texts indexed, as the forest takes numbers)."""
+    from pyspark.ml import Pipeline
+    from pyspark.ml.classification import RandomForestClassifier
+    from pyspark.ml.feature import StringIndexer, VectorAssembler
+
+    start = time.perf_counter()
+    indexed = Pipeline(stages=[StringIndexer(inputCols=["c1000", "c20"], outputCols=["i1000", "i20"])]).fit(frame)
+    assembled = VectorAssembler(inputCols=["xnum", "n0", "g", "i1000", "i20"], outputCol="features").transform(
+        indexed.transform(frame))
+    model = RandomForestClassifier(numTrees=20, maxDepth=5, labelCol="t", seed=1).fit(assembled)
+    model.transform(assembled).select("prediction").agg({"prediction": "sum"}).collect()
+    return time.perf_counter() - start
+
+
+USERS_SPLIT = ["c5000", "c1000", "xnum", "n0"]
+USERS_BIAS = dict(metric_filter=["demographic_parity", "equal_opportunity"], ignore_lower_threshold=False,
+                  thresholds={"demographic_parity": (-0.05, 0.05), "equal_opportunity": (-0.05, 0.05)})
+
+
+def users_case(spark, project, rows, name, forest, cases):
+    """One search of the users' cases on a fresh table: its seconds against the forest's, its jobs, failed
+    tasks and lost executors."""
+    from dump_spark_rca_scans import run_counted
+    from quor_lumbrel.core.biasparams import BiasParams
+    from quor_lumbrel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+
+    frame = users_table(spark, rows)
+    frame.count()
+    cats = ["c5000", "c1000", "c20"]
+    bp = BiasParams(**BP)
+    if name == "bias":
+        ds = BiasSparkDatasetBuilder.dataset(frame, label="t", prediction="pred", bias_params=bp, cat_col=cats,
+                                             name="users bias")
+        snap = project.snapshots.create(name="users bias", dataset=ds, model=None, bias_params=bp)
+    elif name == "accuracy":
+        ds = SimpleSparkDatasetBuilder.dataset(frame.drop("g"), label="t", prediction="pred", cat_col=cats,
+                                               name="users")
+        snap = project.snapshots.create(name="users", dataset=ds, model=None)
+    else:
+        plain = frame.drop("g", "pred")
+        snap = project.snapshots.create(
+            name="users ks", model=None,
+            dataset=SimpleSparkDatasetBuilder.dataset(plain, label="t", cat_col=cats, name="users a"),
+            comparison_dataset=SimpleSparkDatasetBuilder.dataset(plain, label="t", cat_col=cats, name="users b"))
+    call, kwargs = cases[name]
+    group = f"users-{name}-{rows}"
+    before = executors(spark)
+    start = time.perf_counter()
+    try:
+        (segments, issues, _), seconds, jobs = run_counted(spark, lambda: getattr(snap, call)(**kwargs), group)
+        outcome = f"{len(segments)} segments, {len(issues)} issues"
+    except Exception as e:  # the failure is the figure
+        seconds, jobs = time.perf_counter() - start, len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+        outcome = f"FAILED {type(e).__name__}: {str(e).splitlines()[0][:200]}"
+    lost = len(before - executors(spark))
+    now, peak = rss_mb()
+    print(f"{spark.sparkContext.master}, {rows} rows, {name:8} {seconds:7.1f} s  {seconds / forest:5.2f}x the forest "
+          f"({forest:.1f} s)  {jobs:5} Spark jobs  {failures(spark, group)} failed tasks, {lost} executors lost, "
+          f"driver {now:.0f} MB (peak {peak:.0f} MB), {outcome}", flush=True)
+    frame.unpersist()
+
+
+def users(on_cluster, rows=None):
+    """The columns users have: on the bench's cluster of three one-core workers with 1 GB executors the
+    accuracy and bias searches split on c5000, c1000, xnum and n0 at 10^6 rows (ROWS); in a local session of
+    two cores and a 1 GB driver the bias search on c5000 alone at 20,000 rows (minimum segment 100, demographic
+    parity and equal opportunity, thresholds of 0.05 each way), the accuracy search on it at 10^5, and the
+    Kolmogorov-Smirnov drift search of the numeric score xnum against an equal comparison at 10^5. Each beside
+    the forest on a table of the same rows in the same run."""
+    from pyspark.sql import SparkSession
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.db.models import session as session_module
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    cluster = None
+    if on_cluster:
+        from deployments import Cluster, app_settings
+
+        cluster = Cluster(Path(tempfile.mkdtemp()), workers=3, worker_memory="1536m")
+        builder = SparkSession.builder.master(cluster.url)
+        settings = app_settings(shuffle_partitions=3)
+        settings.update({"spark.executor.memory": "1g", "spark.driver.memory": "1g", "spark.cores.max": "3"})
+        runs = [(rows or 1_000_000, "accuracy"), (rows or 1_000_000, "bias")]
+        cases = {"accuracy": ("scan_accuracy_metrics_rca", {"rca_search_features": USERS_SPLIT}),
+                 "bias": ("scan_bias_metrics_rca", dict(USERS_BIAS, rca_search_features=USERS_SPLIT))}
+    else:
+        builder = SparkSession.builder.master("local[2]")
+        settings = {"spark.driver.memory": "1g", "spark.ui.showConsoleProgress": "false"}
+        runs = [(20_000, "bias"), (rows or 100_000, "accuracy"), (rows or 100_000, "ks")]
+        cases = {"accuracy": ("scan_accuracy_metrics_rca", {"rca_search_features": ["c5000"], "minimum_segment_size": 100}),
+                 "bias": ("scan_bias_metrics_rca", dict(USERS_BIAS, rca_search_features=["c5000"], minimum_segment_size=100)),
+                 "ks": ("scan_drift_metrics_rca", {"features": ["xnum"], "drift_measures": ["kolmogorov_smirnov"]})}
+    try:
+        for key, value in settings.items():
+            builder = builder.config(key, value)
+        spark = builder.appName("bench-spark-rca-users").getOrCreate()
+        spark.sparkContext.setLogLevel("ERROR")
+        project = projects.open("bench-spark-rca-users")
+        forests = {}
+        for n, name in runs:
+            if n not in forests:
+                frame = users_table(spark, n)
+                frame.count()
+                forests[n] = users_forest(frame)
+                frame.unpersist()
+            users_case(spark, project, n, name, forests[n], cases)
+        spark.stop()
+    finally:
+        if cluster:
+            cluster.stop()
+
+
 def main():
     warnings.simplefilter("ignore")
+    if len(sys.argv) > 1 and sys.argv[1] == "users":
+        cluster = len(sys.argv) > 2 and sys.argv[2] == "cluster"
+        rows = next((int(a) for a in sys.argv[2:] if a.isdigit()), None)
+        return users(cluster, rows)
     if len(sys.argv) > 1 and sys.argv[1] == "wide":
         return wide(len(sys.argv) > 2 and sys.argv[2] == "cluster")
     if len(sys.argv) > 1 and sys.argv[1] == "local":

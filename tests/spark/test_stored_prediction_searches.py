@@ -129,3 +129,51 @@ def test_no_model_and_no_stored_predictions_is_refused(spark, module_library, ha
     dataset = SimpleSparkDatasetBuilder.dataset(frame, label="y", cat_col=["c"], name="no predictions")
     with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
         QuorMetricDecisionTreeDataset(dataset, None)
+
+
+def spark_order(v):
+    """A number's place in Spark's order of doubles: NaN above every number, infinities included."""
+    return (1, 0.0) if v != v else (0, v)
+
+
+def selected_as_spark_reads(rows, rule):
+    """The rows a rule of cuts of numbers selects when Spark compares them (NaN above every number)."""
+    import re
+
+    keep = np.ones(len(rows), bool)
+    for clause in filter(None, rule.split(" and ")):
+        name, symbol, value = re.fullmatch(r"`(\w+)` (<=|>) (\S+)", clause).groups()
+        cut = spark_order(float(value))
+        keys = [spark_order(v) for v in rows[name]]
+        keep &= np.array([(k <= cut) == (symbol == "<=") for k in keys])
+    return rows[keep]
+
+
+def test_a_split_number_with_infinities_and_nan_is_cut_as_spark_compares(spark, module_library):
+    """A split number with NaN every 50th row and both infinities about every 100th (the NaN rows
+    mispredicted): the accuracy search cuts it at its values, infinities included, written into Spark's
+    conditions as literals Spark reads back while the rules keep the texts inf and -inf, and each segment
+    holds the rows its rule selects where NaN is above every number, as Spark orders it."""
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(9)
+    rows = 1000
+    sc = np.round(rng.normal(size=rows), 2)
+    sc[rng.random(rows) < 0.01] = np.inf
+    sc[rng.random(rows) < 0.01] = -np.inf
+    sc[::50] = np.nan
+    y = rng.integers(0, 2, rows)
+    pred = np.where(np.isnan(sc) | (rng.random(rows) < 0.1), 1 - y, y)
+    frame = spark.createDataFrame([(float(a), int(b), int(c)) for a, b, c in zip(sc, y, pred)],
+                                  "sc double, y int, pred int")
+    dataset = SimpleSparkDatasetBuilder.dataset(frame, label="y", prediction="pred", name="non-finite")
+    snapshot = projects.open("spark non-finite cuts").snapshots.create(name="non-finite", dataset=dataset,
+                                                                       model=None)
+    segments, _, _ = snapshot.scan_accuracy_metrics_rca(rca_search_features=["sc"], minimum_segment_size=20)
+    rules = list(segments.raw_business_rule)
+    assert any("inf" in r for r in rules) and not any("CAST" in r for r in rules)
+    part = validation_rows(snapshot.dataset)
+    for segment in segments.itertuples():
+        assert segment.total_number_of_samples == len(part)
+        assert segment.number_of_samples == len(selected_as_spark_reads(part, segment.raw_business_rule)), \
+            segment.raw_business_rule

@@ -601,3 +601,48 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_p
         kind = int if name == "i" else float
         assert [repr(q) for q in quantiles] == [repr(kind(e)) for e in order_statistics(values, fr)], (k, name)
         assert all(type(q) is kind for q in quantiles)
+
+
+def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clauses(spark, datasets):
+    """A depth of two nodes that each split a text column of 5,000 values (a quote, a backslash and accents
+    among them, nulls; one node's candidates leave 300 values out) and cut a number 40 times, with the clauses
+    the trees write: every method Spark generates for the query is small enough for the JVM to compile, and
+    each bucket's sums and rows are those of the clauses applied in Python to the same rows (a value of no
+    candidate past them all, a missing one in the last bucket)."""
+    from codegen_sizes import JIT_LIMIT, CompiledMethods
+    from pyspark.sql import functions as F
+
+    rng = np.random.default_rng(12)
+    rows = 12_000
+    values = np.array(["it's", "back\\slash", "\u00fcn\u00efcode"] + [f"v{k}" for k in range(4997)], dtype=object)
+    f = pd.DataFrame({"c": values[rng.integers(0, len(values), rows)], "x": np.round(rng.normal(size=rows), 2),
+                      "g": rng.integers(0, 3, rows), "h": rng.integers(0, 2, rows)})
+    f.loc[rng.random(rows) < 0.03, "c"] = None
+    frame = spark.createDataFrame(f)
+    conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
+
+    def literal(v):
+        return "'" + v.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+    columns, oracle = [], []
+    for k in range(2):
+        node = f[f.g == k]
+        present = sorted(set(node.c.dropna()))
+        candidates = (present if k == 0 else present[300:]) + [None]
+        clauses = ["`c` != `c`" if v is None else f"`c` == {literal(v)}" for v in candidates]
+        columns.append((k, "c", False, clauses, candidates))
+        at = {v: i for i, v in enumerate(candidates[:-1])}
+        bucket = [len(candidates) + 1 if pd.isna(v) else at.get(v, len(candidates)) for v in node.c]
+        oracle.append((node, np.array(bucket), len(candidates) + 2))
+        cuts = sorted(set(np.quantile(node.x, np.linspace(0.02, 0.98, 40)).round(2)))
+        columns.append((k, "x", True, [f"`x` <= {c}" for c in cuts], cuts))
+        oracle.append((node, np.array([next((i for i, c in enumerate(cuts) if v <= c), len(cuts)) for v in node.x]),
+                       len(cuts) + 2))
+    methods = CompiledMethods(spark)
+    with methods.watching():
+        tables = datasets["simple"]._split_tables(frame, conditions, columns, [F.col("h")])
+    for j, (node, bucket, n) in enumerate(oracle):
+        assert tables[j] == [[float(node.h[bucket == b].sum()), float((bucket == b).sum())] for b in range(n)], j
+    assert methods.queries
+    largest = max(m for _, compiled in methods.queries for m, _ in compiled)
+    assert largest < JIT_LIMIT

@@ -60,3 +60,47 @@ def test_a_record_without_description_is_none(spark, mods, rows, schema, kinds, 
     ds = M(training_data=frame, feature_names=[n for n in frame.columns if n != "y"], **kinds)
     found = [row[record] for _, row in check(ds)]
     assert found and all(value is None for value in found)
+
+
+def drift_frames(names, rows=400):
+    """A base and a comparison table whose number `names[0]` moves where the text `names[1]` is "b"."""
+    import numpy as np
+    import pandas as pd
+
+    out = []
+    for seed, shifted in ((0, False), (1, True)):
+        rng = np.random.default_rng(seed)
+        f = pd.DataFrame({names[0]: np.round(rng.normal(size=rows), 2), names[1]: rng.choice(["a", "b", "c"], rows),
+                          "x": np.round(rng.normal(size=rows), 1)})
+        if shifted:
+            f.loc[f[names[1]] == "b", names[0]] += 1.5
+        f["y"] = rng.integers(0, 2, rows)
+        out.append(f)
+    return out
+
+
+@pytest.mark.parametrize("num, cat", [("a.b", "c.d"), ("a`b", "c`d")])
+def test_kolmogorov_smirnov_drift_search_reads_names_spark_would_parse(spark, module_library, num, cat):
+    """The drift search with the Kolmogorov-Smirnov test over columns named with a dot or a backquote finds
+    the segments and values it finds over the same columns named plainly."""
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    project = projects.open("spark awkward names ks")
+
+    def search(names):
+        frames = [spark.createDataFrame(f) for f in drift_frames(names)]
+        ds = [SimpleSparkDatasetBuilder.dataset(f, label="y", cat_col=[names[1]], name=f"{names[0]} {k}")
+              for k, f in enumerate(frames)]
+        snap = project.snapshots.create(name=f"ks {names[0]}", dataset=ds[0], comparison_dataset=ds[1], model=None)
+        segments, issues, _ = snap.scan_drift_metrics_rca(drift_measures=["kolmogorov_smirnov"],
+                                                          minimum_segment_size=40)
+        rules = segments.set_index("name").raw_business_rule
+        plain = lambda t: t.replace(f"`{names[0].replace('`', '``')}`", "`n`").replace(
+            f"`{names[1].replace('`', '``')}`", "`k`")
+        found = sorted((plain(rules[i.segment]), {names[0]: "n", names[1]: "k"}.get(i.feature, i.feature),
+                        repr(i.metric_value)) for i in issues.itertuples())
+        return sorted(plain(r) for r in rules), found
+
+    awkward = search([num, cat])
+    assert awkward == search(["n", "k"]) and awkward[0]

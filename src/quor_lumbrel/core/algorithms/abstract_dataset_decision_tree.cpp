@@ -231,7 +231,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
     nb::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = nb::str("");
     std::string symbol = nb::cast<std::string>(split_symbol);
-    nb::str split_condition = condition_clause(column_name, symbol.c_str(), asplit_value);
+    nb::str split_condition = condition_clause(column_name, symbol.c_str(), asplit_value, spark_conditions(self.attr("x")));
     nb::str asplit_mask = join_rule(parent_condition, split_condition);
     nb::object y_split_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(asplit_mask) : nb::object(nb::none());
     nb::str asegment_name =
@@ -276,6 +276,7 @@ struct DepthAsk {
 std::vector<nb::object> depth_best(nb::handle self, nb::handle frame, const std::vector<nb::object> &open) {
     nb::object x = self.attr("x");
     nb::list features = ql::to_list(x.attr("feature_names"));
+    const bool spark = spark_conditions(x);
     nb::object is_split = self.attr("is_split_feature");
     const double min_samples = ql::to_double(nb::float_(self.attr("min_samples")));
     nb::list conditions, asks;
@@ -342,7 +343,7 @@ std::vector<nb::object> depth_best(nb::handle self, nb::handle frame, const std:
         p.found = Column::Ready;
         nb::list clauses;
         const char *symbol = ask.categorical ? "==" : "<=";
-        for (nb::handle v : p.candidates) clauses.append(condition_clause(feature, symbol, v));
+        for (nb::handle v : p.candidates) clauses.append(condition_clause(feature, symbol, v, spark));
         scored.append(nb::make_tuple(ask.node, feature, nb::bool_(!ask.categorical), p.candidates, clauses));
         scored_at.push_back(&ask);
     }
@@ -370,7 +371,7 @@ nb::object counted_child(nb::handle self, nb::handle anode, nb::handle value, co
                          nb::handle rows) {
     nb::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = nb::str("");
-    nb::str mask = join_rule(parent_condition, condition_clause(column, symbol, value));
+    nb::str mask = join_rule(parent_condition, condition_clause(column, symbol, value, spark_conditions(self.attr("x"))));
     nb::object y_mask = ql::truth(self.attr("disjoint_mask")) ? nb::object(mask) : nb::object(nb::none());
     nb::str name = join_rule(anode.attr("segment_name"), segment_clause(self, column, nb::str(symbol), value));
     return S.TreeNode()(nb::arg("x_dataset") = self.attr("x"), nb::arg("x_mask") = mask,

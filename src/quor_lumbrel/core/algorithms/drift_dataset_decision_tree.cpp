@@ -82,11 +82,11 @@ nb::object score_condition(nb::handle self, nb::handle condition) {
 // counts), from which every side's size, bucket count and bounds follow,
 // then each scored side's counts in its own buckets. The measure then gets
 // the very shares the histogram would have given it. The Spark
-// Kolmogorov-Smirnov test of a categorical score (texts, whole numbers or
-// flags) follows from the same category counts: its empirical distributions
-// are step functions over the categories. Over a numeric score it reads
-// every value, so it, other histogram options and a replaced hook are scored
-// per candidate as before.
+// Kolmogorov-Smirnov test follows from the same counts per value, of a
+// categorical score or a numeric one: its empirical distributions are step
+// functions over the values, so a side's statistic is read off its rows per
+// value, and no sample is ordered in one task. Other histogram options and
+// a replaced hook are scored per candidate as before.
 
 // Whether the histogram runs with its default buckets: no edges, count or
 // bucket kind given (the tree's other settings reach it and it ignores them).
@@ -132,6 +132,16 @@ bool steps_alike(const std::string &type) {
            type == "boolean";
 }
 
+// The Spark types of a score whose Kolmogorov-Smirnov test follows from its
+// rows per value: those above, and for a numeric score its floating-point
+// and decimal numbers too, which sort in Python as Spark orders them once
+// NaN, which the test leaves out, is set apart (both orders hold -0.0 and
+// 0.0 equal, and Spark counts them as one value).
+bool ks_alike(const std::string &type, bool categorical) {
+    if (steps_alike(type)) return true;
+    return !categorical && (type == "double" || type == "float" || type.rfind("decimal", 0) == 0);
+}
+
 enum class Served { None, Histogram, Ks };
 
 Served served_measure(nb::handle self) {
@@ -139,7 +149,7 @@ Served served_measure(nb::handle self) {
     nb::object lib = nb::borrow(S.measures());
     if (measure.is(lib.attr("psi")) || measure.is(lib.attr("jensen_shannon")))
         return default_histogram(self.attr("kwargs")) ? Served::Histogram : Served::None;
-    if (measure.is(lib.attr("kolmogorov_smirnov")) && categorical_score(self)) return Served::Ks;
+    if (measure.is(lib.attr("kolmogorov_smirnov"))) return Served::Ks;
     return Served::None;
 }
 
@@ -165,7 +175,8 @@ nb::object depth_frame(nb::handle self) {
     try {
         nb::object types = frame.attr("select")(*cols).attr("dtypes");
         if (!types.equal(other.attr("select")(*cols).attr("dtypes"))) return nb::none();
-        if (served == Served::Ks && !steps_alike(nb::cast<std::string>(ql::to_str(types[nb::int_(-1)][nb::int_(1)]))))
+        if (served == Served::Ks && !ks_alike(nb::cast<std::string>(ql::to_str(types[nb::int_(-1)][nb::int_(1)])),
+                                              categorical_score(self)))
             return nb::none();
     } catch (nb::python_error &) {
         return nb::none();
@@ -303,8 +314,9 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     nb::object other = self.attr("comparison_dataset").attr("_all_data");
     nb::object score = self.attr("score_feature");
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
-    const bool categorical = categorical_score(self);
     const bool ks = served_measure(self) == Served::Ks;
+    // the test's distributions are counted per value, whatever the score's kind
+    const bool categorical = categorical_score(self) || ks;
     nb::list names = split_names(self);
     nb::list cols = ql::to_list(columns), asked;
     for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2], c[3]));

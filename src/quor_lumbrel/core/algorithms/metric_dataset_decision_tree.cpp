@@ -243,7 +243,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         }
     }
     nb::list asked;
-    for (nb::handle c : columns) asked.append(nb::make_tuple(c[0], c[1], c[2], c[4]));
+    for (nb::handle c : columns) asked.append(nb::make_tuple(c[0], c[1], c[2], c[4], c[3]));
     nb::list tables = ql::checked<nb::list>(self.attr("x").attr("_split_tables")(frame, conditions, asked, sums),
                                             "split tables");
     const long long m = min_samples_of(self);

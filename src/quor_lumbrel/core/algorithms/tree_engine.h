@@ -61,6 +61,7 @@ struct EngineRefs {
     ql::Ref re{"re", "re"};
     ql::Ref keyword{"keyword", "keyword"};
     ql::Ref guess_cont_cat_col{"guess_cont_cat_col", "quor_lumbrel.core.datasets.utils", "guess_cont_cat_col"};
+    ql::Ref DataBackend{"DataBackend", "quor_lumbrel.core.datasets.backend", "DataBackend"};
 };
 inline ql::ModuleState<EngineRefs> engine_refs("quor_lumbrel.core.algorithms");
 
@@ -292,13 +293,32 @@ inline nb::str segment_clause(nb::handle self, nb::handle column, nb::handle sym
     return clause(column, symbol, ql::to_str(self.attr("get_real_name")(column, value)));
 }
 
-// A dataset tree's condition: numbers as they print, texts single-quoted.
-inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value) {
+// Whether a dataset's conditions are Spark SQL, which reads the texts inf
+// and nan as column names: its non-finite numbers are written as casts.
+inline bool spark_conditions(nb::handle dataset) {
+    nb::object backend = nb::getattr(dataset, "data_backend", nb::none());
+    return !backend.is_none() && backend.equal(engine_refs.DataBackend().attr("SPARK"));
+}
+
+// A non-finite floating-point value as a Spark SQL literal that reads back
+// as the same double; none for any other value.
+inline std::optional<std::string> spark_nonfinite(nb::handle value) {
+    if (!PyFloat_Check(value.ptr()) && !nb::isinstance(value, np().attr("floating"))) return std::nullopt;
+    const double x = ql::to_double(nb::float_(value));
+    if (std::isnan(x)) return "CAST('NaN' AS DOUBLE)";
+    if (std::isinf(x)) return x > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    return std::nullopt;
+}
+
+// A dataset tree's condition: numbers as they print, texts single-quoted;
+// on Spark (`spark`) a non-finite number as a cast Spark reads back.
+inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value, bool spark) {
     std::string col = name_token(column);
     std::string sym = symbol;
     if (auto missing = missing_clause(col, sym, value)) return nb::str(missing->c_str(), missing->size());
-    std::string text = nb::cast<std::string>(ql::to_str(value));
-    if (!is_numeric_value(value)) text = text_literal(text, '\'');
+    std::optional<std::string> nonfinite = spark ? spark_nonfinite(value) : std::nullopt;
+    std::string text = nonfinite ? *nonfinite : nb::cast<std::string>(ql::to_str(value));
+    if (!nonfinite && !is_numeric_value(value)) text = text_literal(text, '\'');
     std::string out = clause_text(col, symbol, text);
     return nb::str(out.c_str(), out.size());
 }
@@ -1140,8 +1160,9 @@ inline std::pair<nb::str, nb::str> side_conditions(nb::handle anode, nb::handle 
                                             nb::handle split_symbol) {
     std::string symbol = nb::cast<std::string>(ql::to_str(split_symbol));
     const char *complement = symbol == "==" ? "!=" : symbol == "<=" ? ">" : symbol == "!=" ? "==" : "<=";
-    nb::str lhs = condition_clause(split_feature, symbol.c_str(), split_value);
-    nb::str rhs = condition_clause(split_feature, complement, split_value);
+    const bool spark = spark_conditions(anode.attr("x_dataset"));
+    nb::str lhs = condition_clause(split_feature, symbol.c_str(), split_value, spark);
+    nb::str rhs = condition_clause(split_feature, complement, split_value, spark);
     nb::object parent = anode.attr("x_mask");
     if (parent.is_none()) parent = nb::str("");
     return {join_rule(parent, lhs), join_rule(parent, rhs)};

@@ -40,47 +40,6 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
     return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
 }
 
-// Past this many candidates a text category's bucket is looked up in a
-// broadcast table of each node's candidates rather than written as a CASE
-// over its clauses: a CASE's generated code grows with its clauses, and a
-// depth of a column of thousands of values gives methods that the JVM runs
-// uncompiled, or a driver out of heap compiling them. A clause of a text
-// candidate is an equality with its value, so the bucket is the same.
-constexpr Py_ssize_t kLookedUp = 64;
-
-// A text value as a Spark SQL literal that reads the same under every
-// setting of the parser's escapes: its UTF-8 bytes in hex, cast to text.
-std::string text_literal(nb::handle v) {
-    if (v.is_none()) return "NULL";
-    Py_ssize_t size = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
-    if (!bytes) throw nb::python_error();
-    static const char *hex = "0123456789ABCDEF";
-    std::string out = "CAST(X'";
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out + "' AS STRING)";
-}
-
-// Whether a column (node index, name, clauses, continuous, candidates) is
-// bucketed by a lookup: a text column of both frames whose candidates are
-// texts (a missing one aside: a row without a value has a bucket of its
-// own) and many.
-bool looked_up(nb::handle c, const std::vector<nb::object> &schemas) {
-    if (PyObject_Length(c.ptr()) < 5 || ql::truth(c[3])) return false;
-    nb::object values = c[4];
-    if (PyObject_Length(values.ptr()) <= kLookedUp) return false;
-    for (nb::handle v : values)
-        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
-    for (const nb::object &schema : schemas)
-        if (nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(c[1]).attr("dataType").attr("typeName")())) != "string")
-            return false;
-    return true;
-}
-
 // The rows of both frames exploded into one row per (row, column of its
 // node) of `columns` (node index, name, clauses, continuous, and optionally
 // the candidates): its frame `d`, score value `v`, the column's position
@@ -103,7 +62,8 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
     std::vector<Looked> looked;
     for (size_t j = 0; j < cols.size(); ++j) {
         nb::handle c = cols[j];
-        if (!looked_up(c, schemas)) {
+        const bool with_values = PyObject_Length(c.ptr()) >= 5;
+        if (!looked_up(c[1], ql::truth(c[3]), with_values ? nb::handle(c[4]) : nb::handle(), schemas)) {
             cased.append(c);
             cased_at.push_back(j);
             continue;
@@ -125,15 +85,8 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
         for (auto &kj : fb.at) kj.second = cased_at[kj.second];
     nb::list bucketed, entries;
     for (const char *k : {kNode, kFrame}) bucketed.append(f.attr("col")(k));
-    // The score value passes through an expression Spark generates no code
-    // for (a `zip_with` that keeps each value as it is), so the projection
-    // that buckets the rows runs apart from the whole stage around it. Inside
-    // a whole stage Spark writes every bucket CASE of the projection inline in
-    // one method, which a depth of many cuts makes larger than the 8000 bytes
-    // the JVM compiles; the projection on its own has its CASEs split into
-    // methods of their own, each small enough to be compiled.
-    bucketed.append(f.attr("expr")(std::string("element_at(zip_with(array(") + kValue + "), array(" + kValue +
-                                   "), (__quor_a, __quor_b) -> __quor_a), 1)").attr("alias")(kValue));
+    // the score value passed through, so that the bucket CASEs are compiled in methods of their own
+    bucketed.append(f.attr("expr")(passed_through(kValue)).attr("alias")(kValue));
     auto by_node = [](const std::vector<std::pair<long, size_t>> &at, auto value) {
         std::string out = "CASE";
         for (size_t a = 0; a < at.size(); ++a)

@@ -214,6 +214,36 @@ struct FeatureBuckets {
 std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char *node, size_t clauses_at,
                                             size_t continuous_at);
 
+// Past this many candidates a text category's bucket is looked up in a
+// broadcast table rather than written as a CASE over its clauses: a CASE's
+// generated code grows with its clauses, and a depth of a column of
+// thousands of values gives methods that the JVM runs uncompiled, or a
+// driver out of heap compiling them. A clause of a text candidate is an
+// equality with its value, so the bucket is the same (split_tables.cpp).
+inline constexpr Py_ssize_t kLookedUp = 64;
+
+// Whether a column of a depth (its name, whether it is continuous, its
+// candidates, or an invalid handle when none are given) is bucketed by a
+// lookup: a text column of every frame of `schemas` whose candidates are
+// texts (a missing one aside: a row without a value has a bucket of its
+// own) and more than kLookedUp (split_tables.cpp).
+bool looked_up(nb::handle name, bool continuous, nb::handle candidates, const std::vector<nb::object> &schemas);
+
+// A text value as a Spark SQL literal that reads the same under every
+// setting of the parser's escapes: its UTF-8 bytes in hex, cast to text
+// (split_tables.cpp).
+std::string text_literal(nb::handle v);
+
+// The Spark SQL text of the column `name` passed through an expression
+// Spark generates no code for (a `zip_with` that keeps each value as it
+// is), so that a projection holding it runs apart from the whole stage
+// around it. Inside a whole stage Spark writes every bucket CASE of the
+// projection inline in one method, which a depth of many cuts or nodes makes
+// larger than the 8000 bytes the JVM compiles; the projection on its own has
+// its CASEs split into methods of their own, each small enough to be
+// compiled (split_tables.cpp).
+std::string passed_through(const std::string &name);
+
 // A depth's node of each row: the index of the first of `conditions` (the
 // rule writer's texts, read by Spark's parser) that the row meets, null for
 // a row of none; the one empty condition of the root is node 0 for every row.

@@ -58,6 +58,35 @@ std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char 
     return out;
 }
 
+bool looked_up(nb::handle name, bool continuous, nb::handle candidates, const std::vector<nb::object> &schemas) {
+    if (continuous || !candidates.is_valid() || PyObject_Length(candidates.ptr()) <= kLookedUp) return false;
+    for (nb::handle v : candidates)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
+    for (const nb::object &schema : schemas)
+        if (nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(name).attr("dataType").attr("typeName")())) != "string")
+            return false;
+    return true;
+}
+
+std::string text_literal(nb::handle v) {
+    if (v.is_none()) return "NULL";
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!bytes) throw nb::python_error();
+    static const char *hex = "0123456789ABCDEF";
+    std::string out = "CAST(X'";
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out + "' AS STRING)";
+}
+
+std::string passed_through(const std::string &name) {
+    return "element_at(zip_with(array(" + name + "), array(" + name + "), (__quor_a, __quor_b) -> __quor_a), 1)";
+}
+
 namespace {
 
 constexpr const char *kNode = "__quor_split_node";
@@ -315,19 +344,30 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     return out;
 }
 
+// A text category of many candidates, looked up by value: one code per
+// distinct candidate of its nodes (a position in a broadcast table of them,
+// whose size is the column's values, not its nodes times its values), and
+// per node the bucket of each code.
+struct Coded {
+    nb::object name;
+    nb::dict code;  // candidate value: its code
+    nb::list values;
+    std::vector<std::pair<long, size_t>> at;  // (node, position in the columns)
+    std::vector<std::vector<size_t>> bucket;  // per entry of `at`, per code, its bucket
+};
+
 // Per column (node index, name, continuous, the candidates' own conditions
-// in order): a list of candidates + 2 buckets, each the sums of `sums` (Spark
-// columns of numbers; a null adds nothing) and the row count. A row of a
-// continuous column (its candidates cuts in ascending order, as a tree takes
-// them) is in the bucket of the first cut it is at or below, or in bucket
-// `candidates` above them all; of a categorical one, in the bucket of the
-// category it equals, or in bucket `candidates`; a row without a value is in
-// the last bucket.
+// in order, and optionally the candidates): a list of candidates + 2
+// buckets, each the sums of `sums` (Spark columns of numbers; a null adds
+// nothing) and the row count. A row of a continuous column (its candidates
+// cuts in ascending order, as a tree takes them) is in the bucket of the
+// first cut it is at or below, or in bucket `candidates` above them all; of a
+// categorical one, in the bucket of the category it equals, or in bucket
+// `candidates`; a row without a value is in the last bucket. A text category
+// given with more than kLookedUp candidates is looked up by value.
 nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
-    // one bucket expression per feature name, over the nodes that split it
-    const std::vector<FeatureBuckets> features = feature_buckets(cols, kNode, 3, 2);
     nb::list out;
     nb::list stats = ql::to_list(sums);
     for (size_t j = 0; j < cols.size(); ++j) {
@@ -341,9 +381,64 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
         out.append(rows);
     }
     if (cols.size() == 0) return out;
-    // the buckets as columns of their own first: a bucket computed inside the explode costs more per row
+    const std::vector<nb::object> schemas{frame.attr("schema")};
+    nb::list cased;
+    std::vector<size_t> cased_at;  // each cased column's position in `cols`
+    std::vector<Coded> coded;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        nb::handle c = cols[j];
+        nb::object candidates = PyObject_Length(c.ptr()) >= 5 ? nb::object(c[4]) : nb::object();
+        if (!looked_up(c[1], ql::truth(c[2]), candidates, schemas)) {
+            cased.append(c);
+            cased_at.push_back(j);
+            continue;
+        }
+        size_t ci = 0;
+        while (ci < coded.size() && !coded[ci].name.equal(c[1])) ++ci;
+        if (ci == coded.size()) coded.push_back({nb::borrow(c[1]), nb::dict(), nb::list(), {}, {}});
+        Coded &cd = coded[ci];
+        cd.at.push_back({ql::as_integer<long>(c[0]), j});
+        for (nb::handle v : candidates)
+            if (!v.is_none() && !cd.code.contains(v)) {
+                cd.code[v] = nb::int_(cd.values.size());
+                cd.values.append(v);
+            }
+    }
+    for (Coded &cd : coded)
+        for (auto [k, j] : cd.at) {
+            nb::list candidates = ql::to_list(nb::borrow(cols[j])[nb::int_(4)]);
+            std::vector<size_t> bucket(cd.values.size(), candidates.size());  // a value of no candidate: past them
+            for (size_t i = 0; i < candidates.size(); ++i)
+                if (!candidates[i].is_none() && bucket[ql::as_integer<size_t>(cd.code[candidates[i]])] == candidates.size())
+                    bucket[ql::as_integer<size_t>(cd.code[candidates[i]])] = i;
+            cd.bucket.push_back(std::move(bucket));
+        }
+    // one bucket expression per feature name, over the nodes that split it
+    std::vector<FeatureBuckets> features = feature_buckets(cased, kNode, 3, 2);
+    for (FeatureBuckets &fb : features)
+        for (auto &kj : fb.at) kj.second = cased_at[kj.second];
+    const size_t first_coded = features.size();
+    nb::object rows = with_node(frame, conditions).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
+    for (size_t ci = 0; ci < coded.size(); ++ci) {
+        const Coded &cd = coded[ci];
+        const std::string n = std::to_string(ci), lv = std::string(kNode) + "_lv" + n, lb = std::string(kNode) + "_lb" + n;
+        std::string values;
+        for (nb::handle v : cd.values) values += (values.empty() ? "" : ", ") + text_literal(v);
+        nb::object table = frame.attr("sparkSession").attr("sql")("SELECT pos AS " + lb + ", col AS " + lv +
+                                                                  " FROM (SELECT posexplode(array(" + values + ")))");
+        rows = rows.attr("join")(f.attr("broadcast")(table), column(cd.name).attr("__eq__")(f.attr("col")(lv)), "left");
+        // the code of the row's value: -1 without a value, -2 for a value of no candidate
+        std::string nodes;
+        for (auto [k, j] : cd.at) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
+        features.push_back({nb::cast<std::string>(ql::to_str(cd.name)),
+                            std::string("CASE WHEN ") + kNode + " IN (" + nodes + ") THEN CASE WHEN " + quoted(cd.name) +
+                                " IS NULL THEN -1 ELSE coalesce(" + lb + ", -2) END",
+                            cd.at});
+    }
     nb::list bucketed, entries;
-    bucketed.append(f.attr("col")(kNode));
+    // the node passed through, so that the bucket CASEs are compiled in methods of their own
+    bucketed.append(f.attr("expr")(passed_through(kNode)).attr("alias")(kNode));
+    // the buckets as columns of their own first: a bucket computed inside the explode costs more per row
     for (size_t fi = 0; fi < features.size(); ++fi) {
         const std::string b = "b" + std::to_string(fi);
         bucketed.append(f.attr("expr")(features[fi].bucket + " END").attr("alias")(b.c_str()));
@@ -357,9 +452,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
         bucketed.append(nb::borrow(stats[s]).attr("alias")(name.c_str()));
         keep.append(f.attr("col")(name.c_str()));
     }
-    nb::object exploded = with_node(frame, conditions)
-                              .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
-                              .attr("select")(*bucketed)
+    nb::object exploded = rows.attr("select")(*bucketed)
                               .attr("select")(*keep)
                               .attr("filter")(f.attr("col")("e.b").attr("isNotNull")());
     nb::list aggs;
@@ -372,16 +465,22 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     for (nb::handle row : grouped.attr("collect")()) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t fi = ql::as_integer<size_t>(row[nb::int_(1)]);
-        const size_t b = ql::as_integer<size_t>(row[nb::int_(2)]);
-        for (auto [node, j] : features[fi].at) {
+        const long b = ql::as_integer<long>(row[nb::int_(2)]);
+        const std::vector<std::pair<long, size_t>> &at = features[fi].at;
+        for (size_t a = 0; a < at.size(); ++a) {
+            const auto [node, j] = at[a];
             if (node != k) continue;
-            nb::list sums_here;
+            size_t bucket = size_t(b);
+            if (fi >= first_coded) {
+                const size_t n = size_t(PyObject_Length(nb::borrow(cols[j])[nb::int_(3)].ptr()));
+                bucket = b == -1 ? n + 1 : b == -2 ? n : coded[fi - first_coded].bucket[a][size_t(b)];
+            }
+            // several codes share a bucket (those of no candidate), so the sums are added
+            nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[bucket]);  // ql: own (lists made above)
             for (size_t s = 0; s <= stats.size(); ++s) {
                 nb::object v = row[nb::int_(3 + s)];
-                sums_here.append(v.is_none() ? nb::object(nb::float_(0.0)) : nb::object(nb::float_(v)));
+                if (!v.is_none()) cell[s] = nb::float_(ql::to_double(cell[s]) + ql::to_double(nb::float_(v)));
             }
-            nb::list rows = nb::borrow<nb::list>(out[j]);  // ql: own (a list made above)
-            rows[b] = sums_here;
         }
     }
     return out;
@@ -399,7 +498,8 @@ void add_split_tables(ql::Class &c) {
     c.method("_split_tables", &split_tables, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
              nb::arg("columns"), nb::arg("sums"),
              "The candidate buckets of a depth of a dataset tree in one Spark query: for each (node index, column, "
-             "continuous, candidate conditions; a continuous column's cuts in ascending order) of `columns`, the "
+             "continuous, candidate conditions; a continuous column's cuts in ascending order; and optionally the "
+             "candidates, by which a text category of many is looked up) of `columns`, the "
              "sums of the Spark columns `sums` and the row count per bucket (one per candidate, one for the rows "
              "past every candidate, one for the rows without a value).");
 }
