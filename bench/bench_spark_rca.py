@@ -384,8 +384,9 @@ def users_forest(frame):
     from pyspark.ml.feature import StringIndexer, VectorAssembler
 
     start = time.perf_counter()
-    indexed = Pipeline(stages=[StringIndexer(inputCols=["c1000", "c20"], outputCols=["i1000", "i20"])]).fit(frame)
-    assembled = VectorAssembler(inputCols=["xnum", "n0", "g", "i1000", "i20"], outputCol="features").transform(
+    # the forest's bins (32) hold the 20-value text, not the many-valued ones
+    indexed = Pipeline(stages=[StringIndexer(inputCol="c20", outputCol="i20")]).fit(frame)
+    assembled = VectorAssembler(inputCols=["xnum", "n0", "g", "i20"], outputCol="features").transform(
         indexed.transform(frame))
     model = RandomForestClassifier(numTrees=20, maxDepth=5, labelCol="t", seed=1).fit(assembled)
     model.transform(assembled).select("prediction").agg({"prediction": "sum"}).collect()

@@ -260,6 +260,50 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
+def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs):
+    """The Kolmogorov-Smirnov tree of a numeric score (ties, nulls, NaN, both zeros), split on a number and a
+    text category, is counted a depth at a time from the depth's rows per value, no sample ordered in one task:
+    the same nodes, rules, sizes and scores as the per-candidate tree, every score the test computed apart on
+    the node's rows."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(13)
+    datasets = []
+    for shifted in (False, True):
+        a = np.round(rng.normal(size=KS_ROWS), 2)
+        c = np.array(["p", "q", "r"], dtype=object)[rng.integers(0, 3, KS_ROWS)]
+        x = np.round(rng.normal(size=KS_ROWS), 1)
+        if shifted:
+            x = np.where((a > 0.5) & (c == "q"), x + 0.8, x)
+        x[rng.random(KS_ROWS) < 0.05] = np.nan
+        x[rng.random(KS_ROWS) < 0.05] = -0.0
+        values = [None if rng.random() < 0.04 else float(v) for v in x]
+        frame = spark.createDataFrame([(float(u), str(v), w, int(rng.integers(0, 2))) for u, v, w in zip(a, c, values)],
+                                      "a double, c string, x double, t int")
+        datasets.append(SimpleSparkDatasetBuilder.dataset(frame, label="t", cat_col=["c"], name=f"ks {shifted}"))
+    base, later = datasets
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, "x", measure=measures.kolmogorov_smirnov,
+                                            threshold=1e-300, maximize=False, min_samples=120, max_depth=2,
+                                            breakpoints=None, is_categorical=False)
+
+    tree = make()
+    assert tree._depth_frame() is not None
+    by_depth, _ = grown(tree, jobs, by_candidate=False)
+    by_candidate, _ = grown(make(), jobs, by_candidate=True)
+    assert repr(by_depth) == repr(by_candidate) and len(by_depth) > 3
+    for name, mask, rows, value, *_ in by_depth:
+        if value is None:
+            continue
+        samples = [d.get_segment_data(name="x", mask=mask or "", dataset_segment=DatasetSegment.ALL)
+                   .toPandas()["x"].tolist() for d in (base, later)]
+        assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
+
+
 def test_kolmogorov_smirnov_side_without_a_value_has_no_score(spark):
     """A side whose comparison rows hold no value of the score has no distribution to compare: its p-value is
     NaN on both Spark paths, as on pandas, and the three trees grow alike instead of the search failing."""
@@ -639,10 +683,24 @@ def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clause
         oracle.append((node, np.array([next((i for i, c in enumerate(cuts) if v <= c), len(cuts)) for v in node.x]),
                        len(cuts) + 2))
     methods = CompiledMethods(spark)
-    with methods.watching():
-        tables = datasets["simple"]._split_tables(frame, conditions, columns, [F.col("h")])
+    # code that does not compile raises rather than being run interpreted
+    interpreted = ("spark.sql.codegen.fallback", "false"), ("spark.sql.codegen.factoryMode", "CODEGEN_ONLY")
+    for key, value in interpreted:
+        spark.conf.set(key, value)
+    try:
+        with methods.watching():
+            tables = datasets["simple"]._split_tables(frame, conditions, columns, [F.col("h")])
+    finally:
+        for key, _ in interpreted:
+            spark.conf.unset(key)
     for j, (node, bucket, n) in enumerate(oracle):
         assert tables[j] == [[float(node.h[bucket == b].sum()), float((bucket == b).sum())] for b in range(n)], j
-    assert methods.queries
+    assert len(methods.queries) == 1
     largest = max(m for _, compiled in methods.queries for m, _ in compiled)
     assert largest < JIT_LIMIT
+    # the generated code does not grow with the values: a twentieth of the candidates gives as much of it
+    fewer = [c if c[2] else c[:3] + ([x for x in c[3][:len(c[3]) // 20]], c[4][:len(c[4]) // 20]) for c in columns]
+    with methods.watching():
+        datasets["simple"]._split_tables(frame, conditions, fewer, [F.col("h")])
+    many, few = (sum(chars for _, chars in compiled) for _, compiled in methods.queries)
+    assert many <= 1.1 * few, (many, few)
