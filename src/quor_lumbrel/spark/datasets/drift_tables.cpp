@@ -162,7 +162,16 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
     nb::object v = f.attr("col")("v");
     nb::object grouped;
     if (categorical) {
-        grouped = rows.attr("groupBy")("j", "b", "d", "v").attr("agg")(f.attr("count")(f.attr("lit")(1)), f.attr("count")(v));
+        // per bucket and frame one row of three lists (each value, its rows, its rows with a value):
+        // a numeric score has about as many values as rows, which as a row each would cost the driver
+        // far more to take in than as numbers of a list
+        grouped = rows.attr("groupBy")("j", "b", "d", "v")
+                      .attr("agg")(f.attr("count")(f.attr("lit")(1)).attr("alias")("n"), f.attr("count")(v).attr("alias")("nv"))
+                      .attr("groupBy")("j", "b", "d")
+                      .attr("agg")(f.attr("collect_list")(f.attr("struct")("v", "n", "nv")).attr("alias")("cells"))
+                      .attr("select")("j", "b", "d", f.attr("expr")("transform(cells, x -> x.v)"),
+                                      f.attr("expr")("transform(cells, x -> x.n)"),
+                                      f.attr("expr")("transform(cells, x -> x.nv)"));
     } else {
         nb::object number = f.attr("when")(~f.attr("isnan")(v), v);
         grouped = rows.attr("groupBy")("j", "b", "d").attr("agg")(f.attr("count")(f.attr("lit")(1)),
@@ -173,9 +182,15 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         const size_t d = ql::as_integer<size_t>(row[nb::int_(2)]);
         nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[b])[d]);  // ql: own (lists made above)
         if (categorical) {
-            cell[0] = nb::borrow(cell[0]) + row[nb::int_(4)];
+            nb::object values = row[nb::int_(3)], rows_of = row[nb::int_(4)], present = row[nb::int_(5)];
             nb::dict counts = nb::borrow<nb::dict>(cell[1]);  // ql: own (a dict made above)
-            counts[row[nb::int_(3)]] = row[nb::int_(5)];
+            long long all = ql::as_integer<long long>(cell[0]);
+            const Py_ssize_t m = PyObject_Length(values.ptr());
+            for (Py_ssize_t k = 0; k < m; ++k) {
+                all += ql::as_integer<long long>(rows_of[nb::int_(k)]);
+                counts[values[nb::int_(k)]] = present[nb::int_(k)];
+            }
+            cell[0] = nb::int_(all);
         } else {
             cell[0] = row[nb::int_(3)];
             cell[1] = row[nb::int_(4)];
