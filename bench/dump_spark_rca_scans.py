@@ -1,8 +1,9 @@
 """Prints what the three root-cause searches report on Spark datasets, so that two builds can be compared line
 for line (a change to how the Spark trees are grown must leave every segment, rule and value as it was).
 
-Run: PYTHONPATH=build/dev-build/dev python bench/dump_spark_rca_scans.py [ROWS [SEARCHES]] > dump.txt
-(SEARCHES: some of accuracy,bias,drift, comma-separated; all three by default)
+Run: PYTHONPATH=build/dev-build/dev python bench/dump_spark_rca_scans.py [ROWS [SEARCHES [texts]]] > dump.txt
+(SEARCHES: some of accuracy,bias,drift, comma-separated; all three by default; with `texts` the category c1 is
+a text of 500 values, "v0" to "v499", one of them "it's", so that its depths are bucketed by value)
 
 The table (20,000 rows by default): four numeric features, two integer-coded categories (3 and 4 values), a
 0/1 group (individual fairness on Spark reads every feature as a number), a 0/1 target and a stored 0/1 prediction that is wrong more often in one category and one range of
@@ -29,12 +30,15 @@ from dump_rca_scans import dump  # noqa: E402
 BP = dict(protected="g", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
 
 
-def table(rows, seed, shifted=False):
+def table(rows, seed, shifted=False, texts=False):
     """The searched table as a pandas frame (the oracle reads the same rows)."""
     rng = np.random.default_rng(seed)
     f = pd.DataFrame({f"n{i}": np.round(rng.normal(size=rows), 3) for i in range(4)})
     f["c0"] = rng.integers(0, 3, rows)
     f["c1"] = rng.integers(0, 4, rows)
+    if texts:
+        many = np.array(["it's"] + [f"v{k}" for k in range(1, 500)], dtype=object)
+        f["c1"] = many[np.where(f.c1 == 2, rng.integers(0, 500, rows), f.c1)]
     f["g"] = (rng.random(rows) < 0.6).astype(int)
     if shifted:
         moved = f.c1 == 2
@@ -109,11 +113,12 @@ def main():
     warnings.simplefilter("ignore")
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     chosen = sys.argv[2].split(",") if len(sys.argv) > 2 else [name for name, _, _ in SEARCHES]
+    texts = len(sys.argv) > 3 and sys.argv[3] == "texts"
     from quor_lumbrel.core.db.models import session as session_module
 
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
     spark = session()
-    snaps = snapshots(spark, table(rows, 0), table(rows, 1, shifted=True))
+    snaps = snapshots(spark, table(rows, 0, texts=texts), table(rows, 1, shifted=True, texts=texts))
     for name, method, kwargs in SEARCHES:
         if name not in chosen:
             continue
