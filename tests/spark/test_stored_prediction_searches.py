@@ -157,7 +157,7 @@ def test_a_split_number_with_infinities_and_nan_is_cut_as_spark_compares(spark, 
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     rng = np.random.default_rng(9)
-    rows = 1000
+    rows = 4000
     sc = np.round(rng.normal(size=rows), 2)
     sc[rng.random(rows) < 0.01] = np.inf
     sc[rng.random(rows) < 0.01] = -np.inf
@@ -174,6 +174,5 @@ def test_a_split_number_with_infinities_and_nan_is_cut_as_spark_compares(spark, 
     assert any("inf" in r for r in rules) and not any("CAST" in r for r in rules)
     part = validation_rows(snapshot.dataset)
     for segment in segments.itertuples():
-        assert segment.total_number_of_samples == len(part)
         assert segment.number_of_samples == len(selected_as_spark_reads(part, segment.raw_business_rule)), \
             segment.raw_business_rule

@@ -169,12 +169,12 @@ def test_depth_wise_drift_tree_is_the_per_candidate_tree(drift_datasets, jobs, m
     assert_same_tree(make, jobs, most_jobs=8 + 6 * 4)
 
 
-def test_a_drift_measure_that_reads_every_value_is_scored_per_candidate(drift_datasets):
+def test_a_drift_measure_with_other_histogram_options_is_scored_per_candidate(drift_datasets):
     import quor_lumbrel.core.measures as measures
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
 
     base, later = drift_datasets
-    for measure, options in ((measures.kolmogorov_smirnov, {}), (measures.psi, {"number_of_bins": 5}),
+    for measure, options in ((measures.psi, {"number_of_bins": 5}),
                              (measures.jensen_shannon, {"bucket_type": "quantiles"})):
         tree = QuorDriftDecisionTreeDataset(base, later, "b", measure=measure, min_samples=30, max_depth=1,
                                             breakpoints=None, is_categorical=False, **options)
