@@ -2,6 +2,7 @@
 compared line for line (a speed change must leave every segment, issue and aggregate as it was).
 
 Run: PYTHONPATH=build/dev-build/dev python bench/dump_rca_scans.py > dump.txt
+     PYTHONPATH=build/dev-build/dev python bench/dump_rca_scans.py texts 20000 > texts.txt  (texts_frame only)
 
 Tables (small copies of the benches' shapes, so the whole dump takes a few minutes):
   scans      bench_rca_scans.py's two frames (10 numeric features, 4 integer-coded categories, a 0/1 group),
@@ -166,6 +167,36 @@ def wide_frame(rng, rows, values, shifted, gaps=True):
     return f
 
 
+def texts_frame(rng, rows, shifted):
+    """8 numeric features n0..n7 and text categories c10, c500 and c5000 of 10, 500 and 5,000 values drawn
+    evenly, a 0/1 target t; in the comparison n0 moves by 1.5 in a tenth of c500's values, and c10's shares
+    move where n1 > 0."""
+    cols = {f"n{i}": rng.normal(size=rows) for i in range(8)}
+    for values in (10, 500, 5000):
+        names = np.array([f"w{k:04d}" for k in range(values)], dtype=object)
+        cols[f"c{values}"] = names[rng.integers(0, values, rows)]
+    f = pd.DataFrame(cols)
+    if shifted:
+        f.loc[f.c500.isin([f"w{k:04d}" for k in range(50)]), "n0"] += 1.5
+        f.loc[(f.n1 > 0) & (rng.random(rows) < 0.3), "c10"] = "w0000"
+    f["t"] = ((f.n0 + 0.5 * f.n1 + rng.normal(size=rows)) > 0).astype(int)
+    return f
+
+
+def dump_texts(rows):
+    """The drift search with the default measures and with psi and Jensen-Shannon on texts_frame."""
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+
+    project = library("dump")
+    rng = np.random.default_rng(11)
+    make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", cat_col=["c10", "c500", "c5000"],
+                                                  register_creation=False)
+    snap = project.snapshots.create(name="pair", model=None, dataset=make(texts_frame(rng, rows, False)),
+                                    comparison_dataset=make(texts_frame(rng, rows, True)))
+    dump(f"texts {rows} rows drift", snap.scan_drift_metrics_rca())
+    dump(f"texts {rows} rows psi, jensen_shannon", snap.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]))
+
+
 def main():
     warnings.simplefilter("ignore")
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -237,4 +268,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[1] == "texts":
+        warnings.simplefilter("ignore")
+        dump_texts(int(sys.argv[2]))
+    else:
+        main()
