@@ -321,6 +321,21 @@ struct FeatureTrees {
     std::vector<DriftTree> trees;
 };
 
+// A grown tree of the search waits for its turn to be recorded, and the
+// record reads each node's base mask (its segment's rows), score and size:
+// the comparison masks, one flag per comparison row for each node, go at
+// once. (The search alone holds these trees, and drops each once recorded.)
+inline void let_comparison_masks_go(nb::handle tree) {
+    nb::object nodes = nb::getattr(tree, "nodes", nb::none());
+    if (!PyList_CheckExact(nodes.ptr())) return;
+    nb::object ndarray = quor::rca_search_state.np().attr("ndarray");
+    for (nb::handle node : nodes) {
+        nb::object x = nb::getattr(node, "x_mask", nb::none()), y = nb::getattr(node, "y_mask", nb::none());
+        // row flags only (a dataset tree's masks are conditions)
+        if (!y.is(x) && nb::isinstance(y, ndarray)) node.attr("y_mask") = nb::none();
+    }
+}
+
 // Trees grown side by side on a few threads of their own, while the caller
 // records them in their order: a tree's counts run without the interpreter
 // lock, so the trees' counts overlap where one tree alone would leave most
@@ -339,7 +354,11 @@ struct TreeGrowers {
                    .attr("ThreadPoolExecutor")(nb::arg("max_workers") = threads,
                                                nb::arg("thread_name_prefix") = "quor-rca-tree")),
           grow(ql::function("grow", "TreeGrowers.grow", "quor_lumbrel.core.pipelines",
-                            [](nb::handle tree) { tree.attr("build_decision_tree")(); }, nb::arg("tree"))),
+                            [](nb::handle tree) {
+                                tree.attr("build_decision_tree")();
+                                let_comparison_masks_go(tree);
+                            },
+                            nb::arg("tree"))),
           grow_in_turn(ql::function("grow_in_turn", "TreeGrowers.grow_in_turn", "quor_lumbrel.core.pipelines",
                                     [](nb::handle trees) {
                                         quor::trees::SharedBinning shared;
@@ -347,6 +366,7 @@ struct TreeGrowers {
                                         for (size_t i = 0; i < n; ++i) {
                                             shared.later(i + 1 < n);
                                             trees[nb::int_(i)].attr("build_decision_tree")();
+                                            let_comparison_masks_go(trees[nb::int_(i)]);
                                         }
                                     },
                                     nb::arg("trees"))),
