@@ -401,25 +401,44 @@ Py_ssize_t column_index(nb::handle columns, nb::handle feature) {
 
 // Column j of x (or y) as the accessors and masks read it: the typed copy
 // when the table is not an object array, so values keep the table's dtype.
+nb::object tree_table(nb::handle self, bool y);
+
+// (An object table's column of other cells than numbers is its typed copy,
+// which holds the same cells, read without the table.)
 nb::object table_column(nb::handle self, bool y, Py_ssize_t j) {
-    nb::object table = self.attr(y ? "y" : "x");
-    if (nb::cast<std::string>(table.attr("dtype").attr("kind")) != "O") {
-        nb::object typed = self.attr(y ? "_y_typed" : "_x_typed");
-        return typed[nb::int_(j)];
-    }
+    nb::object table = nb::getattr(self, y ? "_y_table" : "_x_table", nb::none());
+    const bool object = table.is_none() ? ql::truth(self.attr(y ? "_y_object_table" : "_x_object_table"))
+                                        : nb::cast<std::string>(table.attr("dtype").attr("kind")) == "O";
+    nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
+    if (!object) return typed;
+    // its numbers boxed, as the table holds them (to_numpy() of a mixed frame
+    // boxes each numeric block with astype(object))
+    if (table.is_none()) return ql::dtype_kind(typed) == 'O' ? typed : typed.attr("astype")("O");
     return table[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+}
+
+// The column's cells at `positions`, as gather(table_column(...)) gives
+// them: a numeric column of an object table that was not kept boxed at those
+// rows alone.
+nb::object table_cells_at(nb::handle self, bool y, Py_ssize_t j, nb::handle positions) {
+    if (nb::getattr(self, y ? "_y_table" : "_x_table", nb::none()).is_none() &&
+        ql::truth(self.attr(y ? "_y_object_table" : "_x_object_table"))) {
+        nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
+        if (ql::dtype_kind(typed) != 'O') return gather(typed, positions).attr("astype")("O");
+    }
+    return gather(table_column(self, y, j), positions);
 }
 
 nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool y) {
     return memoised(y ? 2 : 0, self, anode, afeature, [&] {
         Py_ssize_t j = column_index(self.attr(y ? "y_columns" : "x_columns"), afeature);
-        return gather(table_column(self, y, j), node_positions(self, anode, y));
+        return table_cells_at(self, y, j, node_positions(self, anode, y));
     });
 }
 
 nb::object masked_rows(nb::handle self, nb::handle anode, bool y) {
     return memoised(y ? 3 : 1, self, anode, nb::none(), [&] {
-        return self.attr(y ? "y" : "x").attr("take")(node_positions(self, anode, y), nb::arg("axis") = 0);
+        return tree_table(self, y).attr("take")(node_positions(self, anode, y), nb::arg("axis") = 0);
     });
 }
 
@@ -518,7 +537,7 @@ struct CandidatesKeyHash {
     }
 };
 struct RowSet {
-    std::vector<Py_ssize_t> rows;
+    std::vector<uint32_t> rows;  // the positions, four bytes each (a set of rows past 2^32 is not kept)
     // (column, continuous, quantile step's bits) -> candidates, looked up for
     // every split column of every node search at these rows
     std::unordered_map<CandidatesKey, KeptCandidates, CandidatesKeyHash> columns;
@@ -885,10 +904,17 @@ std::shared_ptr<RowSet> row_set_of(nb::handle positions) {
     const size_t h = std::hash<std::string_view>{}(std::string_view(static_cast<const char *>(at.view.buf), n * sizeof(Py_ssize_t)));
     KeptRowSets &k = kept_row_sets();
     auto [lo, hi] = k.sets.equal_range(h);
+    auto same = [pos, n](const std::vector<uint32_t> &rows) {
+        if (rows.size() != n) return false;
+        bool equal = true;
+        for (size_t i = 0; i < n; ++i) equal &= uint64_t(rows[i]) == uint64_t(pos[i]);
+        return equal;
+    };
     for (auto it = lo; it != hi; ++it)
-        if (it->second->rows.size() == n && std::memcmp(it->second->rows.data(), pos, n * sizeof(Py_ssize_t)) == 0)
-            return it->second;
+        if (same(it->second->rows)) return it->second;
     if (k.rows + n > kKeptRowsCap) return nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (pos[i] < 0 || uint64_t(pos[i]) > UINT32_MAX) return nullptr;  // kept as four bytes a row
     auto made = std::make_shared<RowSet>();
     made->rows.assign(pos, pos + n);
     k.rows += n;
@@ -905,15 +931,61 @@ void share_frames(nb::handle frames, bool on) {
     if (PyDict_GET_SIZE(shared_frames().ptr()) == 0) forget_kept_candidates();
 }
 
-// The frame's table and typed columns, made once while it is shared.
-std::pair<nb::object, nb::object> frame_tables(nb::handle frame) {
+// The frame's table (its to_numpy()) and typed columns. While the frame is
+// shared its typed columns are made once and its table is not kept: a mixed
+// frame's table holds an object a cell (each number of a numeric column
+// boxed), some 150 MB for 320,000 rows of a dozen columns, and the trees
+// read the typed columns (a text column's typed copy holds the table's very
+// cells). It is made again where it is asked for (`x`, `y`, the accessors of
+// an object table's numeric cells), the same cells of the same unchanged
+// frame, and kept then for the other trees. Shared entries: (frame, table or
+// None, typed columns or None, whether the table is an object table).
+struct FrameTables {
+    nb::object table;  // None while not made
+    nb::object typed;
+    bool object = false;
+};
+
+FrameTables frame_tables(nb::handle frame) {
     nb::object key = nb::int_((intptr_t)frame.ptr());
     nb::object entry = shared_frames().contains(key) ? nb::object(shared_frames()[key]) : nb::object();
-    if (entry.is_valid() && entry[0].is(frame) && !entry[1].is_none()) return {entry[1], entry[2]};
+    const bool shared = entry.is_valid() && entry[0].is(frame);
+    if (shared && !entry[2].is_none()) return {entry[1], entry[2], ql::truth(entry[3])};
     nb::object table = frame.attr("to_numpy")();
     nb::object typed = typed_columns(frame, table);
-    if (entry.is_valid() && entry[0].is(frame)) shared_frames()[key] = nb::make_tuple(frame, table, typed);
-    return {table, typed};
+    const bool object = nb::cast<std::string>(table.attr("dtype").attr("kind")) == "O";
+    if (!shared) return {table, typed, object};
+    shared_frames()[key] = nb::make_tuple(frame, nb::none(), typed, nb::bool_(object));
+    return {nb::none(), typed, object};
+}
+
+// The table of `frame` where it was not kept: kept now while the frame is
+// shared, so the trees beside this one read the same table.
+nb::object table_again(nb::handle frame) {
+    nb::object key = nb::int_((intptr_t)frame.ptr());
+    nb::object entry = shared_frames().contains(key) ? nb::object(shared_frames()[key]) : nb::object();
+    const bool shared = entry.is_valid() && entry[0].is(frame);
+    if (shared && !entry[1].is_none()) return entry[1];
+    nb::object table = frame.attr("to_numpy")();
+    if (shared && !entry[2].is_none()) shared_frames()[key] = nb::make_tuple(frame, table, entry[2], entry[3]);
+    return table;
+}
+
+// A tree's table `x` (or `y`): the one it was given or made, or the shared
+// frame's, made on first use.
+nb::object tree_table(nb::handle self, bool y) {
+    nb::object table = nb::getattr(self, y ? "_y_table" : "_x_table", nb::none());
+    if (!table.is_none()) return table;
+    nb::object source = nb::getattr(self, y ? "_y_source" : "_x_source", nb::none());
+    if (source.is_none()) return table;
+    table = table_again(source);
+    self.attr(y ? "_y_table" : "_x_table") = table;
+    return table;
+}
+
+void set_tree_table(nb::handle self, bool y, nb::handle table) {
+    self.attr(y ? "_y_table" : "_x_table") = table;
+    self.attr(y ? "_y_source" : "_x_source") = nb::none();
 }
 
 // The settings of the two bases and what each may hold (a subclass that adds
@@ -930,19 +1002,29 @@ void tree_init(nb::handle self, nb::object x, nb::object y, nb::object min_sampl
     nb::dict settings;
     settings["min_samples"] = min_samples, settings["max_depth"] = max_depth, settings["disjoint_mask"] = disjoint_mask;
     check_parameters(self, kBaseSettings, settings);
-    auto [xs, x_typed] = frame_tables(x);
-    auto [ys, y_typed] = frame_tables(y);
-    self.attr("x") = xs;
-    self.attr("y") = ys;
+    FrameTables xt = frame_tables(x), yt = frame_tables(y);
+    for (bool is_y : {false, true}) {
+        const FrameTables &t = is_y ? yt : xt;
+        self.attr(is_y ? "_y_table" : "_x_table") = t.table;
+        self.attr(is_y ? "_y_source" : "_x_source") = t.table.is_none() ? nb::borrow(is_y ? y : x) : nb::none();
+        self.attr(is_y ? "_y_object_table" : "_x_object_table") = nb::bool_(t.object);
+        self.attr(is_y ? "_y_length" : "_x_length") = nb::int_(PyObject_Length((is_y ? y : x).ptr()));
+    }
+    nb::object x_typed = xt.typed, y_typed = yt.typed;
     self.attr("x_columns") = frame_label_list(x);
     self.attr("y_columns") = frame_label_list(y);
     self.attr("nodes") = nb::list();
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
     self.attr("disjoint_mask") = disjoint_mask;
-    nb::object shape = xs.attr("shape");
-    self.attr("number_of_samples") = shape[0];
-    self.attr("number_of_features") = shape[1];
+    if (xt.table.is_none()) {
+        self.attr("number_of_samples") = self.attr("_x_length");
+        self.attr("number_of_features") = nb::int_(PyObject_Length(x_typed.ptr()));
+    } else {
+        nb::object shape = xt.table.attr("shape");
+        self.attr("number_of_samples") = shape[0];
+        self.attr("number_of_features") = shape[1];
+    }
     self.attr("logger") = logger_for(self);
     self.attr("_x_typed") = x_typed;
     self.attr("_y_typed") = y_typed;
@@ -2281,6 +2363,39 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
                       nb::arg("depth") = anode.attr("depth") + nb::int_(1), nb::arg("segment_name") = rule);
 }
 
+// A node's row positions serve its own score and search, while it grows;
+// once growth is done with it, its masks tell its rows (x_int_mask reads
+// them there), and a tree of many nodes does not hold eight bytes a row for
+// each of them. Told from a destructor, so it raises nothing (the entries
+// taken out are released last, as in forget_memos_of).
+// So are the accessors' memo entries of the node (a text split column's
+// values, one object a row, for each column searched): they serve the
+// scorers' questions about this node, and no question about it comes now.
+void let_node_rows_go(nb::handle tree, nb::handle node) {
+    if (PyErr_Occurred()) return;
+    for (const char *name : {"_x_int_positions", "_y_int_positions"})
+        if (PyObject_SetAttrString(node.ptr(), name, Py_None) < 0) PyErr_Clear();
+    std::list<MemoEntry> memo_gone;
+    std::list<PositionsEntry> positions_gone;
+    auto take = [&](auto &entries, auto &gone) {
+        for (auto it = entries.begin(); it != entries.end();) {
+            auto next = std::next(it);
+            if (it->tree.is(tree) && it->node.is(node)) gone.splice(gone.end(), entries, it);
+            it = next;
+        }
+    };
+    for (int which = 0; which < 4; ++which) take(memos()[which].entries, memo_gone);
+    take(positions_memo(), positions_gone);
+}
+
+// The node's positions in x (or y) as its int-mask lists give them: those it
+// made when it was made, or, once growth let them go, its mask's.
+nb::object int_mask_list(nb::handle node, bool y) {
+    nb::object made = node.attr(y ? "_y_int_positions" : "_x_int_positions");
+    if (made.is_none()) made = positions_of(node.attr(y ? "y_mask" : "x_mask"));
+    return made.attr("tolist")();
+}
+
 void build_decision_tree(nb::handle self) {
     nb::list nodes = ql::checked<nb::list>(self.attr("nodes"), "nodes");
     PyList_SetSlice(nodes.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
@@ -2288,7 +2403,7 @@ void build_decision_tree(nb::handle self) {
     nb::object x_mask = S.np().attr("ones")(n, nb::arg("dtype") = ql::builtin("bool"));
     nb::object y_mask = nb::none();
     if (ql::truth(self.attr("disjoint_mask")))
-        y_mask = S.np().attr("ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = ql::builtin("bool"));
+        y_mask = S.np().attr("ones")(quor::trees::table_length(self, true), nb::arg("dtype") = ql::builtin("bool"));
     nb::object root = g_TreeNode(nb::arg("x_mask") = x_mask, nb::arg("y_mask") = y_mask, nb::arg("depth") = 0,
                                  nb::arg("segment_name") = "");
     nodes.append(root);
@@ -2328,7 +2443,8 @@ void build_decision_tree(nb::handle self) {
                 return std::nullopt;
             }
             return made;
-        });
+        },
+        [&](nb::handle node) { let_node_rows_go(self, node); });
 }
 
 // ---- reading the grown tree ------------------------------------------------------------------
@@ -2529,9 +2645,9 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
                              nb::arg("y_mask") = nb::none(), nb::arg("depth") = 0, nb::arg("segment_name") = "",
                              nb::arg("kwargs"))
                      .method("isleaf", &node_isleaf, nb::arg("self"), docs::kNodeIsLeaf)
-                     .cached_property("x_int_mask", [](nb::handle self) { return self.attr("_x_int_positions").attr("tolist")(); },
+                     .cached_property("x_int_mask", [](nb::handle self) { return int_mask_list(self, false); },
                                       ql::docstring{"The row positions of x in the node, as a list."})
-                     .cached_property("y_int_mask", [](nb::handle self) { return self.attr("_y_int_positions").attr("tolist")(); },
+                     .cached_property("y_int_mask", [](nb::handle self) { return int_mask_list(self, true); },
                                       ql::docstring{"The row positions of y in the node, as a list."})
                      .build()
                      .release();
@@ -2544,6 +2660,14 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_decision_tree", m) {
              "`get_segments` reads it.");
     base.method("__init__", &tree_init, nb::arg("self"), nb::arg("x"), nb::arg("y"), nb::arg("min_samples") = 2,
                 nb::arg("max_depth") = -1, nb::arg("disjoint_mask") = false, nb::arg("kwargs"));
+    base.property(
+        "x", [](nb::handle self) { return tree_table(self, false); },
+        [](nb::handle self, nb::handle table) { set_tree_table(self, false, table); },
+        ql::docstring{"The rows of the frame x as one array (its to_numpy()), made on first use where frames are shared."});
+    base.property(
+        "y", [](nb::handle self) { return tree_table(self, true); },
+        [](nb::handle self, nb::handle table) { set_tree_table(self, true, table); },
+        ql::docstring{"The rows of the frame y as one array (its to_numpy()), made on first use where frames are shared."});
     abstract(base, "is_categorical", [](nb::handle, nb::handle) { return false; }, nb::arg("self"), nb::arg("acolumn"),
         "Whether the tree splits the column `acolumn` by its values (==, !=).");
     abstract(base, "is_continuous", [](nb::handle, nb::handle) { return true; }, nb::arg("self"), nb::arg("acolumn"),

@@ -262,7 +262,7 @@ RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
     if (it != cache->end() && it->second.first.is(key)) return it->second.second;
     if (cache->size() > 8) cache->clear();
     RowClasses rc;
-    const Py_ssize_t nx = ql::as_integer<Py_ssize_t>(self.attr("x").attr("shape")[0]);
+    const Py_ssize_t nx = quor::trees::table_length(self, false);
     classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
     classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
     auto &slot = (*cache)[self.ptr()];

@@ -327,6 +327,18 @@ inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handl
 // A row mask given to any tree kind has one flag per row it selects from.
 inline void require_mask_length(nb::handle mask, Py_ssize_t rows) { ql::require_length(mask, rows, "mask"); }
 
+// The rows of a mask tree's table x (or y), without making a table the tree
+// left to be made on first use.
+inline Py_ssize_t table_length(nb::handle tree, bool y) {
+    nb::object table = nb::getattr(tree, y ? "_y_table" : "_x_table", nb::none());
+    if (table.is_none()) {
+        nb::object n = nb::getattr(tree, y ? "_y_length" : "_x_length", nb::none());
+        if (!n.is_none()) return ql::as_integer<Py_ssize_t>(n);
+        table = tree.attr(y ? "y" : "x");
+    }
+    return ql::as_integer<Py_ssize_t>(table.attr("shape")[0]);
+}
+
 // A mask tree's node mask (x_mask, or y_mask when `y`) against the tree's
 // table; an empty mask selects no row.
 inline void require_node_mask(nb::handle tree, nb::handle anode, bool y) {
@@ -334,7 +346,7 @@ inline void require_node_mask(nb::handle tree, nb::handle anode, bool y) {
     const Py_ssize_t given = PyObject_Length(mask.ptr());
     if (given < 0) PyErr_Clear();
     else if (given > 0)
-        require_mask_length(mask, ql::as_integer<Py_ssize_t>(tree.attr(y ? "y" : "x").attr("shape")[0]));
+        require_mask_length(mask, table_length(tree, y));
 }
 
 // The first place of each name of a list of column labels (a dict), kept
@@ -488,8 +500,11 @@ inline bool keeps_every_row(nb::handle node, const Children &made) {
     return made.left.attr("number_of_samples").equal(rows) || made.right.attr("number_of_samples").equal(rows);
 }
 
-template <typename Ready, typename Split>
-void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready, Split &&split) {
+// `done(node)` is told when growth has finished with a node (split or not):
+// what only its own search read of it may go then.
+template <typename Ready, typename Split, typename Done = void (*)(nb::handle)>
+void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready, Split &&split,
+                Done &&done = [](nb::handle) {}) {
     NodeIndex index{{root.ptr(), 0}};
     std::vector<nb::object> stack{nb::borrow(root)};
     nb::object logger = self.attr("logger");
@@ -498,6 +513,11 @@ void grow_nodes(nb::handle self, nb::list nodes, nb::handle root, Ready &&ready,
     while (!stack.empty()) {
         nb::object node = stack.back();
         stack.pop_back();
+        struct Finished {
+            Done &done;
+            nb::handle node;
+            ~Finished() { done(node); }
+        } finished{done, node};
         ready(node);
         if (ql::truth(self.attr("stop_split")(node))) continue;
         if (dbg) log_expanding(logger, node.attr("segment_name"), node.attr("number_of_samples"), node.attr("score"));
