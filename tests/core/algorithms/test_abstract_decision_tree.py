@@ -184,6 +184,52 @@ def test_mixed_frames_keep_values_per_column():
     assert t.get_x_masked_feature(t.nodes[1], "age").tolist() == [20.0, 30.0]
 
 
+def test_grown_nodes_give_their_rows_after_growth():
+    # growth lets a node's own row positions go once it is done with it; its rows are still its masks'
+    t = grown(max_depth=3, min_samples=2)
+    assert len(t.nodes) > 3
+    for n in t.nodes:
+        assert n.x_int_mask == np.flatnonzero(n.x_mask).tolist() == n.y_int_mask
+        assert n.number_of_samples == len(n.x_int_mask)
+        assert t.get_x_masked_feature(n, "age").tolist() == AGES.age[n.x_mask].tolist()
+
+
+@pytest.mark.parametrize("x", [
+    pd.DataFrame({"age": [20.5, 25.0, 30.0, 35.0, 40.0, 45.0], "n": [1, 2, 3, 4, 5, 6],
+                  "sex": ["F", "M", None, "M", "F", "M"]}),
+    pd.DataFrame({"age": [20.5, 25.0, 30.0, 35.0, 40.0, 45.0], "n": [1, 2, 3, 4, 5, 6]}),
+], ids=["mixed", "numbers"])
+def test_trees_over_shared_frames_read_the_table_they_read_alone(x):
+    # while frames are shared a tree makes its table x only where it is read; what it reads is the same
+    y = pd.DataFrame({"t": [1.0, 0.0, 1.0, 0.0, 1.0, 1.0]})
+    kinds = dict(continuous=["age", "n"], categorical=["sex"] if "sex" in x else [], max_depth=2)
+
+    def read(t):
+        t.build_decision_tree()
+        node = t.nodes[-1]
+        cells = {c: t.get_x_masked_feature(node, c) for c in x.columns}
+        return ([(n.segment_name, n.score, n.number_of_samples) for n in t.nodes],
+                {c: (v.dtype, [(type(e), e) for e in v.tolist()]) for c, v in cells.items()},
+                (t.number_of_samples, t.number_of_features), t.get_x_masked(node).tolist())
+
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    alone = MeanTree(x, y, **kinds)
+    want = read(alone)
+    adt._share_frames([x, y], True)
+    try:
+        shared = [MeanTree(x, y, **kinds) for _ in range(2)]
+        got = [read(t) for t in shared]
+        tables = [t.x for t in shared]
+    finally:
+        adt._share_frames([x, y], False)
+    assert got == [want, want]
+    assert tables[0].dtype == alone.x.dtype and tables[0].tolist() == alone.x.tolist() and tables[1] is tables[0]
+    replaced = MeanTree(x, y, **kinds)
+    replaced.x = alone.x[:, :1]
+    assert replaced.x.shape == (6, 1) and replaced.number_of_samples == 6
+
+
 # ---- the split search ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("values, cuts", [

@@ -2366,26 +2366,23 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
 // A node's row positions serve its own score and search, while it grows;
 // once growth is done with it, its masks tell its rows (x_int_mask reads
 // them there), and a tree of many nodes does not hold eight bytes a row for
-// each of them. Told from a destructor, so it raises nothing (the entries
-// taken out are released last, as in forget_memos_of).
-// So are the accessors' memo entries of the node (a text split column's
-// values, one object a row, for each column searched): they serve the
-// scorers' questions about this node, and no question about it comes now.
+// each of them. So do the accessors' memo entries of the node (a text split
+// column's values, an object a row, for each column searched): no question
+// about the node comes now. Told from a destructor, so it raises nothing
+// (the entries taken out are released last, as in forget_memos_of).
 void let_node_rows_go(nb::handle tree, nb::handle node) {
     if (PyErr_Occurred()) return;
     for (const char *name : {"_x_int_positions", "_y_int_positions"})
         if (PyObject_SetAttrString(node.ptr(), name, Py_None) < 0) PyErr_Clear();
-    std::list<MemoEntry> memo_gone;
-    std::list<PositionsEntry> positions_gone;
-    auto take = [&](auto &entries, auto &gone) {
+    std::list<MemoEntry> gone;
+    for (int which = 0; which < 4; ++which) {
+        auto &entries = memos()[which].entries;
         for (auto it = entries.begin(); it != entries.end();) {
             auto next = std::next(it);
             if (it->tree.is(tree) && it->node.is(node)) gone.splice(gone.end(), entries, it);
             it = next;
         }
-    };
-    for (int which = 0; which < 4; ++which) take(memos()[which].entries, memo_gone);
-    take(positions_memo(), positions_gone);
+    }
 }
 
 // The node's positions in x (or y) as its int-mask lists give them: those it
