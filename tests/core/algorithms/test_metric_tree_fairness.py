@@ -51,11 +51,14 @@ def frame(kind, n=600, seed=3):
     return x, pd.DataFrame({"o": rng.integers(0, 2, n)}), pred
 
 
+CATEGORIES = ("sex", "c", "a", "b", "t", "u", "f")
+
+
 def tree(x, y, pred, cls=M, **more):
     kw = dict(metric=individual_fairness, predictions=pred, protected=x["sex"].to_numpy(), use_metric_diff=True,
               privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0,
-              categorical=[c for c in x if c in ("sex", "c", "a", "b")],
-              continuous=[c for c in x if c not in ("sex", "c", "a", "b")], maximize=False, threshold=2.0,
+              categorical=[c for c in x if c in CATEGORIES], continuous=[c for c in x if c not in CATEGORIES],
+              maximize=False, threshold=2.0,
               min_samples=12, max_depth=3)
     kw.update(more)
     return cls(x, y, **kw)
@@ -66,9 +69,15 @@ def asked(t, root, features):
     for f in features:
         values = t.get_x_masked_feature(root, f)
         if f in t.categorical:
-            out.append((f, values, np.unique(values).astype(float), "=="))
+            present = pd.unique(values[pd.notna(values)])
+            try:  # an object table's number column reaches the scorer as the numbers of its typed copy
+                values, cands = np.asarray(values, dtype=float), np.unique(np.asarray(present, dtype=float))
+            except (TypeError, ValueError):  # text: its values
+                cands = np.array(sorted(present), dtype=object)
+            out.append((f, values, cands, "=="))
         else:
-            out.append((f, values, np.unique(np.quantile(values, np.linspace(0.05, 0.95, 12))), "<="))
+            values = np.asarray(values, dtype=float)
+            out.append((f, values, np.unique(np.nanquantile(values, np.linspace(0.05, 0.95, 12))), "<="))
     return out
 
 
@@ -129,28 +138,109 @@ def test_the_tree_is_the_one_the_metric_gives_per_candidate(hooked, kind, maximi
         assert (want != want and node.score != node.score) or node.score == pytest.approx(want, rel=0, abs=1e-12)
 
 
-@pytest.mark.parametrize("spoil", ["text column", "missing value", "infinity", "flag column", "huge values"])
-def test_tables_the_search_would_see_changed_go_through_the_metric(hooked, spoil):
-    # The metric prepares such tables per side (codes, medians, finite bounds, scaling), so their
-    # candidates keep the per-candidate path, with the same tree.
-    x, y, pred = frame("mixed", n=300, seed=4)
+def spoiled(spoil, n=300, seed=4):
+    """The mixed table with one thing the metric prepares per side (codes of the categories present,
+    medians, finite bounds, scaling) or cannot type the same way on every side."""
+    x, y, pred = frame("mixed", n=n, seed=seed)
+    rng = np.random.default_rng(seed)
     if spoil == "text column":
         x["t"] = np.where(x["c"] > 1, "hi", "lo")
+    elif spoil == "many words":  # the words present differ from side to side: so do their codes
+        x["t"] = np.array([f"w{k:02d}" for k in range(40)], dtype=object)[rng.integers(0, 40, n)]
+        x["u"] = rng.choice(["é", "z", "Z", "ß", "a b"], n)
+    elif spoil == "text with gaps":
+        x["t"] = np.where(x["c"] > 1, "hi", np.where(x["c"] == 0, None, "lo"))
+        x.loc[::17, "t"] = np.nan
+    elif spoil == "category":
+        x["t"] = pd.Categorical(rng.choice(["b", "a", "c"], n), categories=["c", "b", "a"])
     elif spoil == "missing value":
         x.loc[5, "age"] = np.nan
+        x.loc[::23, "w"] = np.nan
     elif spoil == "infinity":
         x.loc[7, "w"] = np.inf
+        x.loc[9, "w"] = -np.inf
     elif spoil == "flag column":
         x["f"] = x["c"] > 1
-    else:
+    elif spoil == "huge values":
         x["w"] = x["w"] * 1e150
+    elif spoil == "words and numbers":  # a side of numbers alone would be typed as numbers
+        x["t"] = pd.Series(np.where(x["c"] > 1, "hi", None), dtype=object).where(x["c"] > 1, 3)
+    elif spoil == "flags with gaps":
+        x["f"] = np.where(x["c"] > 2, None, x["c"] > 1).astype(object)
+    elif spoil == "other objects":
+        x["t"] = [(k % 3,) for k in range(n)]
+    else:
+        raise ValueError(spoil)
+    return x, y, pred
+
+
+PREPARED = ["text column", "many words", "text with gaps", "category", "missing value", "infinity", "flag column",
+            "huge values"]
+
+
+@pytest.mark.parametrize("spoil", PREPARED)
+def test_tables_the_metric_prepares_are_scored_at_once_as_the_metric_scores_each_side(hooked, spoil):
+    x, y, pred = spoiled(spoil)
+    grow = dict(maximize=True, threshold=2.0)
+    t = tree(x, y, pred, **grow)
+    root = TreeNode(x_mask=np.ones(len(x), bool))
+    columns = asked(t, root, [f for f in ("age", "c", "t", "u", "f") if f in x])
+    got = t._score_columns(root, columns)
+    assert got is not None and all(scores is not None for scores in got)
+    checked = 0
+    for (feature, values, cands, symbol), scores in zip(columns, got):
+        split = np.less_equal if symbol == "<=" else np.equal
+        for cand, score in zip(cands, scores):
+            hook = t.score_split(root, feature, split, cand, symbol)  # the metric itself on each side
+            assert (score is None and hook is None) or (score != score and hook != hook) or score == hook
+            checked += score is not None
+    assert checked > 5
+    b = tree(x, y, pred, cls=hooked(M), **grow)
+    t.build_decision_tree()
+    b.build_decision_tree()
+    assert len(t.nodes) > 1
+    same_tree(t, b, rel=0)
+
+
+@pytest.mark.parametrize("spoil", ["words and numbers", "flags with gaps", "other objects"])
+def test_tables_whose_sides_could_be_typed_apart_go_through_the_metric(hooked, spoil):
+    x, y, pred = spoiled(spoil)
     t = tree(x, y, pred)
     root = TreeNode(x_mask=np.ones(len(x), bool))
     assert t._score_columns(root, asked(t, root, ["age"])) is None
-    b = tree(x, y, pred, cls=hooked(M))
-    t.build_decision_tree()
-    b.build_decision_tree()
-    same_tree(t, b, rel=0)
+    if spoil != "other objects":  # the metric cannot code tuples
+        b = tree(x, y, pred, cls=hooked(M))
+        t.build_decision_tree()
+        b.build_decision_tree()
+        same_tree(t, b, rel=0)
+
+
+def test_a_row_set_met_again_is_taken_from_the_kept_values(hooked):
+    # Two trees over the same data and predictions sharing one dictionary of kept values (as the
+    # search's two trees do): the second one searches nothing again and grows the same tree as one
+    # that scores every candidate through the metric.
+    x, y, pred = spoiled("many words")
+    kept = {}
+    first, second = tree(x, y, pred, maximize=False, threshold=-2.0), tree(x, y, pred, maximize=True, threshold=2.0)
+    for t in (first, second):
+        t._fairness_of_rows = kept
+    first.build_decision_tree()
+    searched = len(kept)
+    assert searched > 20
+    second.build_decision_tree()
+    assert len(kept) >= searched
+    for t, maximize, threshold in ((first, False, -2.0), (second, True, 2.0)):
+        b = tree(x, y, pred, cls=hooked(M), maximize=maximize, threshold=threshold)
+        b.build_decision_tree()
+        same_tree(t, b, rel=0)
+    # a value kept under a row set is the one scored for it: a spoiled entry shows in the root's score
+    root_sets = [k for k in kept if bin(int.from_bytes(k, "little")).count("1") == (x["sex"] == 1).sum()]
+    assert root_sets
+    kept[root_sets[0]] = 99.0
+    third = tree(x, y, pred)
+    third._fairness_of_rows = kept
+    third.build_decision_tree()
+    assert third.nodes[0].score > 90
 
 
 def test_missing_predictions_give_nan_sides_as_the_metric_does(hooked):

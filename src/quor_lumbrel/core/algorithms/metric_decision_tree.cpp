@@ -21,11 +21,13 @@
 #include "quor_lumbrel/core/algorithms/rate_metrics.h"
 #include "kernels/neighbours.h"
 #include "kernels/xxh64.h"
+#include "kernels/estimator_columns.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +59,7 @@ struct State {
     ql::Ref BallTree{"BallTree", "sklearn.neighbors", "BallTree"};
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     ql::Ref pandas_types{"pandas_types", "pandas.api.types"};
+    ql::Ref logging{"logging", "logging"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -247,19 +250,103 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle, nb::h
 
 constexpr size_t kNeighbours = 10;      // the metric's neighbourhood
 constexpr long kLeafSize = 30;          // NearestNeighbors' default leaf size
-// Above this magnitude the preparation for distance estimators divides a
-// column by its largest value (core/pipelines/estimator_input.h).
-constexpr double kLargestSafe = 1e150;
+namespace prep = quor::kernels;
 
-// The node's features as every subset of its rows reaches the neighbour
-// search: a frame of numbers alone (no flags, no text) or an array of
-// numbers, every value finite
-// and small enough to square, so the preparation for distance estimators
-// changes no subset and each is its rows' float64 values as they stand.
+// The node's features as the metric reads any subset of its rows: per column
+// either numbers (float64, NaN where missing) or the sorted category codes of
+// a text or flag column (NaN where missing); the metric's preparation
+// (codes of the categories present, medians, finite bounds, scaling) is then
+// made per subset as it makes it, so each subset's standardised table is the
+// metric's own to the last bit.
 struct NodeTable {
     std::vector<double> values;  // row-major
     size_t rows = 0, cols = 0;
+    std::vector<size_t> codes;       // per column: a coded column's number of categories, 0 for numbers
+    std::vector<std::string> names;  // the columns as the metric's log names them
 };
+
+// What an object column holds in every row, as the metric's table of a
+// subset infers its type: numbers (floats, missing as NaN, and integers small
+// enough to be exact as floats), text (missing as None or NaN), or flags.
+// Anything else (mixed kinds, other objects) gives false: a subset's type
+// could then depend on which rows it holds.
+enum class Cells { None, Numbers, Text, Flags };
+
+bool object_columns(nb::handle array, NodeTable &t) {
+    if (ql::to_long(array.attr("ndim")) != 2) return false;
+    nb::object rows_list = array.attr("tolist")();
+    t.rows = size_t(nb::len(rows_list));
+    t.cols = size_t(ql::to_long(array.attr("shape")[1]));
+    if (t.cols == 0) return false;
+    t.values.assign(t.rows * t.cols, std::nan(""));
+    t.codes.assign(t.cols, 0);
+    std::vector<Cells> kind(t.cols, Cells::None);
+    std::vector<char> missing(t.cols, 0);
+    std::vector<std::unordered_map<std::string, size_t>> text(t.cols);
+    for (size_t r = 0; r < t.rows; ++r) {
+        PyObject *row = PyList_GET_ITEM(rows_list.ptr(), Py_ssize_t(r));
+        if (!PyList_Check(row) || size_t(PyList_GET_SIZE(row)) != t.cols) return false;
+        for (size_t j = 0; j < t.cols; ++j) {
+            PyObject *v = PyList_GET_ITEM(row, Py_ssize_t(j));
+            double &out = t.values[r * t.cols + j];
+            Cells k;
+            if (v == Py_None) {
+                k = Cells::Text;  // missing text (a number column holds NaN)
+            } else if (PyBool_Check(v)) {
+                k = Cells::Flags;
+                out = v == Py_True ? 1.0 : 0.0;
+            } else if (PyFloat_Check(v)) {
+                out = PyFloat_AS_DOUBLE(v);
+                k = std::isnan(out) ? Cells::None : Cells::Numbers;  // NaN: missing in any kind
+            } else if (PyLong_Check(v)) {
+                int overflow = 0;
+                const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (overflow || (i == -1 && PyErr_Occurred()) || i > (1LL << 53) || i < -(1LL << 53)) {
+                    PyErr_Clear();
+                    return false;
+                }
+                out = double(i);
+                k = Cells::Numbers;
+            } else if (PyUnicode_Check(v)) {
+                Py_ssize_t size = 0;
+                const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+                if (!utf8) {  // not text the table's string type holds
+                    PyErr_Clear();
+                    return false;
+                }
+                k = Cells::Text;
+                auto [it, added] = text[j].emplace(std::string(utf8, size_t(size)), text[j].size());
+                out = double(it->second);  // first-seen number, made a sorted code below
+            } else {
+                return false;
+            }
+            if (k == Cells::None || v == Py_None) missing[j] = 1;
+            if (k == Cells::None) continue;
+            if (kind[j] == Cells::None) kind[j] = k;
+            else if (kind[j] != k) return false;
+        }
+    }
+    for (size_t j = 0; j < t.cols; ++j) {
+        if (kind[j] == Cells::Text && text[j].empty()) kind[j] = Cells::None;  // None alone: all missing
+        if (kind[j] == Cells::Flags && missing[j]) return false;               // flags beside gaps: objects
+        if (kind[j] == Cells::Text) {
+            // sorted by the UTF-8 bytes: the order of the code points, as the text is sorted
+            std::vector<std::pair<const std::string *, size_t>> seen;
+            for (const auto &[word, first] : text[j]) seen.emplace_back(&word, first);
+            std::sort(seen.begin(), seen.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+            std::vector<double> code(seen.size());
+            for (size_t c = 0; c < seen.size(); ++c) code[seen[c].second] = double(c);
+            for (size_t r = 0; r < t.rows; ++r) {
+                double &x = t.values[r * t.cols + j];
+                if (!std::isnan(x)) x = code[size_t(x)];
+            }
+            t.codes[j] = seen.size();
+        } else if (kind[j] == Cells::Flags) {
+            t.codes[j] = 2;  // False 0, True 1
+        }
+    }
+    return true;
+}
 
 bool node_table(nb::handle frame, NodeTable &t) {
     nb::object whole;
@@ -268,12 +355,19 @@ bool node_table(nb::handle frame, NodeTable &t) {
         for (nb::handle dtype : frame.attr("dtypes"))
             if (!ql::truth(types.attr("is_numeric_dtype")(dtype)) || ql::truth(types.attr("is_bool_dtype")(dtype)))
                 return false;
+        for (nb::handle label : frame.attr("columns")) t.names.push_back(nb::cast<std::string>(ql::builtin("str")(label)));
         whole = frame.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np().attr("nan"));
     } else if (nb::isinstance(frame, np().attr("ndarray"))) {
-        // an array's columns keep its one dtype in any subset
+        // an array's columns are named by position
         const std::string kind = nb::cast<std::string>(frame.attr("dtype").attr("kind"));
+        if (kind == "O") {
+            if (!object_columns(frame, t)) return false;
+            for (size_t j = 0; j < t.cols; ++j) t.names.push_back(std::to_string(j));
+            return true;
+        }
         if ((kind != "f" && kind != "i" && kind != "u") || ql::to_long(frame.attr("ndim")) != 2) return false;
         whole = frame.attr("astype")("float64");
+        for (Py_ssize_t j = 0; j < ql::to_long(frame.attr("shape")[1]); ++j) t.names.push_back(std::to_string(j));
     } else {
         return false;
     }
@@ -284,15 +378,19 @@ bool node_table(nb::handle frame, NodeTable &t) {
     if (t.cols == 0) return false;
     const double *d = static_cast<const double *>(b.view.buf);
     t.values.assign(d, d + t.rows * t.cols);
-    for (double v : t.values)
-        if (!std::isfinite(v) || std::fabs(v) > kLargestSafe) return false;
+    t.codes.assign(t.cols, 0);
     return true;
 }
 
-// One distinct row set of a node (positions ascending) and its value.
+// One distinct row set of a node (positions ascending), its value, and what
+// the metric's preparation changed in it. A set whose value the tree kept
+// already is done from the start.
 struct FairnessJob {
     std::vector<int32_t> rows;
     double value = std::nan("");
+    bool done = false;
+    nb::bytes key;  // the set's key among the tree's kept values (none outside a whole search)
+    prep::Changes changes;
 };
 
 struct RowsHash {
@@ -301,24 +399,48 @@ struct RowsHash {
     }
 };
 
-// The distinct row sets, each scored once.
+// A row set's key among the tree's kept values: a flag per row of the tree's
+// data (`total` rows), set for the rows in the set.
+nb::bytes rows_key(const std::vector<int64_t> &rows, size_t total) {
+    std::string flags((total + 7) / 8, '\0');
+    for (int64_t r : rows) flags[size_t(r) >> 3] = char(uint8_t(flags[size_t(r) >> 3]) | (1u << (size_t(r) & 7)));
+    return nb::bytes(flags.data(), flags.size());
+}
+
+// The distinct row sets, each scored once: those the tree's kept values hold
+// are taken from there.
 struct FairnessJobs {
     std::vector<FairnessJob> jobs;
     std::unordered_map<std::vector<int32_t>, size_t, RowsHash> index;
+    nb::object kept;                   // the tree's kept values, or a null object
+    const std::vector<int64_t> *tree_rows = nullptr;  // the node's positions in the tree's data
+    size_t total = 0;
     // The job of a row set; -1 for a set too small for a neighbourhood (NaN).
     long add(std::vector<int32_t> &&rows) {
         if (rows.size() < kNeighbours) return -1;
         auto it = index.find(rows);
         if (it != index.end()) return long(it->second);
         const size_t at = jobs.size();
+        FairnessJob job;
+        if (kept.is_valid()) {
+            std::vector<int64_t> set(rows.size());
+            for (size_t i = 0; i < set.size(); ++i) set[i] = (*tree_rows)[size_t(rows[i])];
+            job.key = rows_key(set, total);
+            PyObject *found = PyDict_GetItemWithError(kept.ptr(), job.key.ptr());  // borrowed
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            if (found) job.value = PyFloat_AsDouble(found), job.done = true;
+        }
         index.emplace(rows, at);
-        jobs.push_back(FairnessJob{std::move(rows)});
+        if (!job.done) job.rows = std::move(rows);
+        jobs.push_back(std::move(job));
         return long(at);
     }
     double value(long at) const { return at < 0 ? std::nan("") : jobs[size_t(at)].value; }
 };
 
-// Standardises the row set as the metric's scaler does, finds every row's ten
+// Prepares the row set as the metric prepares a table of these rows alone
+// (codes of the categories present, then medians, bounds and scaling),
+// standardises it as the metric's scaler does, finds every row's ten
 // neighbours with scikit-learn's ball tree as the metric's NearestNeighbors
 // (Euclidean distance, its default leaf size) and scores the predictions.
 // Runs on a worker thread without the interpreter lock, taking it for the
@@ -326,13 +448,21 @@ struct FairnessJobs {
 void score_job(FairnessJob &job, const NodeTable &t, const std::vector<double> &pred) {
     const size_t n = job.rows.size(), m = t.cols;
     auto *x = new std::vector<double>(n * m);
-    for (size_t i = 0; i < n; ++i)
-        std::copy_n(t.values.data() + size_t(job.rows[i]) * m, m, x->data() + i * m);
+    std::unique_ptr<std::vector<double>> own(x);
+    std::vector<double> column(n);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t i = 0; i < n; ++i) column[i] = t.values[size_t(job.rows[i]) * m + j];
+        if (t.codes[j]) {
+            prep::codes_of_present(column, t.codes[j]);
+            job.changes.coded.push_back(t.names[j]);
+        }
+        prep::repaired_column(column, x->data() + j, m, t.names[j], job.changes);
+    }
     quor::kernels::standardise(x->data(), n, m);
     std::vector<int64_t> nbr(n * kNeighbours);
     {
         nb::gil_scoped_acquire gil;
-        nb::capsule owner(x, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+        nb::capsule owner(own.release(), [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
         size_t shape[2] = {n, m};
         nb::object scaled = nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(x->data(), 2, shape, owner));
         nb::object tree = S.BallTree()(scaled, kLeafSize, nb::arg("metric") = "euclidean");
@@ -355,8 +485,10 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
     std::vector<FairnessJob> &jobs = all.jobs;
     if (jobs.empty()) return;
     S.BallTree.get();  // resolved before the threads ask for it
-    std::vector<size_t> order(jobs.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (!jobs[i].done) order.push_back(i);
+    if (order.empty()) return;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return jobs[a].rows.size() > jobs[b].rows.size(); });
     std::atomic<size_t> next{0};
@@ -381,7 +513,7 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
             }
         }
     };
-    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), jobs.size());
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), order.size());
     {
         nb::gil_scoped_release nogil;
         std::vector<std::thread> pool;
@@ -396,17 +528,13 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
     if (error) std::rethrow_exception(error);
 }
 
-// A row set's key among the tree's kept values: its size and two hashes of
-// its rows' positions in the tree's data.
-nb::bytes rows_key(const std::vector<int64_t> &rows) {
-    uint64_t key[3] = {uint64_t(rows.size()), quor::kernels::xxh64::hash(rows.data(), rows.size() * sizeof(int64_t), 0),
-                       quor::kernels::xxh64::hash(rows.data(), rows.size() * sizeof(int64_t), 0x5bd1e995)};
-    return nb::bytes(reinterpret_cast<const char *>(key), sizeof key);
-}
-
 // The tree's values of the row sets it searched, by rows_key: a child's own
-// score is the difference on rows that its parent's search scored already.
+// score is the difference on rows that its parent's search scored already,
+// and a set met again (in another node, or in another tree over the same
+// data and predictions that holds the same dictionary) is not searched again.
 constexpr const char *kKept = "_fairness_of_rows";
+
+size_t tree_rows(nb::handle self) { return size_t(nb::len(nb::object(self.attr("x")))); }
 
 std::vector<int64_t> node_rows(nb::handle anode) {
     std::vector<double> d;
@@ -452,7 +580,7 @@ nb::object kept_score(nb::handle self, nb::handle anode) {
         std::vector<int64_t> set;
         for (size_t r = 0; r < rows.size(); ++r)
             if (in[r]) set.push_back(rows[r]);
-        PyObject *found = PyDict_GetItemWithError(kept.ptr(), rows_key(set).ptr());  // borrowed
+        PyObject *found = PyDict_GetItemWithError(kept.ptr(), rows_key(set, tree_rows(self)).ptr());  // borrowed
         if (!found) {
             if (PyErr_Occurred()) throw nb::python_error();
             return nb::object();
@@ -487,12 +615,24 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
         long job[4] = {-1, -1, -1, -1};  // left privileged, left unprivileged, right privileged, right unprivileged
     };
     FairnessJobs jobs;
+    std::vector<int64_t> rows = node_rows(anode);
+    if (rows.size() == table.rows) {
+        jobs.kept = nb::steal(PyObject_GetAttrString(self.ptr(), kKept));
+        if (!jobs.kept.is_valid() || !PyDict_Check(jobs.kept.ptr())) {
+            PyErr_Clear();
+            jobs.kept = nb::dict();
+            self.attr(kKept) = jobs.kept;
+        }
+        jobs.tree_rows = &rows;
+        jobs.total = tree_rows(self);
+    }
     const long long m = min_samples_of(self);
     std::vector<std::optional<std::vector<Candidate>>> columns;
     for (nb::handle item : asked) {
         nb::object values = item[1], candidates = item[2];
         const bool continuous = nb::cast<std::string>(ql::to_str(item[3])) == "<=";
-        Sides s = sweep_sides(values, candidates, continuous);
+        // a text category's values reach their candidates through hashing, as "==" compares them
+        Sides s = sweep_any(values, candidates, continuous);
         if (!s.ok || s.bucket.size() != table.rows) {
             columns.emplace_back();
             continue;
@@ -521,20 +661,26 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
         columns.emplace_back(std::move(cands));
     }
     score_jobs(jobs, table, pred);
-    std::vector<int64_t> rows = node_rows(anode);
-    if (rows.size() == table.rows) {
-        nb::object kept = nb::steal(PyObject_GetAttrString(self.ptr(), kKept));
-        if (!kept.is_valid()) {
-            PyErr_Clear();
-            kept = nb::dict();
-            self.attr(kKept) = kept;
-        }
-        for (const FairnessJob &job : jobs.jobs) {
-            std::vector<int64_t> set(job.rows.size());
-            for (size_t i = 0; i < set.size(); ++i) set[i] = rows[size_t(job.rows[i])];
-            kept[rows_key(set)] = nb::float_(job.value);
+    // what the metric's preparation changed in the searched sets, said once for the node
+    prep::Changes changed;
+    {
+        std::unordered_map<std::string, size_t> place;
+        for (size_t j = 0; j < table.names.size(); ++j) place.emplace(table.names[j], j);
+        using Kind = std::vector<std::string> prep::Changes::*;
+        for (Kind kind : {&prep::Changes::coded, &prep::Changes::imputed, &prep::Changes::empty,
+                          &prep::Changes::infinite, &prep::Changes::scaled}) {
+            std::vector<char> seen(table.names.size(), 0);
+            for (const FairnessJob &job : jobs.jobs)
+                for (const std::string &name : job.changes.*kind) seen[place[name]] = 1;
+            for (size_t j = 0; j < seen.size(); ++j)
+                if (seen[j]) (changed.*kind).push_back(table.names[j]);
         }
     }
+    nb::object log = S.logging().attr("getLogger")("quor_lumbrel.core.metrics.bias");
+    for (const std::string &line : prep::change_lines(changed, "individual fairness neighbours")) log.attr("info")(line.c_str());
+    if (jobs.kept.is_valid())
+        for (const FairnessJob &job : jobs.jobs)
+            if (!job.done) jobs.kept[job.key] = nb::float_(job.value);
     const bool larger = ql::truth(self.attr("maximize"));
     nb::list out;
     for (const auto &column : columns) {

@@ -21,6 +21,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include "kernels/estimator_columns.h"
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/numeric_view.h"
@@ -39,16 +40,8 @@ inline ql::ModuleState<EstimatorInputState> estimator_input_state("quor_lumbrel.
 
 namespace quor::estimator_input {
 namespace nb = nanobind;
-
-// Squares of values above this (and sums of a few thousand of them) stay
-// finite in float64.
-constexpr double kLargestSafe = 1e150;
-
-inline std::string joined(const std::vector<std::string> &names) {
-    std::string out;
-    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
+using quor::kernels::Changes;
+using quor::kernels::repaired_column;
 
 // `table` as a DataFrame: itself, or what numpy reads as a 2-D array (its
 // columns then named by position).
@@ -94,37 +87,10 @@ inline std::vector<double> column_numbers(nb::handle iloc, Py_ssize_t j, Py_ssiz
     return v;
 }
 
-// What a column needs: its finite range, the median of its finite values for
-// the missing ones, and whether it has missing or infinite values.
-struct ColumnRepair {
-    double lo = 0, hi = 0, fill = 0;
-    bool missing = false, inf = false, any_finite = false;
-};
-
-inline ColumnRepair column_repair(const std::vector<double> &v) {
-    ColumnRepair c;
-    std::vector<double> finite;
-    finite.reserve(v.size());
-    for (double x : v) {
-        if (std::isnan(x)) c.missing = true;
-        else if (std::isinf(x)) c.inf = true;
-        else finite.push_back(x);
-    }
-    c.any_finite = !finite.empty();
-    if (!finite.empty()) {
-        auto [mn, mx] = std::minmax_element(finite.begin(), finite.end());
-        c.lo = *mn, c.hi = *mx;
-        if (c.missing) {
-            size_t mid = finite.size() / 2;
-            std::nth_element(finite.begin(), finite.begin() + (long)mid, finite.end());
-            c.fill = finite[mid];
-            if (finite.size() % 2 == 0) {
-                double below = *std::max_element(finite.begin(), finite.begin() + (long)mid);
-                c.fill = below / 2 + c.fill / 2;  // halves first: no overflow near the limits
-            }
-        }
-    }
-    return c;
+// One info line on `log` per kind of change, naming its columns; `who` names
+// the estimator.
+inline void say_changes(const Changes &changes, nb::handle log, const char *who) {
+    for (const std::string &line : quor::kernels::change_lines(changes, who)) log.attr("info")(line.c_str());
 }
 
 // `table`: a DataFrame, or anything numpy reads as a 2-D array (its columns
@@ -138,7 +104,7 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     const Py_ssize_t rows = (Py_ssize_t)nb::len(frame);
     nb::object labels = frame.attr("columns");
     const Py_ssize_t cols = (Py_ssize_t)nb::len(labels);
-    std::vector<std::string> coded, imputed, empty, infinite, scaled, timed;
+    Changes changes;
     // Kinds are read from the dtypes; a table of numbers alone (the common
     // case, met once per segment by the neighbour metrics) is converted in one
     // call, the same values its columns give one by one.
@@ -171,35 +137,15 @@ inline nb::object estimator_matrix(nb::handle table, nb::handle log, const char 
     for (Py_ssize_t j = 0, k = 0; j < cols; ++j) {
         std::string name = nb::cast<std::string>(ql::builtin("str")(labels[nb::int_(j)]));
         if (time[(size_t)j]) {
-            timed.push_back(name);
+            changes.timed.push_back(name);
             continue;
         }
-        std::vector<double> v = column_numbers(iloc, j, rows, number[(size_t)j], whole_view.get(), name, coded);
-        ColumnRepair c = column_repair(v);
-        if (c.missing) (c.any_finite ? imputed : empty).push_back(name);
-        if (c.inf) infinite.push_back(name);
-        double largest = std::max(std::fabs(c.lo), std::fabs(c.hi));
-        double scale = largest > kLargestSafe ? largest : 1.0;
-        if (scale != 1.0) scaled.push_back(name);
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            double x = v[(size_t)r];
-            if (std::isnan(x)) x = c.fill;
-            else if (std::isinf(x)) x = x > 0 ? c.hi : c.lo;
-            (*out)[(size_t)(r * kept + k)] = x / scale;
-        }
+        std::vector<double> v =
+            column_numbers(iloc, j, rows, number[(size_t)j], whole_view.get(), name, changes.coded);
+        repaired_column(v, out->data() + k, (size_t)kept, name, changes);
         ++k;
     }
-    auto say = [&](const std::vector<std::string> &names, const char *what) {
-        if (names.empty()) return;
-        std::string line = std::string(who) + ": " + what + ": " + joined(names);
-        log.attr("info")(line.c_str());
-    };
-    say(coded, "text and categorical columns given as their category codes");
-    say(imputed, "missing values replaced by the column's median in columns");
-    say(empty, "columns without any value taken as 0");
-    say(infinite, "infinite values replaced by the column's largest or smallest finite value in columns");
-    say(scaled, "columns divided by their largest absolute value, whose squares would overflow");
-    say(timed, "date and duration columns left out");
+    say_changes(changes, log, who);
     size_t shape[2] = {(size_t)rows, (size_t)kept};
     return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(out->data(), 2, shape, owner));
 }

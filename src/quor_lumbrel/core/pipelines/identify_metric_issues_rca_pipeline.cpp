@@ -68,9 +68,13 @@ nb::object depth_limit(nb::handle self) {
 
 // What every tree of a step reads the same: the validation frames, the
 // protected values, and the model's predictions, made once (the model
-// predicts for the first tree, the others score those predictions).
+// predicts for the first tree, the others score those predictions); and the
+// individual-fairness values of the row sets the trees have searched, by
+// row set: a value depends on the rows and their predictions alone, so the
+// tree below the threshold does not search again what the tree above it did.
 struct StepData {
     nb::object x, y, protected_, predictions;
+    nb::dict fairness_of_rows;
 };
 
 nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::handle threshold, nb::handle continuous,
@@ -101,6 +105,9 @@ nb::object make_tree(nb::handle self, nb::handle metric, bool maximize, nb::hand
     if (shared.predictions.is_valid()) kw["predictions"] = shared.predictions;
     nb::object tree = call_kw(algorithms.attr("QuorMetricDecisionTreePandas"), kw);
     if (!shared.predictions.is_valid()) shared.predictions = tree.attr("predictions");
+    // the tree's kept values (read only when its metric is the library's individual fairness)
+    if (nb::cast<std::string>(ql::to_str(metric.attr("__name__"))) == "individual_fairness")
+        tree.attr("_fairness_of_rows") = shared.fairness_of_rows;
     return tree;
 }
 
