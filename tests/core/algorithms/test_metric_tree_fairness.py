@@ -7,6 +7,7 @@ per-candidate path through the metric itself.
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
@@ -200,6 +201,8 @@ def test_tables_the_metric_prepares_are_scored_at_once_as_the_metric_scores_each
     b.build_decision_tree()
     assert len(t.nodes) > 1
     same_tree(t, b, rel=0)
+    # the searches leave out scikit-learn's finite checks on their own tables only: the caller's setting stands
+    assert sklearn.get_config()["assume_finite"] is False
 
 
 @pytest.mark.parametrize("spoil", ["words and numbers", "flags with gaps", "other objects"])

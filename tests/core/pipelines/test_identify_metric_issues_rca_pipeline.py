@@ -325,3 +325,44 @@ def test_search_logs_how_far_it_has_got(many_values, pipeline, metrics, caplog):
     assert [line.split(" metrics, ")[0] for line in lines] == [f"Searched {k} of {total}" for k in range(1, total + 1)]
     counts = [int(line.split(", ")[1].split(" segments")[0]) for line in lines]
     assert counts == sorted(counts) and counts[-1] == len(r.get_segments())
+
+
+def fairness_on(features, pred):
+    """1 - mean |pred - mean pred of the ten nearest rows| on these rows alone, as a careful hand
+    prepares them: the codes of the categories present, the median for a missing value."""
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
+    if len(features) < 10:
+        return float("nan")
+    columns = []
+    for _, column in features.items():
+        if not pd.api.types.is_numeric_dtype(column):
+            codes = pd.factorize(column, sort=True)[0].astype(float)
+            column = pd.Series(np.where(codes < 0, np.nan, codes))
+        columns.append(column.fillna(column.median()).to_numpy(dtype=float))
+    scaled = StandardScaler().fit_transform(np.column_stack(columns))
+    idx = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)[1]
+    return float(1.0 - np.mean(np.abs(pred - pred[idx].mean(axis=1))))
+
+
+def test_individual_fairness_issues_over_text_hold_the_metric_on_their_query_rows(many_values):
+    # Both trees (above and below the bounds) search the same rows: the second takes what the first
+    # searched from the values they share, and every issue is still the metric on its own rows.
+    df = many_values
+    ds = BiasDatasetBuilder.from_split_dataframes(df, df, None, target_feature="t", prediction_feature="p",
+                                                  cat_features=["id", "kind", "g"], protected_feature="g").build()
+    r = IdentifyBiasMetricIssuesRCA(dataset=ds, bias_params=NOISE_BP, ignore_upper_threshold=False,
+                                    threshold_lower=-0.02, threshold_upper=0.02, metric_filter=["individual_fairness"],
+                                    min_segment_size=40, max_tree_depth=2)
+    r.run()
+    rules = {s.name: s.business_rule for s in r.get_segments()}
+    issues = r.get_issues_output()
+    assert {i.metric_value > 0.02 for i in issues} == {True, False}  # issues of both trees
+    features = ds.features_validation[list(ds.feature_names)].reset_index(drop=True)
+    p, g = df["p"].to_numpy(), df["g"].to_numpy()
+    for i in issues:
+        rule = rules[i.segment]
+        rows = df.index.isin((df if rule == "all" else df.query(rule)).index)
+        want = [fairness_on(features[rows & (g == v)].reset_index(drop=True), p[rows & (g == v)]) for v in (1, 0)]
+        assert i.metric_value == pytest.approx(want[0] - want[1], rel=0, abs=1e-12)

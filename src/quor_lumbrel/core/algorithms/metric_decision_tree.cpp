@@ -57,6 +57,7 @@ struct State {
     ql::Ref individual_fairness_cf{"individual_fairness_cf", kBias, "individual_fairness_cf"};
     ql::Ref individual_fairness{"individual_fairness", kBias, "individual_fairness"};
     ql::Ref BallTree{"BallTree", "sklearn.neighbors", "BallTree"};
+    ql::Ref config_context{"config_context", "sklearn", "config_context"};
     ql::Ref DataFrame{"DataFrame", "pandas", "DataFrame"};
     ql::Ref pandas_types{"pandas_types", "pandas.api.types"};
     ql::Ref logging{"logging", "logging"};
@@ -443,25 +444,26 @@ struct FairnessJobs {
 // standardises it as the metric's scaler does, finds every row's ten
 // neighbours with scikit-learn's ball tree as the metric's NearestNeighbors
 // (Euclidean distance, its default leaf size) and scores the predictions.
-// Runs on a worker thread without the interpreter lock, taking it for the
-// tree only.
+// Called with the interpreter lock, which it lets go but for the tree.
 void score_job(FairnessJob &job, const NodeTable &t, const std::vector<double> &pred) {
     const size_t n = job.rows.size(), m = t.cols;
     auto *x = new std::vector<double>(n * m);
     std::unique_ptr<std::vector<double>> own(x);
-    std::vector<double> column(n);
-    for (size_t j = 0; j < m; ++j) {
-        for (size_t i = 0; i < n; ++i) column[i] = t.values[size_t(job.rows[i]) * m + j];
-        if (t.codes[j]) {
-            prep::codes_of_present(column, t.codes[j]);
-            job.changes.coded.push_back(t.names[j]);
+    {
+        nb::gil_scoped_release nogil;
+        std::vector<double> column(n);
+        for (size_t j = 0; j < m; ++j) {
+            for (size_t i = 0; i < n; ++i) column[i] = t.values[size_t(job.rows[i]) * m + j];
+            if (t.codes[j]) {
+                prep::codes_of_present(column, t.codes[j]);
+                job.changes.coded.push_back(t.names[j]);
+            }
+            prep::repaired_column(column, x->data() + j, m, t.names[j], job.changes);
         }
-        prep::repaired_column(column, x->data() + j, m, t.names[j], job.changes);
+        quor::kernels::standardise(x->data(), n, m);
     }
-    quor::kernels::standardise(x->data(), n, m);
     std::vector<int64_t> nbr(n * kNeighbours);
     {
-        nb::gil_scoped_acquire gil;
         nb::capsule owner(own.release(), [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
         size_t shape[2] = {n, m};
         nb::object scaled = nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(x->data(), 2, shape, owner));
@@ -473,6 +475,7 @@ void score_job(FairnessJob &job, const NodeTable &t, const std::vector<double> &
         if (!b.ok || size_t(b.view.len) != nbr.size() * sizeof(int64_t)) throw nb::value_error("unexpected neighbour table");
         std::memcpy(nbr.data(), b.view.buf, nbr.size() * sizeof(int64_t));
     }
+    nb::gil_scoped_release nogil;
     std::vector<double> p(n);
     for (size_t i = 0; i < n; ++i) p[i] = pred[size_t(job.rows[i])];
     job.value = quor::kernels::neighbour_consistency(p, nbr, kNeighbours);
@@ -484,7 +487,7 @@ void score_job(FairnessJob &job, const NodeTable &t, const std::vector<double> &
 void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double> &pred) {
     std::vector<FairnessJob> &jobs = all.jobs;
     if (jobs.empty()) return;
-    S.BallTree.get();  // resolved before the threads ask for it
+    S.BallTree.get(), S.config_context.get();  // resolved before the threads ask for them
     std::vector<size_t> order;
     for (size_t i = 0; i < jobs.size(); ++i)
         if (!jobs[i].done) order.push_back(i);
@@ -496,21 +499,33 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
     std::mutex guard;
     std::exception_ptr error;
     PyObject *python_error = nullptr;
+    // Each worker keeps one interpreter thread state for all its jobs, and
+    // scikit-learn's checks for missing and infinite values are left out in
+    // it (its own setting, in a context of that thread): the tables are
+    // finite by construction, so they would find nothing.
     auto work = [&] {
-        for (size_t k; !failed && (k = next.fetch_add(1)) < order.size();) {
-            try {
-                score_job(jobs[order[k]], t, pred);
-            } catch (nb::python_error &e) {
-                nb::gil_scoped_acquire gil;
-                std::lock_guard<std::mutex> lock(guard);
-                if (!failed.exchange(true)) {
-                    e.restore();
-                    python_error = PyErr_GetRaisedException();
+        nb::gil_scoped_acquire gil;
+        try {
+            nb::object finite = S.config_context()(nb::arg("assume_finite") = true);
+            finite.attr("__enter__")();
+            struct Leave {  // the thread's setting as it was, whatever happens (the caller's thread works too)
+                nb::handle context;
+                ~Leave() {
+                    PyObject *r = PyObject_CallMethod(context.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+                    if (r) Py_DECREF(r);
+                    else PyErr_Clear();
                 }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(guard);
-                if (!failed.exchange(true)) error = std::current_exception();
+            } leave{finite};
+            for (size_t k; !failed && (k = next.fetch_add(1)) < order.size();) score_job(jobs[order[k]], t, pred);
+        } catch (nb::python_error &e) {
+            std::lock_guard<std::mutex> lock(guard);
+            if (!failed.exchange(true)) {
+                e.restore();
+                python_error = PyErr_GetRaisedException();
             }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(guard);
+            if (!failed.exchange(true)) error = std::current_exception();
         }
     };
     const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), order.size());
