@@ -276,7 +276,8 @@ enum class Cells { None, Numbers, Text, Flags };
 bool object_columns(nb::handle array, NodeTable &t) {
     if (ql::to_long(array.attr("ndim")) != 2) return false;
     nb::object rows_list = array.attr("tolist")();
-    t.rows = size_t(nb::len(rows_list));
+    if (!PyList_Check(rows_list.ptr())) return false;
+    t.rows = size_t(PyList_GET_SIZE(rows_list.ptr()));
     t.cols = size_t(ql::to_long(array.attr("shape")[1]));
     if (t.cols == 0) return false;
     t.values.assign(t.rows * t.cols, std::nan(""));
@@ -285,10 +286,10 @@ bool object_columns(nb::handle array, NodeTable &t) {
     std::vector<char> missing(t.cols, 0);
     std::vector<std::unordered_map<std::string, size_t>> text(t.cols);
     for (size_t r = 0; r < t.rows; ++r) {
-        PyObject *row = PyList_GET_ITEM(rows_list.ptr(), Py_ssize_t(r));
+        PyObject *row = PyList_GET_ITEM(rows_list.ptr(), Py_ssize_t(r));  // ql: checked (a list of t.rows)
         if (!PyList_Check(row) || size_t(PyList_GET_SIZE(row)) != t.cols) return false;
         for (size_t j = 0; j < t.cols; ++j) {
-            PyObject *v = PyList_GET_ITEM(row, Py_ssize_t(j));
+            PyObject *v = PyList_GET_ITEM(row, Py_ssize_t(j));  // ql: checked (a list of t.cols)
             double &out = t.values[r * t.cols + j];
             Cells k;
             if (v == Py_None) {
