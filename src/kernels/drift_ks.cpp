@@ -329,44 +329,59 @@ double log_p_bound(double d, long long n1, long long n2, bool quick) {
 
 // ---- SciPy's asymptotic p-value of large samples -----------------------------------------
 
-// SciPy's path: kstwo.sf(d, round(en)) (1 at or below the support's low end
-// 0.5/N, 0 at or above 1), then `_kolmogn`'s branches for the survival
-// function, then the clip to [0, 1]. Each test below is SciPy's, in SciPy's
-// order, on the same doubles.
-std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov) {
-    if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d <= 1)) return std::nullopt;
-    const double N = ks_asymptotic_size(n1, n2);  // at least 1: the larger sample has over 10,000 values
-    if (d <= 0.5 / N) return 1.0;
-    if (d >= 1.0) return 0.0;
-    if (smirnov == nullptr) return std::nullopt;
+// SciPy's branches for the survival function of large samples: kstwo.sf(d,
+// round(en)) (1 at or below the support's low end 0.5/N, 0 at or above 1),
+// then `_kolmogn`'s branches. Each test below is SciPy's, in SciPy's order, on
+// the same doubles.
+namespace {
+enum class KsBranch {
+    not_asymptotic,  // the exact sizes, or no statistic
+    one,
+    zero,
+    far_tail,        // 0 past SciPy's far tail (nx^2 >= 370), once the Smirnov branches are taken
+    twice_smirnov,   // 2 * smirnov(N, d), clipped to [0, 1]
+    python_forms,    // Ruben-Gambino's forms, or Durbin's matrix / Pomeranz's recursion of N <= 140
+    one_less_cdf,    // one less SciPy's distribution function
+};
+
+KsBranch ks_branch(double d, int64_t n1, int64_t n2, double &N) {
+    if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d <= 1)) return KsBranch::not_asymptotic;
+    N = ks_asymptotic_size(n1, n2);  // at least 1: the larger sample has over 10,000 values
+    if (d <= 0.5 / N) return KsBranch::one;
+    if (d >= 1.0) return KsBranch::zero;
     const double t = N * d;
-    if (t <= 1.0 || t >= N - 1) return std::nullopt;  // Ruben-Gambino's forms, in Python
-    auto twice = [&] {
-        const double p = 2 * smirnov(long(N), d, 0);
-        return std::isnan(p) ? p : std::min(std::max(p, 0.0), 1.0);
-    };
-    if (d >= 0.5) return twice();
+    if (t <= 1.0 || t >= N - 1) return KsBranch::python_forms;
+    if (d >= 0.5) return KsBranch::twice_smirnov;
     const double nx_squared = t * d;
-    if (N <= 140) {
-        if (nx_squared <= 4) return std::nullopt;  // Durbin's matrix or Pomeranz's recursion, in Python
-        return twice();
+    if (N <= 140) return nx_squared <= 4 ? KsBranch::python_forms : KsBranch::twice_smirnov;
+    if (nx_squared >= 370.0) return KsBranch::far_tail;
+    if (nx_squared >= 2.2) return KsBranch::twice_smirnov;
+    return KsBranch::one_less_cdf;
+}
+}  // namespace
+
+// SciPy's asymptotic p-value, then the clip to [0, 1]; none where SciPy
+// computes it in Python.
+std::optional<double> ks_asymptotic_p(double d, int64_t n1, int64_t n2, Smirnov smirnov) {
+    double N = 0;
+    switch (ks_branch(d, n1, n2, N)) {
+        case KsBranch::one: return 1.0;
+        case KsBranch::zero: return 0.0;
+        case KsBranch::far_tail: return smirnov == nullptr ? std::nullopt : std::optional<double>(0.0);
+        case KsBranch::twice_smirnov: {
+            if (smirnov == nullptr) return std::nullopt;
+            const double p = 2 * smirnov(long(N), d, 0);
+            return std::isnan(p) ? p : std::min(std::max(p, 0.0), 1.0);
+        }
+        default: return std::nullopt;
     }
-    if (nx_squared >= 370.0) return 0.0;
-    if (nx_squared >= 2.2) return twice();
-    return std::nullopt;  // one less SciPy's distribution function, in Python
 }
 
-// SciPy's branches as ks_asymptotic_p takes them, to the one that calls
-// `_kolmogn_DMTW` for the distribution function (its survival function is
-// one less that).
+// The branch whose distribution function SciPy forms by `_kolmogn_DMTW`
+// (Durbin's matrix), its survival function one less that.
 bool ks_durbin_matrix(double d, int64_t n1, int64_t n2) {
-    if (std::max(n1, n2) <= kExactMaxRows || std::min(n1, n2) < 1 || !(d >= 0 && d < 0.5)) return false;
-    const double N = ks_asymptotic_size(n1, n2);
-    if (d <= 0.5 / N || N <= 140) return false;
-    const double t = N * d;
-    if (t <= 1.0 || t >= N - 1) return false;
-    const double nx_squared = t * d;
-    return nx_squared < 2.2 && N <= 100000 && N * std::pow(d, 1.5) <= 1.4;
+    double N = 0;
+    return ks_branch(d, n1, n2, N) == KsBranch::one_less_cdf && N <= 100000 && N * std::pow(d, 1.5) <= 1.4;
 }
 
 // ---- work on several threads --------------------------------------------------------------

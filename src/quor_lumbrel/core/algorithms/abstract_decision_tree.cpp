@@ -2343,14 +2343,10 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         nb::object coded = coded_child_mask(self, y, j, parent, splitfunc, split_value);
         if (coded.is_valid()) return coded;
         // an object table's float and truth-value columns tested on their typed copies, whose values
-        // compare as the cells do
-        nb::object column = table_column(self, y, j);
-        if (ql::dtype_kind(column) == 'O') {
-            nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
-            const char kind = ql::dtype_kind(typed);
-            if (kind == 'f' || kind == 'b') column = typed;
-        }
-        return child_mask(parent, column, splitfunc, split_value);
+        // compare as the cells do (so such a column is not boxed first)
+        nb::object typed = self.attr(y ? "_y_typed" : "_x_typed")[nb::int_(j)];
+        const char kind = ql::dtype_kind(typed);
+        return child_mask(parent, kind == 'f' || kind == 'b' ? typed : table_column(self, y, j), splitfunc, split_value);
     };
     nb::object x_mask = mask(false, self.attr("x_columns"), anode.attr("x_mask"));
     nb::object y_mask = nb::none();

@@ -15,6 +15,7 @@
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "kernels/tree_scores.h"
 #include "ql/kernel_glue.h"
+#include "ql/raise.h"
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
@@ -405,6 +406,8 @@ struct RowsHash {
 // data (`total` rows), set for the rows in the set.
 nb::bytes rows_key(const std::vector<int64_t> &rows, size_t total) {
     std::string flags((total + 7) / 8, '\0');
+    for (int64_t r : rows)
+        if (r < 0 || size_t(r) >= total) ql::fail(PyExc_IndexError, "a node's row lies outside the tree's data");
     for (int64_t r : rows) flags[size_t(r) >> 3] = char(uint8_t(flags[size_t(r) >> 3]) | (1u << (size_t(r) & 7)));
     return nb::bytes(flags.data(), flags.size());
 }
@@ -550,7 +553,7 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
 // data and predictions that holds the same dictionary) is not searched again.
 constexpr const char *kKept = "_fairness_of_rows";
 
-size_t tree_rows(nb::handle self) { return size_t(nb::len(nb::object(self.attr("x")))); }
+size_t tree_rows(nb::handle self) { return size_t(quor::trees::table_length(self, false)); }
 
 std::vector<int64_t> node_rows(nb::handle anode) {
     std::vector<double> d;

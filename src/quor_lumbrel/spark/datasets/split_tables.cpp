@@ -6,6 +6,7 @@
 // dataset's `filter` reads it, so a row falls on the side its rule selects.
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include "ql/checked.h"
+#include "ql/raise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -473,8 +474,12 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
             size_t bucket = size_t(b);
             if (fi >= first_coded) {
                 const size_t n = size_t(PyObject_Length(nb::borrow(cols[j])[nb::int_(3)].ptr()));
-                bucket = b == -1 ? n + 1 : b == -2 ? n : coded[fi - first_coded].bucket[a][size_t(b)];
+                const std::vector<size_t> &codes = coded[fi - first_coded].bucket[a];
+                if (b >= 0 && size_t(b) >= codes.size()) ql::fail_value("a looked-up bucket code has no value");
+                bucket = b == -1 ? n + 1 : b == -2 ? n : codes[size_t(b)];
             }
+            // a column's candidates and conditions are listed alike: one bucket each, and two more
+            if (b < -2 || bucket >= size_t(PyList_GET_SIZE(out[j].ptr()))) ql::fail_value("a bucket past the split's conditions");
             // several codes share a bucket (those of no candidate), so the sums are added
             nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[bucket]);  // ql: own (lists made above)
             for (size_t s = 0; s <= stats.size(); ++s) {
