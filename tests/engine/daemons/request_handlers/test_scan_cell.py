@@ -228,3 +228,11 @@ def test_a_cell_takes_no_other_flag_of_the_shells_compiler(shell, scanner, noteb
                                    "filename": notebook}, context)
     [reply] = publisher.sent
     assert (reply["type"], reply["result"]) == ("scan_failure", "'await' outside function (<string>, line 2)")
+
+
+def test_a_child_that_a_cell_forks_is_left_to_the_notebook_to_wait_for(shell, scan_cell):
+    # The notebook keeps what the cell made of its child, so a later wait gets its status.
+    scan_cell("import os, time\npid = os.fork()\nif pid == 0:\n    os._exit(3)\ntime.sleep(0.5)\n")
+    pid = shell.user_ns["pid"]
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 3

@@ -210,9 +210,13 @@ void collect_ended() {
 }
 
 // One scan's span for the fork handler: the outermost one's end hands its
-// children over to be collected.
+// children over to be collected. A scan into a caller's namespace (a cell)
+// notes none: what the code keeps of its children (a multiprocessing
+// Process) outlives the scan there, and a later cell's wait must get the
+// child's status.
 struct ForkedChildren {
-    ForkedChildren() {
+    explicit ForkedChildren(bool noted) : noted_(noted) {
+        if (!noted_) return;
         static const bool watched = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
         (void)watched;
         std::lock_guard<std::mutex> hold(g_forks.lock);
@@ -220,6 +224,7 @@ struct ForkedChildren {
         ++g_forks.scans;
     }
     ~ForkedChildren() {
+        if (!noted_) return;
         std::lock_guard<std::mutex> hold(g_forks.lock);
         if (getpid() != g_forks.owner || --g_forks.scans > 0) return;
         g_forks.ended.insert(g_forks.ended.end(), g_forks.running.begin(), g_forks.running.end());
@@ -228,6 +233,9 @@ struct ForkedChildren {
     }
     ForkedChildren(const ForkedChildren &) = delete;
     ForkedChildren &operator=(const ForkedChildren &) = delete;
+
+  private:
+    bool noted_;
 };
 }  // namespace
 
@@ -1145,7 +1153,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         Depth() { ++scan_depth; }
         ~Depth() { --scan_depth; }
     } depth;
-    ForkedChildren forked;  // collected once the guard has put the process back
+    ForkedChildren forked(scan_locals.is_none());  // collected once the guard has put the process back
     ScanGuard guard(ql::imp(kMod).attr("ScriptExit"));
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a
