@@ -696,23 +696,34 @@ void SortedSample::assign(const Ascending &sorted, const Sides &sides, size_t sl
         // The slots laid out one after another, each in ascending order of
         // value (a counting sort by slot keeps that order).
         const bool own_values = !sides.continuous;  // a continuous side counts through the taken positions
+        // (each position's slot is read twice rather than kept: a copy of
+        // the node's size per sample and thread)
         pos.resize(n);
         if (own_values) own.resize(n);
-        slot_at.resize(n);
-        for (size_t p = 0; p < n; ++p) counted[slot_at[p] = uint32_t(slot_of_row(p))] += 1;
+        for (size_t p = 0; p < n; ++p) counted[slot_of_row(p)] += 1;
         for (size_t s = 0; s < slots; ++s) start[s + 1] += start[s];
         std::vector<uint32_t> next(start.begin(), start.end() - 1);
         if (own_values) {
             for (size_t p = 0; p < n; ++p) {
-                const uint32_t k = next[slot_at[p]]++;
+                const uint32_t k = next[slot_of_row(p)]++;
                 pos[k] = uint32_t(p), own[k] = vals[p];
             }
         } else {
-            for (size_t p = 0; p < n; ++p) pos[next[slot_at[p]]++] = uint32_t(p);
+            for (size_t p = 0; p < n; ++p) pos[next[slot_of_row(p)]++] = uint32_t(p);
         }
     }
     bits.assign(words + 1, 0);
     before.assign(bits.size() + 1, 0);
+}
+
+void SortedSample::let_go_above(size_t values) {
+    if (std::max({slot_of.capacity(), pos.capacity(), own.capacity(), kept.order.capacity()}) <= values) return;
+    vals = nullptr, count = 0, grid = nullptr;
+    for (auto *v : {&start, &first, &last, &missing_at, &pos, &before}) std::vector<uint32_t>().swap(*v);
+    std::vector<uint8_t>().swap(slot_of);
+    std::vector<double>().swap(own);
+    std::vector<uint64_t>().swap(bits);
+    kept = Ascending();
 }
 
 namespace {
@@ -938,7 +949,7 @@ private:
 // count of run ends before it.
 struct RunEnds {
     std::vector<uint32_t> pos;     // per run end: its position
-    std::vector<int64_t> t1, t2;   // comparison and base values up to it
+    std::vector<uint32_t> t1, t2;  // comparison and base values up to it (positions are 32 bits too)
     std::vector<uint32_t> before;  // per position: run ends before it
     int64_t n1 = 0, n2 = 0;        // the node's comparison and base values
 
@@ -950,7 +961,7 @@ struct RunEnds {
             before[k] = uint32_t(pos.size());
             c1 += data.comparison[k], c2 += 1 - data.comparison[k];
             if (!data.last[k]) continue;
-            pos.push_back(uint32_t(k)), t1.push_back(c1), t2.push_back(c2);
+            pos.push_back(uint32_t(k)), t1.push_back(uint32_t(c1)), t2.push_back(uint32_t(c2));
         }
         n1 = c1, n2 = c2;
     }
@@ -1074,12 +1085,15 @@ class HullTree {
 public:
     explicit HullTree(const RunEnds &r) : x_(r.t1.data()), y_(r.t2.data()), n_(r.t1.size()) {
         while (size_ < n_) size_ <<= 1;
+        // Ranges of up to kScan run ends are read straight from the counts:
+        // only the nodes above them (those numbered below size_ / kScan, the
+        // width of node v being size_ over the power of two at or below v)
+        // keep a hull.
+        const size_t hulls = size_ / kScan;
         for (int side = 0; side < 2; ++side) {
-            start_[side].assign(2 * size_, 0), len_[side].assign(2 * size_, 0);
+            start_[side].assign(hulls, 0), len_[side].assign(hulls, 0);
             std::vector<Point> &pts = pts_[side];
-            pts.reserve(n_ / 2);
-            // ranges of up to kScan run ends are read straight from the counts
-            for (size_t v = size_ - 1; v >= 1; --v) {
+            for (size_t v = hulls - 1; v >= 1; --v) {
                 const size_t width = size_ / (size_t(1) << (63 - __builtin_clzll(uint64_t(v))));
                 if (width <= kScan) continue;
                 start_[side][v] = uint32_t(pts.size());
@@ -1087,7 +1101,7 @@ public:
                     // lower hull: a clockwise turn leaves the middle point above; upper: anticlockwise
                     while (pts.size() - start_[side][v] >= 2) {
                         const Point o = pts[pts.size() - 2], a = pts.back();
-                        const int64_t cross = (a.x - o.x) * (q.y - o.y) - (a.y - o.y) * (q.x - o.x);
+                        const int64_t cross = (a.x() - o.x()) * (q.y() - o.y()) - (a.y() - o.y()) * (q.x() - o.x());
                         if (side == 0 ? cross < 0 : cross > 0) pts.pop_back();
                         else break;
                     }
@@ -1126,10 +1140,10 @@ public:
             size_t a = 0, b = len_[side][v] - 1;  // the first point whose next does not rise
             while (a < b) {
                 const size_t m = (a + b) / 2;
-                if (ax * (h[m + 1].x - h[m].x) + ay * (h[m + 1].y - h[m].y) > 0) a = m + 1;
+                if (ax * (h[m + 1].x() - h[m].x()) + ay * (h[m + 1].y() - h[m].y()) > 0) a = m + 1;
                 else b = m;
             }
-            top = std::max(top, ax * h[a].x + ay * h[a].y);
+            top = std::max(top, ax * h[a].x() + ay * h[a].y());
             best[found++] = {v, a};
         };
         // the ends of the range up to a node's width of kScan, read straight
@@ -1158,18 +1172,20 @@ public:
         for (size_t k = 0; k < found; ++k) {
             const auto [v, a] = best[k];
             const Point *h = pts_[side].data() + start_[side][v];
-            for (size_t i = a; i < len_[side][v] && ax * h[i].x + ay * h[i].y == top; ++i) ties->push_back(h[i].at);
+            for (size_t i = a; i < len_[side][v] && ax * h[i].x() + ay * h[i].y() == top; ++i) ties->push_back(h[i].at);
         }
         return top;
     }
 
 private:
     static constexpr size_t kScan = 16;
+    // (counts and positions fit 32 bits; they are read as 64-bit numbers)
     struct Point {
-        int64_t x, y;
-        uint32_t at;
+        uint32_t cx, cy, at;
+        int64_t x() const { return cx; }
+        int64_t y() const { return cy; }
     };
-    const int64_t *x_, *y_;
+    const uint32_t *x_, *y_;
     size_t n_, size_ = kScan * 2;
     std::vector<Point> pts_[2];
     std::vector<uint32_t> start_[2], len_[2];
@@ -1218,10 +1234,50 @@ constexpr double kLaneWork = 0.5;
 // The statistics of the category candidates (indices into `asked`) that the
 // runs measure for less work than side_lanes (all of them for
 // KsMethod::Runs, none for KsMethod::Lanes); the others go to `rest`.
+}  // namespace
+
+// The node's run ends, their own differences ascending and the hull tree, each
+// made on first use.
+struct KsNodeRuns::Impl {
+    const KsOrder &data;
+    std::once_flag runs_made, own_made, tree_made;
+    std::optional<RunEnds> runs_;
+    Ascending own_;
+    std::optional<HullTree> tree_;
+
+    explicit Impl(const KsOrder &d) : data(d) {}
+    const RunEnds &runs() {
+        std::call_once(runs_made, [&] { runs_.emplace(data); });
+        return *runs_;
+    }
+    // The node's own difference at every run end, ascending (n1, n2: the
+    // node's comparison and base values, both above 0).
+    const Ascending &own(int64_t n1, int64_t n2) {
+        std::call_once(own_made, [&] { own_differences(runs(), n1, n2, own_); });
+        return own_;
+    }
+    const HullTree &tree() {
+        std::call_once(tree_made, [&] { tree_.emplace(runs()); });
+        return *tree_;
+    }
+    static void own_differences(const RunEnds &runs, int64_t n1, int64_t n2, Ascending &out) {
+        const size_t ends = runs.pos.size();
+        std::vector<double> z(ends);
+        for (size_t r = 0; r < ends; ++r) z[r] = double(runs.t1[r]) / double(n1) - double(runs.t2[r]) / double(n2);
+        ascending_values(z, out, false);
+    }
+};
+
+KsNodeRuns::KsNodeRuns(const KsOrder &data) : impl_(std::make_unique<Impl>(data)) {}
+KsNodeRuns::~KsNodeRuns() = default;
+
+namespace {
+
 void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size_t candidates,
                    const std::vector<size_t> &asked, const std::vector<std::array<long long, 2>> &n1s,
                    const std::vector<std::array<long long, 2>> &n2s, const std::vector<std::array<bool, 2>> &want,
-                   KsMethod method, std::vector<std::array<double, 2>> &both_d, std::vector<size_t> &rest) {
+                   KsMethod method, std::vector<std::array<double, 2>> &both_d, std::vector<size_t> &rest,
+                   KsNodeRuns *shared) {
     rest.clear();
     const size_t n = data.order.size();
     auto all_to_lanes = [&] {
@@ -1254,7 +1310,8 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
         for (size_t k = 0; k < n; ++k)
             if (bucket[k] >= 0 && size_t(bucket[k]) < candidates) at[next[size_t(bucket[k])]++] = uint32_t(k);
     }
-    const RunEnds runs(data);
+    std::optional<RunEnds> own_runs;  // without a shared one: this column's own
+    const RunEnds &runs = shared ? shared->impl().runs() : own_runs.emplace(data);
     std::vector<CategoryRows> rows(asked.size());
     for (size_t a = 0; a < asked.size(); ++a) {
         const size_t i = asked[a];
@@ -1265,13 +1322,13 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
     // The node's own difference at every run end, ascending, for the run ends
     // near its extremes.
     const size_t ends = runs.pos.size();
-    Ascending own;
+    Ascending own_local;
+    const Ascending *own = &own_local;
     bool any_right = false;
     for (size_t a = 0; a < asked.size(); ++a) any_right = any_right || want[a][1];
     if (any_right && n1 > 0 && n2 > 0) {
-        std::vector<double> z(ends);
-        for (size_t r = 0; r < ends; ++r) z[r] = double(runs.t1[r]) / double(n1) - double(runs.t2[r]) / double(n2);
-        ascending_values(z, own, false);
+        if (shared) own = &shared->impl().own(n1, n2);
+        else KsNodeRuns::Impl::own_differences(runs, n1, n2, own_local);
     }
     // The right sides by groups of one size.
     std::unordered_map<uint64_t, std::vector<size_t>> groups;
@@ -1297,7 +1354,8 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
     SizeGroup high, low;
     std::vector<Stretch> stretch;
     std::vector<uint32_t> ties;
-    std::optional<HullTree> tree;
+    std::optional<HullTree> own_tree;  // without a shared one: this column's own
+    const HullTree *tree = nullptr;
     const double depth = std::log2(double(ends) + 2);
     for (const auto &[sizes, group] : groups) {
         const int64_t k1 = rows[group[0]].k1, k2 = rows[group[0]].k2(), m1 = n1 - k1, m2 = n2 - k2;
@@ -1309,7 +1367,7 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
         // The run ends whose own difference lies within twice the category's
         // reach of the node's extremes (with room for the doubles' rounding).
         const double reach = 2 * (double(k1) / double(m1) + double(k2) / double(m2)) * (1 + 1e-9) + 1e-12;
-        const double *z = own.values.data();
+        const double *z = own->values.data();
         const size_t count_high = size_t(z + ends - std::lower_bound(z, z + ends, z[ends - 1] - reach));
         const size_t count_low = size_t(std::upper_bound(z, z + ends, z[0] + reach) - z);
         // The work of the table of those run ends for this group, against
@@ -1328,7 +1386,7 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
             continue;
         }
         if (by_tree) {
-            if (!tree) tree.emplace(runs);
+            if (!tree) tree = shared ? &shared->impl().tree() : &own_tree.emplace(runs);
             for (size_t a : group) {
                 const CategoryRows &c = rows[a];
                 const double right = ks_from(hull_extreme(runs, *tree, c, comparison, 1, ties, stretch),
@@ -1337,8 +1395,8 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
             }
             continue;
         }
-        high.build(runs, own.order.data() + (ends - count_high), count_high, k1, k2, 1);
-        low.build(runs, own.order.data(), count_low, k1, k2, -1);
+        high.build(runs, own->order.data() + (ends - count_high), count_high, k1, k2, 1);
+        low.build(runs, own->order.data(), count_low, k1, k2, -1);
         for (size_t a : group) {
             const CategoryRows &c = rows[a];
             const double right = ks_from(high.extreme(runs, c, comparison, 1, stretch),
@@ -1388,7 +1446,7 @@ struct SlotCounts {
 };
 
 ColumnSides column_sides(const KsOrder &data, const std::vector<uint8_t> &fx, const std::vector<uint8_t> &fy,
-                         const Sides &sx, const Sides &sy, long long m, KsMethod method) {
+                         const Sides &sx, const Sides &sy, long long m, KsMethod method, KsNodeRuns *shared) {
     ColumnSides c;
     KsSides &s = c.s;
     c.continuous = sx.continuous;
@@ -1451,7 +1509,7 @@ ColumnSides column_sides(const KsOrder &data, const std::vector<uint8_t> &fx, co
         std::vector<std::array<bool, 2>> want(c.asked.size());
         for (size_t a = 0; a < c.asked.size(); ++a)
             want[a] = {s.slot[c.asked[a]][0] == 0, s.slot[c.asked[a]][1] == 0};
-        category_runs(data, c.bucket, sx.candidates, c.asked, c.n1s, c.n2s, want, method, c.both_d, c.lane);
+        category_runs(data, c.bucket, sx.candidates, c.asked, c.n1s, c.n2s, want, method, c.both_d, c.lane, shared);
     }
     return c;
 }
@@ -1514,11 +1572,11 @@ KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::
 std::vector<KsSides> ks_sides_of_columns(const KsOrder &data, const std::vector<double> &vx,
                                          const std::vector<double> &vy,
                                          const std::vector<std::pair<const Sides *, const Sides *>> &columns,
-                                         long long m, KsMethod method) {
+                                         long long m, KsMethod method, KsNodeRuns *shared) {
     const std::vector<uint8_t> fx = missing_of(vx), fy = missing_of(vy);
     std::vector<ColumnSides> each;
     each.reserve(columns.size());
-    for (const auto &[sx, sy] : columns) each.push_back(column_sides(data, fx, fy, *sx, *sy, m, method));
+    for (const auto &[sx, sy] : columns) each.push_back(column_sides(data, fx, fy, *sx, *sy, m, method, shared));
     for (bool continuous : {true, false}) {
         std::vector<ColumnSides *> kind;
         for (ColumnSides &c : each)

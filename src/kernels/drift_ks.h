@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -241,7 +242,6 @@ struct SortedSample {
     size_t missing = 0;              // the slot of the rows on neither side
     std::vector<uint64_t> bits;      // positions of the slots taken so far
     std::vector<uint32_t> before;    // before[w]: taken positions in the words before w
-    std::vector<uint32_t> slot_at;   // scratch: each position's slot
     Ascending kept;                  // the values, when the sample sorts them itself
 
     SortedSample() = default;
@@ -253,6 +253,10 @@ struct SortedSample {
     // (`sorted`: ascending_values of the node's values), reusing this
     // sample's buffers from the column before.
     void assign(const Ascending &sorted, const Sides &sides, size_t slots, size_t missing);
+    // Its buffers let go where they were sized for more than `values`
+    // values (a large node's), so that a thread does not keep them for the
+    // rest of the search; smaller ones stay for the next column.
+    void let_go_above(size_t values);
     // A slot's values: the smallest, the largest and how many.
     Range range(size_t slot) const {
         Range r;
@@ -348,12 +352,33 @@ enum class KsMethod { Auto, Lanes, Runs };
 KsSides ks_sides(const KsOrder &data, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
                  const Sides &sy, long long m, KsMethod method = KsMethod::Auto);
 
+// What the category candidates of every split column of one node read of
+// the node's order alone (its run ends, their ascending differences, the hull
+// tree over them): made once, by whichever column asks first, and shared by
+// the columns measured on other threads at the same time, where each column
+// would hold a copy of its own, each as large as the node. Safe to ask from
+// several threads at once; `data` must outlive it.
+class KsNodeRuns {
+public:
+    explicit KsNodeRuns(const KsOrder &data);
+    ~KsNodeRuns();
+    KsNodeRuns(const KsNodeRuns &) = delete;
+    KsNodeRuns &operator=(const KsNodeRuns &) = delete;
+    struct Impl;
+    Impl &impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // The same of several split columns of one node, (sx, sy) per column: the
 // candidates of several columns are measured in one pass over the node.
+// `shared`, when given, is the node's KsNodeRuns (for the same `data`).
 std::vector<KsSides> ks_sides_of_columns(const KsOrder &data, const std::vector<double> &vx,
                                          const std::vector<double> &vy,
                                          const std::vector<std::pair<const Sides *, const Sides *>> &columns,
-                                         long long m, KsMethod method = KsMethod::Auto);
+                                         long long m, KsMethod method = KsMethod::Auto,
+                                         KsNodeRuns *shared = nullptr);
 
 // SciPy's p-values of the sides the exact count does not settle: given their
 // statistics and sizes, fills p (one per side).

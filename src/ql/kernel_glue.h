@@ -17,6 +17,11 @@
 #pragma once
 #include "kernels/strided.h"
 #include <nanobind/nanobind.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -53,6 +58,28 @@ public:
 private:
     std::optional<nanobind::gil_scoped_release> release_;
 };
+
+// Memory that the segment searches' threads freed, handed back to the
+// system now and then (at most every kTrimEvery of searching, by whichever
+// thread ends a node search first after that). C's allocator keeps what each
+// thread frees in that thread's own pool for its later allocations, and
+// keeps blocks below a size it raises as large ones are freed, so a search
+// whose node buffers (as large as the frames) are made and let go on twenty
+// threads in turn holds every thread's largest at once long after it freed
+// them. Called with the interpreter lock held; lets it go for the trim.
+inline constexpr std::chrono::milliseconds kTrimEvery{250};
+inline void trim_freed_memory_now_and_then() {
+#if defined(__GLIBC__)
+    using clock = std::chrono::steady_clock;
+    static std::atomic<int64_t> last{0};
+    const int64_t now = clock::now().time_since_epoch().count();
+    int64_t was = last.load(std::memory_order_relaxed);
+    if (now - was < std::chrono::duration_cast<clock::duration>(kTrimEvery).count()) return;
+    if (!last.compare_exchange_strong(was, now, std::memory_order_relaxed)) return;  // another thread trims
+    nanobind::gil_scoped_release nogil;
+    malloc_trim(0);
+#endif
+}
 
 template <typename Col>
 quor::kernels::Strided<typename Col::value_type> kernel_view(const Col &col) {

@@ -362,7 +362,11 @@ nb::list ks_node_split_scores(nb::handle x, nb::handle y, nb::handle columns, lo
         std::vector<std::pair<const k::Sides *, const k::Sides *>> split;
         for (const KsInput &in : ins) split.push_back({&in.sx, &in.sy});
         std::vector<k::KsSides> sides;
-        if (!ins.empty()) sides = k::ks_sides_of_columns(ins[0].order, ins[0].vx, ins[0].vy, split, min_samples);
+        if (!ins.empty()) {
+            k::KsNodeRuns runs(ins[0].order);  // shared by the columns, as a node's tasks share it
+            sides = k::ks_sides_of_columns(ins[0].order, ins[0].vx, ins[0].vy, split, min_samples,
+                                           k::KsMethod::Auto, &runs);
+        }
         scores = k::ks_node_scores(sides, min_samples, settle, unsigned(std::min(workers, 16LL)), nullptr, shuffle);
     }
     nb::list out;

@@ -16,6 +16,7 @@
 #include "kernels/drift_ks.h"
 #include "ql/checked.h"
 #include "ql/columns.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
@@ -2220,10 +2221,15 @@ struct MaskSearch {
 };
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
-    KeptReading reading;  // outlives the search
-    MaskSearch search{self, anode};
-    if (!search.numeric_node()) quor::trees::search_splits(search);
-    return search.found.best;
+    nb::object best;
+    {
+        KeptReading reading;  // outlives the search
+        MaskSearch search{self, anode};
+        if (!search.numeric_node()) quor::trees::search_splits(search);
+        best = search.found.best;
+    }
+    ql::trim_freed_memory_now_and_then();  // what the search let go of
+    return best;
 }
 
 // ---- growth ------------------------------------------------------------------------------------

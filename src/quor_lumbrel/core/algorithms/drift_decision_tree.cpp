@@ -743,23 +743,35 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 
 // The ascending order of one sample's values (0 base, 1 comparison) and the
 // values along it, kept for the next split column of the same node: the tree
-// scores every split column of a node on the same score values, so an equal
-// copy of values seen (compared bit for bit, much cheaper than sorting)
-// reuses it. A few are kept: a node's two children are scored before the
+// scores every split column of a node on the same score values, so values
+// found equal to the sorted ones (compared bit for bit, much cheaper than
+// sorting) reuse it. A few are kept: a node's two children are scored before the
 // first is searched, so one kept sample would be sorted again there.
 struct SortedCopy {
-    std::vector<double> seen;
+    size_t size = 0;  // the values sorted, missing ones included
     quor::kernels::Ascending sorted;
 };
 using KeptAscending = FewKept<SortedCopy>;
 
+// Whether `v` are the values `e` sorted, as far as the sort reads them: the
+// value at each sorted row is the sorted value, bit for bit, and every other
+// value is missing. No copy of the values is kept to tell (a node's values
+// as large as the sort itself, per thread and sample).
+bool sorted_from(const SortedCopy &e, const std::vector<double> &v) {
+    const std::vector<uint32_t> &order = e.sorted.order;
+    const std::vector<double> &values = e.sorted.values;
+    if (e.size != v.size()) return false;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (std::memcmp(&v[order[i]], &values[i], sizeof(double)) != 0) return false;
+    size_t missing = 0;
+    for (double d : v) missing += std::isnan(d);
+    return missing == v.size() - order.size();
+}
+
 const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, KeptAscending &kept) {
-    if (SortedCopy *hit = kept.find([&](const SortedCopy &e) {
-            return e.seen.size() == v.size() && std::memcmp(e.seen.data(), v.data(), v.size() * sizeof(double)) == 0;
-        }))
-        return hit->sorted;
+    if (SortedCopy *hit = kept.find([&](const SortedCopy &e) { return sorted_from(e, v); })) return hit->sorted;
     SortedCopy &e = kept.take();
-    e.seen = v;
+    e.size = v.size();
     quor::kernels::ascending_values(v, e.sorted);
     return e.sorted;
 }
@@ -845,6 +857,9 @@ void sort_own_bin_node(OwnBinNode &node, unsigned workers) {
     node.ax = sorted[0], node.ay = sorted[1];
 }
 
+// The most values a thread's slot buffers stay sized for between columns.
+constexpr size_t kKeptSlotValues = size_t(1) << 16;
+
 // The scores of one split column's candidates; with a `partner` measure
 // (the other binned one) its scores of the same sides too, in
 // `partner_out`: both are sums over the same histograms. Runs without the
@@ -860,6 +875,12 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     const size_t nb_ = sx.candidates + 1;
     static thread_local SortedSample samples[2];
     SortedSample &ox = samples[0], &oy = samples[1];
+    // a large node's buffers go once its column is scored (small ones stay
+    // for the next column)
+    struct LetGo {
+        SortedSample &x, &y;
+        ~LetGo() { x.let_go_above(kKeptSlotValues), y.let_go_above(kKeptSlotValues); }
+    } let_go{ox, oy};
     ox.assign(*node.ax, sx, nb_ + 1, nb_);
     oy.assign(*node.ay, sy, nb_ + 1, nb_);
     std::vector<Range> bx(nb_ + 1), by(nb_ + 1);
@@ -1478,6 +1499,8 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
     const unsigned column_workers = workers_for(rows * listed);
     // Each column's buckets become its side statistics (they need no lock).
     std::vector<quor::kernels::KsSides> sides;
+    // the node's run ends, made once for the category columns of every task
+    std::optional<quor::kernels::KsNodeRuns> runs(std::in_place, *data);
     NodeComparison comparison(self, anode);
     std::vector<size_t> at = swept_columns(
         source, comparison, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
@@ -1497,13 +1520,15 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
                     columns.push_back({&batch[k].xs(), &batch[k].ys()});
                 }
                 std::vector<quor::kernels::KsSides> got =
-                    quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m);
+                    quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m,
+                                                       quor::kernels::KsMethod::Auto, &*runs);
                 for (size_t k = first; k < end; ++k) {
                     sides[from + k] = std::move(got[k - first]);
                     batch[k].scored();
                 }
             });
         });
+    runs.reset();  // every column has its sides
     if (sides.empty()) return std::nullopt;
     const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
