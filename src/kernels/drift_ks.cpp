@@ -948,23 +948,37 @@ private:
 // The node's run ends with the counts up to them, and each position's
 // count of run ends before it.
 struct RunEnds {
-    std::vector<uint32_t> pos;     // per run end: its position
     std::vector<uint32_t> t1, t2;  // comparison and base values up to it (positions are 32 bits too)
-    std::vector<uint32_t> before;  // per position: run ends before it
     int64_t n1 = 0, n2 = 0;        // the node's comparison and base values
 
     explicit RunEnds(const KsOrder &data) {
         const size_t n = data.order.size();
-        before.resize(n);
         int64_t c1 = 0, c2 = 0;
+        size_t ends = 0;
+        for (size_t k = 0; k < n; ++k) ends += data.last[k] != 0;
+        t1.reserve(ends), t2.reserve(ends);
+        // Where every value is distinct (most numeric score features) each
+        // position ends a run: positions and run ends are the same numbers,
+        // and neither table is made.
+        const bool distinct = ends == n;
+        if (!distinct) before_.resize(n), pos_.reserve(ends);
         for (size_t k = 0; k < n; ++k) {
-            before[k] = uint32_t(pos.size());
+            if (!distinct) before_[k] = uint32_t(pos_.size());
             c1 += data.comparison[k], c2 += 1 - data.comparison[k];
             if (!data.last[k]) continue;
-            pos.push_back(uint32_t(k)), t1.push_back(uint32_t(c1)), t2.push_back(uint32_t(c2));
+            if (!distinct) pos_.push_back(uint32_t(k));
+            t1.push_back(uint32_t(c1)), t2.push_back(uint32_t(c2));
         }
         n1 = c1, n2 = c2;
     }
+    size_t ends() const { return t1.size(); }
+    // run end j's position
+    uint32_t pos(size_t j) const { return pos_.empty() ? uint32_t(j) : pos_[j]; }
+    // the run ends before position k
+    uint32_t before(size_t k) const { return before_.empty() ? uint32_t(k) : before_[k]; }
+
+private:
+    std::vector<uint32_t> pos_, before_;  // empty where every position ends a run
 };
 
 // One category candidate: its positions in the node's order and how many
@@ -986,11 +1000,11 @@ double category_left(const RunEnds &runs, const CategoryRows &c, const uint8_t *
         const double g = ecdf_gap(l1, l2, n1, n2, s1, s2);
         hi = std::max(hi, g), lo = std::min(lo, g);
     };
-    if (runs.before[c.at[0]] > 0) take(0, 0);  // run ends before its first row
+    if (runs.before(c.at[0]) > 0) take(0, 0);  // run ends before its first row
     int64_t l1 = 0;
     for (size_t t = 0; t < c.count; ++t) {
         l1 += comparison[c.at[t]];
-        const bool ends = t + 1 == c.count || runs.before[c.at[t + 1]] > runs.before[c.at[t]];
+        const bool ends = t + 1 == c.count || runs.before(c.at[t + 1]) > runs.before(c.at[t]);
         if (ends) take(l1, int64_t(t + 1) - l1);
     }
     return ks_from(hi, lo);
@@ -1028,7 +1042,7 @@ struct SizeGroup {
         std::sort(runs.begin(), runs.end());
         pos.resize(runs.size()), key.resize(runs.size());
         for (size_t j = 0; j < runs.size(); ++j)
-            pos[j] = r.pos[runs[j]], key[j] = sign * (r.t1[runs[j]] * n2 - r.t2[runs[j]] * n1);
+            pos[j] = r.pos(runs[j]), key[j] = sign * (r.t1[runs[j]] * n2 - r.t2[runs[j]] * n1);
         largest.build(key.data(), key.size());
     }
 
@@ -1203,7 +1217,7 @@ double hull_extreme(const RunEnds &r, const HullTree &tree, const CategoryRows &
     size_t from = 0;
     int64_t l1 = 0;
     for (size_t t = 0; t <= c.count; ++t) {
-        const size_t to = t == c.count ? r.t1.size() : size_t(r.before[c.at[t]]);
+        const size_t to = t == c.count ? r.t1.size() : size_t(r.before(c.at[t]));
         if (to > from) {
             const int64_t l2 = int64_t(t) - l1;
             const int64_t top = tree.largest(from, to, n1, n2, sign, nullptr);
@@ -1261,7 +1275,7 @@ struct KsNodeRuns::Impl {
         return *tree_;
     }
     static void own_differences(const RunEnds &runs, int64_t n1, int64_t n2, Ascending &out) {
-        const size_t ends = runs.pos.size();
+        const size_t ends = runs.ends();
         std::vector<double> z(ends);
         for (size_t r = 0; r < ends; ++r) z[r] = double(runs.t1[r]) / double(n1) - double(runs.t2[r]) / double(n2);
         ascending_values(z, out, false);
@@ -1321,7 +1335,7 @@ void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size
     }
     // The node's own difference at every run end, ascending, for the run ends
     // near its extremes.
-    const size_t ends = runs.pos.size();
+    const size_t ends = runs.ends();
     Ascending own_local;
     const Ascending *own = &own_local;
     bool any_right = false;

@@ -19,11 +19,13 @@
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/xxh64.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 #include "quor_lumbrel/core/algorithms/numeric_node.h"
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <iterator>
 #include <list>
 #include <optional>
@@ -487,8 +489,53 @@ bool node_isleaf(nb::handle self) { return PyObject_Length(self.attr("child_indi
 
 // ---- tree construction ---------------------------------------------------------------------
 
+// The cells of an object column (a contiguous array the caller made) that
+// are equal texts made one object, the first cell of each text: to_numpy()
+// of a text column held in Arrow buffers makes a new str for every cell
+// (some 15 MB for 320,000 short texts), which the typed copy would hold for
+// a whole search where a code column holds a few thousand texts. The cells
+// keep their values; only exact str cells are shared, anything else is left
+// as it is. A column of mostly distinct texts is left once that shows.
+void share_equal_texts(nb::handle column) {
+    nb::object data = column.attr("__array_interface__")["data"];
+    if (ql::truth(data[1])) return;  // read-only
+    auto **cells = reinterpret_cast<PyObject **>(uintptr_t(ql::as_integer<uint64_t>(data[0])));
+    const Py_ssize_t n = PyObject_Length(column.ptr());
+    if (n < 2 || !cells) return;
+    struct Text {
+        PyObject *first;
+        int kind;
+        Py_ssize_t length;
+        const void *bytes;
+        bool operator==(const Text &o) const {
+            return kind == o.kind && length == o.length && std::memcmp(bytes, o.bytes, size_t(length) * size_t(kind)) == 0;
+        }
+    };
+    struct TextHash {
+        size_t operator()(const Text &t) const {
+            return size_t(ql::xxh64::hash(t.bytes, size_t(t.length) * size_t(t.kind), uint64_t(t.kind)));
+        }
+    };
+    std::unordered_set<Text, TextHash> seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *c = cells[i];
+        if (!c || !PyUnicode_CheckExact(c)) continue;
+        const Text t{c, int(PyUnicode_KIND(c)), PyUnicode_GET_LENGTH(c), PyUnicode_DATA(c)};
+        auto [at, made] = seen.insert(t);
+        if (made) {
+            if (seen.size() > size_t(n / 2) + 1) return;  // mostly distinct: nothing to gain
+            continue;
+        }
+        if (at->first == c) continue;
+        Py_INCREF(at->first);
+        cells[i] = at->first;
+        Py_DECREF(c);
+    }
+}
+
 // One contiguous column per frame column: numbers stay numbers even when the
-// frame's to_numpy() had to fall back to objects.
+// frame's to_numpy() had to fall back to objects; equal texts of an object
+// column share one object.
 nb::list typed_columns(nb::handle frame, nb::handle table) {
     nb::list out;
     const bool object_table = nb::cast<std::string>(table.attr("dtype").attr("kind")) == "O";
@@ -501,7 +548,13 @@ nb::list typed_columns(nb::handle frame, nb::handle table) {
             std::string kind = nb::cast<std::string>(own.attr("dtype").attr("kind"));
             if (kind == "f" || kind == "i" || kind == "u" || kind == "b") col = own;
         }
-        out.append(S.np().attr("ascontiguousarray")(col));
+        nb::object typed = S.np().attr("ascontiguousarray")(col);
+        if (ql::dtype_kind(typed) == 'O') {
+            // (in an array of its own: a view may be the frame's own block)
+            if (!typed.attr("base").is_none()) typed = typed.attr("copy")();
+            share_equal_texts(typed);
+        }
+        out.append(typed);
     }
     return out;
 }

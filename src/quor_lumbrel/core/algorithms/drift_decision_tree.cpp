@@ -747,6 +747,7 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // found equal to the sorted ones (compared bit for bit, much cheaper than
 // sorting) reuse it. A few are kept: a node's two children are scored before the
 // first is searched, so one kept sample would be sorted again there.
+constexpr size_t kKeptSortValues = size_t(1) << 16;  // a node above this many values is large
 struct SortedCopy {
     size_t size = 0;  // the values sorted, missing ones included
     quor::kernels::Ascending sorted;
@@ -771,6 +772,15 @@ bool sorted_from(const SortedCopy &e, const std::vector<double> &v) {
 const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, KeptAscending &kept) {
     if (SortedCopy *hit = kept.find([&](const SortedCopy &e) { return sorted_from(e, v); })) return hit->sorted;
     SortedCopy &e = kept.take();
+    // Beside a large node's sort one more large one is kept (most often its
+    // sibling's, searched next), not one in every way.
+    if (v.size() > kKeptSortValues) {
+        KeptAscending::Way *newest = nullptr;
+        for (KeptAscending::Way &w : kept.way)
+            if (&w.entry != &e && w.entry.size > kKeptSortValues && (!newest || w.used > newest->used)) newest = &w;
+        for (KeptAscending::Way &w : kept.way)
+            if (&w.entry != &e && &w != newest && w.entry.size > kKeptSortValues) w.entry = SortedCopy(), w.used = 0;
+    }
     e.size = v.size();
     quor::kernels::ascending_values(v, e.sorted);
     return e.sorted;

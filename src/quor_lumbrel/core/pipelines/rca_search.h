@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -572,9 +573,21 @@ inline nb::object flags_as_numbers(nb::object frame) {
     return frame;
 }
 
+// Whether pandas copies a frame's shared columns on the first write to them
+// (always from pandas 3 on): then the search's frame may share the dataset's
+// columns, and a frame of its own is no copy of every column.
+inline bool pandas_copies_on_write() {
+    static const bool copies = [] {
+        const std::string version = nb::cast<std::string>(ql::to_str(ql::imp("pandas").attr("__version__")));
+        return std::atoi(version.c_str()) >= 3;
+    }();
+    return copies;
+}
+
 inline nb::object frame_of(nb::handle ds, nb::handle target_label) {
     nb::object frame = flags_as_numbers(quor::rca_search_state.DataFrame()(
-        nb::arg("data") = ds.attr("features"), nb::arg("columns") = ds.attr("feature_names")));
+        nb::arg("data") = ds.attr("features"), nb::arg("columns") = ds.attr("feature_names"),
+        nb::arg("copy") = pandas_copies_on_write() ? nb::object(nb::bool_(false)) : nb::object(nb::none())));
     if (!target_label.is_none())
         frame.attr("__setitem__")(target_label, quor::rca_search_state.np().attr("asarray")(ds.attr("target")));
     return frame;
