@@ -184,6 +184,35 @@ def test_mixed_frames_keep_values_per_column():
     assert t.get_x_masked_feature(t.nodes[1], "age").tolist() == [20.0, 30.0]
 
 
+@pytest.mark.parametrize("text, mixed", [("str", False), (object, False), (object, True)],
+                         ids=["arrow text", "one object column", "object columns"])
+def test_typed_text_columns_share_equal_texts_and_leave_the_frame_alone(text, mixed):
+    # An Arrow text column's to_numpy() makes a str per cell; the typed copy keeps one object per text.
+    # An all-object frame's to_numpy() may be its own block: its cells stay the frame's own objects.
+    cells = ["v" + str(i % 3) for i in range(40)]
+    cells[5], cells[9] = None, float("nan")
+    x = pd.DataFrame({"c": pd.Series(cells, dtype=text)})
+    if mixed:
+        x["d"] = pd.Series([("w%d" % (i % 2)) if i % 7 else 1.5 for i in range(40)], dtype=object)
+    if text is object:
+        assert (x.dtypes == object).all()
+    before = {name: [id(v) for v in x[name].to_numpy()] for name in x.columns} if text is object else None
+    want = {name: x[name].to_numpy().tolist() for name in x.columns}
+    t = MeanTree(x, pd.DataFrame({"t": np.arange(40) % 2}), categorical=list(x.columns))
+    for j, name in enumerate(x.columns):
+        typed = t._x_typed[j]
+        got = typed.tolist()
+        assert len(got) == len(want[name])
+        assert all(g == w or (g != g and w != w) or (g is None and w is None) for g, w in zip(got, want[name]))
+        assert [type(g) for g in got] == [type(w) for w in want[name]]
+        texts = [g for g in got if isinstance(g, str)]
+        assert len({id(g) for g in texts}) == len(set(texts))
+    if before is not None:
+        assert {name: [id(v) for v in x[name].to_numpy()] for name in x.columns} == before
+    mask = np.arange(40) % 4 == 0
+    assert t.get_x_masked_feature(TreeNode(x_mask=mask), "c").tolist()[:2] == [want["c"][0], want["c"][4]]
+
+
 def test_grown_nodes_give_their_rows_after_growth():
     # growth lets a node's own row positions go once it is done with it; its rows are still its masks'
     t = grown(max_depth=3, min_samples=2)

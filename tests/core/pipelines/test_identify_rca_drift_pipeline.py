@@ -442,3 +442,21 @@ def test_the_search_logs_its_trees_in_their_order(shifted, caplog):
     per_measure = lambda m: [f"Measure = {m}", "Searching for segments below", "Searching for segments above"]
     assert lines == ["RCA drift scan for feature x", *per_measure("psi"), *per_measure("jensen_shannon"), "Searched 1 of 2",
                      "RCA drift scan for feature g", *per_measure("psi"), *per_measure("jensen_shannon"), "Searched 2 of 2"]
+
+
+def test_the_search_leaves_the_datasets_frames_as_they_were():
+    # The search's own frames share the datasets' columns (copied on write): its truth-value columns as
+    # numbers and the target it adds stay its own.
+    rng = np.random.default_rng(3)
+    n = 600
+    base = pd.DataFrame({"g": np.repeat(["a", "b"], n // 2), "f": rng.integers(0, 2, n).astype(bool),
+                         "x": rng.normal(size=n), "t": rng.integers(0, 2, n)})
+    comp = base.assign(x=np.where(base.f, base.x + 2, base.x))
+    b, c = ds(base), ds(comp)
+    before = [d.features.copy(deep=True) for d in (b, c)]
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, drift_measures=[psi], **KW)
+    p.run()
+    assert p.get_issues_output()
+    for d, was in zip((b, c), before):
+        pd.testing.assert_frame_equal(d.features, was)
+        assert d.features.f.dtype == bool and "t" not in d.features.columns
