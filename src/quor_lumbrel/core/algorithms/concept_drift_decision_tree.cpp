@@ -36,6 +36,7 @@ struct State {
     ql::Ref NA{"NA", "pandas", "NA"};
     ql::Ref vecdot{"vecdot", "numpy", "vecdot"};
     ql::Ref BaseDecisionTree{"BaseDecisionTree", kAbstract, "BaseDecisionTree"};
+    ql::Ref TreeNode{"TreeNode", kAbstract, "TreeNode"};
     // The library's measures with a native path, told apart by identity.
     ql::Ref kl_divergence{"kl_divergence", "quor_lumbrel.core.measures", "kl_divergence"};
     ql::Ref jensen_shannon_distance{"jensen_shannon_distance", "quor_lumbrel.core.measures", "jensen_shannon_distance"};
@@ -229,10 +230,12 @@ struct RowClasses {
     int32_t F = 0, T = 0;
 };
 
-// Class numbers of all rows, in the order of the counters' sorted keys.
+// Class numbers of all rows, in the order of the counters' sorted keys. A
+// binned column's are get_counter_values' classes of all the data, read from
+// the array they are made in rather than counted (the counts are not asked).
 void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssize_t nx, std::vector<int32_t> &x,
                 std::vector<int32_t> &y, int32_t &count) {
-    nb::object codes;
+    std::vector<int32_t> all;
     if (categorical) {
         nb::list cells = class_cells(all_values);
         nb::object keys = sorted_classes(S.Counter()(cells));
@@ -240,38 +243,100 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
         Py_ssize_t i = 0;
         for (nb::handle k : keys) pos[k] = i++;
         count = int32_t(i);
-        std::vector<int32_t> all;
         for (nb::handle v : cells) all.push_back(ql::as_integer<int32_t>(pos[v]));
-        x.assign(all.begin(), all.begin() + nx);
-        y.assign(all.begin() + nx, all.end());
-        return;
+    } else {
+        const long long bins = ql::to_long(self.attr("number_of_bins"));
+        nb::object edges = edges_for(self, all_values, bins);
+        nb::object arr = np().attr("asarray")(all_values, nb::arg("dtype") = np().attr("float64"));
+        nb::object classes = np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
+        Buffer b(classes, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char f = b.one_format();
+        if ((f == 'l' || f == 'q') && b.view.itemsize == Py_ssize_t(sizeof(int64_t))) {
+            const auto *at = static_cast<const int64_t *>(b.view.buf);
+            all.reserve(b.size());
+            for (size_t i = 0; i < b.size(); ++i) {
+                if (at[i] < 0 || at[i] > bins + 1) throw nb::value_error("a bin class outside the bins");
+                all.push_back(int32_t(at[i]));
+            }
+        } else {
+            for (nb::handle v : classes.attr("tolist")()) all.push_back(ql::as_integer<int32_t>(v));
+        }
+        count = int32_t(bins) + 2;
     }
-    nb::object got = self.attr("get_counter_values")(all_values, all_values, false)[1];
-    std::vector<int32_t> all;
-    for (nb::handle v : got) all.push_back(ql::as_integer<int32_t>(v));
-    count = int32_t(ql::to_long(self.attr("number_of_bins"))) + 2;
     x.assign(all.begin(), all.begin() + nx);
     y.assign(all.begin() + nx, all.end());
 }
 
-RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
-    static std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>> *cache =
-        new std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>>();
-    nb::object key = self.attr("_feature_values_all");
-    auto it = cache->find(self.ptr());
-    if (it != cache->end() && it->second.first.is(key)) return it->second.second;
-    if (cache->size() > 8) cache->clear();
-    RowClasses rc;
-    const Py_ssize_t nx = quor::trees::table_length(self, false);
-    classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
-    classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
-    auto &slot = (*cache)[self.ptr()];
-    slot = {key, std::move(rc)};
-    return slot.second;
+// The row classes of a tree, shared by the trees that read the same columns:
+// a search grows a tree per measure and side of each feature over the same
+// two frames, and their classes are the same. Trees over shared frames are
+// told apart by the typed columns of their score feature and target (the
+// frames' own, made once for the search), any other tree by its arrays of
+// all values. An entry holds weak references to those, so it serves only
+// while each is the object it was made from, and nothing is kept alive by it.
+struct KeptClasses {
+    std::vector<nb::object> refs;  // weak references to what the classes were read from
+    long long bins = 0;
+    bool feature_cat = false, target_cat = false;
+    std::shared_ptr<const RowClasses> classes;
+};
+
+// What a tree's classes are read from: its frames' typed columns of the score
+// feature and target, or its own arrays of all values.
+std::vector<nb::object> class_sources(nb::handle self) {
+    const bool shared = !nb::getattr(self, "_x_source", nb::none()).is_none() &&
+                        !nb::getattr(self, "_y_source", nb::none()).is_none();
+    if (!shared) return {self.attr("_feature_values_all"), self.attr("_target_values_all")};
+    std::vector<nb::object> out;
+    for (bool y : {false, true}) {
+        nb::object columns = self.attr(y ? "y_columns" : "x_columns"), typed = self.attr(y ? "_y_typed" : "_x_typed");
+        for (const char *name : {"score_feature", "target_feature"})
+            out.push_back(typed[columns.attr("index")(self.attr(name))]);
+    }
+    return out;
 }
 
-// The node's row positions whose flag in `mask` (one per node row) is set.
-std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
+std::shared_ptr<const RowClasses> row_classes(nb::handle self, bool feature_cat, bool target_cat) {
+    static auto *kept = new std::vector<KeptClasses>();
+    std::vector<nb::object> sources = class_sources(self);
+    const long long bins = ql::to_long(self.attr("number_of_bins"));
+    // what a weak reference refers to, or null once that is gone
+    auto referent = [](const nb::object &ref) {
+        PyObject *got = nullptr;
+        if (PyWeakref_GetRef(ref.ptr(), &got) < 0) PyErr_Clear();
+        return nb::steal(got);
+    };
+    for (auto it = kept->begin(); it != kept->end();) {
+        bool here = it->refs.size() == sources.size() && it->bins == bins && it->feature_cat == feature_cat &&
+                    it->target_cat == target_cat, gone = false;
+        for (size_t i = 0; i < it->refs.size(); ++i) {
+            nb::object is = referent(it->refs[i]);
+            gone |= !is.is_valid();
+            here &= is.is_valid() && i < sources.size() && is.is(sources[i]);
+        }
+        if (here) return it->classes;
+        it = gone ? kept->erase(it) : std::next(it);
+    }
+    auto rc = std::make_shared<RowClasses>();
+    const Py_ssize_t nx = quor::trees::table_length(self, false);
+    classes_of(self, self.attr("_feature_values_all"), feature_cat, nx, rc->fx, rc->fy, rc->F);
+    classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc->tx, rc->ty, rc->T);
+    KeptClasses entry{{}, bins, feature_cat, target_cat, rc};
+    for (const nb::object &source : sources) {
+        PyObject *ref = PyWeakref_NewRef(source.ptr(), nullptr);
+        if (!ref) {
+            PyErr_Clear();
+            return rc;  // not weakly referable: not kept
+        }
+        entry.refs.push_back(nb::steal(ref));
+    }
+    if (kept->size() >= 2) kept->erase(kept->begin());
+    kept->push_back(std::move(entry));
+    return rc;
+}
+
+// Positions as a list of them (or an array of numbers) holds them.
+std::vector<Py_ssize_t> listed_rows(nb::handle positions) {
     std::vector<Py_ssize_t> pos;
     if (PyList_Check(positions.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
@@ -286,6 +351,36 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
         as_doubles(positions, d);
         for (double v : d) pos.push_back(Py_ssize_t(v));
     }
+    return pos;
+}
+
+// The node's row positions in x (or y), as its list x_int_mask (y_int_mask)
+// gives them. The list is made on first use from the positions array the
+// node was made with; where it is not made yet, that array is read in place:
+// every score and every column of a node asked for them, and a list of an
+// interpreter integer per row, made once per node and read back each time,
+// cost more than the scores of a column of few candidates.
+std::vector<Py_ssize_t> node_rows(nb::handle anode, bool y) {
+    const char *listed = y ? "y_int_mask" : "x_int_mask";
+    if (Py_TYPE(anode.ptr()) == (PyTypeObject *)S.TreeNode().ptr()) {
+        nb::object own = nb::getattr(anode, "__dict__", nb::none());
+        if (PyDict_Check(own.ptr()) && !PyDict_Contains(own.ptr(), nb::str(listed).ptr())) {
+            nb::object made = nb::getattr(anode, y ? "_y_int_positions" : "_x_int_positions", nb::none());
+            if (!made.is_none() && nb::isinstance(made, np().attr("ndarray"))) {
+                Buffer b(made, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+                const char f = b.one_format();
+                if ((f == 'l' || f == 'q' || f == 'n') && b.view.itemsize == Py_ssize_t(sizeof(Py_ssize_t))) {
+                    const auto *at = static_cast<const Py_ssize_t *>(b.view.buf);
+                    return std::vector<Py_ssize_t>(at, at + b.size());
+                }
+            }
+        }
+    }
+    return listed_rows(anode.attr(listed));
+}
+
+// The node's row positions whose flag in `mask` (one per node row) is set.
+std::vector<Py_ssize_t> selected_rows(std::vector<Py_ssize_t> pos, nb::handle mask) {
     if (mask.is_none()) return pos;
     nb::object flags = np().attr("ascontiguousarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
     ql::Column col = ql::column(flags);
@@ -304,11 +399,12 @@ nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_s
                           bool target_cat) {
     require_node_mask(self, anode, false);
     require_node_mask(self, anode, true);
-    RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    std::shared_ptr<const RowClasses> held = row_classes(self, feature_cat, target_cat);
+    const RowClasses &rc = *held;
     nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
     nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
-    std::vector<Py_ssize_t> rx = selected_rows(anode.attr("x_int_mask"), xm_o);
-    std::vector<Py_ssize_t> ry = selected_rows(anode.attr("y_int_mask"), ym_o);
+    std::vector<Py_ssize_t> rx = selected_rows(node_rows(anode, false), xm_o);
+    std::vector<Py_ssize_t> ry = selected_rows(node_rows(anode, true), ym_o);
     if (rx.empty() || ry.empty()) return nb::none();
     const size_t T = size_t(rc.T), F = size_t(rc.F);
     std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
@@ -424,9 +520,6 @@ private:
     size_t taken_ = 0;
 };
 
-// Positions of the node's rows, as the node lists them.
-std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(positions, nb::none()); }
-
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
     if (!sweepable(self, S.cls, {"score_split", "_score_masked_segment", "get_counter_values", "calculate_conditionals"}) ||
@@ -446,10 +539,11 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     nb::object sf = self.attr("score_feature");
     const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
     const bool target_cat = feature_cat || !numeric_targets(self);
-    RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    std::shared_ptr<const RowClasses> held = row_classes(self, feature_cat, target_cat);
+    const RowClasses &rc = *held;
     require_node_mask(self, anode, false);
     require_node_mask(self, anode, true);
-    std::vector<Py_ssize_t> rx = node_rows(anode.attr("x_int_mask")), ry = node_rows(anode.attr("y_int_mask"));
+    std::vector<Py_ssize_t> rx = node_rows(anode, false), ry = node_rows(anode, true);
     if (rx.size() != sx.bucket.size() || ry.size() != sy.bucket.size()) return nb::none();
     const size_t T = size_t(rc.T), F = size_t(rc.F);
     const quor::kernels::ClassRows classes{rc.fx.data(), rc.tx.data(), rc.fy.data(), rc.ty.data(), F, T};
