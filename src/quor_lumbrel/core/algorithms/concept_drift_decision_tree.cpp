@@ -269,11 +269,11 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
 
 // The row classes of a tree, shared by the trees that read the same columns:
 // a search grows a tree per measure and side of each feature over the same
-// two frames, and their classes are the same. Trees over shared frames are
-// told apart by the typed columns of their score feature and target (the
-// frames' own, made once for the search), any other tree by its arrays of
-// all values. An entry holds weak references to those, so it serves only
-// while each is the object it was made from, and nothing is kept alive by it.
+// two frames, and their classes are the same. They are told apart by the
+// typed columns of their score feature and target: trees over frames a
+// search shares hold the frames' own, made once for it; any other tree holds
+// columns of its own. An entry holds weak references to those, so it serves
+// only while each is the object it was made from, and keeps none alive.
 struct KeptClasses {
     std::vector<nb::object> refs;  // weak references to what the classes were read from
     long long bins = 0;
@@ -281,12 +281,8 @@ struct KeptClasses {
     std::shared_ptr<const RowClasses> classes;
 };
 
-// What a tree's classes are read from: its frames' typed columns of the score
-// feature and target, or its own arrays of all values.
+// The typed columns of a tree's score feature and target, in x and y.
 std::vector<nb::object> class_sources(nb::handle self) {
-    const bool shared = !nb::getattr(self, "_x_source", nb::none()).is_none() &&
-                        !nb::getattr(self, "_y_source", nb::none()).is_none();
-    if (!shared) return {self.attr("_feature_values_all"), self.attr("_target_values_all")};
     std::vector<nb::object> out;
     for (bool y : {false, true}) {
         nb::object columns = self.attr(y ? "y_columns" : "x_columns"), typed = self.attr(y ? "_y_typed" : "_x_typed");
@@ -395,46 +391,6 @@ std::vector<Py_ssize_t> selected_rows(std::vector<Py_ssize_t> pos, nb::handle ma
 using quor::kernels::class_shares;
 using quor::kernels::kl_value;
 
-nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
-                          bool target_cat) {
-    require_node_mask(self, anode, false);
-    require_node_mask(self, anode, true);
-    std::shared_ptr<const RowClasses> held = row_classes(self, feature_cat, target_cat);
-    const RowClasses &rc = *held;
-    nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
-    nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
-    std::vector<Py_ssize_t> rx = selected_rows(node_rows(anode, false), xm_o);
-    std::vector<Py_ssize_t> ry = selected_rows(node_rows(anode, true), ym_o);
-    if (rx.empty() || ry.empty()) return nb::none();
-    const size_t T = size_t(rc.T), F = size_t(rc.F);
-    std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
-    std::vector<uint8_t> target_seen(T, 0);
-    for (Py_ssize_t r : rx) {
-        cx[size_t(rc.tx[size_t(r)]) * F + size_t(rc.fx[size_t(r)])] += 1, fx[size_t(rc.fx[size_t(r)])] += 1;
-        target_seen[size_t(rc.tx[size_t(r)])] = 1;
-    }
-    for (Py_ssize_t r : ry) {
-        cy[size_t(rc.ty[size_t(r)]) * F + size_t(rc.fy[size_t(r)])] += 1, fy[size_t(rc.fy[size_t(r)])] += 1;
-        target_seen[size_t(rc.ty[size_t(r)])] = 1;
-    }
-    // categorical targets keep every class of the whole data, binned ones the classes either side holds
-    if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
-    const double nxr = double(rx.size()), nyr = double(ry.size());
-    nb::object measure = self.attr("measure");
-    const bool kl = measure.is(S.kl_divergence());
-    nb::object score = nb::float_(0.0);
-    bool compared = false;
-    std::vector<double> pv, qv;
-    for (size_t c = 0; c < F; ++c) {
-        if (fx[c] == 0 || fy[c] == 0) continue;
-        class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
-        nb::object d = kl ? nb::object(nb::float_(kl_value(pv, qv))) : value_of(measure(float_list(pv), float_list(qv)));
-        if (!compared || !compare(score, d, Py_GT)) score = d;
-        compared = true;
-    }
-    return compared ? score : nb::object(nb::none());
-}
-
 // ---- all candidates of a column at once ------------------------------------------------------
 //
 // The library's three measures, computed as the measure computes them on the
@@ -480,12 +436,20 @@ class EmdBatch {
 public:
     // The distance of p and q, asked in turn: its place among the distinct ones.
     void ask(const std::vector<double> &p, const std::vector<double> &q) {
+        // the same two lists give the same terms: looked up before they are formed
+        pair_.assign(reinterpret_cast<const char *>(p.data()), p.size() * sizeof(double));
+        pair_.append(reinterpret_cast<const char *>(q.data()), q.size() * sizeof(double));
+        if (const auto seen = pairs_.find(pair_); seen != pairs_.end()) {
+            asked_.push_back(seen->second);
+            return;
+        }
         emd_terms(p, q, gaps_, steps_);
         key_.assign(reinterpret_cast<const char *>(gaps_.data()), gaps_.size() * sizeof(double));
         key_.append(reinterpret_cast<const char *>(steps_.data()), steps_.size() * sizeof(double));
         const auto [at, fresh] = index_.try_emplace(key_, terms_.size());
         if (fresh) terms_.push_back({gaps_, steps_});
         asked_.push_back(at->second);
+        pairs_.emplace(pair_, at->second);
     }
     // vecdot of every distinct pair (under the lock).
     void dot() {
@@ -512,13 +476,94 @@ public:
 
 private:
     std::vector<double> gaps_, steps_;
-    std::string key_;
-    std::unordered_map<std::string, size_t> index_;
+    std::string key_, pair_;
+    std::unordered_map<std::string, size_t> index_, pairs_;
     std::vector<std::pair<std::vector<double>, std::vector<double>>> terms_;
     std::vector<size_t> asked_;
     std::vector<double> value_;
     size_t taken_ = 0;
 };
+
+nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
+                          bool target_cat) {
+    require_node_mask(self, anode, false);
+    require_node_mask(self, anode, true);
+    std::shared_ptr<const RowClasses> held = row_classes(self, feature_cat, target_cat);
+    const RowClasses &rc = *held;
+    nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
+    nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
+    std::vector<Py_ssize_t> rx = selected_rows(node_rows(anode, false), xm_o);
+    std::vector<Py_ssize_t> ry = selected_rows(node_rows(anode, true), ym_o);
+    if (rx.empty() || ry.empty()) return nb::none();
+    const size_t T = size_t(rc.T), F = size_t(rc.F);
+    std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
+    std::vector<uint8_t> target_seen(T, 0);
+    for (Py_ssize_t r : rx) {
+        cx[size_t(rc.tx[size_t(r)]) * F + size_t(rc.fx[size_t(r)])] += 1, fx[size_t(rc.fx[size_t(r)])] += 1;
+        target_seen[size_t(rc.tx[size_t(r)])] = 1;
+    }
+    for (Py_ssize_t r : ry) {
+        cy[size_t(rc.ty[size_t(r)]) * F + size_t(rc.fy[size_t(r)])] += 1, fy[size_t(rc.fy[size_t(r)])] += 1;
+        target_seen[size_t(rc.ty[size_t(r)])] = 1;
+    }
+    // categorical targets keep every class of the whole data, binned ones the classes either side holds
+    if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
+    const double nxr = double(rx.size()), nyr = double(ry.size());
+    nb::object measure = self.attr("measure");
+    const Measure kind = own_measure(measure);
+    std::vector<double> pv, qv;
+    if (kind != Measure::None) {
+        // the library's measures natively, the score of the type the measure gives
+        // (SciPy's distance a NumPy float, the others the interpreter's)
+        EmdBatch batch;
+        std::vector<double> values;
+        for (size_t c = 0; c < F; ++c) {
+            if (fx[c] == 0 || fy[c] == 0) continue;
+            class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
+            if (kind == Measure::Emd) batch.ask(pv, qv), values.push_back(0.0);
+            else values.push_back(kind == Measure::Kl ? kl_value(pv, qv) : ql_measures::js_of_shares(pv.data(), qv.data(), pv.size()));
+        }
+        if (values.empty()) return nb::none();
+        if (kind == Measure::Emd) {
+            batch.dot();
+            for (double &v : values) v = batch.next();
+        }
+        double best = values[0];
+        for (double v : values)
+            if (!(best > v)) best = v;
+        return kind == Measure::Emd ? nb::object(np().attr("float64")(best)) : nb::object(nb::float_(best));
+    }
+    nb::object score = nb::float_(0.0);
+    bool compared = false;
+    for (size_t c = 0; c < F; ++c) {
+        if (fx[c] == 0 || fy[c] == 0) continue;
+        class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
+        nb::object d = value_of(measure(float_list(pv), float_list(qv)));
+        if (!compared || !compare(score, d, Py_GT)) score = d;
+        compared = true;
+    }
+    return compared ? score : nb::object(nb::none());
+}
+
+// The "<=" sides of a float64 split column on either frame, swept off its
+// typed column at the node's rows: the numbers the accessors hand out, where
+// the frames' tables are objects, as an interpreter float a row (each node
+// of each tree made an array of them for every numeric column, then read it
+// back). False for a column of any other type.
+bool float_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx, Sides &sy) {
+    std::vector<double> cand;
+    if (!keeps_hooks(self, S.BaseDecisionTree(), {"_typed_rows"}) || !as_doubles(candidates, cand)) return false;
+    for (bool y : {false, true}) {
+        nb::object at = self.attr("_typed_rows")(anode, feature, y);
+        if (at.is_none()) return false;
+        FloatView column(at[0]);
+        NodeRows rows;
+        if (!column.ok || !rows.read(at[1], column.size())) return false;
+        ql::NoGilFor nogil(rows.n);
+        (y ? sy : sx) = quor::kernels::sweep_at(column.data(), rows.pos, rows.n, cand, true);
+    }
+    return true;
+}
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
@@ -528,9 +573,11 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     const Measure kind = own_measure(self.attr("measure"));
     if (kind == Measure::None) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
-    // a text column of shared frames from its codes, any other through its values
+    // a float column from its typed columns, a text column of shared frames from
+    // its codes, any other through its values
     Sides sx, sy;
-    if (continuous || !coded_sides(self, anode, feature, candidates, sx, sy)) {
+    if (continuous ? !float_sides(self, anode, feature, candidates, sx, sy)
+                   : !coded_sides(self, anode, feature, candidates, sx, sy)) {
         sx = sweep_any(values, candidates, continuous);
         if (!sx.ok) return nb::none();
         sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
