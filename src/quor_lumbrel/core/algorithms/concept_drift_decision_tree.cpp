@@ -18,9 +18,8 @@
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 
-#include <map>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <optional>
 
@@ -410,14 +409,16 @@ Measure own_measure(nb::handle measure) {
 // gaps between the two empirical distribution functions and the steps
 // between the pooled values, formed natively as SciPy forms them, and their
 // dot product by NumPy's own vecdot, which SciPy calls (its summation order
-// is the linear algebra library's): here the two lists vecdot is given.
-void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double> &gaps, std::vector<double> &steps) {
+// is the linear algebra library's): here the two lists vecdot is given,
+// appended to `gaps` and `steps` (`u`, `v` and `all` hold the sorted values).
+void emd_terms(const std::vector<double> &p, const std::vector<double> &q, std::vector<double> &u,
+               std::vector<double> &v, std::vector<double> &all, std::vector<double> &gaps, std::vector<double> &steps) {
+    u.assign(p.begin(), p.end()), v.assign(q.begin(), q.end());
     std::sort(u.begin(), u.end());
     std::sort(v.begin(), v.end());
-    std::vector<double> all(u);
+    all.assign(u.begin(), u.end());
     all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
-    gaps.clear(), steps.clear();
     for (size_t k = 0; k + 1 < all.size(); ++k) {
         const double ucdf = double(std::upper_bound(u.begin(), u.end(), all[k]) - u.begin()) / double(u.size());
         const double vcdf = double(std::upper_bound(v.begin(), v.end(), all[k]) - v.begin()) / double(v.size());
@@ -427,59 +428,97 @@ void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double>
 }
 
 // The distances of many share lists at once, for a column's candidates: the
-// terms of each distance formed without the lock, each distinct pair of term
+// terms of each distance formed without the lock, each distinct pair of share
 // lists once (the sides of a many-valued column's candidates repeat the same
-// few share lists thousands of times), and their dot products by NumPy's
-// vecdot on one matrix per length of list, row by row the same loop that
-// dots one list, so each value is the one vecdot gives the lists alone.
+// few share lists thousands of times; the pairs are told apart by their
+// bytes, in a table of their own), and their dot products by NumPy's vecdot
+// on one matrix per length of list, row by row the same loop that dots one
+// list, so each value is the one vecdot gives the lists alone.
 class EmdBatch {
 public:
-    // The distance of p and q, asked in turn: its place among the distinct ones.
+    // The distance of p and q (lists of one length), asked in turn.
     void ask(const std::vector<double> &p, const std::vector<double> &q) {
-        // the same two lists give the same terms: looked up before they are formed
-        pair_.assign(reinterpret_cast<const char *>(p.data()), p.size() * sizeof(double));
-        pair_.append(reinterpret_cast<const char *>(q.data()), q.size() * sizeof(double));
-        if (const auto seen = pairs_.find(pair_); seen != pairs_.end()) {
-            asked_.push_back(seen->second);
-            return;
+        const size_t n = p.size();
+        uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ULL;
+        auto mix = [&h](double d) {
+            uint64_t w;
+            std::memcpy(&w, &d, sizeof w);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
+        };
+        for (double d : p) mix(d);
+        for (double d : q) mix(d);
+        if (2 * (pairs_ + 1) > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        size_t at = size_t(h) & mask;
+        for (; slots_[at].ticket != kFree; at = (at + 1) & mask) {
+            const Slot &s = slots_[at];
+            if (s.hash == h && s.n == n && std::equal(p.begin(), p.end(), keys_.begin() + long(s.offset), same_bits) &&
+                std::equal(q.begin(), q.end(), keys_.begin() + long(s.offset + n), same_bits)) {
+                asked_.push_back(s.ticket);
+                return;
+            }
         }
-        emd_terms(p, q, gaps_, steps_);
-        key_.assign(reinterpret_cast<const char *>(gaps_.data()), gaps_.size() * sizeof(double));
-        key_.append(reinterpret_cast<const char *>(steps_.data()), steps_.size() * sizeof(double));
-        const auto [at, fresh] = index_.try_emplace(key_, terms_.size());
-        if (fresh) terms_.push_back({gaps_, steps_});
-        asked_.push_back(at->second);
-        pairs_.emplace(pair_, at->second);
+        const uint32_t ticket = uint32_t(place_.size());
+        slots_[at] = Slot{h, keys_.size(), n, ticket};
+        ++pairs_;
+        keys_.insert(keys_.end(), p.begin(), p.end());
+        keys_.insert(keys_.end(), q.begin(), q.end());
+        const size_t length = n + n - (n > 0 ? 1 : 0);
+        if (by_length_.size() <= length) by_length_.resize(length + 1);
+        Rows &rows = by_length_[length];
+        emd_terms(p, q, u_, v_, all_, rows.gaps, rows.steps);
+        place_.push_back({length, rows.count++});
+        asked_.push_back(ticket);
     }
     // vecdot of every distinct pair (under the lock).
     void dot() {
-        std::map<size_t, std::vector<size_t>> by_length;
-        for (size_t k = 0; k < terms_.size(); ++k) by_length[terms_[k].first.size()].push_back(k);
-        value_.assign(terms_.size(), NAN);
-        for (const auto &[length, which] : by_length) {
-            std::vector<double> a(which.size() * length), b(which.size() * length);
-            for (size_t r = 0; r < which.size(); ++r) {
-                std::copy(terms_[which[r]].first.begin(), terms_[which[r]].first.end(), a.begin() + long(r * length));
-                std::copy(terms_[which[r]].second.begin(), terms_[which[r]].second.end(), b.begin() + long(r * length));
-            }
-            const nb::object shape = nb::make_tuple(which.size(), length);
-            nb::object got = S.vecdot()(ql::to_numpy(std::move(a)).attr("reshape")(shape),
-                                        ql::to_numpy(std::move(b)).attr("reshape")(shape));
-            std::vector<double> values;
-            as_doubles(got, values);
-            if (values.size() != which.size()) throw nb::value_error("vecdot gave a value per row");
-            for (size_t r = 0; r < which.size(); ++r) value_[which[r]] = values[r];
+        std::vector<std::vector<double>> got(by_length_.size());
+        for (size_t length = 0; length < by_length_.size(); ++length) {
+            Rows &rows = by_length_[length];
+            if (rows.count == 0) continue;
+            if (rows.gaps.size() != rows.count * length) throw nb::value_error("a distance's terms of another length");
+            const nb::object shape = nb::make_tuple(rows.count, length);
+            nb::object values = S.vecdot()(ql::to_numpy(std::move(rows.gaps)).attr("reshape")(shape),
+                                           ql::to_numpy(std::move(rows.steps)).attr("reshape")(shape));
+            as_doubles(values, got[length]);
+            if (got[length].size() != rows.count) throw nb::value_error("vecdot gave a value per row");
         }
+        value_.resize(place_.size());
+        for (size_t k = 0; k < place_.size(); ++k) value_[k] = got[place_[k].first][place_[k].second];
     }
     // The distances in the order they were asked.
     double next() { return value_[asked_.at(taken_++)]; }
 
 private:
-    std::vector<double> gaps_, steps_;
-    std::string key_, pair_;
-    std::unordered_map<std::string, size_t> index_, pairs_;
-    std::vector<std::pair<std::vector<double>, std::vector<double>>> terms_;
-    std::vector<size_t> asked_;
+    static constexpr uint32_t kFree = UINT32_MAX;
+    struct Slot {
+        uint64_t hash = 0;
+        size_t offset = 0, n = 0;  // the pair's lists in keys_, each of n values
+        uint32_t ticket = kFree;
+    };
+    struct Rows {
+        std::vector<double> gaps, steps;  // a row of each per pair, of one length
+        size_t count = 0;
+    };
+    static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot &s : old) {
+            if (s.ticket == kFree) continue;
+            size_t at = size_t(s.hash) & mask;
+            while (slots_[at].ticket != kFree) at = (at + 1) & mask;
+            slots_[at] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t pairs_ = 0;
+    std::vector<double> keys_, u_, v_, all_;
+    std::vector<Rows> by_length_;
+    std::vector<std::pair<size_t, size_t>> place_;  // per ticket: its length and row
+    std::vector<uint32_t> asked_;
     std::vector<double> value_;
     size_t taken_ = 0;
 };
