@@ -477,13 +477,28 @@ void concept_category_scores(const Sides &sx, const Sides &sy, const std::vector
         }
     }
     std::vector<uint32_t> order(C);
-    for (size_t i = 0; i < C; ++i) order[i] = uint32_t(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const uint64_t *ka = &keys[size_t(a) * W], *kb = &keys[size_t(b) * W];
-        for (size_t w = 0; w < W; ++w)
-            if (ka[w] != kb[w]) return ka[w] < kb[w];
-        return a < b;
-    });
+    // in key order, equal keys by candidate; a key of small counts and at most
+    // 16 target classes packed into one word that compares as it does
+    bool packed = W == 2 || T <= 16;
+    for (size_t i = 0; packed && i < C; ++i)
+        packed = keys[i * W] < (uint64_t(1) << 24) && keys[i * W + 1] < (uint64_t(1) << 24);
+    if (packed) {
+        std::vector<std::pair<uint64_t, uint32_t>> by(C);
+        for (size_t i = 0; i < C; ++i) {
+            const uint64_t *k = &keys[i * W];
+            by[i] = {k[0] << 40 | k[1] << 16 | (W > 2 ? k[2] >> 48 : 0), uint32_t(i)};
+        }
+        std::sort(by.begin(), by.end());
+        for (size_t i = 0; i < C; ++i) order[i] = by[i].second;
+    } else {
+        for (size_t i = 0; i < C; ++i) order[i] = uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const uint64_t *ka = &keys[size_t(a) * W], *kb = &keys[size_t(b) * W];
+            for (size_t w = 0; w < W; ++w)
+                if (ka[w] != kb[w]) return ka[w] < kb[w];
+            return a < b;
+        });
+    }
 
     // A candidate's own counts, sparse: per touched cell its counts on x and y.
     std::vector<double> own_x(TF, 0), own_y(TF, 0), fx_own(F, 0), fy_own(F, 0), tx_own(T, 0), ty_own(T, 0);
