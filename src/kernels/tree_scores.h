@@ -400,23 +400,28 @@ void concept_sides(const Sides &sx, const Sides &sy, const std::vector<std::ptrd
 // candidate's rows do not touch. Such a class's share lists depend only on
 // the side's row counts and seen target classes, which the candidates of a
 // many-valued column share by the thousand: the candidates are taken by
-// those, and each class's distance is formed once for them. `distance(p, q)`
-// is the measure on two share lists; it is asked in an order that depends
-// only on the inputs. Per candidate: the row counts of x (left, right) and
-// the two scores (nothing where table_score gives nothing).
+// those, and each class's distance is formed once for them. Each candidate's
+// rows are laid out once, for both its sides. `distance(p, q)` is the measure
+// on two share lists; it is asked in an order that depends only on the
+// inputs. Per candidate: the row counts of x (left, right) and the two scores
+// (nothing where table_score gives nothing).
 template <typename Distance>
 void concept_category_scores(const Sides &sx, const Sides &sy, const std::vector<std::ptrdiff_t> &rx,
                              const std::vector<std::ptrdiff_t> &ry, const ClassRows &rc, bool target_cat,
                              Distance &&distance, std::vector<long long> &nls, std::vector<long long> &nrs,
                              std::vector<std::optional<double>> &lefts, std::vector<std::optional<double>> &rights) {
     const size_t T = rc.T, F = rc.F, TF = T * F, C = sx.candidates;
-    // the node's counts, and each candidate's rows as (target class, feature class) cells
+    // a candidate's row as its (target class, feature class)
+    struct Cell {
+        uint32_t t, c;
+    };
+    // the node's counts, and each candidate's rows as cells
     std::vector<double> node_x(TF, 0), node_y(TF, 0), fx_node(F, 0), fy_node(F, 0), tx_node(T, 0), ty_node(T, 0);
     std::vector<uint32_t> start_x(C + 1, 0), start_y(C + 1, 0);
-    std::vector<uint32_t> cells_x, cells_y;
+    std::vector<Cell> cells_x, cells_y;
     auto lay_out = [&](const Sides &s, const std::vector<std::ptrdiff_t> &rows, const int32_t *fc, const int32_t *tc,
                        std::vector<double> &node, std::vector<double> &f_node, std::vector<double> &t_node,
-                       std::vector<uint32_t> &start, std::vector<uint32_t> &cells) {
+                       std::vector<uint32_t> &start, std::vector<Cell> &cells) {
         for (size_t k = 0; k < rows.size(); ++k) {
             const size_t r = size_t(rows[k]), t = size_t(tc[r]), c = size_t(fc[r]);
             node[t * F + c] += 1, f_node[c] += 1, t_node[t] += 1;
@@ -430,7 +435,7 @@ void concept_category_scores(const Sides &sx, const Sides &sy, const std::vector
             const int32_t b = s.bucket[k];
             if (b < 0 || size_t(b) >= C) continue;
             const size_t r = size_t(rows[k]);
-            cells[next[size_t(b)]++] = uint32_t(size_t(tc[r]) * F + size_t(fc[r]));
+            cells[next[size_t(b)]++] = Cell{uint32_t(tc[r]), uint32_t(fc[r])};
         }
     };
     lay_out(sx, rx, rc.fx, rc.tx, node_x, fx_node, tx_node, start_x, cells_x);
@@ -438,9 +443,66 @@ void concept_category_scores(const Sides &sx, const Sides &sy, const std::vector
     const double all_x = double(rx.size()), all_y = double(ry.size());
     nls.assign(C, 0), nrs.assign(C, 0), lefts.assign(C, std::nullopt), rights.assign(C, std::nullopt);
 
+    // The candidates by their right sides' row counts and seen target
+    // classes, a flat key of W words each: the two counts, then (binned
+    // targets) one bit a target class, the first class the highest bit, so
+    // the keys compare as those lists do.
+    const size_t W = 2 + (target_cat ? 0 : (T + 63) / 64);
+    std::vector<uint64_t> keys(C * W, 0);
+    {
+        std::vector<uint64_t> node_seen(W, 0);
+        for (size_t t = 0; !target_cat && t < T; ++t)
+            if (tx_node[t] + ty_node[t] > 0) node_seen[2 + t / 64] |= uint64_t(1) << (63 - t % 64);
+        std::vector<double> held(T, 0);  // the candidate's rows per target class, both frames
+        std::vector<uint32_t> held_t;
+        for (size_t i = 0; i < C; ++i) {
+            uint64_t *key = &keys[i * W];
+            key[0] = start_x[i + 1] - start_x[i], key[1] = start_y[i + 1] - start_y[i];
+            if (target_cat) continue;
+            std::copy(node_seen.begin() + 2, node_seen.end(), key + 2);
+            for (const auto *cells : {&cells_x, &cells_y}) {
+                const std::vector<uint32_t> &start = cells == &cells_x ? start_x : start_y;
+                for (uint32_t j = start[i]; j < start[i + 1]; ++j) {
+                    const uint32_t t = (*cells)[j].t;
+                    if (held[t] == 0) held_t.push_back(t);
+                    held[t] += 1;
+                }
+            }
+            // a target class the candidate holds every row of leaves the right side's seen classes
+            for (uint32_t t : held_t) {
+                if (!(tx_node[t] + ty_node[t] - held[t] > 0)) key[2 + t / 64] &= ~(uint64_t(1) << (63 - t % 64));
+                held[t] = 0;
+            }
+            held_t.clear();
+        }
+    }
+    std::vector<uint32_t> order(C);
+    // in key order, equal keys by candidate; a key of small counts and at most
+    // 16 target classes packed into one word that compares as it does
+    bool packed = W == 2 || T <= 16;
+    for (size_t i = 0; packed && i < C; ++i)
+        packed = keys[i * W] < (uint64_t(1) << 24) && keys[i * W + 1] < (uint64_t(1) << 24);
+    if (packed) {
+        std::vector<std::pair<uint64_t, uint32_t>> by(C);
+        for (size_t i = 0; i < C; ++i) {
+            const uint64_t *k = &keys[i * W];
+            by[i] = {k[0] << 40 | k[1] << 16 | (W > 2 ? k[2] >> 48 : 0), uint32_t(i)};
+        }
+        std::sort(by.begin(), by.end());
+        for (size_t i = 0; i < C; ++i) order[i] = by[i].second;
+    } else {
+        for (size_t i = 0; i < C; ++i) order[i] = uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const uint64_t *ka = &keys[size_t(a) * W], *kb = &keys[size_t(b) * W];
+            for (size_t w = 0; w < W; ++w)
+                if (ka[w] != kb[w]) return ka[w] < kb[w];
+            return a < b;
+        });
+    }
+
     // A candidate's own counts, sparse: per touched cell its counts on x and y.
     std::vector<double> own_x(TF, 0), own_y(TF, 0), fx_own(F, 0), fy_own(F, 0), tx_own(T, 0), ty_own(T, 0);
-    std::vector<size_t> touched_cells, touched;
+    std::vector<size_t> touched_cells, touched, touched_t;
     std::vector<uint8_t> is_touched(F, 0), seen(T, 0);
     std::vector<double> pv, qv;
     // the share lists of class c over the seen target classes, from its column of counts
@@ -456,13 +518,14 @@ void concept_category_scores(const Sides &sx, const Sides &sy, const std::vector
         if (!score || !(*score > d)) score = d;
     };
     auto take_own = [&](size_t i) {
-        touched_cells.clear(), touched.clear();
-        auto add = [&](const std::vector<uint32_t> &start, const std::vector<uint32_t> &cells, std::vector<double> &own,
+        touched_cells.clear(), touched.clear(), touched_t.clear();
+        auto add = [&](const std::vector<uint32_t> &start, const std::vector<Cell> &cells, std::vector<double> &own,
                        std::vector<double> &f_own, std::vector<double> &t_own) {
             for (uint32_t j = start[i]; j < start[i + 1]; ++j) {
-                const size_t cell = cells[j], c = cell % F;
+                const size_t t = cells[j].t, c = cells[j].c, cell = t * F + c;
                 if (own_x[cell] == 0 && own_y[cell] == 0) touched_cells.push_back(cell);
-                own[cell] += 1, f_own[c] += 1, t_own[cell / F] += 1;
+                if (tx_own[t] == 0 && ty_own[t] == 0) touched_t.push_back(t);
+                own[cell] += 1, f_own[c] += 1, t_own[t] += 1;
                 if (!is_touched[c]) is_touched[c] = 1, touched.push_back(c);
             }
         };
@@ -473,80 +536,62 @@ void concept_category_scores(const Sides &sx, const Sides &sy, const std::vector
     auto drop_own = [&] {
         for (size_t cell : touched_cells) own_x[cell] = own_y[cell] = 0;
         for (size_t c : touched) fx_own[c] = fy_own[c] = 0, is_touched[c] = 0;
-        std::fill(tx_own.begin(), tx_own.end(), 0.0), std::fill(ty_own.begin(), ty_own.end(), 0.0);
+        for (size_t t : touched_t) tx_own[t] = ty_own[t] = 0;
     };
 
-    // Left sides: only the touched classes hold rows.
-    for (size_t i = 0; i < C; ++i) {
+    // Per candidate, in the order of the keys: the left side, where only the
+    // touched classes hold rows; then the right side, the node's own classes'
+    // distances formed once per key.
+    std::vector<double> kept(F, 0);
+    std::vector<uint8_t> known(F, 0);
+    const uint64_t *group = nullptr;
+    for (uint32_t i : order) {
+        const uint64_t *key = &keys[size_t(i) * W];
+        if (!group || !std::equal(key, key + W, group)) {
+            group = key;
+            std::fill(known.begin(), known.end(), uint8_t(0));
+        }
         take_own(i);
-        const double nx = double(start_x[i + 1] - start_x[i]), ny = double(start_y[i + 1] - start_y[i]);
-        nls[i] = (long long)nx, nrs[i] = (long long)(all_x - nx);
-        if (nx != 0 && ny != 0) {
+        const double lnx = double(key[0]), lny = double(key[1]);
+        nls[i] = (long long)lnx, nrs[i] = (long long)(all_x - lnx);
+        if (lnx != 0 && lny != 0) {
             for (size_t t = 0; t < T; ++t) seen[t] = target_cat || tx_own[t] > 0 || ty_own[t] > 0;
             std::optional<double> score;
             for (size_t c : touched) {
                 if (fx_own[c] == 0 || fy_own[c] == 0) continue;
-                shares(own_x.data(), own_y.data(), c, fx_own[c], fy_own[c], nx, ny);
+                shares(own_x.data(), own_y.data(), c, fx_own[c], fy_own[c], lnx, lny);
                 fold(score, distance(pv, qv));
             }
             lefts[i] = score;
         }
-        drop_own();
-    }
-
-    // Right sides, taken by their row counts and seen target classes: the
-    // node's own classes' distances once per such group.
-    std::vector<std::pair<std::vector<uint64_t>, size_t>> keyed;
-    keyed.reserve(C);
-    for (size_t i = 0; i < C; ++i) {
-        const uint64_t kx = start_x[i + 1] - start_x[i], ky = start_y[i + 1] - start_y[i];
-        std::vector<uint64_t> key{kx, ky};
-        if (!target_cat) {
-            // a target class the candidate holds every row of leaves the right side's seen classes
-            std::vector<double> tx(T, 0), ty(T, 0);
-            for (uint32_t j = start_x[i]; j < start_x[i + 1]; ++j) tx[cells_x[j] / F] += 1;
-            for (uint32_t j = start_y[i]; j < start_y[i + 1]; ++j) ty[cells_y[j] / F] += 1;
-            for (size_t t = 0; t < T; ++t) key.push_back(tx_node[t] - tx[t] + ty_node[t] - ty[t] > 0 ? 1 : 0);
-        }
-        keyed.push_back({std::move(key), i});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<double> kept(F, 0);
-    std::vector<uint8_t> known(F, 0);
-    const std::vector<uint64_t> *group = nullptr;
-    for (const auto &[key, i] : keyed) {
-        if (!group || *group != key) {
-            group = &key;
-            std::fill(known.begin(), known.end(), uint8_t(0));
-        }
-        const double nx = all_x - double(key[0]), ny = all_y - double(key[1]);
-        if (nx == 0 || ny == 0) continue;
-        take_own(i);
-        for (size_t t = 0; t < T; ++t)
-            seen[t] = target_cat || tx_node[t] - tx_own[t] > 0 || ty_node[t] - ty_own[t] > 0;
-        std::optional<double> score;
-        for (size_t c = 0; c < F; ++c) {
-            if (is_touched[c]) {
-                const double fxc = fx_node[c] - fx_own[c], fyc = fy_node[c] - fy_own[c];
-                if (fxc == 0 || fyc == 0) continue;
-                pv.clear(), qv.clear();
-                for (size_t t = 0; t < T; ++t) {
-                    if (!seen[t]) continue;
-                    const size_t cell = t * F + c;
-                    pv.push_back(((node_x[cell] - own_x[cell]) / nx) / (fxc / nx));
-                    qv.push_back(((node_y[cell] - own_y[cell]) / ny) / (fyc / ny));
+        const double nx = all_x - lnx, ny = all_y - lny;
+        if (nx != 0 && ny != 0) {
+            for (size_t t = 0; t < T; ++t)
+                seen[t] = target_cat || tx_node[t] - tx_own[t] > 0 || ty_node[t] - ty_own[t] > 0;
+            std::optional<double> score;
+            for (size_t c = 0; c < F; ++c) {
+                if (is_touched[c]) {
+                    const double fxc = fx_node[c] - fx_own[c], fyc = fy_node[c] - fy_own[c];
+                    if (fxc == 0 || fyc == 0) continue;
+                    pv.clear(), qv.clear();
+                    for (size_t t = 0; t < T; ++t) {
+                        if (!seen[t]) continue;
+                        const size_t cell = t * F + c;
+                        pv.push_back(((node_x[cell] - own_x[cell]) / nx) / (fxc / nx));
+                        qv.push_back(((node_y[cell] - own_y[cell]) / ny) / (fyc / ny));
+                    }
+                    fold(score, distance(pv, qv));
+                    continue;
                 }
-                fold(score, distance(pv, qv));
-                continue;
+                if (fx_node[c] == 0 || fy_node[c] == 0) continue;
+                if (!known[c]) {
+                    shares(node_x.data(), node_y.data(), c, fx_node[c], fy_node[c], nx, ny);
+                    kept[c] = distance(pv, qv), known[c] = 1;
+                }
+                fold(score, kept[c]);
             }
-            if (fx_node[c] == 0 || fy_node[c] == 0) continue;
-            if (!known[c]) {
-                shares(node_x.data(), node_y.data(), c, fx_node[c], fy_node[c], nx, ny);
-                kept[c] = distance(pv, qv), known[c] = 1;
-            }
-            fold(score, kept[c]);
+            rights[i] = score;
         }
-        rights[i] = score;
         drop_own();
     }
 }

@@ -148,6 +148,8 @@ def test_one_pass_scores_match_the_hooks(score_feature, categorical, measure):
     b.build_decision_tree()
     assert len(a.nodes) > 3
     same_tree(a, b, rel=0)
+    if measure != "kl_divergence":  # a node's score is of the type the measure's value is
+        assert [type(n.score) for n in a.nodes] == [type(n.score) for n in b.nodes]
     # every candidate of a column in one pass, each equal to the per-candidate hook
     for node in a.nodes[:3]:
         for feature, symbol, split in (("k", "==", np.equal), ("x", "<=", np.less_equal)):
@@ -168,7 +170,8 @@ def test_one_pass_scores_match_the_hooks(score_feature, categorical, measure):
 # per-candidate hook's, and every tree as grown through the hooks, with the
 # target a category (every target class kept) or a number (the classes a side
 # holds, one of them only in a few rows), missing texts and texts one frame
-# lacks.
+# lacks, and missing numbers in a numeric split column of the text table.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in less_equal:RuntimeWarning")  # NaN through the hooks
 @pytest.mark.parametrize("measure", ["kl_divergence", "jensen_shannon_distance", "earth_mover_distance"])
 @pytest.mark.parametrize("score_feature, categorical", [("x", ["w", "k", "t"]), ("x", ["w", "k"]), ("k", ["w", "k"])])
 def test_many_valued_category_sides_match_the_hooks(score_feature, categorical, measure):
@@ -186,6 +189,7 @@ def test_many_valued_category_sides_match_the_hooks(score_feature, categorical, 
                           "k": rng.integers(0, 4, n), "t": rng.integers(0, 3, n)})
         f.loc[rng.choice(n, 6), "t"] = 5  # a target class held by a few rows
         f.loc[rng.choice(n, 9), "w"] = None
+        f.loc[rng.choice(n, 7), "x"] = np.nan
         if shifted:
             moved = f.w.isin(names[:6])
             f.loc[moved, "t"] = (f.loc[moved, "t"] + 1) % 3
@@ -218,6 +222,54 @@ def test_many_valued_category_sides_match_the_hooks(score_feature, categorical, 
                 assert (g is None and w is None) or g == w or (g != g and w != w)
     finally:
         adt._share_frames([ref, cur], False)
+
+
+def test_trees_over_shared_frames_read_their_own_row_classes():
+    # The trees of a search over shared frames read the row classes of their own score feature, target and
+    # bins (those of a tree beside them only where all three agree), and frames shared again after a change
+    # in place give the classes of the values they hold then.
+    from quor_lumbrel.core import measures
+    from quor_lumbrel.core.algorithms import abstract_decision_tree as adt
+
+    from .conftest import same_tree
+
+    rng = np.random.default_rng(5)
+    n = 800
+
+    def frame(shifted):
+        f = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n),
+                          "w": np.array(["a", "b", "c"], dtype=object)[rng.integers(0, 3, n)], "t": rng.integers(0, 2, n)})
+        if shifted:
+            f.loc[f.w == "a", "t"] = 1 - f.loc[f.w == "a", "t"]
+        return f
+
+    ref, cur = frame(False), frame(True)
+
+    def grown(feature, bins, measure):
+        t = C(ref, cur, feature, "t", categorical=["w", "t"], continuous=["x", "z"], number_of_bins=bins,
+              threshold=100.0, min_samples=40, max_depth=2, measure=getattr(measures, measure))
+        t.build_decision_tree()
+        return t
+
+    asked = [("x", 10, "kl_divergence"), ("x", 10, "earth_mover_distance"), ("x", 4, "kl_divergence"),
+             ("z", 10, "jensen_shannon_distance"), ("w", 10, "kl_divergence"), ("x", 10, "kl_divergence")]
+    alone = [grown(*a) for a in asked]
+    adt._share_frames([ref, cur], True)
+    try:
+        beside = [grown(*a) for a in asked]
+    finally:
+        adt._share_frames([ref, cur], False)
+    for got, want in zip(beside, alone):
+        assert len(want.nodes) > 1
+        same_tree(got, want, rel=0)
+    cur["x"] = rng.permutation(cur.x.to_numpy())  # the trees grown beside each other still hold their columns
+    want = grown("x", 10, "kl_divergence")
+    adt._share_frames([ref, cur], True)
+    try:
+        same_tree(grown("x", 10, "kl_divergence"), want, rel=0)
+    finally:
+        adt._share_frames([ref, cur], False)
+    assert want.nodes[0].score != alone[0].nodes[0].score
 
 
 def test_earth_mover_distance_of_share_lists_equals_scipy():

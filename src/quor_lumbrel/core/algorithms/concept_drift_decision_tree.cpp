@@ -18,9 +18,8 @@
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 
-#include <map>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <optional>
 
@@ -36,6 +35,7 @@ struct State {
     ql::Ref NA{"NA", "pandas", "NA"};
     ql::Ref vecdot{"vecdot", "numpy", "vecdot"};
     ql::Ref BaseDecisionTree{"BaseDecisionTree", kAbstract, "BaseDecisionTree"};
+    ql::Ref TreeNode{"TreeNode", kAbstract, "TreeNode"};
     // The library's measures with a native path, told apart by identity.
     ql::Ref kl_divergence{"kl_divergence", "quor_lumbrel.core.measures", "kl_divergence"};
     ql::Ref jensen_shannon_distance{"jensen_shannon_distance", "quor_lumbrel.core.measures", "jensen_shannon_distance"};
@@ -229,10 +229,12 @@ struct RowClasses {
     int32_t F = 0, T = 0;
 };
 
-// Class numbers of all rows, in the order of the counters' sorted keys.
+// Class numbers of all rows, in the order of the counters' sorted keys. A
+// binned column's are get_counter_values' classes of all the data, read from
+// the array they are made in rather than counted (the counts are not asked).
 void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssize_t nx, std::vector<int32_t> &x,
                 std::vector<int32_t> &y, int32_t &count) {
-    nb::object codes;
+    std::vector<int32_t> all;
     if (categorical) {
         nb::list cells = class_cells(all_values);
         nb::object keys = sorted_classes(S.Counter()(cells));
@@ -240,38 +242,96 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
         Py_ssize_t i = 0;
         for (nb::handle k : keys) pos[k] = i++;
         count = int32_t(i);
-        std::vector<int32_t> all;
         for (nb::handle v : cells) all.push_back(ql::as_integer<int32_t>(pos[v]));
-        x.assign(all.begin(), all.begin() + nx);
-        y.assign(all.begin() + nx, all.end());
-        return;
+    } else {
+        const long long bins = ql::to_long(self.attr("number_of_bins"));
+        nb::object edges = edges_for(self, all_values, bins);
+        nb::object arr = np().attr("asarray")(all_values, nb::arg("dtype") = np().attr("float64"));
+        nb::object classes = np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
+        Buffer b(classes, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        const char f = b.one_format();
+        if ((f == 'l' || f == 'q') && b.view.itemsize == Py_ssize_t(sizeof(int64_t))) {
+            const auto *at = static_cast<const int64_t *>(b.view.buf);
+            all.reserve(b.size());
+            for (size_t i = 0; i < b.size(); ++i) {
+                if (at[i] < 0 || at[i] > bins + 1) throw nb::value_error("a bin class outside the bins");
+                all.push_back(int32_t(at[i]));
+            }
+        } else {
+            for (nb::handle v : classes.attr("tolist")()) all.push_back(ql::as_integer<int32_t>(v));
+        }
+        count = int32_t(bins) + 2;
     }
-    nb::object got = self.attr("get_counter_values")(all_values, all_values, false)[1];
-    std::vector<int32_t> all;
-    for (nb::handle v : got) all.push_back(ql::as_integer<int32_t>(v));
-    count = int32_t(ql::to_long(self.attr("number_of_bins"))) + 2;
     x.assign(all.begin(), all.begin() + nx);
     y.assign(all.begin() + nx, all.end());
 }
 
-RowClasses &row_classes(nb::handle self, bool feature_cat, bool target_cat) {
-    static std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>> *cache =
-        new std::unordered_map<PyObject *, std::pair<nb::object, RowClasses>>();
-    nb::object key = self.attr("_feature_values_all");
-    auto it = cache->find(self.ptr());
-    if (it != cache->end() && it->second.first.is(key)) return it->second.second;
-    if (cache->size() > 8) cache->clear();
-    RowClasses rc;
-    const Py_ssize_t nx = quor::trees::table_length(self, false);
-    classes_of(self, key, feature_cat, nx, rc.fx, rc.fy, rc.F);
-    classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc.tx, rc.ty, rc.T);
-    auto &slot = (*cache)[self.ptr()];
-    slot = {key, std::move(rc)};
-    return slot.second;
+// The row classes of a tree, shared by the trees that read the same columns:
+// a search grows a tree per measure and side of each feature over the same
+// two frames, and their classes are the same. They are told apart by the
+// typed columns of their score feature and target: trees over frames a
+// search shares hold the frames' own, made once for it; any other tree holds
+// columns of its own. An entry holds weak references to those, so it serves
+// only while each is the object it was made from, and keeps none alive.
+struct KeptClasses {
+    std::vector<nb::object> refs;  // weak references to what the classes were read from
+    long long bins = 0;
+    bool feature_cat = false, target_cat = false;
+    std::shared_ptr<const RowClasses> classes;
+};
+
+// The typed columns of a tree's score feature and target, in x and y.
+std::vector<nb::object> class_sources(nb::handle self) {
+    std::vector<nb::object> out;
+    for (bool y : {false, true}) {
+        nb::object columns = self.attr(y ? "y_columns" : "x_columns"), typed = self.attr(y ? "_y_typed" : "_x_typed");
+        for (const char *name : {"score_feature", "target_feature"})
+            out.push_back(typed[columns.attr("index")(self.attr(name))]);
+    }
+    return out;
 }
 
-// The node's row positions whose flag in `mask` (one per node row) is set.
-std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
+std::shared_ptr<const RowClasses> row_classes(nb::handle self, bool feature_cat, bool target_cat) {
+    static auto *kept = new std::vector<KeptClasses>();
+    std::vector<nb::object> sources = class_sources(self);
+    const long long bins = ql::to_long(self.attr("number_of_bins"));
+    // what a weak reference refers to, or null once that is gone
+    auto referent = [](const nb::object &ref) {
+        PyObject *got = nullptr;
+        if (PyWeakref_GetRef(ref.ptr(), &got) < 0) PyErr_Clear();
+        return nb::steal(got);
+    };
+    for (auto it = kept->begin(); it != kept->end();) {
+        bool here = it->refs.size() == sources.size() && it->bins == bins && it->feature_cat == feature_cat &&
+                    it->target_cat == target_cat, gone = false;
+        for (size_t i = 0; i < it->refs.size(); ++i) {
+            nb::object is = referent(it->refs[i]);
+            gone |= !is.is_valid();
+            here &= is.is_valid() && i < sources.size() && is.is(sources[i]);
+        }
+        if (here) return it->classes;
+        it = gone ? kept->erase(it) : std::next(it);
+    }
+    auto rc = std::make_shared<RowClasses>();
+    const Py_ssize_t nx = quor::trees::table_length(self, false);
+    classes_of(self, self.attr("_feature_values_all"), feature_cat, nx, rc->fx, rc->fy, rc->F);
+    classes_of(self, self.attr("_target_values_all"), target_cat, nx, rc->tx, rc->ty, rc->T);
+    KeptClasses entry{{}, bins, feature_cat, target_cat, rc};
+    for (const nb::object &source : sources) {
+        PyObject *ref = PyWeakref_NewRef(source.ptr(), nullptr);
+        if (!ref) {
+            PyErr_Clear();
+            return rc;  // not weakly referable: not kept
+        }
+        entry.refs.push_back(nb::steal(ref));
+    }
+    if (kept->size() >= 2) kept->erase(kept->begin());
+    kept->push_back(std::move(entry));
+    return rc;
+}
+
+// Positions as a list of them (or an array of numbers) holds them.
+std::vector<Py_ssize_t> listed_rows(nb::handle positions) {
     std::vector<Py_ssize_t> pos;
     if (PyList_Check(positions.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(positions.ptr());
@@ -286,6 +346,36 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
         as_doubles(positions, d);
         for (double v : d) pos.push_back(Py_ssize_t(v));
     }
+    return pos;
+}
+
+// The node's row positions in x (or y), as its list x_int_mask (y_int_mask)
+// gives them. The list is made on first use from the positions array the
+// node was made with; where it is not made yet, that array is read in place:
+// every score and every column of a node asked for them, and a list of an
+// interpreter integer per row, made once per node and read back each time,
+// cost more than the scores of a column of few candidates.
+std::vector<Py_ssize_t> node_rows(nb::handle anode, bool y) {
+    const char *listed = y ? "y_int_mask" : "x_int_mask";
+    if (Py_TYPE(anode.ptr()) == (PyTypeObject *)S.TreeNode().ptr()) {
+        nb::object own = nb::getattr(anode, "__dict__", nb::none());
+        if (PyDict_Check(own.ptr()) && !PyDict_Contains(own.ptr(), nb::str(listed).ptr())) {
+            nb::object made = nb::getattr(anode, y ? "_y_int_positions" : "_x_int_positions", nb::none());
+            if (!made.is_none() && nb::isinstance(made, np().attr("ndarray"))) {
+                Buffer b(made, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+                const char f = b.one_format();
+                if ((f == 'l' || f == 'q' || f == 'n') && b.view.itemsize == Py_ssize_t(sizeof(Py_ssize_t))) {
+                    const auto *at = static_cast<const Py_ssize_t *>(b.view.buf);
+                    return std::vector<Py_ssize_t>(at, at + b.size());
+                }
+            }
+        }
+    }
+    return listed_rows(anode.attr(listed));
+}
+
+// The node's row positions whose flag in `mask` (one per node row) is set.
+std::vector<Py_ssize_t> selected_rows(std::vector<Py_ssize_t> pos, nb::handle mask) {
     if (mask.is_none()) return pos;
     nb::object flags = np().attr("ascontiguousarray")(mask, nb::arg("dtype") = ql::builtin("bool"));
     ql::Column col = ql::column(flags);
@@ -299,45 +389,6 @@ std::vector<Py_ssize_t> selected_rows(nb::handle positions, nb::handle mask) {
 
 using quor::kernels::class_shares;
 using quor::kernels::kl_value;
-
-nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
-                          bool target_cat) {
-    require_node_mask(self, anode, false);
-    require_node_mask(self, anode, true);
-    RowClasses &rc = row_classes(self, feature_cat, target_cat);
-    nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
-    nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
-    std::vector<Py_ssize_t> rx = selected_rows(anode.attr("x_int_mask"), xm_o);
-    std::vector<Py_ssize_t> ry = selected_rows(anode.attr("y_int_mask"), ym_o);
-    if (rx.empty() || ry.empty()) return nb::none();
-    const size_t T = size_t(rc.T), F = size_t(rc.F);
-    std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
-    std::vector<uint8_t> target_seen(T, 0);
-    for (Py_ssize_t r : rx) {
-        cx[size_t(rc.tx[size_t(r)]) * F + size_t(rc.fx[size_t(r)])] += 1, fx[size_t(rc.fx[size_t(r)])] += 1;
-        target_seen[size_t(rc.tx[size_t(r)])] = 1;
-    }
-    for (Py_ssize_t r : ry) {
-        cy[size_t(rc.ty[size_t(r)]) * F + size_t(rc.fy[size_t(r)])] += 1, fy[size_t(rc.fy[size_t(r)])] += 1;
-        target_seen[size_t(rc.ty[size_t(r)])] = 1;
-    }
-    // categorical targets keep every class of the whole data, binned ones the classes either side holds
-    if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
-    const double nxr = double(rx.size()), nyr = double(ry.size());
-    nb::object measure = self.attr("measure");
-    const bool kl = measure.is(S.kl_divergence());
-    nb::object score = nb::float_(0.0);
-    bool compared = false;
-    std::vector<double> pv, qv;
-    for (size_t c = 0; c < F; ++c) {
-        if (fx[c] == 0 || fy[c] == 0) continue;
-        class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
-        nb::object d = kl ? nb::object(nb::float_(kl_value(pv, qv))) : value_of(measure(float_list(pv), float_list(qv)));
-        if (!compared || !compare(score, d, Py_GT)) score = d;
-        compared = true;
-    }
-    return compared ? score : nb::object(nb::none());
-}
 
 // ---- all candidates of a column at once ------------------------------------------------------
 //
@@ -358,14 +409,16 @@ Measure own_measure(nb::handle measure) {
 // gaps between the two empirical distribution functions and the steps
 // between the pooled values, formed natively as SciPy forms them, and their
 // dot product by NumPy's own vecdot, which SciPy calls (its summation order
-// is the linear algebra library's): here the two lists vecdot is given.
-void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double> &gaps, std::vector<double> &steps) {
+// is the linear algebra library's): here the two lists vecdot is given,
+// appended to `gaps` and `steps` (`u`, `v` and `all` hold the sorted values).
+void emd_terms(const std::vector<double> &p, const std::vector<double> &q, std::vector<double> &u,
+               std::vector<double> &v, std::vector<double> &all, std::vector<double> &gaps, std::vector<double> &steps) {
+    u.assign(p.begin(), p.end()), v.assign(q.begin(), q.end());
     std::sort(u.begin(), u.end());
     std::sort(v.begin(), v.end());
-    std::vector<double> all(u);
+    all.assign(u.begin(), u.end());
     all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
-    gaps.clear(), steps.clear();
     for (size_t k = 0; k + 1 < all.size(); ++k) {
         const double ucdf = double(std::upper_bound(u.begin(), u.end(), all[k]) - u.begin()) / double(u.size());
         const double vcdf = double(std::upper_bound(v.begin(), v.end(), all[k]) - v.begin()) / double(v.size());
@@ -375,57 +428,181 @@ void emd_terms(std::vector<double> u, std::vector<double> v, std::vector<double>
 }
 
 // The distances of many share lists at once, for a column's candidates: the
-// terms of each distance formed without the lock, each distinct pair of term
+// terms of each distance formed without the lock, each distinct pair of share
 // lists once (the sides of a many-valued column's candidates repeat the same
-// few share lists thousands of times), and their dot products by NumPy's
-// vecdot on one matrix per length of list, row by row the same loop that
-// dots one list, so each value is the one vecdot gives the lists alone.
+// few share lists thousands of times; the pairs are told apart by their
+// bytes, in a table of their own), and their dot products by NumPy's vecdot
+// on one matrix per length of list, row by row the same loop that dots one
+// list, so each value is the one vecdot gives the lists alone.
 class EmdBatch {
 public:
-    // The distance of p and q, asked in turn: its place among the distinct ones.
+    // The distance of p and q (lists of one length), asked in turn.
     void ask(const std::vector<double> &p, const std::vector<double> &q) {
-        emd_terms(p, q, gaps_, steps_);
-        key_.assign(reinterpret_cast<const char *>(gaps_.data()), gaps_.size() * sizeof(double));
-        key_.append(reinterpret_cast<const char *>(steps_.data()), steps_.size() * sizeof(double));
-        const auto [at, fresh] = index_.try_emplace(key_, terms_.size());
-        if (fresh) terms_.push_back({gaps_, steps_});
-        asked_.push_back(at->second);
+        const size_t n = p.size();
+        uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ULL;
+        auto mix = [&h](double d) {
+            uint64_t w;
+            std::memcpy(&w, &d, sizeof w);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
+        };
+        for (double d : p) mix(d);
+        for (double d : q) mix(d);
+        if (2 * (pairs_ + 1) > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        size_t at = size_t(h) & mask;
+        for (; slots_[at].ticket != kFree; at = (at + 1) & mask) {
+            const Slot &s = slots_[at];
+            if (s.hash == h && s.n == n && std::equal(p.begin(), p.end(), keys_.begin() + long(s.offset), same_bits) &&
+                std::equal(q.begin(), q.end(), keys_.begin() + long(s.offset + n), same_bits)) {
+                asked_.push_back(s.ticket);
+                return;
+            }
+        }
+        const uint32_t ticket = uint32_t(place_.size());
+        slots_[at] = Slot{h, keys_.size(), n, ticket};
+        ++pairs_;
+        keys_.insert(keys_.end(), p.begin(), p.end());
+        keys_.insert(keys_.end(), q.begin(), q.end());
+        const size_t length = n + n - (n > 0 ? 1 : 0);
+        if (by_length_.size() <= length) by_length_.resize(length + 1);
+        Rows &rows = by_length_[length];
+        emd_terms(p, q, u_, v_, all_, rows.gaps, rows.steps);
+        place_.push_back({length, rows.count++});
+        asked_.push_back(ticket);
     }
     // vecdot of every distinct pair (under the lock).
     void dot() {
-        std::map<size_t, std::vector<size_t>> by_length;
-        for (size_t k = 0; k < terms_.size(); ++k) by_length[terms_[k].first.size()].push_back(k);
-        value_.assign(terms_.size(), NAN);
-        for (const auto &[length, which] : by_length) {
-            std::vector<double> a(which.size() * length), b(which.size() * length);
-            for (size_t r = 0; r < which.size(); ++r) {
-                std::copy(terms_[which[r]].first.begin(), terms_[which[r]].first.end(), a.begin() + long(r * length));
-                std::copy(terms_[which[r]].second.begin(), terms_[which[r]].second.end(), b.begin() + long(r * length));
-            }
-            const nb::object shape = nb::make_tuple(which.size(), length);
-            nb::object got = S.vecdot()(ql::to_numpy(std::move(a)).attr("reshape")(shape),
-                                        ql::to_numpy(std::move(b)).attr("reshape")(shape));
-            std::vector<double> values;
-            as_doubles(got, values);
-            if (values.size() != which.size()) throw nb::value_error("vecdot gave a value per row");
-            for (size_t r = 0; r < which.size(); ++r) value_[which[r]] = values[r];
+        std::vector<std::vector<double>> got(by_length_.size());
+        for (size_t length = 0; length < by_length_.size(); ++length) {
+            Rows &rows = by_length_[length];
+            if (rows.count == 0) continue;
+            if (rows.gaps.size() != rows.count * length) throw nb::value_error("a distance's terms of another length");
+            const nb::object shape = nb::make_tuple(rows.count, length);
+            nb::object values = S.vecdot()(ql::to_numpy(std::move(rows.gaps)).attr("reshape")(shape),
+                                           ql::to_numpy(std::move(rows.steps)).attr("reshape")(shape));
+            as_doubles(values, got[length]);
+            if (got[length].size() != rows.count) throw nb::value_error("vecdot gave a value per row");
         }
+        value_.resize(place_.size());
+        for (size_t k = 0; k < place_.size(); ++k) value_[k] = got[place_[k].first][place_[k].second];
     }
     // The distances in the order they were asked.
     double next() { return value_[asked_.at(taken_++)]; }
 
 private:
-    std::vector<double> gaps_, steps_;
-    std::string key_;
-    std::unordered_map<std::string, size_t> index_;
-    std::vector<std::pair<std::vector<double>, std::vector<double>>> terms_;
-    std::vector<size_t> asked_;
+    static constexpr uint32_t kFree = UINT32_MAX;
+    struct Slot {
+        uint64_t hash = 0;
+        size_t offset = 0, n = 0;  // the pair's lists in keys_, each of n values
+        uint32_t ticket = kFree;
+    };
+    struct Rows {
+        std::vector<double> gaps, steps;  // a row of each per pair, of one length
+        size_t count = 0;
+    };
+    static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot &s : old) {
+            if (s.ticket == kFree) continue;
+            size_t at = size_t(s.hash) & mask;
+            while (slots_[at].ticket != kFree) at = (at + 1) & mask;
+            slots_[at] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t pairs_ = 0;
+    std::vector<double> keys_, u_, v_, all_;
+    std::vector<Rows> by_length_;
+    std::vector<std::pair<size_t, size_t>> place_;  // per ticket: its length and row
+    std::vector<uint32_t> asked_;
     std::vector<double> value_;
     size_t taken_ = 0;
 };
 
-// Positions of the node's rows, as the node lists them.
-std::vector<Py_ssize_t> node_rows(nb::handle positions) { return selected_rows(positions, nb::none()); }
+nb::object score_natively(nb::handle self, nb::handle anode, nb::handle masked_segments, bool feature_cat,
+                          bool target_cat) {
+    require_node_mask(self, anode, false);
+    require_node_mask(self, anode, true);
+    std::shared_ptr<const RowClasses> held = row_classes(self, feature_cat, target_cat);
+    const RowClasses &rc = *held;
+    nb::object xm_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[0]);
+    nb::object ym_o = masked_segments.is_none() ? nb::object(nb::none()) : nb::object(masked_segments[1]);
+    std::vector<Py_ssize_t> rx = selected_rows(node_rows(anode, false), xm_o);
+    std::vector<Py_ssize_t> ry = selected_rows(node_rows(anode, true), ym_o);
+    if (rx.empty() || ry.empty()) return nb::none();
+    const size_t T = size_t(rc.T), F = size_t(rc.F);
+    std::vector<double> cx(T * F, 0), cy(T * F, 0), fx(F, 0), fy(F, 0);
+    std::vector<uint8_t> target_seen(T, 0);
+    for (Py_ssize_t r : rx) {
+        cx[size_t(rc.tx[size_t(r)]) * F + size_t(rc.fx[size_t(r)])] += 1, fx[size_t(rc.fx[size_t(r)])] += 1;
+        target_seen[size_t(rc.tx[size_t(r)])] = 1;
+    }
+    for (Py_ssize_t r : ry) {
+        cy[size_t(rc.ty[size_t(r)]) * F + size_t(rc.fy[size_t(r)])] += 1, fy[size_t(rc.fy[size_t(r)])] += 1;
+        target_seen[size_t(rc.ty[size_t(r)])] = 1;
+    }
+    // categorical targets keep every class of the whole data, binned ones the classes either side holds
+    if (target_cat) std::fill(target_seen.begin(), target_seen.end(), 1);
+    const double nxr = double(rx.size()), nyr = double(ry.size());
+    nb::object measure = self.attr("measure");
+    const Measure kind = own_measure(measure);
+    std::vector<double> pv, qv;
+    if (kind != Measure::None) {
+        // the library's measures natively, the score of the type the measure gives
+        // (SciPy's distance a NumPy float, the others the interpreter's)
+        EmdBatch batch;
+        std::vector<double> values;
+        for (size_t c = 0; c < F; ++c) {
+            if (fx[c] == 0 || fy[c] == 0) continue;
+            class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
+            if (kind == Measure::Emd) batch.ask(pv, qv), values.push_back(0.0);
+            else values.push_back(kind == Measure::Kl ? kl_value(pv, qv) : ql_measures::js_of_shares(pv.data(), qv.data(), pv.size()));
+        }
+        if (values.empty()) return nb::none();
+        if (kind == Measure::Emd) {
+            batch.dot();
+            for (double &v : values) v = batch.next();
+        }
+        double best = values[0];
+        for (double v : values)
+            if (!(best > v)) best = v;
+        return kind == Measure::Emd ? nb::object(np().attr("float64")(best)) : nb::object(nb::float_(best));
+    }
+    nb::object score = nb::float_(0.0);
+    bool compared = false;
+    for (size_t c = 0; c < F; ++c) {
+        if (fx[c] == 0 || fy[c] == 0) continue;
+        class_shares(cx.data(), cy.data(), fx.data(), fy.data(), target_seen.data(), T, F, c, nxr, nyr, pv, qv);
+        nb::object d = value_of(measure(float_list(pv), float_list(qv)));
+        if (!compared || !compare(score, d, Py_GT)) score = d;
+        compared = true;
+    }
+    return compared ? score : nb::object(nb::none());
+}
+
+// The "<=" sides of a float64 split column on either frame, swept off its
+// typed column at the node's rows: the numbers the accessors hand out, where
+// the frames' tables are objects, as an interpreter float a row (each node
+// of each tree made an array of them for every numeric column, then read it
+// back). False for a column of any other type.
+bool float_sides(nb::handle self, nb::handle anode, nb::handle feature, nb::handle candidates, Sides &sx, Sides &sy) {
+    std::vector<double> cand;
+    if (!keeps_hooks(self, S.BaseDecisionTree(), {"_typed_rows"}) || !as_doubles(candidates, cand)) return false;
+    for (bool y : {false, true}) {
+        nb::object at = self.attr("_typed_rows")(anode, feature, y);
+        if (at.is_none()) return false;
+        FloatView column(at[0]);
+        NodeRows rows;
+        if (!column.ok || !rows.read(at[1], column.size())) return false;
+        ql::NoGilFor nogil(rows.n);
+        (y ? sy : sx) = quor::kernels::sweep_at(column.data(), rows.pos, rows.n, cand, true);
+    }
+    return true;
+}
 
 nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle feature, nb::handle values,
                             nb::handle candidates, const char *symbol) {
@@ -435,9 +612,11 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     const Measure kind = own_measure(self.attr("measure"));
     if (kind == Measure::None) return nb::none();
     const bool continuous = std::string(symbol) == "<=";
-    // a text column of shared frames from its codes, any other through its values
+    // a float column from its typed columns, a text column of shared frames from
+    // its codes, any other through its values
     Sides sx, sy;
-    if (continuous || !coded_sides(self, anode, feature, candidates, sx, sy)) {
+    if (continuous ? !float_sides(self, anode, feature, candidates, sx, sy)
+                   : !coded_sides(self, anode, feature, candidates, sx, sy)) {
         sx = sweep_any(values, candidates, continuous);
         if (!sx.ok) return nb::none();
         sy = sweep_any(self.attr("get_y_masked_feature")(anode, feature), candidates, continuous);
@@ -446,10 +625,11 @@ nb::object score_candidates(nb::handle self, nb::handle anode, nb::handle featur
     nb::object sf = self.attr("score_feature");
     const bool feature_cat = ql::truth(self.attr("is_categorical")(sf));
     const bool target_cat = feature_cat || !numeric_targets(self);
-    RowClasses &rc = row_classes(self, feature_cat, target_cat);
+    std::shared_ptr<const RowClasses> held = row_classes(self, feature_cat, target_cat);
+    const RowClasses &rc = *held;
     require_node_mask(self, anode, false);
     require_node_mask(self, anode, true);
-    std::vector<Py_ssize_t> rx = node_rows(anode.attr("x_int_mask")), ry = node_rows(anode.attr("y_int_mask"));
+    std::vector<Py_ssize_t> rx = node_rows(anode, false), ry = node_rows(anode, true);
     if (rx.size() != sx.bucket.size() || ry.size() != sy.bucket.size()) return nb::none();
     const size_t T = size_t(rc.T), F = size_t(rc.F);
     const quor::kernels::ClassRows classes{rc.fx.data(), rc.tx.data(), rc.fy.data(), rc.ty.data(), F, T};
