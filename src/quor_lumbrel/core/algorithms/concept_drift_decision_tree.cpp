@@ -16,6 +16,7 @@
 #include "quor_lumbrel/core/measures/quantile_edges.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "ql/xxh64.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 
 #include <cstring>
@@ -145,6 +146,14 @@ nb::object edges_for(nb::handle self, nb::handle all_values, long long bins) {
     return edges;
 }
 
+// The bin classes of `values` over the quantile edges of all the data: a
+// missing value is a class of its own, after every bin.
+nb::object bin_classes(nb::handle self, nb::handle values, nb::handle all_values, long long bins) {
+    nb::object edges = edges_for(self, all_values, bins);
+    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = np().attr("float64"));
+    return np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
+}
+
 nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_values, bool is_categorical) {
     if (is_categorical) {
         nb::list cells = class_cells(values);
@@ -154,11 +163,7 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
         return nb::make_tuple(sorted_counter(counts), cells);
     }
     const long long bins = ql::to_long(self.attr("number_of_bins"));
-    nb::object edges = edges_for(self, all_values, bins);
-    nb::object arr = np().attr("asarray")(values, nb::arg("dtype") = np().attr("float64"));
-    // a missing value is a class of its own, after every bin
-    nb::object classes = np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
-    nb::object class_list = classes.attr("tolist")();
+    nb::object class_list = bin_classes(self, values, all_values, bins).attr("tolist")();
     return nb::make_tuple(sorted_counter(S.Counter()(class_list)), class_list);
 }
 
@@ -245,9 +250,7 @@ void classes_of(nb::handle self, nb::handle all_values, bool categorical, Py_ssi
         for (nb::handle v : cells) all.push_back(ql::as_integer<int32_t>(pos[v]));
     } else {
         const long long bins = ql::to_long(self.attr("number_of_bins"));
-        nb::object edges = edges_for(self, all_values, bins);
-        nb::object arr = np().attr("asarray")(all_values, nb::arg("dtype") = np().attr("float64"));
-        nb::object classes = np().attr("where")(np().attr("isnan")(arr), bins + 1, np().attr("digitize")(arr, edges));
+        nb::object classes = bin_classes(self, all_values, all_values, bins);
         Buffer b(classes, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         const char f = b.one_format();
         if ((f == 'l' || f == 'q') && b.view.itemsize == Py_ssize_t(sizeof(int64_t))) {
@@ -439,15 +442,8 @@ public:
     // The distance of p and q (lists of one length), asked in turn.
     void ask(const std::vector<double> &p, const std::vector<double> &q) {
         const size_t n = p.size();
-        uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ULL;
-        auto mix = [&h](double d) {
-            uint64_t w;
-            std::memcpy(&w, &d, sizeof w);
-            h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-            h ^= h >> 31;
-        };
-        for (double d : p) mix(d);
-        for (double d : q) mix(d);
+        const uint64_t h = ql::xxh64::hash(q.data(), n * sizeof(double),
+                                           ql::xxh64::hash(p.data(), n * sizeof(double), uint64_t(n)));
         if (2 * (pairs_ + 1) > slots_.size()) grow();
         const size_t mask = slots_.size() - 1;
         size_t at = size_t(h) & mask;
