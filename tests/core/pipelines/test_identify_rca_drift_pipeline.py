@@ -359,6 +359,42 @@ def test_trees_grown_side_by_side_report_what_each_tree_reports_alone(many_small
     assert together and together == alone
 
 
+@pytest.mark.parametrize("comparison_codes", ["texts", "numbers"])
+def test_text_split_columns_score_as_when_the_search_reads_them_one_by_one(caplog, comparison_codes):
+    # The search reads a text split column off its codes and makes no copy of its cells at a node; where
+    # the comparison frame holds numbers under that label, its cells are read after all. Either way the
+    # issues are those of the search that reads every column through the accessors (as it does while the
+    # trees log their debug lines).
+    rng = np.random.default_rng(8)
+    names = np.array([f"v{k:02d}" for k in range(40)], dtype=object)
+
+    def frame(shift):
+        c = names[rng.integers(0, 10, 3000)]
+        f = pd.DataFrame({"c": c, "d": names[rng.integers(0, 8, 3000)], "x": rng.normal(size=3000),
+                          "t": rng.integers(0, 2, 3000)})
+        if shift:
+            f.loc[f.c.isin(names[:2]), "x"] += 2.0
+            if comparison_codes == "numbers":
+                f["d"] = rng.integers(0, 8, 3000)
+        return f
+
+    b, c = ds(frame(False), cats=("c", "d")), ds(frame(True), cats=("c", "d"))
+
+    def found():
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=b, comparison_dataset=c, features=["x"], min_segment_size=100,
+                                          drift_measures=[psi, jensen_shannon, kolmogorov_smirnov])
+        p.run()
+        rules = {s.name: s.business_rule for s in p.get_segments()}
+        issues = sorted((i.measure.__name__, rules[i.segment], i.measure_value) for i in p.get_issues_output())
+        return sorted(rules.values()), issues
+
+    coded = found()
+    with caplog.at_level(logging.DEBUG, logger="QuorDriftDecisionTree"):
+        one_by_one = found()
+    assert any("`c`" in rule for rule in coded[0]) and any("`d`" in rule for rule in coded[0]) and coded[1]
+    assert coded == one_by_one
+
+
 def test_distance_trees_grown_in_turn_report_what_each_tree_reports_alone():
     # With more features than tree threads, a feature's psi and Jensen-Shannon trees (both sides of each) grow one
     # after the other on one thread, and a later tree takes the scores of the nodes an earlier one binned for it:

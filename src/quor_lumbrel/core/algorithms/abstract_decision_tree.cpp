@@ -661,7 +661,7 @@ KeptRowSets &kept_row_sets() {
 }
 // Enough for every distinct node of a search over a few hundred thousand
 // rows; past it, new row sets are sorted as they come.
-constexpr size_t kKeptRowsCap = size_t(1) << 23;
+constexpr size_t kKeptRowsCap = size_t(1) << 21;
 // And for the candidates of the columns at them (an entry is some 150 bytes):
 // a search of many features over many columns meets about as many row sets
 // as its trees have nodes, so what the row sets hold would otherwise grow
@@ -1483,7 +1483,8 @@ struct MaskSearch {
         if (!(known ? known->split : split_member(c.label))) return Column::Skip;
         const bool categorical = known ? known->categorical : cat_member(c.label);
         if (!categorical && !(known ? known->continuous : cont_member(c.label))) return Column::NoSplit;
-        c.values = node_values(c);
+        if (categorical && leaves_text_values(c)) c.values = nb::none(), c.values_left = true;
+        else c.values = node_values(c);
         if (categorical) return categorical_candidates(c);
         c.continuous = true;
         return continuous_candidates(c);
@@ -1502,6 +1503,25 @@ struct MaskSearch {
                 return gather(typed, positions());
         }
         return sortable(self, anode, accessor(anode, c.label), c.position);
+    }
+
+    // Whether the node's values of a coded text column may be left unmade:
+    // read through the base accessor, they are an object a row (a copy of the
+    // column at the node's rows, kept by its memo while the node is searched),
+    // and the package's drift scorer of all columns reads such a column off
+    // its codes, as do the candidates (coded_uniques).
+    int codes_scorer = -1;
+    bool leaves_text_values(const SplitColumn &c) {
+        if (codes_scorer < 0) {
+            look_up_accessor();
+            codes_scorer = !dbg && own_accessor == 1 && whole_node() && numeric_scorer() != nullptr;
+        }
+        return codes_scorer == 1 && shared_text_codes(typed_column(c)) != nullptr;
+    }
+    // The node's values of `c`, made now where they were left.
+    const nb::object &values_of(SplitColumn &c) {
+        if (c.values_left) c.values = node_values(c), c.values_left = false;
+        return c.values;
     }
 
     void look_up_accessor() {
@@ -1656,7 +1676,7 @@ struct MaskSearch {
         nb::object positions = this->positions();
         Buffer at(positions, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
         if (!at.ok || at.view.ndim != 1 || at.view.itemsize != Py_ssize_t(sizeof(Py_ssize_t)) ||
-            at.view.shape[0] != PyObject_Length(c.values.ptr()))
+            (!c.values_left && at.view.shape[0] != PyObject_Length(c.values.ptr())))
             return Sorted{};
         const auto *pos = static_cast<const Py_ssize_t *>(at.view.buf);
         std::vector<uint8_t> seen(t->count + 1, 0);
@@ -1748,7 +1768,7 @@ struct MaskSearch {
             }
         }
         Sorted sorted = coded_uniques(c);
-        if (!sorted.native) sorted = sort_column(c.values);
+        if (!sorted.native) sorted = sort_column(values_of(c));
         if (rows) keep_candidates(*rows, key, KeptCandidates{typed, sorted.distinct >= 2, {}, sorted.uniques.attr("copy")()});
         if (dbg) {
             log(nb::str("Testing split on categorical colummn \"{}\"").format(c.label));
@@ -1855,7 +1875,8 @@ struct MaskSearch {
     std::optional<Scores> scores(const SplitColumn &c) {
         nb::object batch = optional_attr(self, "_score_candidates");
         if (!batch.is_valid()) return std::nullopt;
-        nb::object got = batch(anode, c.label, c.values, c.candidates, c.continuous ? "<=" : "==");
+        nb::object got = batch(anode, c.label, c.values_left ? node_values(c) : c.values, c.candidates,
+                               c.continuous ? "<=" : "==");
         if (got.is_none()) return std::nullopt;
         Scores out;
         for (size_t i = 0; i < c.count; ++i) out.push_back(got[nb::int_(Py_ssize_t(i))]);

@@ -745,8 +745,10 @@ bool plain_numbers(nb::handle arr, std::vector<double> &out) {
 // values along it, kept for the next split column of the same node: the tree
 // scores every split column of a node on the same score values, so values
 // found equal to the sorted ones (compared bit for bit, much cheaper than
-// sorting) reuse it. A few are kept: a node's two children are scored before the
-// first is searched, so one kept sample would be sorted again there.
+// sorting) reuse it. A few small ones are kept, and one large one: a node's
+// score reads its values unsorted, so a large node's values are sorted once,
+// for its own search, and come back on this thread only where another tree
+// searches the same node.
 constexpr size_t kKeptSortValues = size_t(1) << 16;  // a node above this many values is large
 struct SortedCopy {
     size_t size = 0;  // the values sorted, missing ones included
@@ -772,15 +774,10 @@ bool sorted_from(const SortedCopy &e, const std::vector<double> &v) {
 const quor::kernels::Ascending &ascending_kept(const std::vector<double> &v, KeptAscending &kept) {
     if (SortedCopy *hit = kept.find([&](const SortedCopy &e) { return sorted_from(e, v); })) return hit->sorted;
     SortedCopy &e = kept.take();
-    // Beside a large node's sort one more large one is kept (most often its
-    // sibling's, searched next), not one in every way.
-    if (v.size() > kKeptSortValues) {
-        KeptAscending::Way *newest = nullptr;
+    // a large node's sort replaces the large one kept (12 bytes a value, per thread and sample)
+    if (v.size() > kKeptSortValues)
         for (KeptAscending::Way &w : kept.way)
-            if (&w.entry != &e && w.entry.size > kKeptSortValues && (!newest || w.used > newest->used)) newest = &w;
-        for (KeptAscending::Way &w : kept.way)
-            if (&w.entry != &e && &w != newest && w.entry.size > kKeptSortValues) w.entry = SortedCopy(), w.used = 0;
-    }
+            if (&w.entry != &e && w.entry.size > kKeptSortValues) w.entry = SortedCopy(), w.used = 0;
     e.size = v.size();
     quor::kernels::ascending_values(v, e.sorted);
     return e.sorted;
@@ -1363,6 +1360,8 @@ struct ColumnSweep {
         }
         view.reset();
         if (!continuous && coded_sides(self, anode, feature, candidates, sx, sy)) return;
+        nb::object made;  // a coded text column's values, which the search left for its codes: read now
+        if (values.is_none()) made = self.attr("get_x_masked_feature")(anode, feature), values = made;
         sx = sweep_any(values, candidates, continuous);
         if (sx.ok) sy = comparison_sides(self, anode, feature, candidates, continuous);
     }

@@ -1927,6 +1927,9 @@ inline std::optional<Cuts> quantile_cuts(nb::handle self, nb::handle label, nb::
 struct SplitColumn {
     Py_ssize_t position = 0;
     nb::object label, values;  // the column's label and the node's values of it
+    // A coded text column's values, not made (None): the scorer of all
+    // columns reads the column's codes, and its values only where it cannot.
+    bool values_left = false;
     bool continuous = false;
     nb::object candidates;     // the candidates as the hooks and the result take them
     std::vector<double> cuts;  // their numbers, where the candidates are numeric cuts
