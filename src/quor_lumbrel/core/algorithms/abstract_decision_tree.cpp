@@ -659,8 +659,10 @@ KeptRowSets &kept_row_sets() {
     static auto *k = new KeptRowSets();  // never destroyed: entries hold Python objects
     return *k;
 }
-// Enough for every distinct node of a search over a few hundred thousand
-// rows; past it, new row sets are sorted as they come.
+// Room for the row sets met first, which are those met again most (the
+// roots, shared by every tree, and their first splits), also over a few
+// hundred thousand rows; past it, new row sets are sorted as they come. Held
+// for the whole search, four bytes a row: 8 MB.
 constexpr size_t kKeptRowsCap = size_t(1) << 21;
 // And for the candidates of the columns at them (an entry is some 150 bytes):
 // a search of many features over many columns meets about as many row sets
