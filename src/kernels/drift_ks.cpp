@@ -1245,9 +1245,6 @@ double hull_extreme(const RunEnds &r, const HullTree &tree, const CategoryRows &
 // candidates), against which the runs' work is weighed, in the same units.
 constexpr double kLaneWork = 0.5;
 
-// The statistics of the category candidates (indices into `asked`) that the
-// runs measure for less work than side_lanes (all of them for
-// KsMethod::Runs, none for KsMethod::Lanes); the others go to `rest`.
 }  // namespace
 
 // The node's run ends, their own differences ascending and the hull tree, each
@@ -1287,6 +1284,9 @@ KsNodeRuns::~KsNodeRuns() = default;
 
 namespace {
 
+// The statistics of the category candidates (indices into `asked`) that the
+// runs measure for less work than side_lanes (all of them for
+// KsMethod::Runs, none for KsMethod::Lanes); the others go to `rest`.
 void category_runs(const KsOrder &data, const std::vector<int32_t> &bucket, size_t candidates,
                    const std::vector<size_t> &asked, const std::vector<std::array<long long, 2>> &n1s,
                    const std::vector<std::array<long long, 2>> &n2s, const std::vector<std::array<bool, 2>> &want,

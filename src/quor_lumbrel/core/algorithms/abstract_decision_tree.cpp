@@ -1520,11 +1520,8 @@ struct MaskSearch {
         }
         return codes_scorer == 1 && shared_text_codes(typed_column(c)) != nullptr;
     }
-    // The node's values of `c`, made now where they were left.
-    const nb::object &values_of(SplitColumn &c) {
-        if (c.values_left) c.values = node_values(c), c.values_left = false;
-        return c.values;
-    }
+    // The node's values of `c`, made now where they were left (the accessor's memo keeps them for the node).
+    nb::object values_of(const SplitColumn &c) { return c.values_left ? node_values(c) : c.values; }
 
     void look_up_accessor() {
         if (own_accessor >= 0) return;
@@ -1877,8 +1874,7 @@ struct MaskSearch {
     std::optional<Scores> scores(const SplitColumn &c) {
         nb::object batch = optional_attr(self, "_score_candidates");
         if (!batch.is_valid()) return std::nullopt;
-        nb::object got = batch(anode, c.label, c.values_left ? node_values(c) : c.values, c.candidates,
-                               c.continuous ? "<=" : "==");
+        nb::object got = batch(anode, c.label, values_of(c), c.candidates, c.continuous ? "<=" : "==");
         if (got.is_none()) return std::nullopt;
         Scores out;
         for (size_t i = 0; i < c.count; ++i) out.push_back(got[nb::int_(Py_ssize_t(i))]);
