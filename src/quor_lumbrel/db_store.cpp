@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <fcntl.h>
@@ -558,7 +560,40 @@ nb::object database_identifier() {
     return nb::str(S.uuid().attr("uuid1")(nb::arg("node") = node));
 }
 
+// Whether a migration run has anything to do: a table of the models is
+// missing, the database has no identifier, or a migration file that applies
+// here is not recorded yet. Only reads, so a read-only copy of a current
+// database (an archive, a shared mount) is opened without the lock, whose
+// file could not be made there.
+bool migration_due(const MigrateSpec &spec, nb::handle engine, nb::handle SessionClass) {
+    nb::object present = ql::builtin("set")(S.sqlalchemy().attr("inspect")(engine).attr("get_table_names")());
+    for (nb::handle table : spec.models_attr("Base").attr("metadata").attr("sorted_tables"))
+        if (!ql::contains(present, table.attr("name"))) return true;
+    nb::object session = SessionClass();
+    bool due = false;
+    try {
+        nb::object Config = spec.models_attr("Config");
+        due = Config.attr("get")(session, Config.attr("UUID")).is_none();
+        if (!due) {
+            nb::object folder = spec.global("_get_sample_data_path")(spec.folder.c_str());
+            nb::object migrations = spec.global("get_available_migrations")(folder);
+            bool is_web_api = ql::contains(S.sys().attr("modules"), "quor_web_api");
+            nb::object applied = spec.global("get_applied_migrations")(session, migrations, is_web_api);
+            for (nb::handle rec : migrations) {
+                if (ql::truth(rec.attr("webapi")) && !is_web_api) continue;
+                if (!ql::contains(applied, rec.attr("name"))) due = true;
+            }
+        }
+    } catch (...) {
+        session.attr("close")();
+        throw;
+    }
+    session.attr("close")();
+    return due;
+}
+
 void migrate(const MigrateSpec &spec, nb::handle engine, nb::handle SessionClass) {
+    if (!migration_due(spec, engine, SessionClass)) return;
     MigrationLock lock(engine);
     spec.models_attr("Base").attr("metadata").attr("create_all")(nb::arg("bind") = engine);
     nb::object session = SessionClass();
@@ -820,13 +855,79 @@ void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
     m.attr("_engine") = nb::none();
 }
 
-void install_engine(nb::module_ &m, const char *serializer_module) {
+// ---- waits for a SQLite file's lock ---------------------------------------------
+
+// When this thread's latest statement or commit began: a failure that reports
+// the file locked says how long it waited, which a wait ended at once by
+// SQLite (it would deadlock) tells apart from a wait that ran out.
+thread_local std::chrono::steady_clock::time_point statement_began;
+
+void note_statement_start() { statement_began = std::chrono::steady_clock::now(); }
+
+// Whether `error` (a driver error) is SQLite's report of a file another
+// connection holds locked (SQLITE_BUSY and its extended codes).
+bool sqlite_busy(nb::handle error) {
+    nb::object code = nb::getattr(error, "sqlite_errorcode", nb::none());
+    if (PyLong_Check(code.ptr())) return (ql::as_integer<long long>(code) & 0xff) == 5;
+    return starts_with(nb::str(error), "database is locked");
+}
+
+// The engine's handler of failed calls: a SQLite call that gave up waiting for
+// the file's lock raises SQLAlchemy's OperationalError as before, its message
+// naming the database file and the time waited. Other failures pass unchanged.
+nb::object locked_error(nb::handle context) {
+    nb::object original = context.attr("original_exception");
+    nb::object sqlite3 = S.sqlite3.get();
+    if (!nb::isinstance(original, sqlite3.attr("OperationalError")) || !sqlite_busy(original)) return nb::none();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - statement_began).count();
+    nb::object database = context.attr("engine").attr("url").attr("database");
+    if (database.is_none() || nb::len(database) == 0) database = nb::str(":memory:");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+    nb::str text = nb::str("{}: gave up waiting for the SQLite database {} after {} s")
+                       .format(nb::str(original), nb::repr(database), seconds);
+    nb::object reworded = nb::borrow(nb::handle((PyObject *)Py_TYPE(original.ptr())))(text);
+    for (const char *name : {"sqlite_errorcode", "sqlite_errorname"})
+        if (nb::hasattr(original, name)) reworded.attr(name) = original.attr(name);
+    nb::object wrapped = context.attr("sqlalchemy_exception");
+    return S.exc().attr("DBAPIError").attr("instance")(
+        context.attr("statement"), context.attr("parameters"), reworded, sqlite3.attr("Error"),
+        nb::arg("hide_parameters") = context.attr("engine").attr("hide_parameters"),
+        nb::arg("connection_invalidated") = context.attr("is_disconnect"), nb::arg("dialect") = context.attr("dialect"),
+        nb::arg("ismulti") = wrapped.is_none() ? nb::object(nb::none()) : nb::getattr(wrapped, "ismulti", nb::none()));
+}
+
+// The keyword arguments of the SQLite driver's connect that the engine adds:
+// `check_same_thread` off for URLs of the plain "sqlite:" form, and a busy
+// timeout of `wait_seconds` (when above 0) for the default driver, unless the
+// URL gives its own `timeout`, which the driver then takes from it. `waits`
+// tells whether the URL names a database of that driver.
+nb::dict sqlite_connect_args(nb::handle dsn, double wait_seconds, bool &waits) {
+    nb::dict args;
+    waits = false;
+    if (starts_with(dsn, "sqlite:")) args["check_same_thread"] = false;
+    if (wait_seconds <= 0) return args;
+    nb::object url;
+    try {
+        url = S.sqlalchemy().attr("engine").attr("make_url")(dsn);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return args;  // create_engine reports the URL's fault itself
+    }
+    if (nb::cast<std::string>(url.attr("get_backend_name")()) != "sqlite") return args;
+    if (nb::cast<std::string>(url.attr("get_driver_name")()) != "pysqlite") return args;
+    waits = true;
+    if (!ql::contains(url.attr("query"), "timeout")) args["timeout"] = nb::float_(wait_seconds);
+    return args;
+}
+
+void install_engine(nb::module_ &m, const char *serializer_module, double sqlite_wait_seconds) {
     nb::handle module = m;
     module.inc_ref();
     std::string serializer = serializer_module;
     ql::def(m, "get_dsn", [module]() { return nb::str(module.attr("_dsn")); });
     m.attr("get_dsn").attr("__doc__") = "Get the datasource name";
-    ql::def(m, "get_engine", [module, serializer]() -> nb::object {
+    ql::def(m, "get_engine", [module, serializer, sqlite_wait_seconds]() -> nb::object {
         nb::object engine = module.attr("_engine");
         if (!engine.is_none()) return engine;
         nb::object dsn = module.attr("_dsn");
@@ -836,18 +937,28 @@ void install_engine(nb::module_ &m, const char *serializer_module) {
         // A failed statement's error text leaves out the values it was given:
         // they may be a user's data (a whole frame) or a secret.
         kw["hide_parameters"] = true;
-        if (starts_with(dsn, "sqlite:")) {
-            nb::dict connect_args;
-            connect_args["check_same_thread"] = false;
-            kw["connect_args"] = connect_args;
-        } else {
+        bool waits = false;
+        nb::dict connect_args = sqlite_connect_args(dsn, sqlite_wait_seconds, waits);
+        if (nb::len(connect_args)) kw["connect_args"] = connect_args;
+        if (!starts_with(dsn, "sqlite:")) {
             // A pooled connection that the server has dropped (a restart, an
             // idle session ended) is replaced before use, not handed to a call.
             kw["pool_pre_ping"] = true;
         }
         engine = S.sqlalchemy().attr("create_engine")(dsn, **kw);
         module.attr("_engine") = engine;
-        S.sqlalchemy().attr("event").attr("listen")(engine, "connect", module.attr("on_connect"));
+        nb::object listen = S.sqlalchemy().attr("event").attr("listen");
+        listen(engine, "connect", module.attr("on_connect"));
+        if (waits) {
+            std::string name = module_name(module);
+            listen(engine, "before_cursor_execute",
+                   ql::function("_note_statement_start", "_note_statement_start", name,
+                                [](nb::args) { note_statement_start(); }));
+            listen(engine, "commit",
+                   ql::function("_note_commit_start", "_note_commit_start", name, [](nb::handle) { note_statement_start(); }));
+            listen(engine, "handle_error", ql::function("_locked_error", "_locked_error", name, &locked_error),
+                   nb::arg("retval") = true);
+        }
         return engine;
     }, ql::hints({{"return", S.sqlalchemy().attr("Engine")}}),
        "The database engine of the module's data source name, made on first use and kept.");

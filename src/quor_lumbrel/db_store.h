@@ -34,8 +34,11 @@ void install_serializer(nb::module_ &m);
 void init_dsn(nb::module_ &m, const char *env_var, const char *file_name);
 // Puts get_dsn, get_engine, on_connect and _generate_shortuuid into `m`; the
 // engine writes JSON columns through `serializer_module`.json_serializer and,
-// on a server, checks a pooled connection before use.
-void install_engine(nb::module_ &m, const char *serializer_module);
+// on a server, checks a pooled connection before use. With
+// `sqlite_wait_seconds` above 0, a SQLite connection waits that long for a
+// lock another connection holds (unless the URL gives its own `timeout`), and
+// a call that gives up says which database it waited for and how long.
+void install_engine(nb::module_ &m, const char *serializer_module, double sqlite_wait_seconds = 0);
 // A session class that stays usable for the thread when a call fails: a failed
 // flush or commit rolls it back before the error reaches the caller, and so
 // does a failed statement that began the transaction or lost it.

@@ -524,11 +524,18 @@ nb::object scan_data_changes(nb::handle self, nb::dict &a) {
     return self.attr("scan_expectations")(nb::arg("json_suite") = suite);
 }
 
+// A snapshot's data as a frame; None for a snapshot read back from the store,
+// which holds no data and so converts to no frame.
+nb::object snapshot_frame(nb::handle snapshot) {
+    nb::object dataset = snapshot.attr("dataset");
+    return dataset.is_none() ? dataset : dataset.attr("to_dataframe")();
+}
+
 nb::object scan_fingerprints(nb::handle self, nb::dict &a) {
     return run_one(self, [&] {
         nb::object frame = S.pd().attr("DataFrame");
-        nb::object df1 = a["other"].attr("dataset").attr("to_dataframe")();
-        nb::object df2 = self.attr("dataset").attr("to_dataframe")();
+        nb::object df1 = snapshot_frame(a["other"]);
+        nb::object df2 = snapshot_frame(self);
         if (!nb::handle((PyObject *)Py_TYPE(df1.ptr())).is(frame))
             throw nb::value_error("Unable convert other snapshot dataset into a pandas dataframe.");
         if (!nb::handle((PyObject *)Py_TYPE(df2.ptr())).is(frame))

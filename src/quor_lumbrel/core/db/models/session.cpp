@@ -62,7 +62,11 @@ QL_MODULE("quor_lumbrel.core.db.models.session", m) {
     ann["_Session"] = ql::optional(orm.attr("Session"));
     m.attr("__annotations__") = ann;
 
-    quor::store::install_engine(m, "quor_lumbrel.core.db.serializer");
+    // A library file is often a team's or a scheduler's, written by many
+    // processes: a writer waits for the others as long as a user would wait
+    // for a shared database, not the driver's 5 s.
+    constexpr double kWaitForOtherWritersSeconds = 60.0;
+    quor::store::install_engine(m, "quor_lumbrel.core.db.serializer", kWaitForOtherWritersSeconds);
     m.attr("StoreSession") = quor::store::session_class(m);
     ql::def(m, "get_session_factory", &get_session_factory,
             ql::hints({{"return", nb::str("sqlalchemy.orm.scoped_session[StoreSession]")}}),
