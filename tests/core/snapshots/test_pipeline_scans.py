@@ -223,6 +223,25 @@ def test_fingerprint_scan_compares_the_other_snapshot_with_this_one(pair):
     assert "a" in results["moved"] and "a" not in results["base"]
 
 
+def test_fingerprint_scan_with_a_snapshot_read_back_from_the_store_is_refused_and_stored_failed(pair):
+    base, moved = pair
+    listed = {s.name: s for s in projects.open("pair").snapshots.get_all()}
+    assert listed["base"].dataset is None and listed["moved"].dataset is None  # the store keeps no data
+    other = "Unable convert other snapshot dataset into a pandas dataframe."
+    for snapshot, against, message in [(moved, listed["base"], other),
+                                       (listed["moved"], base, "Unable convert base snapshot dataset into a pandas "
+                                                               "dataframe."),
+                                       (listed["moved"], listed["base"], other)]:
+        with pytest.raises(ValueError) as info:
+            snapshot.scan_fingerprints(against)
+        assert str(info.value) == message
+    # the listed snapshot is the same stored snapshot: all three scans are its, each ended failed
+    assert stored_scans(moved) == [("DATA ISSUES", ScanStatus.FAILED)] * 3
+    assert all(scan.end_time is not None for scan in moved.get_all_scans())
+    segments, issues, _ = moved.scan_fingerprints(base)  # the snapshots in hand still compare
+    assert "a" in set(issues["feature"])
+
+
 def test_data_change_scan_validates_this_data_against_the_other_profile(gx, pair):
     base, moved = pair
     _, same, _ = base.scan_data_changes(base)

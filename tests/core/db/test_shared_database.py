@@ -1,0 +1,259 @@
+"""One library database shared by many processes, as a team or a job scheduler shares it: a SQLite writer waits
+for the others (a minute unless the address says otherwise) and says what it waited for when it gives up; many
+processes opening one new project name get one project; a read-only copy of a database can be read."""
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+import sqlalchemy as sa
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.db.models import Config
+
+
+@pytest.fixture
+def database_url(tmp_path):
+    """The library fixture of this module points at a SQLite file."""
+    return f"sqlite:///{tmp_path / 'lib.db'}"
+
+
+def child(code, url, *args):
+    """A process of its own on the library database `url`, running `code` with `args` in sys.argv."""
+    env = dict(os.environ, QUOR_LUMBREL_DSN=url)
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(process, timeout=240):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, err[-3000:]
+    return json.loads(out.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("url, wait_ms", [
+    ("sqlite:///{folder}/a.db", 60000),
+    ("sqlite:///{folder}/a.db?timeout=2.5", 2500),
+    ("sqlite+pysqlite:///{folder}/a.db", 60000),
+    ("sqlite+pysqlite:///{folder}/a.db?timeout=0", 0),
+])
+def test_sqlite_connections_wait_a_minute_unless_the_address_gives_a_timeout(library, monkeypatch, tmp_path, url,
+                                                                              wait_ms):
+    monkeypatch.setattr(library, "_dsn", url.format(folder=tmp_path))
+    with library.get_engine().connect() as connection:
+        assert connection.exec_driver_sql("PRAGMA busy_timeout").scalar() == wait_ms
+        # the plain form's connections still serve any thread
+        raw, failed = connection.connection.dbapi_connection, []
+        worker = threading.Thread(target=lambda: failed.append(raw.execute("SELECT 1").fetchone() != (1,)))
+        if url.startswith("sqlite:"):
+            worker.start()
+            worker.join()
+            assert failed == [False]
+
+
+@pytest.fixture
+def held(tmp_path):
+    """Holds the write lock of a SQLite file from another connection until released (or the test ends)."""
+    connections = []
+
+    def hold(path):
+        connection = sqlite3.connect(path, isolation_level=None)
+        connection.execute("BEGIN IMMEDIATE")
+        connections.append(connection)
+        return lambda: connection.execute("COMMIT")
+
+    yield hold
+    for connection in connections:
+        if connection.in_transaction:
+            connection.execute("ROLLBACK")
+        connection.close()
+
+
+@pytest.mark.parametrize("write, statement, stored", [
+    pytest.param(lambda session: projects.open("new"), "BEGIN IMMEDIATE",
+                 lambda session: projects.open("new", create_if_missing=False).name == "new", id="new project"),
+    pytest.param(lambda session: Config.set(session, "k", 1), "INSERT INTO config",
+                 lambda session: Config.get(session, "k") == 1, id="flushed write"),
+])
+def test_a_call_that_gives_up_waiting_names_the_database_and_the_wait(library, monkeypatch, tmp_path, held, write,
+                                                                      statement, stored):
+    path = tmp_path / "short.db"
+    monkeypatch.setattr(library, "_dsn", f"sqlite:///{path}?timeout=0.4")
+    session = library.get_session()
+    release = held(path)
+    started = time.monotonic()
+    with pytest.raises(sa.exc.OperationalError) as info:
+        write(session)
+    assert time.monotonic() - started >= 0.4
+    text = str(info.value)
+    found = re.match(r"\(sqlite3\.OperationalError\) database is locked: gave up waiting for the SQLite database "
+                     r"'(.*)' after (\d+\.\d) s\n\[SQL: (.*)", text)
+    assert found, text
+    assert found[1] == str(path) and 0.4 <= float(found[2]) < 30 and found[3].startswith(statement)
+    assert info.value.orig.sqlite_errorname == "SQLITE_BUSY"
+    # once the other writer is done, the same call works on the same session
+    release()
+    write(session)
+    assert stored(session)
+
+
+OPEN_AND_SAVE = """
+import json, sys, time
+import pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+dataset = SimpleDatasetBuilder.dataset(features=pd.DataFrame({"a": [0.5, 1.5, float("nan"), 2.0] * 5,
+                                                              "t": [0, 1] * 10}), label="t", register_creation=False)
+print("ready", flush=True)
+project = projects.open("new")
+snapshot = project.snapshots.create(name="saved", dataset=dataset, model=None)
+print(json.dumps([time.time(), project.id, snapshot.id]))
+"""
+
+
+def test_a_new_project_and_its_snapshot_wait_for_another_process_holding_the_write_lock(tmp_path, held):
+    path = tmp_path / "lib.db"
+    url = f"sqlite:///{path}"
+    finish(child("from quor_lumbrel.core import projects; projects.get_all_projects(); print('[]')", url))
+    release = held(path)
+    opener = child(OPEN_AND_SAVE, url)
+    assert opener.stdout.readline().strip() == "ready"
+    time.sleep(8)
+    assert opener.poll() is None  # still waiting
+    released = time.time()
+    release()
+    finished, project_id, snapshot_id = finish(opener)
+    assert finished >= released
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("SELECT id, name FROM project").fetchall() == [(project_id, "new")]
+        assert connection.execute("SELECT id, project_id, name FROM snapshot").fetchall() == [
+            (snapshot_id, project_id, "saved")]
+
+
+OPEN_AT_ONCE = """
+import json, os, sys, time
+from quor_lumbrel.core import projects
+import quor_lumbrel.core.db.models, sqlalchemy.orm  # loaded before the start: the opens meet at once
+go = sys.argv[1]
+open(go + "-ready-" + sys.argv[2], "w").close()
+while not os.path.exists(go):
+    time.sleep(0.002)
+print(json.dumps(projects.open("together").id))
+"""
+
+PROCESSES = 12
+
+
+def fresh_databases(request, backend, tmp_path, rounds):
+    if backend == "sqlite":
+        return [f"sqlite:///{tmp_path / f'round-{i}.db'}" for i in range(rounds)]
+    cluster = request.getfixturevalue("postgres_cluster")
+    names = ["t_" + os.urandom(6).hex() for _ in range(rounds)]
+    request.addfinalizer(lambda: [cluster.drop_database(name) for name in names])
+    return [cluster.create_database(name) for name in names]
+
+
+@pytest.mark.parametrize("backend, rounds", [("sqlite", 3), ("postgresql", 1)])
+def test_processes_opening_one_new_name_on_a_fresh_database_at_once_share_one_project(request, backend, rounds,
+                                                                                      tmp_path):
+    for round_, url in enumerate(fresh_databases(request, backend, tmp_path, rounds)):
+        go = str(tmp_path / f"go-{round_}")
+        openers = [child(OPEN_AT_ONCE, url, go, str(i)) for i in range(PROCESSES)]
+        try:
+            deadline = time.monotonic() + 120
+            while sum(name.startswith(f"go-{round_}-ready-") for name in os.listdir(tmp_path)) < PROCESSES:
+                assert time.monotonic() < deadline and all(p.poll() is None for p in openers), \
+                    [p.stderr.read()[-2000:] for p in openers if p.poll() is not None]
+                time.sleep(0.01)
+            open(go, "w").close()
+            ids = [finish(p) for p in openers]
+        finally:
+            for p in openers:
+                if p.poll() is None:
+                    p.kill()
+                    p.communicate()
+        engine = sa.create_engine(url)
+        try:
+            with engine.connect() as connection:
+                stored = connection.execute(sa.text("SELECT id, name FROM project")).all()
+        finally:
+            engine.dispose()
+        assert [tuple(row) for row in stored] == [(ids[0], "together")] and set(ids) == {ids[0]}, round_
+
+
+READ_ONLY = """
+import json
+from quor_lumbrel.core import projects
+out = {"listed": [p.name for p in projects.get_all_projects()]}
+project = projects.open("kept", create_if_missing=False)
+out["same"] = projects.open("kept").id == project.id
+[snapshot] = project.snapshots.get_all()
+out["snapshot"] = [snapshot.name, project.snapshots.get_by_name("s").id == snapshot.id, snapshot.dataset is None]
+out["scans"] = [[scan.name, scan.type, scan.status.value] for scan in snapshot.get_all_scans()]
+writes = {"new project": lambda: projects.open("another"), "rename": lambda: setattr(project, "name", "renamed")}
+for name, write in writes.items():
+    try:
+        write()
+        out[name] = "written"
+    except Exception as error:
+        out[name] = [type(error).__module__ + "." + type(error).__name__, str(error).splitlines()[0]]
+out["after"] = [p.name for p in projects.get_all_projects()]
+print(json.dumps(out))
+"""
+
+
+def read_only_mount(source, target):
+    """The shell words that bind `source` read-only at `target` in a mount namespace of their own (gone with
+    the process); None when this machine does not let a test mount."""
+    if shutil.which("unshare") is None:
+        return None
+    script = 'mount --bind "$1" "$2" && mount -o remount,bind,ro "$2" && ! touch "$2/probe" 2>/dev/null'
+    words = ["unshare", "-m", "sh", "-c"]
+    probe = subprocess.run(words + [script, "sh", str(source), str(target)], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return words + [script + ' && shift 2 && exec "$@"', "sh", str(source), str(target)]
+
+
+def test_a_read_only_copy_is_read_without_a_migration_lock_and_refuses_writes(library, tmp_path):
+    import pandas as pd
+
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+
+    frame = pd.DataFrame({"a": [1.0, None, 3.0, float("inf")] * 5, "t": [0, 1] * 10})
+    project = projects.open("kept")
+    snapshot = project.snapshots.create(
+        name="s", dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False),
+        model=None)
+    snapshot.scan_mixed_datatypes()
+    library._Session.remove()
+    library._engine.dispose()
+    source, target = tmp_path / "archive", tmp_path / "mounted"
+    source.mkdir()
+    target.mkdir()
+    shutil.copy(tmp_path / "lib.db", source / "lib.db")  # a copy without the lock file beside it
+    mount = read_only_mount(source, target)
+    if mount is None:
+        pytest.skip("this machine does not let a test make a read-only mount")
+    env = dict(os.environ, QUOR_LUMBREL_DSN=f"sqlite:///{target / 'lib.db'}")
+    run = subprocess.run(mount + [sys.executable, "-c", READ_ONLY], env=env, capture_output=True, text=True,
+                         timeout=240)
+    assert run.returncode == 0, run.stderr[-3000:]
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    refused = ["sqlalchemy.exc.OperationalError", "(sqlite3.OperationalError) attempt to write a readonly database"]
+    assert out == {"listed": ["kept"], "same": True, "snapshot": ["s", True, True],
+                   "scans": [["Scan 1", "MIXED_DATATYPES", "completed"]],
+                   "new project": refused, "rename": refused, "after": ["kept"]}
+    assert sorted(os.listdir(source)) == ["lib.db"]
