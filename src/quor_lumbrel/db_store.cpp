@@ -860,7 +860,8 @@ void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
 // When this thread's latest statement or commit began: a failure that reports
 // the file locked says how long it waited, which a wait ended at once by
 // SQLite (it would deadlock) tells apart from a wait that ran out.
-thread_local std::chrono::steady_clock::time_point statement_began;
+// Unset (the clock's epoch) until the thread's first statement.
+thread_local std::chrono::steady_clock::time_point statement_began{};
 
 void note_statement_start() { statement_began = std::chrono::steady_clock::now(); }
 
@@ -879,14 +880,17 @@ nb::object locked_error(nb::handle context) {
     nb::object original = context.attr("original_exception");
     nb::object sqlite3 = S.sqlite3.get();
     if (!nb::isinstance(original, sqlite3.attr("OperationalError")) || !sqlite_busy(original)) return nb::none();
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - statement_began).count();
     nb::object database = context.attr("engine").attr("url").attr("database");
     if (database.is_none() || nb::len(database) == 0) database = nb::str(":memory:");
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-    nb::str text = nb::str("{}: gave up waiting for the SQLite database {} after {} s")
-                       .format(nb::str(original), nb::repr(database), seconds);
-    nb::object reworded = nb::borrow(nb::handle((PyObject *)Py_TYPE(original.ptr())))(text);
+    std::string text = nb::cast<std::string>(nb::str("{}: gave up waiting for the SQLite database {}")
+                                                 .format(nb::str(original), nb::repr(database)));
+    if (statement_began != std::chrono::steady_clock::time_point{}) {
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - statement_began).count();
+        char seconds[48];
+        std::snprintf(seconds, sizeof seconds, " after %.1f s", waited);
+        text += seconds;
+    }
+    nb::object reworded = nb::borrow(nb::handle((PyObject *)Py_TYPE(original.ptr())))(nb::str(text.c_str(), text.size()));
     for (const char *name : {"sqlite_errorcode", "sqlite_errorname"})
         if (nb::hasattr(original, name)) reworded.attr(name) = original.attr(name);
     nb::object wrapped = context.attr("sqlalchemy_exception");

@@ -257,3 +257,24 @@ def test_a_read_only_copy_is_read_without_a_migration_lock_and_refuses_writes(li
                    "scans": [["Scan 1", "MIXED_DATATYPES", "completed"]],
                    "new project": refused, "rename": refused, "after": ["kept"]}
     assert sorted(os.listdir(source)) == ["lib.db"]
+
+
+def test_the_migration_lock_is_taken_only_when_a_migration_is_due(library, monkeypatch, tmp_path):
+    library.get_session()
+    engine = library.get_engine()
+    lock = tmp_path / "lib.db.migrate-lock"
+    lock.unlink()
+    lock.mkdir()  # a lock file that cannot be opened, as on a read-only mount
+
+    def first_session_of_a_process():
+        monkeypatch.setitem(library.__dict__, "__migrated", False)
+        return library.get_session()
+
+    assert first_session_of_a_process().query(Config).count() == 1  # current: the lock is not touched
+    with engine.begin() as connection:
+        connection.exec_driver_sql("DROP TABLE metric")
+    with pytest.raises(IsADirectoryError):
+        first_session_of_a_process()  # a table to make: the lock first
+    lock.rmdir()
+    first_session_of_a_process()
+    assert "metric" in sa.inspect(engine).get_table_names() and lock.is_file()
