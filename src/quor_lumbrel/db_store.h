@@ -85,7 +85,7 @@ RowKey row_key(nb::handle record_type, nb::handle values);
 // changes nothing when the session is already in a transaction). On
 // PostgreSQL: a transaction-scoped advisory lock per key, taken in key order
 // so two writers of several keys never wait on each other. Waiting on SQLite
-// is bounded by the engine's busy timeout.
+// is bounded by the engine's busy timeout (60 s for the library database).
 class CreationLock {
 public:
     CreationLock(nb::handle session, const std::vector<RowKey> &keys);
