@@ -1,6 +1,7 @@
 """One library database shared by many processes, as a team or a job scheduler shares it: a SQLite writer waits
 for the others (a minute unless the address says otherwise) and says what it waited for when it gives up; many
 processes opening one new project name get one project; a read-only copy of a database can be read."""
+import contextlib
 import json
 import os
 import re
@@ -43,6 +44,37 @@ def finish(process, timeout=240):
     return json.loads(out.strip().splitlines()[-1])
 
 
+@pytest.fixture
+def stack():
+    with contextlib.ExitStack() as stack:
+        yield stack
+
+
+def fresh_databases(request, backend, tmp_path, count):
+    """URLs of `count` empty databases: SQLite files, or databases on the test PostgreSQL server."""
+    if backend == "sqlite":
+        return [f"sqlite:///{tmp_path / f'fresh-{i}.db'}" for i in range(count)]
+    cluster = request.getfixturevalue("postgres_cluster")
+    names = ["t_" + os.urandom(6).hex() for _ in range(count)]
+    request.addfinalizer(lambda: [cluster.drop_database(name) for name in names])
+    return [cluster.create_database(name) for name in names]
+
+
+def hold_writes(url, stack):
+    """Another connection keeps every other writer of `url` waiting until the returned call: the file's write
+    lock on SQLite, an exclusive lock of the project table (reads go on) on a server."""
+    if url.startswith("sqlite"):
+        connection = sqlite3.connect(sa.engine.make_url(url).database, isolation_level=None)
+        stack.callback(connection.close)
+        connection.execute("BEGIN IMMEDIATE")
+        return lambda: connection.execute("COMMIT")
+    engine = sa.create_engine(url)
+    stack.callback(engine.dispose)
+    connection = stack.enter_context(engine.connect())
+    connection.exec_driver_sql("LOCK TABLE project IN EXCLUSIVE MODE")
+    return connection.commit
+
+
 @pytest.mark.parametrize("url, wait_ms", [
     ("sqlite:///{folder}/a.db", 60000),
     ("sqlite:///{folder}/a.db?timeout=2.5", 2500),
@@ -63,36 +95,18 @@ def test_sqlite_connections_wait_a_minute_unless_the_address_gives_a_timeout(lib
             assert failed == [False]
 
 
-@pytest.fixture
-def held(tmp_path):
-    """Holds the write lock of a SQLite file from another connection until released (or the test ends)."""
-    connections = []
-
-    def hold(path):
-        connection = sqlite3.connect(path, isolation_level=None)
-        connection.execute("BEGIN IMMEDIATE")
-        connections.append(connection)
-        return lambda: connection.execute("COMMIT")
-
-    yield hold
-    for connection in connections:
-        if connection.in_transaction:
-            connection.execute("ROLLBACK")
-        connection.close()
-
-
 @pytest.mark.parametrize("write, statement, stored", [
     pytest.param(lambda session: projects.open("new"), "BEGIN IMMEDIATE",
                  lambda session: projects.open("new", create_if_missing=False).name == "new", id="new project"),
     pytest.param(lambda session: Config.set(session, "k", 1), "INSERT INTO config",
                  lambda session: Config.get(session, "k") == 1, id="flushed write"),
 ])
-def test_a_call_that_gives_up_waiting_names_the_database_and_the_wait(library, monkeypatch, tmp_path, held, write,
+def test_a_call_that_gives_up_waiting_names_the_database_and_the_wait(library, monkeypatch, tmp_path, stack, write,
                                                                       statement, stored):
     path = tmp_path / "short.db"
     monkeypatch.setattr(library, "_dsn", f"sqlite:///{path}?timeout=0.4")
     session = library.get_session()
-    release = held(path)
+    release = hold_writes(library.get_dsn(), stack)
     started = time.monotonic()
     with pytest.raises(sa.exc.OperationalError) as info:
         write(session)
@@ -123,23 +137,31 @@ print(json.dumps([time.time(), project.id, snapshot.id]))
 """
 
 
-def test_a_new_project_and_its_snapshot_wait_for_another_process_holding_the_write_lock(tmp_path, held):
-    path = tmp_path / "lib.db"
-    url = f"sqlite:///{path}"
+# SQLite's own wait would end after 5 s; a server's has no end of its own.
+@pytest.mark.parametrize("backend, seconds", [("sqlite", 8), ("postgresql", 3)])
+def test_a_new_project_and_its_snapshot_wait_for_another_process_holding_the_write_lock(request, tmp_path, stack,
+                                                                                        backend, seconds):
+    [url] = fresh_databases(request, backend, tmp_path, 1)
     finish(child("from quor_lumbrel.core import projects; projects.get_all_projects(); print('[]')", url))
-    release = held(path)
+    release = hold_writes(url, stack)
     opener = child(OPEN_AND_SAVE, url)
+    stack.callback(lambda: opener.poll() is None and opener.kill())
     assert opener.stdout.readline().strip() == "ready"
-    time.sleep(8)
+    time.sleep(seconds)
     assert opener.poll() is None  # still waiting
     released = time.time()
     release()
     finished, project_id, snapshot_id = finish(opener)
     assert finished >= released
-    with sqlite3.connect(path) as connection:
-        assert connection.execute("SELECT id, name FROM project").fetchall() == [(project_id, "new")]
-        assert connection.execute("SELECT id, project_id, name FROM snapshot").fetchall() == [
-            (snapshot_id, project_id, "saved")]
+    engine = sa.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            assert [tuple(r) for r in connection.execute(sa.text("SELECT id, name FROM project"))] == [
+                (project_id, "new")]
+            assert [tuple(r) for r in connection.execute(sa.text("SELECT id, project_id, name FROM snapshot"))] == [
+                (snapshot_id, project_id, "saved")]
+    finally:
+        engine.dispose()
 
 
 OPEN_AT_ONCE = """
@@ -154,15 +176,6 @@ print(json.dumps(projects.open("together").id))
 """
 
 PROCESSES = 12
-
-
-def fresh_databases(request, backend, tmp_path, rounds):
-    if backend == "sqlite":
-        return [f"sqlite:///{tmp_path / f'round-{i}.db'}" for i in range(rounds)]
-    cluster = request.getfixturevalue("postgres_cluster")
-    names = ["t_" + os.urandom(6).hex() for _ in range(rounds)]
-    request.addfinalizer(lambda: [cluster.drop_database(name) for name in names])
-    return [cluster.create_database(name) for name in names]
 
 
 @pytest.mark.parametrize("backend, rounds", [("sqlite", 3), ("postgresql", 1)])
