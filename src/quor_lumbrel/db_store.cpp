@@ -876,7 +876,7 @@ bool sqlite_busy(nb::handle error) {
 // The engine's handler of failed calls: a SQLite call that gave up waiting for
 // the file's lock raises SQLAlchemy's OperationalError as before, its message
 // naming the database file and the time waited. Other failures pass unchanged.
-nb::object locked_error(nb::handle context) {
+nb::object reworded_locked_error(nb::handle context) {
     nb::object original = context.attr("original_exception");
     nb::object sqlite3 = S.sqlite3.get();
     if (!nb::isinstance(original, sqlite3.attr("OperationalError")) || !sqlite_busy(original)) return nb::none();
@@ -899,6 +899,17 @@ nb::object locked_error(nb::handle context) {
         nb::arg("hide_parameters") = context.attr("engine").attr("hide_parameters"),
         nb::arg("connection_invalidated") = context.attr("is_disconnect"), nb::arg("dialect") = context.attr("dialect"),
         nb::arg("ismulti") = wrapped.is_none() ? nb::object(nb::none()) : nb::getattr(wrapped, "ismulti", nb::none()));
+}
+
+nb::object locked_error(nb::handle context) {
+    try {
+        return reworded_locked_error(context);
+    } catch (nb::python_error &error) {
+        // An error raised here would take the place of the call's own: the
+        // call's error goes on as SQLAlchemy made it.
+        if (!error.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
 }
 
 // The keyword arguments of the SQLite driver's connect that the engine adds:
