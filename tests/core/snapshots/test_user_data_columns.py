@@ -165,6 +165,19 @@ def test_texts_of_dates_with_two_offsets_are_dates_to_the_mixed_type_scan(projec
     assert issues.set_index("feature").loc["v", "metric_value"] == pytest.approx(0.1)
 
 
+def test_the_utf8_check_of_the_mixed_type_scan_reports_texts_with_lone_surrogates(project):
+    x = table(0).iloc[:200].copy()
+    x["bad"] = pd.Series(["plain"] * 199 + ["x\ud800"], index=x.index, dtype=object)
+    x["good"] = pd.Series(["plain", "accentué"] * 100, index=x.index, dtype=object)
+    s = project.snapshots.create(name="surrogates", dataset=dataset(x), model=None)
+    _, issues, aggregates = s.scan_mixed_datatypes(features=["bad", "good"], metric_filter=["check_utf_8_encoding"],
+                                                   thresholds={"check_utf_8_encoding": (0.5, 1.0)},
+                                                   ignore_lower_threshold=False)
+    assert features(issues) == {"bad"}
+    assert issues.set_index("feature").loc["bad", "metric_value"] == 0
+    assert aggregates.set_index("name").loc["check_utf_8_encoding_above_threshold", "total_issues_tested"] == 2
+
+
 # ---- an infinite value in the bias scans ----------------------------------------------------------
 
 def infinite_bias_snapshot(project, name):
