@@ -656,7 +656,7 @@ void run_threads(size_t count, Task &&task) {
 // Whether the predictions are whole numbers whose sums of ten are exact.
 bool whole_predictions(const std::vector<double> &pred) {
     for (double v : pred)
-        if (!(std::fabs(v) <= 1e15) || v != std::floor(v)) return false;
+        if (!(std::fabs(v) <= 0x1p49) || v != std::floor(v)) return false;  // ten of them sum exactly
     return true;
 }
 
