@@ -16,7 +16,7 @@ Baseline: scikit-learn's RandomForestClassifier(100 trees, all cores) fitted on 
 codes) and predicting it, timed just before the search, so the ratio compares two figures taken under
 the same load.
 
-Targets: within 25x the forest at 10k; ending within 10 minutes at 20k.
+Targets: within 25x the forest at 10k; within 40x the forest at 20k.
 
 Prints one line per round and shape: seconds, ratio to the forest, segments and issues, 1-minute load.
 """

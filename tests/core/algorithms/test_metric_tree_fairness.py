@@ -43,6 +43,12 @@ def frame(kind, n=600, seed=3):
         x = pd.DataFrame({"sex": sex})
         x["age"] = rng.normal(40, 10, n)
         x = x[["age"]].assign(sex=sex)
+    elif kind == "many values":  # a side without one value: the node's neighbours hold for most of its rows
+        x = pd.DataFrame({"sex": sex, "age": rng.normal(40, 10, n), "w": rng.normal(size=n),
+                          "c": rng.integers(0, 150, n)})
+    elif kind == "many values, ties":  # the same, with many rows at equal distances
+        x = pd.DataFrame({"sex": sex, "a": rng.integers(0, 3, n), "b": rng.integers(0, 4, n),
+                          "c": rng.integers(0, 150, n)})
     elif kind == "small groups":  # few privileged rows: many sides under ten rows
         x = pd.DataFrame({"sex": (rng.random(n) < 0.04).astype(int), "age": rng.normal(40, 10, n)})
     else:
@@ -82,7 +88,7 @@ def asked(t, root, features):
     return out
 
 
-KINDS = ["mixed", "integers", "constant column", "one feature", "small groups"]
+KINDS = ["mixed", "integers", "constant column", "one feature", "small groups", "many values", "many values, ties"]
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -164,9 +164,20 @@ def test_checksum_of_a_frame_large_enough_to_be_split_over_threads():
     assert hash_pandas_df(frame) == expected
 
 
-def test_checksum_refuses_text_that_utf8_cannot_encode():
-    with pytest.raises(UnicodeEncodeError):
-        hash_pandas_df(pd.DataFrame({"s": ["\ud800"]}))
+def test_checksum_of_text_that_utf8_cannot_encode_digests_its_surrogates_own_bytes():
+    """A lone surrogate has no UTF-8 form: its row is digested with the surrogate's three bytes, which no
+    UTF-8 text holds, and every other row keeps its digest."""
+    def digest(text):
+        return int(hashlib.md5(text.encode("utf-8", "surrogatepass")).hexdigest(), 16)
+
+    good = pd.DataFrame({"s": ["a", "é", "b|c", None], "n": [1, 2.5, 3, 4]}, dtype=object)
+    bad = pd.DataFrame({"s": ["x\ud800", "\udcff", "\ud83d\ude00\udc00"], "n": [4, 5, 6]}, dtype=object)
+    both = pd.concat([good, bad], ignore_index=True)
+    assert hash_pandas_df(good) == reference_hash_pandas_df(good)
+    assert hash_pandas_df(both) == (reference_hash_pandas_df(good) + digest("x\ud800|4") + digest("\udcff|5")
+                                    + digest("\ud83d\ude00\udc00|6")) % 2**128
+    assert hash_columns(both.iloc[5]) == digest("\udcff|5")
+    assert hash_pandas_df(pd.DataFrame({"s": ["\ud800"]}, dtype=object)) == digest("\ud800")
 
 
 # ---- labels and JSON --------------------------------------------------------------------

@@ -225,12 +225,22 @@ OFFSET_A, OFFSET_B, NAIVE = "2024-01-01T00:00:00+01:00", "2024-01-01T00:00:00+05
 MISSING = [None, np.nan, pd.NA, pd.NaT]
 
 
-def whole_column_share(column):
-    """pandas' share of NaT after parsing the whole column."""
+def whole_column_share(column, utc=False):
+    """pandas' share of NaT after parsing the whole column (as instants in UTC with `utc`)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        parsed = pd.to_datetime(column, errors="coerce", format="mixed")
+        parsed = pd.to_datetime(column, errors="coerce", format="mixed", utc=utc)
     return parsed.isna().sum() / parsed.shape[0]
+
+
+def share_in_utc_where_zones_differ(column):
+    """The whole column's share, as instants in UTC where pandas refuses dates of different time zones."""
+    try:
+        return whole_column_share(column)
+    except ValueError as e:
+        if "utc=True" not in str(e):
+            raise
+        return whole_column_share(column, utc=True)
 
 
 def outcome(fn):
@@ -283,21 +293,33 @@ def test_share_of_invalid_dates_equals_pandas_parse_of_the_whole_column(name, st
     assert type(got) is type(want) and got == want
 
 
-@pytest.mark.parametrize("entries", [
-    [OFFSET_A, OFFSET_B] * 50,                                      # two offsets
-    [OFFSET_A] * 300 + [OFFSET_B] + ["word"] * 10,                   # the second offset once, late
-    [NAIVE] * 100 + [OFFSET_A] + [NAIVE] * 100,                     # an offset among naive times
-    [OFFSET_A, NAIVE, None] * 40,
-    ["Jan 1 2024 10:00 UTC", "Jan 1 2024 10:00 +0500", "word"] * 30,  # offsets the fallback parser reads
+@pytest.mark.parametrize("entries, share", [
+    ([OFFSET_A] * 100 + [OFFSET_B] * 100, 0.0),                           # two offsets
+    ([OFFSET_A, OFFSET_B] * 50, 0.0),
+    ([OFFSET_A] * 300 + [OFFSET_B] + ["word"] * 10, 10 / 311),             # the second offset once, late
+    ([NAIVE] * 100 + [OFFSET_A] + [NAIVE] * 100, 0.0),                     # an offset among naive times
+    ([OFFSET_A, NAIVE, None] * 40, 1 / 3),
+    ([OFFSET_A, OFFSET_B, "word", np.nan, pd.NA, pd.NaT, ""] * 20, 5 / 7),
+    (["Jan 1 2024 10:00 UTC", "Jan 1 2024 10:00 +0500", "word"] * 30, 1 / 3),  # offsets the fallback parser reads
+    ([OFFSET_A, "2024-13-01T00:00:00+05:00", OFFSET_B, "2024-02-30"] * 30, 0.5),  # impossible dates among them
 ])
-@pytest.mark.parametrize("storage", ["object", "str"])
-def test_offsets_that_disagree_fail_the_share_as_they_fail_pandas(entries, storage):
+@pytest.mark.parametrize("storage", ["object", "str", "string"])
+def test_offsets_that_disagree_are_dates_read_as_instants_in_utc(entries, share, storage):
     column = S(entries, dtype=storage)
-    with pytest.raises(ValueError, match="Mixed timezones") as parsed:
-        whole_column_share(column)
-    with pytest.raises(ValueError) as checked:
-        value("proportion_of_invalid_dates", column)
-    assert str(checked.value) == str(parsed.value)
+    with pytest.raises(ValueError, match="Mixed timezones"):
+        whole_column_share(column)  # pandas refuses the column as it is
+    got = value("proportion_of_invalid_dates", column)
+    want = whole_column_share(column, utc=True)
+    assert type(got) is type(want) and got == want
+    assert got == pytest.approx(share, rel=0, abs=1e-15)
+
+
+def test_columns_pandas_parses_as_they_are_keep_that_parse():
+    """Time stamps of two zones as objects parse without UTC (one of them NaT): that share stays."""
+    stamps = [pd.Timestamp("2024-01-01", tz="UTC").to_pydatetime(),
+              pd.Timestamp("2024-01-01", tz="+05:00").to_pydatetime()] * 10
+    column = S(stamps, dtype=object)
+    assert value("proportion_of_invalid_dates", column) == whole_column_share(column) == 0.5
 
 
 def test_share_of_invalid_dates_on_values_that_compare_equal_but_parse_differently():
@@ -317,7 +339,8 @@ def test_share_of_invalid_dates_on_values_that_compare_equal_but_parse_different
     ]
     for entries in columns:
         column = S(entries, dtype=object)
-        assert outcome(lambda: value("proportion_of_invalid_dates", column)) == outcome(lambda: whole_column_share(column))
+        assert outcome(lambda: value("proportion_of_invalid_dates", column)) == outcome(
+            lambda: share_in_utc_where_zones_differ(column))
 
 
 @pytest.mark.parametrize("storage", ["str", "object"])

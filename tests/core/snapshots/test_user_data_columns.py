@@ -148,6 +148,36 @@ def test_the_date_format_count_reads_no_missing_value_as_a_format(project, colum
     assert ("v" in features(issues)) is reported
 
 
+@pytest.mark.parametrize("storage", [object, "string"])
+def test_texts_of_dates_with_two_offsets_are_dates_to_the_mixed_type_scan(project, storage):
+    x = table(0).iloc[:200].copy()
+    x["v"] = pd.Series(["2024-01-01T00:00:00+01:00"] * 100 + ["2024-01-01T00:00:00+05:00"] * 100, dtype=storage)
+    s = project.snapshots.create(name="offsets", dataset=dataset(x), model=None)
+    _, issues, aggregates = s.scan_mixed_datatypes(features=["v"], metric_filter=["proportion_of_invalid_dates"])
+    row = aggregates.set_index("name").loc["proportion_of_invalid_dates_above_threshold"]
+    assert row.total_issues_tested == 1 and row.issues_found == 0 and "v" not in features(issues)
+    # with a tenth of them no date, the share is reported on the column
+    x["v"] = x["v"].mask(np.arange(len(x)) % 10 == 0, "not a date")
+    s = project.snapshots.create(name="offsets, words", dataset=dataset(x), model=None)
+    _, issues, _ = s.scan_mixed_datatypes(features=["v"], metric_filter=["proportion_of_invalid_dates"],
+                                          thresholds={"proportion_of_invalid_dates": (0.0, 0.05)})
+    assert features(issues) == {"v"}
+    assert issues.set_index("feature").loc["v", "metric_value"] == pytest.approx(0.1)
+
+
+def test_the_utf8_check_of_the_mixed_type_scan_reports_texts_with_lone_surrogates(project):
+    x = table(0).iloc[:200].copy()
+    x["bad"] = pd.Series(["plain"] * 199 + ["x\ud800"], index=x.index, dtype=object)
+    x["good"] = pd.Series(["plain", "accentué"] * 100, index=x.index, dtype=object)
+    s = project.snapshots.create(name="surrogates", dataset=dataset(x), model=None)
+    _, issues, aggregates = s.scan_mixed_datatypes(features=["bad", "good"], metric_filter=["check_utf_8_encoding"],
+                                                   thresholds={"check_utf_8_encoding": (0.5, 1.0)},
+                                                   ignore_lower_threshold=False)
+    assert features(issues) == {"bad"}
+    assert issues.set_index("feature").loc["bad", "metric_value"] == 0
+    assert aggregates.set_index("name").loc["check_utf_8_encoding_above_threshold", "total_issues_tested"] == 2
+
+
 # ---- an infinite value in the bias scans ----------------------------------------------------------
 
 def infinite_bias_snapshot(project, name):

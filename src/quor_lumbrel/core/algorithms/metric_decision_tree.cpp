@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -387,9 +389,11 @@ bool node_table(nb::handle frame, NodeTable &t) {
 
 // One distinct row set of a node (positions ascending), its value, and what
 // the metric's preparation changed in it. A set whose value the tree kept
-// already is done from the start.
+// already is done from the start. Every set lies within the node's rows of
+// one group (`group`: 0 privileged, 1 unprivileged).
 struct FairnessJob {
     std::vector<int32_t> rows;
+    int group = 0;
     double value = std::nan("");
     bool done = false;
     nb::bytes key;  // the set's key among the tree's kept values (none outside a whole search)
@@ -420,13 +424,14 @@ struct FairnessJobs {
     nb::object kept;                   // the tree's kept values, or a null object
     const std::vector<int64_t> *tree_rows = nullptr;  // the node's positions in the tree's data
     size_t total = 0;
-    // The job of a row set; -1 for a set too small for a neighbourhood (NaN).
-    long add(std::vector<int32_t> &&rows) {
+    // The job of a row set of `group`; -1 for a set too small for a neighbourhood (NaN).
+    long add(std::vector<int32_t> &&rows, int group) {
         if (rows.size() < kNeighbours) return -1;
         auto it = index.find(rows);
         if (it != index.end()) return long(it->second);
         const size_t at = jobs.size();
         FairnessJob job;
+        job.group = group;
         if (kept.is_valid()) {
             std::vector<int64_t> set(rows.size());
             for (size_t i = 0; i < set.size(); ++i) set[i] = (*tree_rows)[size_t(rows[i])];
@@ -443,70 +448,171 @@ struct FairnessJobs {
     double value(long at) const { return at < 0 ? std::nan("") : jobs[size_t(at)].value; }
 };
 
-// Prepares the row set as the metric prepares a table of these rows alone
+// A row set's table as the metric prepares a table of these rows alone
 // (codes of the categories present, then medians, bounds and scaling),
-// standardises it as the metric's scaler does, finds every row's ten
-// neighbours with scikit-learn's ball tree as the metric's NearestNeighbors
-// (Euclidean distance, its default leaf size) and scores the predictions.
-// Called with the interpreter lock, which it lets go but for the tree.
-void score_job(FairnessJob &job, const NodeTable &t, const std::vector<double> &pred) {
-    const size_t n = job.rows.size(), m = t.cols;
-    auto *x = new std::vector<double>(n * m);
-    std::unique_ptr<std::vector<double>> own(x);
-    {
-        nb::gil_scoped_release nogil;
-        std::vector<double> column(n);
-        for (size_t j = 0; j < m; ++j) {
-            for (size_t i = 0; i < n; ++i) column[i] = t.values[size_t(job.rows[i]) * m + j];
-            if (t.codes[j]) {
-                prep::codes_of_present(column, t.codes[j]);
-                job.changes.coded.push_back(t.names[j]);
-            }
-            prep::repaired_column(column, x->data() + j, m, t.names[j], job.changes);
+// standardised as the metric's scaler does. Runs without the interpreter lock.
+struct Prepared {
+    std::unique_ptr<std::vector<double>> x;  // rows x columns, row-major
+    std::vector<double> scale;               // the scaler's divisors
+    std::vector<size_t> present;             // per coded column, the categories present
+};
+
+Prepared prepared(const std::vector<int32_t> &rows, const NodeTable &t, prep::Changes &changes) {
+    const size_t n = rows.size(), m = t.cols;
+    Prepared out;
+    out.x = std::make_unique<std::vector<double>>(n * m);
+    out.present.assign(m, 0);
+    std::vector<double> column(n);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t i = 0; i < n; ++i) column[i] = t.values[size_t(rows[i]) * m + j];
+        if (t.codes[j]) {
+            prep::codes_of_present(column, t.codes[j]);
+            changes.coded.push_back(t.names[j]);
+            for (double v : column)
+                if (!std::isnan(v)) out.present[j] = std::max(out.present[j], size_t(v) + 1);
         }
-        quor::kernels::standardise(x->data(), n, m);
+        prep::repaired_column(column, out.x->data() + j, m, t.names[j], changes);
     }
-    std::vector<int64_t> nbr(n * kNeighbours);
-    {
-        nb::capsule owner(own.release(), [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
-        size_t shape[2] = {n, m};
-        nb::object scaled = nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(x->data(), 2, shape, owner));
-        nb::object tree = S.BallTree()(scaled, kLeafSize, nb::arg("metric") = "euclidean");
-        nb::object idx = np().attr("ascontiguousarray")(
-            tree.attr("query")(scaled, nb::arg("k") = kNeighbours, nb::arg("return_distance") = false),
-            nb::arg("dtype") = "int64");
-        Buffer b(idx, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (!b.ok || size_t(b.view.len) != nbr.size() * sizeof(int64_t)) throw nb::value_error("unexpected neighbour table");
-        std::memcpy(nbr.data(), b.view.buf, nbr.size() * sizeof(int64_t));
-    }
-    nb::gil_scoped_release nogil;
-    std::vector<double> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = pred[size_t(job.rows[i])];
-    job.value = quor::kernels::neighbour_consistency(p, nbr, kNeighbours);
+    quor::kernels::standardise(out.x->data(), n, m, &out.scale);
+    return out;
 }
 
-// Scores every job, the largest first, on as many threads as the machine has
-// (the queries release the interpreter lock). The first error, a Python one
-// included, is raised here once every thread has stopped.
-void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double> &pred) {
-    std::vector<FairnessJob> &jobs = all.jobs;
-    if (jobs.empty()) return;
+// A NumPy view of rows x cols values that owns them.
+nb::object owned_array(std::unique_ptr<std::vector<double>> values, size_t rows, size_t cols) {
+    double *data = values->data();
+    nb::capsule owner(values.release(), [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+    size_t shape[2] = {rows, cols};
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(data, 2, shape, owner));
+}
+
+// Copies a query's answer (an array of rows x k) into `out`.
+template <typename T>
+void read_table(nb::handle array, const char *dtype, std::vector<T> &out) {
+    nb::object a = np().attr("ascontiguousarray")(array, nb::arg("dtype") = dtype);
+    Buffer b(a, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!b.ok || size_t(b.view.len) != out.size() * sizeof(T)) throw nb::value_error("unexpected neighbour table");
+    std::memcpy(out.data(), b.view.buf, out.size() * sizeof(T));
+}
+
+// scikit-learn's ball tree over the standardised table, as the metric's
+// NearestNeighbors builds it (Euclidean distance, its default leaf size).
+nb::object ball_tree(nb::handle scaled) {
+    return S.BallTree()(scaled, kLeafSize, nb::arg("metric") = "euclidean");
+}
+
+// The rows listed per row of a node's group for the candidates' sides.
+constexpr size_t kReferenceNeighbours = 20;
+
+// A node's group, searched once for its nearest rows, so that a side's set
+// of those rows (a subset, standardised on its own) reads the neighbours
+// that are certain from it and searches only the others.
+struct Reference : prep::NeighbourReference {
+    bool ok = false;
+    std::vector<int32_t> rows;   // node positions, ascending
+    std::vector<int64_t> place;  // per node position, its place in rows (-1 outside)
+};
+
+// Called with the interpreter lock, which it lets go but for the tree. A
+// group whose table the preparation repairs (filled in, bounded or divided)
+// is left without a reference: a subset's repairs differ from it.
+void make_reference(Reference &ref, const NodeTable &t) {
+    const size_t n = ref.rows.size();
+    if (n <= kNeighbours) return;
+    Prepared x;
+    {
+        nb::gil_scoped_release nogil;
+        prep::Changes changes;
+        x = prepared(ref.rows, t, changes);
+        if (!changes.imputed.empty() || !changes.empty.empty() || !changes.infinite.empty() || !changes.scaled.empty())
+            return;
+    }
+    ref.k = std::min(kReferenceNeighbours, n);
+    ref.scale = std::move(x.scale);
+    ref.present = std::move(x.present);
+    ref.nbr.assign(n * ref.k, 0);
+    std::vector<double> dist(n * ref.k);
+    nb::object scaled = owned_array(std::move(x.x), n, t.cols);
+    nb::object answer = ball_tree(scaled).attr("query")(scaled, nb::arg("k") = ref.k, nb::arg("return_distance") = true);
+    read_table(answer[0], "float64", dist);
+    read_table(answer[1], "int64", ref.nbr);
+    ref.beyond.assign(n, std::numeric_limits<double>::infinity());
+    if (ref.k < n)
+        for (size_t i = 0; i < n; ++i) ref.beyond[i] = dist[i * ref.k + ref.k - 1];
+    ref.place.assign(t.rows, -1);
+    for (size_t i = 0; i < n; ++i) ref.place[size_t(ref.rows[i])] = int64_t(i);
+    ref.ok = true;
+}
+
+// Prepares the row set, finds every row's ten neighbours and scores the
+// predictions. The rows whose neighbours are certain from their group's
+// reference (whole-number predictions only, whose sums are exact in any
+// order) take them from there; the others are queried from scikit-learn's
+// ball tree over the set, as the metric's NearestNeighbors finds them.
+// Called with the interpreter lock, which it lets go but for the tree.
+void score_job(FairnessJob &job, const NodeTable &t, const std::vector<double> &pred, const Reference *ref) {
+    const size_t n = job.rows.size(), m = t.cols;
+    Prepared x;
+    std::vector<double> p(n), mean;
+    std::vector<char> known;
+    std::vector<size_t> asked;
+    {
+        nb::gil_scoped_release nogil;
+        x = prepared(job.rows, t, job.changes);
+        for (size_t i = 0; i < n; ++i) p[i] = pred[size_t(job.rows[i])];
+        if (ref && ref->ok) {
+            std::vector<int64_t> place(n), subset_of(ref->rows.size(), -1);
+            bool inside = true;
+            for (size_t i = 0; i < n && inside; ++i) {
+                place[i] = ref->place[size_t(job.rows[i])];
+                if (place[i] < 0) inside = false;
+                else subset_of[size_t(place[i])] = int64_t(i);
+            }
+            if (inside)
+                quor::kernels::certain_neighbour_means(x.x->data(), n, m, x.scale, x.present, *ref, place, subset_of, p,
+                                                       kNeighbours, mean, known);
+        }
+        if (known.size() != n) mean.assign(n, 0.0), known.assign(n, 0);
+        for (size_t i = 0; i < n; ++i)
+            if (!known[i]) asked.push_back(i);
+    }
+    if (!asked.empty()) {
+        std::vector<int64_t> nbr(asked.size() * kNeighbours);
+        std::unique_ptr<std::vector<double>> points;
+        if (asked.size() < n) {
+            points = std::make_unique<std::vector<double>>(asked.size() * m);
+            for (size_t a = 0; a < asked.size(); ++a)
+                std::memcpy(points->data() + a * m, x.x->data() + asked[a] * m, m * sizeof(double));
+        }
+        nb::object scaled = owned_array(std::move(x.x), n, m);
+        nb::object queried = points ? owned_array(std::move(points), asked.size(), m) : scaled;
+        read_table(ball_tree(scaled).attr("query")(queried, nb::arg("k") = kNeighbours, nb::arg("return_distance") = false),
+                   "int64", nbr);
+        nb::gil_scoped_release nogil;
+        for (size_t a = 0; a < asked.size(); ++a) {
+            double sum = 0;
+            for (size_t j = 0; j < kNeighbours; ++j) sum += p.at(size_t(nbr[a * kNeighbours + j]));
+            mean[asked[a]] = sum / double(kNeighbours);
+        }
+    }
+    job.value = quor::kernels::consistency_of_means(p, mean);
+}
+
+// Runs task(i) for i < count on as many threads as the machine has (the
+// queries release the interpreter lock). Each worker keeps one interpreter
+// thread state for all its tasks, and scikit-learn's checks for missing and
+// infinite values are left out in it (its own setting, in a context of that
+// thread): the tables are finite by construction, so they would find
+// nothing. The first error, a Python one included, is raised here once every
+// thread has stopped.
+template <typename Task>
+void run_threads(size_t count, Task &&task) {
+    if (count == 0) return;
     S.BallTree.get(), S.config_context.get();  // resolved before the threads ask for them
-    std::vector<size_t> order;
-    for (size_t i = 0; i < jobs.size(); ++i)
-        if (!jobs[i].done) order.push_back(i);
-    if (order.empty()) return;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return jobs[a].rows.size() > jobs[b].rows.size(); });
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex guard;
     std::exception_ptr error;
     PyObject *python_error = nullptr;
-    // Each worker keeps one interpreter thread state for all its jobs, and
-    // scikit-learn's checks for missing and infinite values are left out in
-    // it (its own setting, in a context of that thread): the tables are
-    // finite by construction, so they would find nothing.
     auto work = [&] {
         nb::gil_scoped_acquire gil;
         try {
@@ -520,7 +626,7 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
                     else PyErr_Clear();
                 }
             } leave{finite};
-            for (size_t k; !failed && (k = next.fetch_add(1)) < order.size();) score_job(jobs[order[k]], t, pred);
+            for (size_t k; !failed && (k = next.fetch_add(1)) < count;) task(k);
         } catch (nb::python_error &e) {
             std::lock_guard<std::mutex> lock(guard);
             if (!failed.exchange(true)) {
@@ -532,7 +638,7 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
             if (!failed.exchange(true)) error = std::current_exception();
         }
     };
-    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), order.size());
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
     {
         nb::gil_scoped_release nogil;
         std::vector<std::thread> pool;
@@ -545,6 +651,41 @@ void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double>
         throw nb::python_error();
     }
     if (error) std::rethrow_exception(error);
+}
+
+// Whether the predictions are whole numbers whose sums of ten are exact.
+bool whole_predictions(const std::vector<double> &pred) {
+    for (double v : pred)
+        if (!(std::fabs(v) <= 0x1p49) || v != std::floor(v)) return false;  // ten of them sum exactly
+    return true;
+}
+
+// Scores every job, the largest first. `groups` holds each group's rows of
+// the node (positions ascending): when the predictions allow it, a group with
+// several sets to search is searched once for its references first.
+void score_jobs(FairnessJobs &all, const NodeTable &t, const std::vector<double> &pred,
+                std::vector<int32_t> (&groups)[2]) {
+    std::vector<FairnessJob> &jobs = all.jobs;
+    std::vector<size_t> order;
+    size_t per_group[2] = {0, 0};
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (!jobs[i].done) order.push_back(i), ++per_group[jobs[i].group];
+    if (order.empty()) return;
+    Reference refs[2];
+    std::vector<int> searched;
+    if (whole_predictions(pred))
+        for (int g = 0; g < 2; ++g)
+            if (per_group[g] >= 2 && groups[g].size() > kNeighbours) {
+                refs[g].rows = groups[g];
+                searched.push_back(g);
+            }
+    run_threads(searched.size(), [&](size_t i) { make_reference(refs[searched[i]], t); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return jobs[a].rows.size() > jobs[b].rows.size(); });
+    run_threads(order.size(), [&](size_t k) {
+        FairnessJob &job = jobs[order[k]];
+        score_job(job, t, pred, &refs[job.group]);
+    });
 }
 
 // The tree's values of the row sets it searched, by rows_key: a child's own
@@ -675,11 +816,16 @@ nb::object score_columns(nb::handle self, nb::handle anode, nb::handle asked) {
             const bool both = (c.nl >= m && c.nr >= m) || (c.nl < m && c.nr < m);
             const bool used[2] = {both || c.nl >= m, both || c.nl < m};
             for (int g = 0; g < 4; ++g)
-                if (used[g / 2]) c.job[g] = jobs.add(std::move(sets[g]));
+                if (used[g / 2]) c.job[g] = jobs.add(std::move(sets[g]), g % 2);
         }
         columns.emplace_back(std::move(cands));
     }
-    score_jobs(jobs, table, pred);
+    std::vector<int32_t> groups[2];
+    for (size_t r = 0; r < table.rows; ++r) {
+        if (priv[r]) groups[0].push_back(int32_t(r));
+        if (unpriv[r]) groups[1].push_back(int32_t(r));
+    }
+    score_jobs(jobs, table, pred, groups);
     // what the metric's preparation changed in the searched sets, said once for the node
     prep::Changes changed;
     {

@@ -287,6 +287,25 @@ inline void append_double(TextBuf &out, double x) {
     out.commit(size_t(float_text(x, p) - p));
 }
 
+// A text's UTF-8 bytes. A lone surrogate (text decoded with "surrogateescape",
+// or an unpaired escape) has no UTF-8 form: such a text is written with the
+// surrogate's own three bytes, which no UTF-8 text holds, so its row still
+// has a checksum of its own and every other row keeps the one it had.
+inline void append_text(TextBuf &out, PyObject *text) {
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (s) {
+        out.append(s, n);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    PyObject *bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    if (!bytes) throw nb::python_error();
+    out.append(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+}
+
 // str() of any object, with the common exact types rendered without a call.
 inline void append_object(TextBuf &out, PyObject *o) {
     if (PyUnicode_CheckExact(o)) {
@@ -294,10 +313,7 @@ inline void append_object(TextBuf &out, PyObject *o) {
             out.append(static_cast<const char *>(PyUnicode_DATA(o)), (size_t)PyUnicode_GET_LENGTH(o));
             return;
         }
-        Py_ssize_t n;
-        const char *s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) throw nb::python_error();
-        out.append(s, n);
+        append_text(out, o);
         return;
     }
     if (PyFloat_CheckExact(o)) { append_double(out, PyFloat_AS_DOUBLE(o)); return; }
@@ -315,13 +331,12 @@ inline void append_object(TextBuf &out, PyObject *o) {
     if (o == Py_None) { out += "None"; return; }
     PyObject *s = PyObject_Str(o);
     if (!s) throw nb::python_error();
-    Py_ssize_t n;
-    const char *text = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!text) {
+    try {
+        append_text(out, s);
+    } catch (...) {
         Py_DECREF(s);
-        throw nb::python_error();
+        throw;
     }
-    out.append(text, n);
     Py_DECREF(s);
 }
 

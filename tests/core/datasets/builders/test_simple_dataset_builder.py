@@ -231,12 +231,16 @@ def test_builds_on_several_threads_at_once_keep_their_own_checksums():
 
 
 def test_a_failing_checksum_still_fails_the_build():
-    # Text that UTF-8 cannot encode makes the checksum fail: the build raises it, as before.
-    x = pd.DataFrame({"f": np.arange(30.0), "s": pd.Series(["ok"] * 29 + ["\ud800"], dtype=object)})
+    # A value whose str() fails makes the checksum fail: the build raises it, as before.
+    class Unprintable:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    x = pd.DataFrame({"f": np.arange(30.0), "s": pd.Series(["ok"] * 29 + [Unprintable()], dtype=object)})
     b = (B().add_feature_names(["f", "s"]).add_target_name("t").add_feature_data(x)
          .add_target_data(pd.Series(np.arange(30) % 2, name="t")).add_categorical_features(["s"])
          .add_train_test_valid_splits((0.6, 0.2, 0.2)))
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(RuntimeError, match="no text"):
         b.build()
     # the next build of plain data is not handed sums of the failed one
     good, y, _ = numeric_whole(30, ["float"])
@@ -531,3 +535,35 @@ def test_from_split_dataframes_stacks_the_parts():
         SimpleDatasetBuilder.from_split_dataframes(tr, tr.assign(z=1))
     with pytest.raises(DatasetError, match="Target feature q not present in dataframes."):
         SimpleDatasetBuilder.from_split_dataframes(tr, target_feature="q")
+
+
+@pytest.mark.parametrize("builder", ["simple", "bias"])
+def test_a_text_column_with_lone_surrogates_builds_and_keeps_its_objects(builder):
+    """A lone surrogate has no UTF-8 form (and no place in pandas' text type): the dataset is built, its
+    other rows keep their checksums, and its frame holds that column's objects as they were."""
+    from quor_lumbrel.core.biasparams import BiasParams
+    from quor_lumbrel.core.datasets import BiasDatasetBuilder
+
+    n = 40
+    bad = pd.Series(["x\ud800", "\udcff"] + [f"w{i % 3}" for i in range(n - 2)], dtype=object)
+    x = pd.DataFrame({"a": np.arange(float(n)), "w": bad, "c": pd.Series(list("xy") * (n // 2), dtype=object),
+                      "k": np.arange(n) % 4, "g": [0, 1] * (n // 2), "t": [0, 0, 1, 1] * (n // 4)})
+    if builder == "simple":
+        ds = SimpleDatasetBuilder.dataset(features=x, label="t", cat_col=["w", "c", "g", "t"], register_creation=False)
+    else:
+        bp = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+        ds = BiasDatasetBuilder.dataset(x, label="t", bias_params=bp, cat_col=["w", "c", "g", "t"],
+                                        register_creation=False)
+    parts = [ds.features_training, ds.features_validation, ds.features_testing]
+    assert sum(map(len, parts)) == n
+    for name, part in zip(("x_train", "x_valid", "x_test"), parts):
+        clean = part[~part["w"].isin(bad[:2])]
+        if len(clean) == len(part):
+            assert int(ds.checksum[name], 16) == reference_hash_pandas_df(part)
+    frame = ds.to_dataframe()
+    assert frame["w"].dtype == object and set(frame["w"]) == set(bad)
+    converted = x.drop(columns="w").convert_dtypes()
+    for column in ("a", "c", "k"):
+        assert frame[column].dtype == converted[column].dtype, column
+    labels, counts = ds.histogram("w", 10)
+    assert dict(zip(labels, counts)) == bad.value_counts().to_dict()

@@ -56,6 +56,30 @@ inline nb::object greater_condition(nb::handle lt, nb::handle gt) {
     return nb::str(condition.c_str(), condition.size());
 }
 
+// pandas' convert_dtypes of a frame. A text column holding a lone surrogate
+// has no form in pandas' Arrow-backed text type, which refuses the whole
+// frame then: that column keeps its objects, and every other column is
+// converted as the frame's conversion converts it (it works column by column).
+inline nb::object converted_dtypes(nb::handle frame) {
+    try {
+        return frame.attr("convert_dtypes")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    }
+    nb::object out = frame.attr("copy")(nb::arg("deep") = false);
+    const Py_ssize_t columns = length(out.attr("columns"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    for (Py_ssize_t i = 0; i < columns; ++i) {
+        nb::object column = out.attr("iloc")[nb::make_tuple(all, nb::int_(i))];
+        try {
+            out.attr("isetitem")(nb::int_(i), column.attr("convert_dtypes")());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        }
+    }
+    return out;
+}
+
 // Rows of a frame or series where a boolean mask (Series or array) holds.
 inline nb::object where(nb::handle values, nb::handle mask) { return values[mask]; }
 

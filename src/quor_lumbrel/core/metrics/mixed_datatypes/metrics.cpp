@@ -395,14 +395,35 @@ bool english_month_names() {
     return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 || name.rfind("en_", 0) == 0;
 }
 
+// Whether pandas refused a parse for dates of different time zones, which
+// it reads as instants in UTC when asked (its message says so).
+bool mixed_time_zones(const nb::python_error &e) {
+    if (!e.matches(PyExc_ValueError)) return false;
+    const std::string message = nb::cast<std::string>(ql::builtin("str")(e.value()));
+    return message.find("utc=True") != std::string::npos;
+}
+
 // pandas' to_datetime of `values` (errors "coerce", format "mixed"), its
-// warnings about inferred formats silenced.
+// warnings about inferred formats silenced. Dates of several time zones (or
+// with and without one) are the same instants in UTC, as the library reads
+// dates elsewhere; a column pandas parses as it is keeps that parse.
 nb::object parse_dates(nb::handle values) {
     nb::object warnings = S.warnings.get();
     nb::object parsed;
     ql::with(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("simplefilter")("ignore", ql::builtin("UserWarning"));
-        parsed = S.pd().attr("to_datetime")(values, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
+        nb::object to_datetime = S.pd().attr("to_datetime");
+        try {
+            parsed = to_datetime(values, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
+        } catch (nb::python_error &e) {
+            if (!mixed_time_zones(e)) throw;
+            try {
+                parsed = to_datetime(values, nb::arg("errors") = "coerce", nb::arg("format") = "mixed",
+                                     nb::arg("utc") = true);
+            } catch (nb::python_error &) {
+                throw e;  // the column's own error
+            }
+        }
     });
     return parsed;
 }
