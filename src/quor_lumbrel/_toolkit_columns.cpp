@@ -103,4 +103,6 @@ QL_MODULE("quor_lumbrel._toolkit_columns", m) {
     ql::def(m, "total", &total, nb::arg("column"));
     ql::def(m, "texts", &texts, nb::arg("column"));
     ql::def(m, "text_lengths", &text_lengths, nb::arg("column"));
+    ql::def(m, "numpy_missing", [](nb::handle c) { return ql::numpy_missing(c); }, nb::arg("column"));
+    ql::def(m, "numpy_missing_frame", [](nb::handle f) { return ql::numpy_missing_frame(f); }, nb::arg("frame"));
 }
