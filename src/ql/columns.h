@@ -188,22 +188,6 @@ private:
 // for inputs it cannot read (multi-dimensional arrays, ...).
 Column column(nb::handle obj);
 
-// A pandas column (Series or extension array) of a dtype whose missing value
-// is pandas' NA (nullable Int/Float/boolean, "string", Arrow-backed dtypes)
-// and that holds a missing value, as pandas holds the same values in NumPy
-// storage: numbers and truth values as float64 with NaN (truth values as 0
-// and 1, as the dataset builders read an object column of flags with gaps),
-// dates and durations as datetime64 and timedelta64 with NaT (time zone
-// kept), texts as objects with None. Code that turns columns into NumPy arrays, sorts or compares
-// them cell by cell reads pd.NA as an error (bool(pd.NA), float(pd.NA)); the
-// converted column reads as missing wherever NaN and None do. Every other
-// column (NumPy dtypes, categoricals, nullable columns without a missing
-// value) is returned as it is, so what it gives stays as it was.
-nb::object numpy_missing(nb::handle values);
-// The frame with each such column converted (a shallow copy), or the frame
-// itself when none holds pandas' NA.
-nb::object numpy_missing_frame(nb::handle frame);
-
 // Calls f(Strided<T>) with T chosen by the column's dtype: double, float,
 // int8..int64, uint8..uint64, bool; datetimes and timedeltas as int64,
 // categoricals as their integer codes. Text and object columns raise TypeError.

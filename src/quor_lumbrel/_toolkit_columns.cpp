@@ -2,6 +2,7 @@
 // layer can be tested against numpy and pandas and measured on its own.
 // Not part of the public package.
 #include "ql/columns.h"
+#include "ql/convert.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 

@@ -12,7 +12,6 @@
 #include <vector>
 #include "ql/classes.h"
 #include "ql/checked.h"
-#include "ql/columns.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/algorithms/shared_binning.h"
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
