@@ -411,7 +411,7 @@ bool na_marked(nb::handle dtype, nb::handle np) {
 }
 }  // namespace
 
-nb::object numpy_missing(nb::handle values) {
+nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
     nb::object np = import_module("numpy");
     nb::object dtype = nb::getattr(values, "dtype", nb::none());
     if (!na_marked(dtype, np)) return nb::borrow(values);
@@ -422,7 +422,7 @@ nb::object numpy_missing(nb::handle values) {
     nb::object pd = import_module("pandas");
     const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
     nb::object out;
-    if (kind == "i" || kind == "u" || kind == "f" || kind == "b") {
+    if (kind == "i" || kind == "u" || kind == "f" || (kind == "b" && flags_as_numbers)) {
         out = values.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
     } else if (kind == "M" || kind == "m") {
         // Arrow-backed time points and spans: the dtype pandas gives them in NumPy storage

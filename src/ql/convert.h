@@ -121,7 +121,9 @@ inline nb::object naive_times(nb::handle values) {
 // converted column reads as missing wherever NaN and None do. Every other
 // column (NumPy dtypes, categoricals, nullable columns without a missing
 // value) is returned as it is, so what it gives stays as it was.
-nb::object numpy_missing(nb::handle values);
+// With `flags_as_numbers` false, truth values come as objects (True, False,
+// None), for readers of the cells' own types.
+nb::object numpy_missing(nb::handle values, bool flags_as_numbers = true);
 // The frame with each such column converted (a shallow copy), or the frame
 // itself when none holds pandas' NA.
 nb::object numpy_missing_frame(nb::handle frame);

@@ -568,7 +568,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         if (nb::isinstance(col.attr("dtype"), shared.np().attr("dtype")) &&
             std::string("fiu").find(text(col.attr("dtype").attr("kind"))) != std::string::npos)
             if (nb::object counted = numeric_histogram(col, feature_name, bins); counted.is_valid()) return counted;
-        column = col.attr("to_frame")().attr("convert_dtypes")().attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+        column = nullable_dtypes(col.attr("to_frame")()).attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
     } else {
         nb::object frame = self.attr("to_dataframe")();
         nb::list names = ql::to_list(frame.attr("columns"));
@@ -811,7 +811,7 @@ void add_mixin_operations(ql::Class &c) {
              "The dataset's history, as `history` holds it.", types("get_dataset_history"));
     c.method("get_dataset_checksum", [](nb::handle self) { return self.attr("_checksum"); }, nb::arg("self"),
              "The checksums of the dataset's parts, as `checksum` holds them.", types("get_dataset_checksum"));
-    c.method("to_dataframe", [](nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); },
+    c.method("to_dataframe", [](nb::handle self) { return nullable_dtypes(self.attr("_all_data")); },
              nb::arg("self"),
              "The whole dataset as one frame: every feature, the target and the predictions over all rows, "
              "in the best pandas dtypes for their values.", types("to_dataframe"));

@@ -128,7 +128,7 @@ nb::object protected_array(nb::handle self) {
 nb::object to_dataframe(nb::handle self) {
     nb::object frame = S.BasePandasDatasetMixin().attr("to_dataframe")(self);
     frame[self.attr("_protected_name")] = protected_array(self);
-    return frame.attr("convert_dtypes")();
+    return nullable_dtypes(frame);
 }
 
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {

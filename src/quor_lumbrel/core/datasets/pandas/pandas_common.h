@@ -59,6 +59,32 @@ inline nb::object greater_condition(nb::handle lt, nb::handle gt) {
 // Rows of a frame or series where a boolean mask (Series or array) holds.
 inline nb::object where(nb::handle values, nb::handle mask) { return values[mask]; }
 
+// pandas' convert_dtypes of a frame: each column in the nullable dtype pandas
+// chooses for its values. pandas has no such dtype for some Arrow-backed
+// columns (time points, durations) and raises a KeyError naming the Arrow
+// type; those columns already hold their gaps as missing values and are kept
+// as they are, the others converted one by one.
+inline nb::object nullable_dtypes(nb::handle frame) {
+    PyObject *r = PyObject_CallMethod(frame.ptr(), "convert_dtypes", nullptr);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object out = frame.attr("copy")(nb::arg("deep") = false);
+    nb::object iloc = frame.attr("iloc");
+    const Py_ssize_t cols = length(frame.attr("columns"));
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+        PyObject *c = PyObject_CallMethod(col.ptr(), "convert_dtypes", nullptr);
+        if (!c) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        out.attr("isetitem")(j, nb::steal(c));
+    }
+    return out;
+}
+
 // Record ids of the integrity checks (base_pandas_dataset_ops.cpp).
 nb::object record_ids(nb::handle frame, nb::handle ids, const std::vector<Py_ssize_t> &rows, bool with_names,
                       const char *separator);
