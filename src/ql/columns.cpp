@@ -440,7 +440,7 @@ nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
     return out;
 }
 
-nb::object numpy_missing_frame(nb::handle frame) {
+nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
     nb::object np = import_module("numpy");
     nb::object dtypes = nb::getattr(frame, "dtypes", nb::none());
     if (dtypes.is_none() || !nb::hasattr(frame, "isetitem")) return nb::borrow(frame);
@@ -449,7 +449,7 @@ nb::object numpy_missing_frame(nb::handle frame) {
     for (size_t j = 0; j < kinds.size(); ++j) {
         if (!na_marked(kinds[j], np)) continue;
         nb::object col = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
-        nb::object plain = numpy_missing(col);
+        nb::object plain = numpy_missing(col, flags_as_numbers);
         if (plain.is(col)) continue;
         if (!out.is_valid()) out = frame.attr("copy")(nb::arg("deep") = false);
         out.attr("isetitem")((Py_ssize_t)j, plain);

@@ -126,7 +126,7 @@ inline nb::object naive_times(nb::handle values) {
 nb::object numpy_missing(nb::handle values, bool flags_as_numbers = true);
 // The frame with each such column converted (a shallow copy), or the frame
 // itself when none holds pandas' NA.
-nb::object numpy_missing_frame(nb::handle frame);
+nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers = true);
 
 // sorted(set(names)) where the names can be ordered; names of types that do
 // not compare with each other (a frame with the columns 0 and "x") keep the
