@@ -399,22 +399,30 @@ namespace {
 // Whether the dtype marks its missing entries with pandas' NA (masked and
 // Arrow-backed dtypes, the "string" dtype); NumPy dtypes, categoricals and the
 // NaN-marked "str" dtype do not.
-bool na_marked(nb::handle dtype, nb::handle np) {
-    if (!dtype.is_valid() || dtype.is_none() || nb::isinstance(dtype, np.attr("dtype"))) return false;
+bool na_marked(nb::handle dtype) {
+    // numpy.dtype and pandas.NA, looked up once: measures call this per sample
+    // (held for the life of the process, never released at exit)
+    static PyObject *numpy_dtype = nb::object(import_module("numpy").attr("dtype")).release().ptr();
+    static PyObject *pandas_na = nullptr;
+    if (!dtype.is_valid() || dtype.is_none()) return false;
+    const int numpy = PyObject_IsInstance(dtype.ptr(), numpy_dtype);
+    if (numpy < 0) throw nb::python_error();
+    if (numpy) return false;
     PyObject *na = PyObject_GetAttrString(dtype.ptr(), "na_value");
     if (!na) {
         PyErr_Clear();
         return false;
     }
     nb::object na_value = nb::steal(na);
-    return na_value.is(import_module("pandas").attr("NA"));
+    if (!pandas_na) pandas_na = nb::object(import_module("pandas").attr("NA")).release().ptr();
+    return na_value.ptr() == pandas_na;
 }
 }  // namespace
 
 nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
-    nb::object np = import_module("numpy");
     nb::object dtype = nb::getattr(values, "dtype", nb::none());
-    if (!na_marked(dtype, np)) return nb::borrow(values);
+    if (!na_marked(dtype)) return nb::borrow(values);
+    nb::object np = import_module("numpy");
     PyObject *missing = PyObject_CallMethod(values.ptr(), "isna", nullptr);
     if (!missing) throw nb::python_error();
     nb::object any = nb::steal(missing).attr("any")();
@@ -441,13 +449,12 @@ nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
 }
 
 nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
-    nb::object np = import_module("numpy");
     nb::object dtypes = nb::getattr(frame, "dtypes", nb::none());
     if (dtypes.is_none() || !nb::hasattr(frame, "isetitem")) return nb::borrow(frame);
     nb::list kinds = to_list(dtypes);
     nb::object out;
     for (size_t j = 0; j < kinds.size(); ++j) {
-        if (!na_marked(kinds[j], np)) continue;
+        if (!na_marked(kinds[j])) continue;
         nb::object col = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
         nb::object plain = numpy_missing(col, flags_as_numbers);
         if (plain.is(col)) continue;
