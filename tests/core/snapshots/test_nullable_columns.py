@@ -143,6 +143,29 @@ def test_every_scan_answers_as_on_the_numpy_twin(snapshots, scan):
     assert nullable == twin
 
 
+SEARCHES = ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca", "scan_target_drift_metrics_rca",
+            "scan_accuracy_metrics_rca", "scan_bias_metrics_rca"]
+
+
+@pytest.fixture(scope="module")
+def arrow_snapshots(project, tables):
+    """The twins read back as an Arrow-backed reader hands them over: every column, the target, predictions
+    and groups too, in the dtype `convert_dtypes(dtype_backend="pyarrow")` picks."""
+    (base, _), (later, _) = tables
+    base, later = (f.convert_dtypes(dtype_backend="pyarrow") for f in (base, later))
+    return (project.snapshots.create(name="plain arrow", dataset=simple(base), comparison_dataset=simple(later),
+                                     model=None),
+            project.snapshots.create(name="bias arrow", dataset=bias(base), comparison_dataset=bias(later),
+                                     model=None, bias_params=BP))
+
+
+@pytest.mark.parametrize("scan", SEARCHES)
+def test_every_search_on_an_arrow_backed_frame_answers_as_on_the_numpy_twin(snapshots, arrow_snapshots, scan):
+    pick = lambda pair: pair[1] if scan == "scan_bias_metrics_rca" else pair[0]
+    twin, arrow = (pick(pair) for pair in (snapshots["twin"], arrow_snapshots))
+    assert [same(part) for part in getattr(arrow, scan)()] == [same(part) for part in getattr(twin, scan)()]
+
+
 def test_the_data_changes_scan_answers_as_on_the_numpy_twin(project, tables):
     (base_twin, base_null), (later_twin, later_null) = tables
     answers = []
