@@ -1,4 +1,5 @@
 #include "ql/columns.h"
+#include "ql/convert.h"
 #include "ql/import.h"
 #include <cmath>
 
@@ -392,6 +393,75 @@ Column column(nb::handle obj) {
         throw nb::type_error("cannot read this object as a column");
     }
     return std::move(b.c);
+}
+
+namespace {
+// Whether the dtype marks its missing entries with pandas' NA (masked and
+// Arrow-backed dtypes, the "string" dtype); NumPy dtypes, categoricals and the
+// NaN-marked "str" dtype do not.
+bool na_marked(nb::handle dtype) {
+    // numpy.dtype and pandas.NA, looked up once: measures call this per sample
+    // (held for the life of the process, never released at exit)
+    static PyObject *numpy_dtype = nb::object(import_module("numpy").attr("dtype")).release().ptr();
+    static PyObject *pandas_na = nullptr;
+    if (!dtype.is_valid() || dtype.is_none()) return false;
+    const int numpy = PyObject_IsInstance(dtype.ptr(), numpy_dtype);
+    if (numpy < 0) throw nb::python_error();
+    if (numpy) return false;
+    PyObject *na = PyObject_GetAttrString(dtype.ptr(), "na_value");
+    if (!na) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object na_value = nb::steal(na);
+    if (!pandas_na) pandas_na = nb::object(import_module("pandas").attr("NA")).release().ptr();
+    return na_value.ptr() == pandas_na;
+}
+}  // namespace
+
+nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
+    nb::object dtype = nb::getattr(values, "dtype", nb::none());
+    if (!na_marked(dtype)) return nb::borrow(values);
+    nb::object np = import_module("numpy");
+    PyObject *missing = PyObject_CallMethod(values.ptr(), "isna", nullptr);
+    if (!missing) throw nb::python_error();
+    nb::object any = nb::steal(missing).attr("any")();
+    if (!PyObject_IsTrue(any.ptr())) return nb::borrow(values);
+    nb::object pd = import_module("pandas");
+    const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+    nb::object out;
+    if (kind == "i" || kind == "u" || kind == "f" || (kind == "b" && flags_as_numbers)) {
+        out = values.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
+    } else if (kind == "M" || kind == "m") {
+        // Arrow-backed time points and spans: the dtype pandas gives them in NumPy storage
+        nb::object arrow_type = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+        nb::object target = arrow_type.is_none() ? nb::object(np.attr("dtype")(kind == "M" ? "datetime64[ns]" : "timedelta64[ns]"))
+                                                 : nb::object(arrow_type.attr("to_pandas_dtype")());
+        return values.attr("astype")(target);
+    } else {
+        out = values.attr("to_numpy")(nb::arg("dtype") = nb::module_::import_("builtins").attr("object"),
+                                      nb::arg("na_value") = nb::none());
+    }
+    if (nb::isinstance(values, pd.attr("Series")))
+        return pd.attr("Series")(out, nb::arg("index") = values.attr("index"), nb::arg("name") = values.attr("name"),
+                                 nb::arg("dtype") = out.attr("dtype"), nb::arg("copy") = false);
+    return out;
+}
+
+nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
+    nb::object dtypes = nb::getattr(frame, "dtypes", nb::none());
+    if (dtypes.is_none() || !nb::hasattr(frame, "isetitem")) return nb::borrow(frame);
+    nb::list kinds = to_list(dtypes);
+    nb::object out;
+    for (size_t j = 0; j < kinds.size(); ++j) {
+        if (!na_marked(kinds[j])) continue;
+        nb::object col = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
+        nb::object plain = numpy_missing(col, flags_as_numbers);
+        if (plain.is(col)) continue;
+        if (!out.is_valid()) out = frame.attr("copy")(nb::arg("deep") = false);
+        out.attr("isetitem")((Py_ssize_t)j, plain);
+    }
+    return out.is_valid() ? out : nb::borrow(frame);
 }
 
 }  // namespace ql

@@ -110,6 +110,24 @@ inline nb::object naive_times(nb::handle values) {
     return (accessor.is_none() ? nb::borrow(values) : accessor).attr("tz_convert")(nb::none());
 }
 
+// A pandas column (Series or extension array) of a dtype whose missing value
+// is pandas' NA (nullable Int/Float/boolean, "string", Arrow-backed dtypes)
+// and that holds a missing value, as pandas holds the same values in NumPy
+// storage: numbers and truth values as float64 with NaN (truth values as 0
+// and 1, as the dataset builders read an object column of flags with gaps),
+// dates and durations as datetime64 and timedelta64 with NaT (time zone
+// kept), texts as objects with None. Code that turns columns into NumPy arrays, sorts or compares
+// them cell by cell reads pd.NA as an error (bool(pd.NA), float(pd.NA)); the
+// converted column reads as missing wherever NaN and None do. Every other
+// column (NumPy dtypes, categoricals, nullable columns without a missing
+// value) is returned as it is, so what it gives stays as it was.
+// With `flags_as_numbers` false, truth values come as objects (True, False,
+// None), for readers of the cells' own types.
+nb::object numpy_missing(nb::handle values, bool flags_as_numbers = true);
+// The frame with each such column converted (a shallow copy), or the frame
+// itself when none holds pandas' NA.
+nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers = true);
+
 // sorted(set(names)) where the names can be ordered; names of types that do
 // not compare with each other (a frame with the columns 0 and "x") keep the
 // order they are given in, each once.

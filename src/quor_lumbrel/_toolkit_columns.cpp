@@ -2,6 +2,7 @@
 // layer can be tested against numpy and pandas and measured on its own.
 // Not part of the public package.
 #include "ql/columns.h"
+#include "ql/convert.h"
 #include "ql/classes.h"
 #include "ql/module.h"
 
@@ -103,4 +104,8 @@ QL_MODULE("quor_lumbrel._toolkit_columns", m) {
     ql::def(m, "total", &total, nb::arg("column"));
     ql::def(m, "texts", &texts, nb::arg("column"));
     ql::def(m, "text_lengths", &text_lengths, nb::arg("column"));
+    ql::def(m, "numpy_missing", [](nb::handle c, bool flags) { return ql::numpy_missing(c, flags); },
+            nb::arg("column"), nb::arg("flags_as_numbers") = true);
+    ql::def(m, "numpy_missing_frame", [](nb::handle f, bool flags) { return ql::numpy_missing_frame(f, flags); },
+            nb::arg("frame"), nb::arg("flags_as_numbers") = true);
 }

@@ -14,6 +14,7 @@
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include "quor_lumbrel/core/registry.h"
 #include "ql/checked.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/params.h"
 #include "ql/state.h"
@@ -276,12 +277,23 @@ void read_params(nb::handle f, Params &p) {
     p.key = sig;
 }
 
+// The positional arguments with the two samples' pandas NA read as NaN or
+// None (ql::numpy_missing): a measure leaves out a sample's missing values
+// whatever the column's storage.
+nb::tuple samples_read(nb::handle args) {
+    nb::list out;
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) out.append(i++ < 2 ? ql::numpy_missing(a) : nb::borrow(a));
+    return nb::tuple(out);
+}
+
 nb::object fitting_wrapper(nb::handle measure) {
     nb::object f = nb::borrow(measure), name = measure.attr("__name__");
     auto params = std::make_shared<Params>();
     nb::object record = S.DriftMeasure.get();
-    nb::object wrapper = ql::wraps(measure, [f, name, params, record](nb::args args, nb::kwargs kwargs) {
+    nb::object wrapper = ql::wraps(measure, [f, name, params, record](nb::args given, nb::kwargs kwargs) {
         read_params(f, *params);
+        nb::tuple args = samples_read(given);
         PyObject *value;
         if (params->var_positional) {
             value = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
@@ -349,8 +361,11 @@ nb::object binarguments(nb::handle custom_measure_callable) {
     nb::object f = nb::borrow(custom_measure_callable);
     auto names = sample_names(f);
     nb::object first_name = names.first, second_name = names.second;
-    return ql::wraps(f, [f, first_name, second_name](nb::args args, nb::kwargs kwargs) -> nb::object {
+    return ql::wraps(f, [f, first_name, second_name](nb::args given, nb::kwargs kwargs) -> nb::object {
+        nb::tuple args = samples_read(given);
         nb::dict options = ql::steal_checked<nb::dict>(PyDict_Copy(kwargs.ptr()));
+        for (nb::handle name : {first_name, second_name})
+            if (options.contains(name)) options[name] = ql::numpy_missing(options[name]);
         if (args.size() >= 2) {
             auto [be, bn] = unpack_two(calculator_for(args[0])(args[0], args[1], **options));
             nb::list rest;

@@ -226,7 +226,8 @@ size_t width_of(nb::handle frame) {
 
 nb::object positional_frame(nb::handle X) {
     nb::object pd = S.pd.get();
-    nb::object frame = pd.attr("DataFrame")(X);
+    // a nullable column's gaps (pandas' NA) are missing values, as NaN and None are
+    nb::object frame = ql::numpy_missing_frame(pd.attr("DataFrame")(X));
     if (!nb::isinstance(X, pd.attr("DataFrame"))) return frame;
     nb::object width = ql::builtin("range")(width_of(frame));
     return frame.attr("set_axis")(width, nb::arg("axis") = 1);

@@ -5,6 +5,7 @@
 // their order are the same in every process.
 #include <cmath>
 #include "ql/checked.h"
+#include "ql/convert.h"
 #include "drift_tests.h"
 #include "ql/state.h"
 
@@ -58,7 +59,8 @@ void calc_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object cat = base.attr("categorical_features");
     nb::dict result;
     for (nb::handle f : self.attr("features")) {
-        nb::object s1 = base.attr("feature")(f), s2 = comparison.attr("feature")(f);
+        // a nullable column's gaps (pandas' NA) are missing values to the measures, as NaN and None are
+        nb::object s1 = ql::numpy_missing(base.attr("feature")(f)), s2 = ql::numpy_missing(comparison.attr("feature")(f));
         bool categorical = ql::contains(cat, f);
         const char *times = categorical ? nullptr : ql::time_values(s1) ? ql::time_values(s1) : ql::time_values(s2);
         if (times) {  // no measure of numbers reads them: left out, and said so

@@ -186,9 +186,10 @@ inline nb::object native_pearson(const Data &d, size_t i, const std::vector<int6
 
 // A frame's column as the array the measures read. Time points with a time
 // zone come as naive ones (UTC): their array is then one of dates, which the
-// measures leave out as they do naive dates, not one of objects.
+// measures leave out as they do naive dates, not one of objects. A nullable
+// column's gaps (pandas' NA) come as NaN or None, which the measures leave out.
 inline nb::object column_array(nb::handle frame, nb::handle name) {
-    return ql::naive_times(frame[name]).attr("to_numpy")();
+    return ql::naive_times(ql::numpy_missing(frame[name])).attr("to_numpy")();
 }
 
 // The part in use (validation when the training part has no rows), one

@@ -564,7 +564,10 @@ inline void drift_step_init(nb::handle self, bool has_features, nb::handle base_
 // A search's own frame with its truth-value columns as the numbers 0 and 1,
 // as the measures read them: the trees cut them as numbers, and their rules
 // state numbers that the dataset's own boolean column is then compared with.
+// Columns holding pandas' NA are read as their NumPy twins first (NaN, None),
+// so a gap in a nullable column is a missing value, not an error.
 inline nb::object flags_as_numbers(nb::object frame) {
+    frame = ql::numpy_missing_frame(frame);
     nb::list dtypes = ql::to_list(frame.attr("dtypes"));
     for (size_t j = 0; j < dtypes.size(); ++j)
         if (nb::cast<std::string>(nb::str(dtypes[j].attr("kind"))) == "b")

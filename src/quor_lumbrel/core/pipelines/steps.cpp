@@ -845,16 +845,18 @@ struct SegmentRows {
     nb::object columns;  // the labels of x's columns, for the model
 };
 
+// The rows the segment steps read: training, else validation; a nullable
+// column's gaps (pandas' NA) as NaN or None, which the statistics leave out.
 nb::object segment_frame(nb::handle ds) {
     bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
-    return ds.attr(train ? "features_training" : "features_validation");
+    return ql::numpy_missing_frame(ds.attr(train ? "features_training" : "features_validation"));
 }
 
 nb::object segment_features(nb::handle ds) { return segment_frame(ds).attr("to_numpy")(); }
 
 SegmentRows segment_rows(nb::handle ds) {
     bool train = ql::to_long(ds.attr("number_of_training_samples")) > 0;
-    nb::object features = ds.attr(train ? "features_training" : "features_validation");
+    nb::object features = ql::numpy_missing_frame(ds.attr(train ? "features_training" : "features_validation"));
     return {features.attr("to_numpy")(), ds.attr(train ? "target_training" : "target_validation").attr("to_numpy")(),
             ds.attr(train ? "protected_training" : "protected_validation").attr("to_numpy")(),
             ql::to_list(features.attr("columns"))};

@@ -8,6 +8,7 @@
 // (one pass per column instead of one frame selection per group value).
 #include "ql/checked.h"
 #include "ql/columns.h"
+#include "ql/convert.h"
 #include "ql/hash_count.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
@@ -656,9 +657,12 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle mask) {
     return nb::make_tuple(renumbered(x), predicted ? renumbered(p) : nb::none(), renumbered(y), nb::none());
 }
 
+// A column's values in a part of the dataset, for the statistics below: a
+// nullable column's gaps (pandas' NA) read as NaN or None, which the
+// statistics leave out and the category lists hold as one missing value.
 nb::object segment_data(nb::handle self, nb::handle name, nb::handle seg, nb::handle mask) {
-    return self.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = seg,
-                                         nb::arg("mask") = mask);
+    return ql::numpy_missing(self.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = seg,
+                                                           nb::arg("mask") = mask));
 }
 
 bool known_name(nb::handle self, nb::handle name) {

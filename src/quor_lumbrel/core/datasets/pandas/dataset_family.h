@@ -3,6 +3,7 @@
 // caching. Each module instantiates these with its own flavour (the bias one
 // adds the protected attribute and reads cache conditions with query_eval).
 #pragma once
+#include "ql/convert.h"
 #include "ql/checked.h"
 #include "quor_lumbrel/core/datasets/part_checksums.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
@@ -213,7 +214,8 @@ inline bool same_values(nb::handle a, nb::handle b) {
     // Rows are paired in order; two missing values count as equal, so a
     // column with gaps still equals its own copy.
     nb::object np = shared.np.get(), pd = shared.pd.get();
-    nb::object left = np.attr("asarray")(a), right = np.attr("asarray")(b);
+    // pandas' NA compares as unknown, so nullable columns are read with NaN and None for it
+    nb::object left = np.attr("asarray")(ql::numpy_missing(a)), right = np.attr("asarray")(ql::numpy_missing(b));
     if (length(left) != length(right)) return false;
     nb::object eq = np.attr("equal")(left, right) | (pd.attr("isnull")(left) & pd.attr("isnull")(right));
     return ql::truth(np.attr("all")(eq));

@@ -56,15 +56,23 @@ inline nb::object greater_condition(nb::handle lt, nb::handle gt) {
     return nb::str(condition.c_str(), condition.size());
 }
 
-// pandas' convert_dtypes of a frame. A text column holding a lone surrogate
-// has no form in pandas' Arrow-backed text type, which refuses the whole
-// frame then: that column keeps its objects, and every other column is
-// converted as the frame's conversion converts it (it works column by column).
+// pandas' convert_dtypes of a frame: each column in the nullable dtype pandas
+// chooses for its values. Some columns have no such dtype, and pandas then
+// refuses the whole frame: a text column holding a lone surrogate (pandas'
+// Arrow-backed text type cannot hold it; UnicodeEncodeError) and some
+// Arrow-backed columns (time points, durations; a KeyError naming the Arrow
+// type). Such a column is kept as it is (its gaps are already missing values),
+// and every other column is converted as the frame's conversion converts it
+// (it works column by column).
+inline bool unconvertible_column(nb::python_error &e) {
+    return e.matches(PyExc_UnicodeEncodeError) || e.matches(PyExc_KeyError);
+}
+
 inline nb::object converted_dtypes(nb::handle frame) {
     try {
         return frame.attr("convert_dtypes")();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        if (!unconvertible_column(e)) throw;
     }
     nb::object out = frame.attr("copy")(nb::arg("deep") = false);
     const Py_ssize_t columns = length(out.attr("columns"));
@@ -74,7 +82,7 @@ inline nb::object converted_dtypes(nb::handle frame) {
         try {
             out.attr("isetitem")(nb::int_(i), column.attr("convert_dtypes")());
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            if (!unconvertible_column(e)) throw;
         }
     }
     return out;

@@ -284,7 +284,10 @@ void engine_init(nb::handle self, nb::object dataframe, nb::object algorithm_nam
                  nb::object exception_conf_threshold, nb::object algorithm_params, nb::object min_support,
                  nb::object min_fitness, nb::object decimal_places, nb::object population_size, nb::object max_iters,
                  nb::object random_seed, nb::object estimated_time, nb::object optimizer) {
-    nb::setattr(self, "dataframe", dataframe);
+    // The miner reads column kinds from the dtypes and cells one by one; a
+    // nullable column's gaps (pandas' NA) are read as NaN or None, the
+    // missing values of a NumPy-stored column of the same values.
+    nb::setattr(self, "dataframe", ql::numpy_missing_frame(dataframe, false));
     nb::setattr(self, "algorithm_name", algorithm_name);
     nb::setattr(self, "min_support", min_support);
     nb::setattr(self, "min_fitness", min_fitness);
@@ -921,7 +924,7 @@ void multi_init(nb::handle self, nb::object dataframe, nb::object algorithm_name
                 nb::object population_size, nb::object max_iters, nb::object random_seed, nb::object frac_rows,
                 nb::object frac_columns, nb::object n_runs, nb::object debug_decimal_places,
                 nb::object extra_algorithm_params, nb::object metrics, nb::object metrics_mode) {
-    nb::setattr(self, "dataframe", dataframe);
+    nb::setattr(self, "dataframe", ql::numpy_missing_frame(dataframe, false));  // as the single engine reads it
     nb::setattr(self, "algorithm_name", algorithm_name);
     nb::setattr(self, "min_fitness", min_fitness);
     nb::setattr(self, "population_size", population_size);

@@ -90,7 +90,7 @@ nb::dict correlation_run(nb::handle self, nb::handle data) {
     nb::object threshold = self.attr("corr_threshold");
     nb::object library = S.stats().attr(pearson ? "pearsonr" : "spearmanr");
     auto by_library = [&](size_t i, size_t j) -> nb::object {
-        return library(data[labels[i]], data[labels[j]])[0];
+        return library(ql::numpy_missing(data[labels[i]]), ql::numpy_missing(data[labels[j]]))[0];
     };
     std::vector<std::vector<double>> cols;
     bool native = false;
@@ -167,7 +167,7 @@ void forest_init(nb::handle self, nb::handle contamination, nb::handle n_estimat
 
 nb::dict forest_run(nb::handle self, nb::handle data) {
     nb::object labels = self.attr("get_relevant_columns")(data);
-    nb::object X = data[labels].attr("to_numpy")();
+    nb::object X = ql::numpy_missing_frame(data[labels]).attr("to_numpy")();
     nb::object forest = S.IsolationForest()(nb::arg("n_estimators") = self.attr("n_estimators"),
                                                      nb::arg("contamination") = self.attr("contamination"));
     forest.attr("fit")(X);

@@ -108,7 +108,7 @@ nb::object float_list(const std::vector<double> &v) {
 nb::dict zscore_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label]);
         nb::object mean = col.attr("mean")(), std = col.attr("std")(), threshold = self.attr("threshold");
         nb::dict r = anomaly_record(self);
         r["mean"] = mean;
@@ -159,7 +159,7 @@ nb::dict iqr_run(nb::handle self, nb::handle data) {
     nb::object factor = nb::float_(1.5);
     nb::object is_bool = S.api_types().attr("is_bool_dtype");
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label]);
         // numpy cannot interpolate between booleans: their quartiles are those of 0 and 1
         nb::object numbers = ql::truth(is_bool(col)) ? col.attr("astype")("Float64") : col;
         nb::object q1 = numbers.attr("quantile")(0.25), q3 = numbers.attr("quantile")(0.75);
@@ -192,7 +192,7 @@ nb::object deviation_median(nb::handle col, nb::handle median) {
 nb::dict mad_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label]);
         nb::object median = col.attr("median")();
         nb::object mad = deviation_median(col, median);
         nb::object threshold = self.attr("threshold");
@@ -222,7 +222,7 @@ nb::dict regularity_record(nb::handle self) {
 nb::dict median_mad_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label]);
         nb::object median = col.attr("median")();
         ql::Column c;
         nb::object mad;
@@ -277,7 +277,7 @@ nb::dict date_range_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::handle pd = S.pd();
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label]);
         nb::object median = col.attr("median")();
         nb::object span = pd.attr("Timedelta")(nb::arg("days") = self.attr("date_range_threshold_days"));
         nb::object lo = pd.attr("to_datetime")(median) - span, hi = pd.attr("to_datetime")(median) + span;
@@ -401,7 +401,7 @@ nb::list all_columns(nb::handle, nb::handle data) { return ql::to_list(data.attr
 nb::dict dominant_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        std::vector<TypeCount> types = value_types(data[label]);
+        std::vector<TypeCount> types = value_types(ql::numpy_missing(data[label], false));
         nb::dict r = regularity_record(self);
         if (types.empty()) {
             // a column without values has no dominant type (and does not stop the other columns)
@@ -449,7 +449,7 @@ nb::dict type_check_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object infer = S.api_types().attr("infer_dtype");
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label], false);
         std::vector<TypeCount> types = value_types(col);
         nb::dict r;
         bool mixed = false;
@@ -492,7 +492,7 @@ void positive_init(nb::handle self, nb::handle threshold) {
 nb::dict positive_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label]);
         size_t rows = nb::len(col);
         Py_ssize_t positives = 0;
         ql::Column c;
@@ -539,7 +539,7 @@ Py_ssize_t missing_count(nb::handle col) {
 nb::dict missing_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = data[label];
+        nb::object col = ql::numpy_missing(data[label], false);
         Py_ssize_t missing = missing_count(col);
         nb::dict r = regularity_record(self);
         r["missing_count"] = nb::int_(missing);

@@ -1,0 +1,375 @@
+"""Columns in pandas' nullable storage, as `read_parquet(dtype_backend=...)`,
+`convert_dtypes()` and Arrow-backed reads give them: `Int64`, `Float64`,
+`boolean`, `string`, `string[pyarrow]`, Arrow-backed numbers, flags and time
+stamps, each with gaps held as pandas' NA (or NaT). With the column kinds
+given, every scan and search gives on such a frame the answers of its twin:
+the same values in NumPy storage, numbers as float with NaN, texts and flags
+as objects with None."""
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.biasparams import BiasParams
+from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+
+ROWS = 300
+BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+NUMBERS = {"i": "Int64", "f": "Float64", "ia": "int64[pyarrow]", "fa": "double[pyarrow]"}
+TEXTS = {"s": "string", "sa": "string[pyarrow]", "sp": "str", "b": "boolean", "ba": "bool[pyarrow]"}
+CAT = ["g", "t", *TEXTS]
+CONT = ["x", *NUMBERS]
+
+
+def frames(seed, shift, rows=ROWS):
+    """(twin, nullable): `x` normal, a protected group `g`, a target `t` that
+    follows `x`, predictions `p` right on 80 % of the rows, and in both frames
+    the same numbers, texts, flags and dates with about 6 % gaps; the
+    nullable frame holds them in pandas' nullable and Arrow-backed dtypes."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"x": rng.normal(size=rows) + shift, "g": rng.integers(0, 2, rows)})
+    x["t"] = (x.x + rng.normal(size=rows) > shift).astype(int)
+    x["p"] = np.where(rng.random(rows) < 0.2, 1 - x.t, x.t)
+    twin, nullable = x.copy(), x.copy()
+    for name, dtype in NUMBERS.items():
+        if name.startswith("i"):
+            v = (rng.integers(0, 10, rows) + int(3 * shift)).astype(float)
+        else:
+            v = rng.normal(size=rows) + shift
+        v[rng.random(rows) < 0.06] = np.nan
+        twin[name] = v
+        nullable[name] = pd.Series(v).astype(dtype)
+    for name, dtype in TEXTS.items():
+        if name.startswith("b"):
+            v = np.array(rng.random(rows) < 0.3 + shift / 4, dtype=object)
+        else:
+            v = np.array([f"v{k}" for k in rng.integers(0, 4 + int(shift), rows)], dtype=object)
+        v[rng.random(rows) < 0.06] = None
+        twin[name] = pd.Series(v, dtype=object)
+        nullable[name] = pd.Series(v, dtype=dtype) if dtype != "bool[pyarrow]" else pd.Series(v).astype(dtype)
+    dates = pd.Series(pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D"))
+    dates[rng.random(rows) < 0.06] = pd.NaT
+    twin["d"], nullable["d"] = dates, dates.astype("timestamp[ns][pyarrow]")
+    return twin, nullable
+
+
+def same(v):
+    """A result cell as plain values: every missing value one None, numbers as floats."""
+    if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v)):
+        return None
+    if callable(v) and hasattr(v, "__name__"):
+        return v.__name__
+    if isinstance(v, (bool, np.bool_)):
+        return bool(v)
+    if isinstance(v, (int, float, np.integer, np.floating)):
+        return float(v)
+    if isinstance(v, (list, tuple, np.ndarray, pd.Series, pd.Index)):
+        return [same(x) for x in v]
+    if isinstance(v, (set, frozenset)):
+        return sorted(map(str, v))
+    if isinstance(v, dict):
+        return {k: same(x) for k, x in v.items()}
+    if isinstance(v, pd.DataFrame):
+        return [list(v.columns)] + [[same(c) for c in row] for row in v.itertuples(index=False)]
+    return v
+
+
+def simple(frame):
+    return SimpleDatasetBuilder.dataset(features=frame, label="t", cat_col=CAT, cont_col=CONT, prediction="p",
+                                        register_creation=False)
+
+
+def bias(frame):
+    return BiasDatasetBuilder.dataset(frame, label="t", bias_params=BP, cat_col=CAT, cont_col=CONT, prediction="p",
+                                      register_creation=False)
+
+
+@pytest.fixture(scope="module")
+def project(module_library):
+    return projects.open("nullable columns")
+
+
+@pytest.fixture(scope="module")
+def tables():
+    """Base and comparison frames: (twin, nullable) each."""
+    return frames(0, 0.0), frames(1, 1.0)
+
+
+@pytest.fixture(scope="module")
+def snapshots(project, tables):
+    """Per storage, a plain snapshot and a bias snapshot of the base against the moved comparison."""
+    (base_twin, base_null), (later_twin, later_null) = tables
+    out = {}
+    for storage, base, later in (("twin", base_twin, later_twin), ("nullable", base_null, later_null)):
+        out[storage] = (
+            project.snapshots.create(name=f"plain {storage}", dataset=simple(base), comparison_dataset=simple(later),
+                                     model=None),
+            project.snapshots.create(name=f"bias {storage}", dataset=bias(base), comparison_dataset=bias(later),
+                                     model=None, bias_params=BP),
+        )
+    return out
+
+
+SCANS = {
+    "scan_accuracy_metrics": {}, "scan_accuracy_metrics_rca": {}, "scan_categorical_data_metrics": {},
+    "scan_concept_drift_metrics": {}, "scan_concept_drift_metrics_rca": {}, "scan_data_issues": {},
+    "scan_distribution_change": {}, "scan_drift_metrics": {}, "scan_drift_metrics_rca": {},
+    "scan_duplicate_rows": {}, "scan_missing_data": {}, "scan_mixed_datatypes": {}, "scan_outliers": {},
+    "scan_sparsity": {}, "scan_target_drift_metrics": {}, "scan_target_drift_metrics_rca": {},
+    "scan_target_leakage": {}, "scan_target_leakage_comparison": {}, "unknown_missing_categories_scan": {},
+    "scan_fingerprints": {"other": None},
+    "scan_drift_metrics_rca psi": {"drift_measures": ["psi", "jensen_shannon"], "minimum_segment_size": 30},
+    # the bias dataset's scans
+    "scan_bias_metrics": {"thresholds": {"demographic_parity": (0.0, 0.2), "equal_opportunity": (0.0, 0.2)}},
+    "scan_bias_metrics_rca": {}, "scan_bias_sources": {}, "scan_demographic_leakage": {}, "scan_leakage": {},
+}
+ON_BIAS = {"scan_bias_metrics", "scan_bias_metrics_rca", "scan_bias_sources", "scan_demographic_leakage",
+           "scan_leakage"}
+
+
+@pytest.mark.parametrize("scan", SCANS)
+def test_every_scan_answers_as_on_the_numpy_twin(snapshots, scan):
+    method, kwargs = scan.split()[0], dict(SCANS[scan])
+    answers = []
+    for storage in ("twin", "nullable"):
+        plain, with_groups = snapshots[storage]
+        snapshot = with_groups if method in ON_BIAS else plain
+        if "other" in kwargs:
+            kwargs["other"] = plain
+        answers.append([same(part) for part in getattr(snapshot, method)(**kwargs)])
+    twin, nullable = answers
+    assert nullable == twin
+
+
+SEARCHES = ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca", "scan_target_drift_metrics_rca",
+            "scan_accuracy_metrics_rca", "scan_bias_metrics_rca"]
+
+
+@pytest.fixture(scope="module")
+def arrow_snapshots(project, tables):
+    """The twins read back as an Arrow-backed reader hands them over: every column, the target, predictions
+    and groups too, in the dtype `convert_dtypes(dtype_backend="pyarrow")` picks."""
+    (base, _), (later, _) = tables
+    base, later = (f.convert_dtypes(dtype_backend="pyarrow") for f in (base, later))
+    return (project.snapshots.create(name="plain arrow", dataset=simple(base), comparison_dataset=simple(later),
+                                     model=None),
+            project.snapshots.create(name="bias arrow", dataset=bias(base), comparison_dataset=bias(later),
+                                     model=None, bias_params=BP))
+
+
+@pytest.mark.parametrize("scan", SEARCHES)
+def test_every_search_on_an_arrow_backed_frame_answers_as_on_the_numpy_twin(snapshots, arrow_snapshots, scan):
+    pick = lambda pair: pair[1] if scan == "scan_bias_metrics_rca" else pair[0]
+    twin, arrow = (pick(pair) for pair in (snapshots["twin"], arrow_snapshots))
+    assert [same(part) for part in getattr(arrow, scan)()] == [same(part) for part in getattr(twin, scan)()]
+
+
+def test_the_data_changes_scan_answers_as_on_the_numpy_twin(project, tables):
+    (base_twin, base_null), (later_twin, later_null) = tables
+    answers = []
+    for name, base, later in (("twin", base_twin, later_twin), ("nullable", base_null, later_null)):
+        made = [project.snapshots.create(name=f"changes {name} {k}", dataset=simple(f.drop(columns=["d"])), model=None)
+                for k, f in enumerate((base, later))]
+        answers.append([same(part) for part in made[1].scan_data_changes(made[0])])
+    assert answers[1] == answers[0]
+
+
+@pytest.mark.parametrize("read", [
+    lambda d: d.generate_data_profile().feature_profiles,
+    lambda d: {c: d.get_feature_categories(c) for c in CAT if c != "t"},
+    lambda d: {c: (d.median(c), d.mean(c), d.feature_min(c), d.feature_max(c)) for c in CONT},
+], ids=["profile", "categories", "statistics"])
+def test_dataset_profiles_and_statistics_leave_the_gaps_out(tables, read):
+    twin, nullable = tables[0]
+    assert same(read(simple(nullable))) == same(read(simple(twin)))
+
+
+def test_a_nullable_frame_keeps_its_dtypes_in_the_dataset_and_converts_to_nullable_types(tables):
+    nullable = tables[0][1]
+    dataset = simple(nullable)
+    assert dataset.features["i"].dtype == "Int64" and dataset.features["d"].dtype == nullable["d"].dtype
+    # pandas has no nullable type of its own for Arrow time stamps: the column stays as it is
+    converted = dataset.to_dataframe()
+    assert converted["d"].dtype == nullable["d"].dtype and converted["i"].dtype == "Int64"
+    assert converted["d"].isna().sum() == nullable["d"].isna().sum()
+
+
+def test_the_rule_miner_mines_the_rules_of_the_numpy_twin(tables):
+    from quor_lumbrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+
+    twin, nullable = (f.drop(columns=["d"]) for f in tables[0])
+    mined = [[e.parameters for e in RuleEngine(dataframe=f).generate_expectations()] for f in (twin, nullable)]
+    assert mined[1] == mined[0]
+
+
+FIREWALL = """\
+    tests:
+      - name: IQRTest
+      - name: ZScoreTest
+      - name: MADTest
+      - name: CorrelationTest
+      - name: DominantTypeTest
+      - name: DateRangeTest
+      - name: PositiveValueTest
+    interpreters:
+      - {name: UnivariateThresholdInterpreter, tests: [IQRTest, ZScoreTest, MADTest]}
+      - {name: CorrelationInterpreter, test: CorrelationTest}
+      - {name: TypeDominanceInterpreter, test: DominantTypeTest}
+      - {name: DateRangeInterpreter, test: DateRangeTest}
+      - {name: NumericRangeInterpreter, test: PositiveValueTest}
+    recommendations:
+      analyze_correlation_results: {interpreters: [CorrelationInterpreter]}
+      analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}
+      analyze_date_results: {interpreters: [DateRangeInterpreter, UnivariateThresholdInterpreter]}
+      analyze_numeric_range_recommendations: {interpreters: [NumericRangeInterpreter]}
+      analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter]}
+    """
+UNIVARIATE = ["DateRangeTest", "DominantTypeTest", "TypeCheckTest", "MedianMADTest", "ZScoreTest", "IQRTest", "MADTest",
+              "PositiveValueTest", "MissingValuesTest"]
+
+
+@pytest.fixture(scope="module")
+def firewall_config(tmp_path_factory):
+    path = tmp_path_factory.mktemp("firewall") / "firewall.yaml"
+    path.write_text(textwrap.dedent(FIREWALL))
+    return str(path)
+
+
+def test_the_firewall_tests_numbers_and_dates_as_their_numpy_twins(tables, firewall_config):
+    from quor_lumbrel.engine.anomaly_detection.data_firewall import DataFirewall
+
+    columns = ["x", *NUMBERS, "d"]
+    twin, nullable = (f[columns] for f in tables[0])
+    results = [same(DataFirewall(f, config_path=firewall_config).run_all_from_config()) for f in (twin, nullable)]
+    assert results[1] == results[0]
+
+
+@pytest.mark.parametrize("test", UNIVARIATE)
+def test_each_column_test_reads_numbers_and_dates_as_their_numpy_twins(tables, test):
+    from quor_lumbrel.engine.anomaly_detection.detectors import univariate_tests
+
+    columns = ["x", *NUMBERS, "d"]
+    twin, nullable = (f[columns] for f in tables[0])
+    results = [same(getattr(univariate_tests, test)().run_test(f)) for f in (twin, nullable)]
+    assert results[1] == results[0]
+
+
+def test_the_firewall_reads_nullable_texts_and_flags(tables, firewall_config):
+    """Which columns a test reads stays with the dtype (a nullable flag is a
+    number column, a nullable text no object column); a flag's figures are
+    those of its 0/1 numbers, and the cells' types leave the gaps out."""
+    from quor_lumbrel.engine.anomaly_detection.data_firewall import DataFirewall
+
+    twin, nullable = (f[["x", *TEXTS]] for f in tables[0])
+    out = DataFirewall(nullable, config_path=firewall_config).run_all_from_config()
+    numbers = twin.assign(b=pd.to_numeric(twin.b), ba=pd.to_numeric(twin.ba))[["x", "b", "ba"]]
+    as_numbers = DataFirewall(numbers, config_path=firewall_config).run_all_from_config()
+    for test in ("IQRTest", "ZScoreTest", "PositiveValueTest"):
+        read = out[test]["results"]
+        assert "b" in read   # pandas counts its nullable flags as numbers
+        assert same(read) == same({c: as_numbers[test]["results"][c] for c in read})
+    dominant = out["DominantTypeTest"]["results"]
+    assert [dominant[c]["dominant_type"] for c in TEXTS] == ["str", "str", "str", "bool", "bool"]
+    from quor_lumbrel.engine.anomaly_detection.detectors.univariate_tests import MissingValuesTest
+
+    missing = MissingValuesTest().run_test(nullable)
+    assert all(missing[c]["occurence"] == 0.0 for c in TEXTS)
+
+
+# ---- the calls users met first: one column z with 5 gaps, 200 + 200 rows ------------------------
+
+def z_pair(dtype, nullable):
+    def one(seed, shift):
+        rng = np.random.default_rng(seed)
+        x = pd.DataFrame({"x": rng.normal(size=200) + shift, "t": rng.integers(0, 2, 200)})
+        if dtype == "Int64":
+            v = (rng.integers(0, 10, 200) + int(3 * shift)).astype(float)
+        elif dtype == "Float64":
+            v = rng.normal(size=200) + shift
+        elif dtype == "boolean":
+            v = np.array(rng.random(200) < 0.3 + shift / 3, dtype=object)
+        else:
+            v = np.array([f"v{k}" for k in rng.integers(0, 5 + int(shift), 200)], dtype=object)
+        v[:5] = np.nan if v.dtype.kind == "f" else None
+        x["z"] = pd.Series(v).astype(dtype) if nullable else pd.Series(v, dtype=v.dtype)
+        return x
+    kinds = {"cat_col": ["t", "z"]} if dtype.startswith("string") or dtype == "boolean" else {"cat_col": ["t"]}
+    return [SimpleDatasetBuilder.dataset(features=one(seed, shift), label="t", register_creation=False, **kinds)
+            for seed, shift in ((0, 0.0), (1, 1.0))]
+
+
+@pytest.mark.parametrize("dtype, scan", [
+    ("string[pyarrow]", "scan_drift_metrics_rca"), ("string[pyarrow]", "scan_concept_drift_metrics_rca"),
+    ("string", "scan_drift_metrics_rca"), ("string", "scan_concept_drift_metrics_rca"),
+    ("Int64", "scan_concept_drift_metrics_rca"), ("Float64", "scan_concept_drift_metrics_rca"),
+    ("Int64", "scan_drift_metrics"), ("boolean", "scan_drift_metrics"),
+])
+def test_a_column_with_five_gaps_gives_the_issues_of_its_twin(project, dtype, scan):
+    issues = []
+    for nullable in (False, True):
+        base, later = z_pair(dtype, nullable)
+        made = project.snapshots.create(name=f"z {dtype} {scan} {nullable}", dataset=base, comparison_dataset=later,
+                                        model=None)
+        issues.append(same(getattr(made, scan)()[1]))
+    assert issues[1] == issues[0]
+    if (dtype, scan) == ("Int64", "scan_drift_metrics"):   # the Kolmogorov-Smirnov issue of z is among them
+        rows = issues[1][1:]
+        assert [r for r in rows if r[1] == "z" and r[3] == "kolmogorov_smirnov"]
+
+
+# ---- the column reader itself ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype, values, flags, want_dtype, want", [
+    ("Int64", [1, None, 2], True, "float64", [1.0, None, 2.0]),
+    ("Float64", [1.5, None, 2.0], True, "float64", [1.5, None, 2.0]),
+    ("int64[pyarrow]", [1, None, 2], True, "float64", [1.0, None, 2.0]),
+    ("double[pyarrow]", [1.5, None, 2.0], True, "float64", [1.5, None, 2.0]),
+    ("boolean", [True, None, False], True, "float64", [1.0, None, 0.0]),
+    ("boolean", [True, None, False], False, "object", [True, None, False]),
+    ("bool[pyarrow]", [True, None, False], False, "object", [True, None, False]),
+    ("string", ["a", None, "b"], True, "object", ["a", None, "b"]),
+    ("string[pyarrow]", ["a", None, "b"], True, "object", ["a", None, "b"]),
+])
+def test_numpy_missing_reads_each_nullable_kind(dtype, values, flags, want_dtype, want):
+    from quor_lumbrel import _toolkit_columns as columns
+
+    column = pd.Series(values, dtype=dtype, name="z", index=[7, 8, 9])
+    got = columns.numpy_missing(column) if flags else columns.numpy_missing_frame(column.to_frame(), False)["z"]
+    assert got.dtype == want_dtype and got.name == "z" and list(got.index) == [7, 8, 9]
+    assert [None if pd.isna(v) else v for v in got] == want
+    assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if v is not None]
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([1, 2], dtype="Int64"),                         # no gap: kept as it is
+    pd.Series(["a", None], dtype="str"),                      # NaN marks its gaps already
+    pd.Series(["a", None], dtype="category"),
+    pd.Series([1.0, np.nan]),
+    pd.Series(pd.to_datetime(["2021-01-01", None])),
+], ids=["no gap", "str", "category", "float", "datetime"])
+def test_numpy_missing_leaves_other_columns_as_they_are(column):
+    from quor_lumbrel import _toolkit_columns as columns
+
+    assert columns.numpy_missing(column) is column
+    frame = column.to_frame("c")
+    assert columns.numpy_missing_frame(frame) is frame
+
+
+def test_numpy_missing_keeps_time_zones_and_leaves_the_frame_given_unchanged():
+    from quor_lumbrel import _toolkit_columns as columns
+
+    stamps = pd.Series(pd.to_datetime(["2021-01-01", None], utc=True)).astype("timestamp[ns, tz=UTC][pyarrow]")
+    frame = pd.DataFrame({"when": stamps, "n": pd.array([1, None], dtype="Int64")})
+    got = columns.numpy_missing_frame(frame)
+    assert str(got["when"].dtype) == "datetime64[ns, UTC]" and got["when"].isna().tolist() == [False, True]
+    assert got["n"].dtype == "float64"
+    assert frame["n"].dtype == "Int64" and frame["when"].dtype == stamps.dtype
+
+
+def test_without_kinds_given_only_numpy_numbers_are_guessed_continuous(tables):
+    twin, nullable = tables[0]
+    dataset = SimpleDatasetBuilder.dataset(features=nullable.drop(columns=["d"]), label="t", register_creation=False)
+    assert {"i", "f", "ia", "fa"} <= set(dataset.categorical_features)
+    assert "x" in dataset.continuous_features
