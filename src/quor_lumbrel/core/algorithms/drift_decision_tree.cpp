@@ -10,6 +10,7 @@
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/binned_sides.h"
 #include "kernels/drift_ks.h"
+#include "kernels/histogram.h"
 #include "kernels/two_sample_ks.h"
 #include "ql/checked.h"
 #include "ql/kernel_glue.h"
@@ -84,9 +85,36 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
+enum class Native { None, Psi, Js, Ks };
+Native native_measure(nb::handle self);
+
+// Whether a sample of numbers (missing ones as None or NaN) holds no finite
+// value; false for any other sample.
+bool holds_no_finite(nb::handle sample) {
+    std::vector<double> v;
+    if (!read_numbers(sample, v, true)) return false;
+    for (double d : v)
+        if (std::isfinite(d)) return false;
+    return true;
+}
+
+// The measure of a segment's two samples. Two samples without a finite
+// number between them leave nothing to bin on the number line: such a
+// segment is unscored (None), as is one whose histogram finds no values to
+// bin, and the search goes on past it.
 nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
+    const Native kind = native_measure(self);
+    if ((kind == Native::Psi || kind == Native::Js) && !bins_are_categories(self) && holds_no_finite(first) &&
+        holds_no_finite(second))
+        return nb::none();
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
-    return value_of(self.attr("measure")(first, second, **kwargs));
+    try {
+        return value_of(self.attr("measure")(first, second, **kwargs));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) || nb::cast<std::string>(ql::to_str(e.value())) != quor::kernels::kNoValuesToBin)
+            throw;
+        return nb::none();
+    }
 }
 
 nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys);
@@ -125,8 +153,6 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 // function, called once for all candidates of the column: the values are
 // those the measure reports. Any other measure is called per side.
 
-
-enum class Native { None, Psi, Js, Ks };
 
 Native native_measure(nb::handle self) {
     nb::object m = self.attr("measure");
@@ -309,6 +335,54 @@ std::optional<double> binned_value(Native kind, const std::vector<double> &e, co
 nb::object binned_score(Native kind, const std::vector<double> &e, const std::vector<double> &a, size_t bins,
                         bool categories) {
     return score_or_none(binned_value(kind, e, a, bins, categories));
+}
+
+// One sample of a pair whose values span an infinite range: its values
+// present, how many of them are +inf, and whether the measure is handed its
+// cells as objects (the accessors box an object table's numbers).
+struct InfiniteSample {
+    size_t n = 0, inf = 0;
+    bool boxed = false;
+};
+
+// Past this many values NumPy's histogram counts a sample in blocks, which
+// the counts below do not follow for boxed cells.
+constexpr size_t kHistogramBlock = 65536;
+
+// psi or the Jensen-Shannon distance of two samples (expected first) whose
+// values span an infinite range, as the measure's histogram bins them: the
+// equal-width edges over such a range are a not-a-number first edge and
+// infinite ones where +inf is the largest value and the smallest is finite,
+// and all not-a-number but the last once -inf is among the values; NumPy's
+// histogram then counts against those edges as its sorted search places
+// them. A float sample of n values, k of them +inf, gets -k/n in its first
+// bin and k/n in its last; boxed cells, compared as objects, get 1/n in each
+// of the first min(bins - 1, n - k) bins and the rest in the last; with -inf
+// among the values, a float sample has no share in any bin and a boxed one
+// all in the last. The sums are the measure's own over those shares. None
+// where the samples hold no finite value at all: there is no number line to
+// bin them on.
+std::optional<double> infinite_range_value(Native kind, const InfiniteSample &e, const InfiniteSample &a,
+                                           bool negative_inf, bool any_finite) {
+    if (e.n == 0 || a.n == 0 || !any_finite) return std::nullopt;
+    const size_t bins = own_edges(0.0, 1.0, e.n + a.n).size() - 1;
+    std::vector<double> se(bins, 0.0), sa(bins, 0.0);
+    for (auto [shares, s] : {std::pair{&se, &e}, std::pair{&sa, &a}}) {
+        std::vector<int64_t> counts(bins, 0);
+        const int64_t n = int64_t(s->n), k = int64_t(s->inf);
+        if (!negative_inf && !s->boxed) {
+            counts[0] = -k, counts[bins - 1] += k;
+        } else if (!negative_inf) {
+            const int64_t ones = std::min<int64_t>(int64_t(bins) - 1, n - k);
+            for (int64_t j = 0; j < ones; ++j) counts[size_t(j)] = 1;
+            counts[bins - 1] = n - ones;
+        } else if (s->boxed) {
+            counts[bins - 1] = n;
+        }
+        for (size_t j = 0; j < bins; ++j) (*shares)[j] = double(counts[j]) / double(n);
+    }
+    return kind == Native::Js ? quor::kernels::js_of_shares(se.data(), sa.data(), bins)
+                              : quor::kernels::psi(se.data(), sa.data(), bins);
 }
 
 // Scores of a column's candidates as the measure's Python floats, None for
@@ -799,44 +873,63 @@ struct OwnBinNode {
     const quor::kernels::Ascending *ax = nullptr, *ay = nullptr;
     long long m = 2;
     bool larger = true;
+    bool x_boxed = false, y_boxed = false;  // where a value is infinite: the samples' cells as the measure gets them
 };
 
-// No value infinite: the measure's own arithmetic decides those.
-bool finite_values(const std::vector<double> &vx, const std::vector<double> &vy) {
-    for (const auto *v : {&vx, &vy})
-        for (double d : *v)
-            if (std::isinf(d)) return false;
-    return true;
-}
-// A node's score values that bin per side, or false (then the measure is
-// called per side).
-bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
-    return plain_numbers(xs, vx) && plain_numbers(ys, vy) && finite_values(vx, vy);
+// Whether the accessors hand the measure the score column's cells of one
+// frame as objects: an object table boxes its numbers (`read`: the values
+// as the node read them, when not read off the typed column as doubles).
+bool scores_boxed(nb::handle self, bool y, nb::handle read = nb::handle()) {
+    if (read.is_valid() && ql::dtype_kind(read) == 'O') return true;
+    nb::object table = nb::getattr(self, y ? "_y_table" : "_x_table", nb::none());
+    if (table.is_none()) return ql::truth(self.attr(y ? "_y_object_table" : "_x_object_table"));
+    return ql::dtype_kind(table) == 'O';
 }
 
-// The node of those values (`node.vx`, `node.vy`), as the tree scores it.
-void own_bin_settings(Native kind, nb::handle self, OwnBinNode &node) {
+// A node's score values that bin per side (infinities included: their
+// bins are infinite_range_value's), or false (then the measure is called
+// per side).
+bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+    return plain_numbers(xs, vx) && plain_numbers(ys, vy);
+}
+
+// The node of those values (`node.vx`, `node.vy`), as the tree scores it;
+// false where its sides are left to the measure (xs, ys: the values as read,
+// when not read as doubles).
+bool own_bin_settings(Native kind, nb::handle self, OwnBinNode &node, nb::handle xs = nb::handle(),
+                      nb::handle ys = nb::handle()) {
     node.missing_x.clear();
     for (size_t r = 0; r < node.vx.size(); ++r)
         if (std::isnan(node.vx[r])) node.missing_x.push_back(uint32_t(r));
     node.kind = kind;
     node.m = min_samples_of(self);
     node.larger = ql::truth(self.attr("maximize"));
+    bool infinite = false;
+    for (const auto *v : {&node.vx, &node.vy})
+        for (double d : *v) infinite |= std::isinf(d);
+    node.x_boxed = node.y_boxed = false;
+    if (!infinite) return true;
+    node.x_boxed = scores_boxed(self, false, xs), node.y_boxed = scores_boxed(self, true, ys);
+    // boxed cells counted block by block follow the rows' order
+    for (auto [v, boxed] : {std::pair{&node.vx, node.x_boxed}, std::pair{&node.vy, node.y_boxed}})
+        if (boxed && v->size() - size_t(std::count_if(v->begin(), v->end(), [](double d) { return std::isnan(d); })) >
+                         kHistogramBlock)
+            return false;
+    return true;
 }
 
 // The node's score values, or false (then the measure is called per side).
 bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, OwnBinNode &node) {
     if (!own_bin_values(xs, ys, node.vx, node.vy)) return false;
-    own_bin_settings(kind, self, node);
-    return true;
+    return own_bin_settings(kind, self, node, xs, ys);
 }
 
 // The node of the values kept in `data`, where they were read whole.
-bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node) {
+bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node,
+                       nb::handle xs = nb::handle(), nb::handle ys = nb::handle()) {
     if (!data || !data->ok) return false;
     node.vx = data->vx, node.vy = data->vy;
-    own_bin_settings(kind, self, node);
-    return true;
+    return own_bin_settings(kind, self, node, xs, ys);
 }
 
 // The same of the tree's node `anode` (xs, ys: its nx and ny values), kept
@@ -845,7 +938,7 @@ bool own_bin_node_of(Native kind, nb::handle self, nb::handle anode, nb::handle 
                      size_t ny, OwnBinNode &node) {
     return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, nx, ny, [&](NodeData &n) {
         return own_bin_values(xs, ys, n.vx, n.vy) && n.vx.size() == nx && n.vy.size() == ny;
-    }), node);
+    }), node, xs, ys);
 }
 
 // The node's sorted values, from here on read by the column scores; taken
@@ -939,6 +1032,19 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> Scored {
         if (rx.n == 0 || ry.n == 0) return {};
         const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+        if (std::isinf(mn) || std::isinf(mx)) {
+            // the side's +inf and -inf values per sample
+            const size_t x_inf = rx.n - counter(ox, i, left, true)(INFINITY);
+            const size_t y_inf = ry.n - counter(oy, i, left, true)(INFINITY);
+            const size_t infinite = x_inf + y_inf + counter(ox, i, left, false)(-INFINITY) +
+                                    counter(oy, i, left, false)(-INFINITY);
+            const bool finite = infinite < rx.n + ry.n, negative = mn == -INFINITY;
+            const InfiniteSample e{ry.n, y_inf, node.y_boxed}, a{rx.n, x_inf, node.x_boxed};
+            Scored got;  // comparison values first
+            got[0] = infinite_range_value(node.kind, e, a, negative, finite);
+            if (partner != Native::None) got[1] = infinite_range_value(partner, e, a, negative, finite);
+            return got;
+        }
         if (left || sx.continuous) {
             const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
             side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
@@ -1031,8 +1137,18 @@ nb::object own_bin_node_score(const OwnBinNode &node) {
     for (auto [v, range] : {std::pair{&node.vx, &rx}, std::pair{&node.vy, &ry}})
         for (double d : *v)
             if (!std::isnan(d)) range->add(d);
-    if (rx.n == 0 || ry.n == 0) return nb::object();
+    if (rx.n == 0 || ry.n == 0) return nb::none();  // the measure's answer to an empty sample (unscored)
     const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+    if (std::isinf(mn) || std::isinf(mx)) {
+        size_t inf[2] = {0, 0}, finite = 0;
+        for (int k = 0; k < 2; ++k)
+            for (double d : k == 0 ? node.vx : node.vy) {
+                inf[k] += d == INFINITY;
+                finite += std::isfinite(d);
+            }
+        return score_or_none(infinite_range_value(node.kind, {rx.n, inf[0], node.x_boxed}, {ry.n, inf[1], node.y_boxed},
+                                                  mn == -INFINITY, finite > 0));
+    }
     if (!(mn < mx)) return nb::object();
     const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
     std::vector<double> ce, ca;
@@ -1250,7 +1366,7 @@ bool own_bin_node_read(Native kind, nb::handle self, nb::handle anode, OwnBinNod
     if (!score_doubles(self, anode, false, vx) || !score_doubles(self, anode, true, vy)) return false;
     return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, vx.size(), vy.size(), [&](NodeData &n) {
         n.vx = std::move(vx), n.vy = std::move(vy);
-        return finite_values(n.vx, n.vy);
+        return true;
     }), node);
 }
 
