@@ -162,13 +162,19 @@ Native native_measure(nb::handle self) {
     return Native::None;
 }
 
+// How text_codes takes None and NaN cells: not at all (false), as missing
+// values (code -1), or as two categories of their own (the measure counts
+// every NaN as one category, and None as another).
+enum class Gaps { Refused, Missing, Categories };
+
 // Codes of two object columns whose cells are all texts, in order of first
 // appearance over both, with the texts in code order; false for any other
-// columns. Hashing the texts is much cheaper than sorting them. With
-// `gaps`, None and NaN cells are missing values, code -1.
+// columns. Hashing the texts is much cheaper than sorting them. None and NaN
+// cells are taken as `gaps` says.
 bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy,
-                std::vector<nb::object> &levels, bool gaps = false) {
+                std::vector<nb::object> &levels, Gaps gaps = Gaps::Refused) {
     nb::dict index;
+    int32_t none_code = -1, nan_code = -1;
     for (int side = 0; side < 2; ++side) {
         nb::object cells = object_cells(side == 0 ? xs : ys);
         if (!cells.is_valid()) return false;
@@ -178,10 +184,19 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
         out.resize(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!PyUnicode_CheckExact(item[i])) {
-                const bool gap = item[i] == Py_None ||
-                                 (PyFloat_CheckExact(item[i]) && std::isnan(PyFloat_AS_DOUBLE(item[i])));
-                if (!gaps || !gap) return false;
-                out[size_t(i)] = -1;
+                const bool none = item[i] == Py_None;
+                const bool gap = none || (PyFloat_CheckExact(item[i]) && std::isnan(PyFloat_AS_DOUBLE(item[i])));
+                if (gaps == Gaps::Refused || !gap) return false;
+                if (gaps == Gaps::Missing) {
+                    out[size_t(i)] = -1;
+                    continue;
+                }
+                int32_t &code = none ? none_code : nan_code;
+                if (code < 0) {
+                    code = int32_t(levels.size());
+                    levels.push_back(nb::borrow(item[i]));
+                }
+                out[size_t(i)] = code;
                 continue;
             }
             PyObject *at = PyDict_GetItemWithError(index.ptr(), item[i]);
@@ -277,7 +292,7 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
              size_t &bins) {
     if (bins_are_categories(self)) {
         std::vector<nb::object> levels;
-        if (text_codes(xs, ys, bx, by, levels)) {
+        if (text_codes(xs, ys, bx, by, levels, Gaps::Categories)) {
             bins = levels.size();
             return true;
         }
@@ -396,24 +411,126 @@ nb::list float_list(const std::vector<std::optional<double>> &scores) {
 // A text that float() surely rejects: one holding an ASCII letter that no
 // number's text has (its digits, signs, point, underscores and spaces are
 // no letters; its letters are those of an exponent, "inf", "infinity" and
-// "nan", in either case). Telling so costs a scan of the text; float()'s
-// own refusal builds an exception with the text's quoted form, for every
-// value of a many-valued column at every node.
+// "nan", in either case), or a character beyond ASCII that is neither a
+// decimal digit nor a space (float() reads only those of them), or none at
+// all. Telling so costs a scan of the text; float()'s own refusal builds an
+// exception with the text's quoted form, for every value of a many-valued
+// column at every node.
 bool cannot_be_a_number(PyObject *text) {
-    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
-    const auto *c = static_cast<const unsigned char *>(PyUnicode_DATA(text));
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
-        const unsigned char lower = c[i] | 0x20;
+    if (!PyUnicode_CheckExact(text)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0) return true;
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 128) {
+            if (!Py_UNICODE_ISSPACE(c) && Py_UNICODE_TODECIMAL(c) < 0) return true;
+            continue;
+        }
+        const unsigned char lower = (unsigned char)(c | 0x20);
         if (lower >= 'a' && lower <= 'z' && !std::strchr("aefinty", lower)) return true;
     }
     return false;
 }
 
+// The texts of a node's cells as the measure's Kolmogorov-Smirnov test
+// reads them. The test leaves the missing cells out of each sample, and a
+// sample that had some and whose other texts all read as numbers becomes
+// those numbers; the two samples are numbers when every text reads as one,
+// and are otherwise ranked as NumPy sorts their texts, where a sample made
+// numbers shows each number's str(). `levels` are the distinct texts (codes
+// `cx`, `cy`, -1 missing); false where the texts need the measure itself (a
+// text ending in NUL, which NumPy's texts drop; a text read as NaN).
+bool ks_text_values(const std::vector<int32_t> &cx, const std::vector<int32_t> &cy,
+                    const std::vector<nb::object> &levels, std::vector<double> &vx, std::vector<double> &vy) {
+    const size_t count = levels.size();
+    std::vector<char> numeric(count, 0);
+    std::vector<double> number(count, NAN);
+    bool all_numeric = true;
+    for (size_t k = 0; k < count; ++k) {
+        PyObject *text = levels[k].ptr();
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+        if (len > 0 && PyUnicode_READ_CHAR(text, len - 1) == 0) return false;
+        if (!cannot_be_a_number(text)) {
+            PyObject *f = PyFloat_FromString(text);
+            if (f) {
+                numeric[k] = 1, number[k] = PyFloat_AS_DOUBLE(f);
+                Py_DECREF(f);
+                if (std::isnan(number[k])) return false;
+            } else {
+                PyErr_Clear();
+            }
+        }
+        all_numeric &= numeric[k] != 0;
+    }
+    const std::vector<int32_t> *codes[2] = {&cx, &cy};
+    std::vector<double> *out[2] = {&vx, &vy};
+    if (all_numeric) {
+        for (int side = 0; side < 2; ++side) {
+            out[side]->resize(codes[side]->size());
+            for (size_t i = 0; i < codes[side]->size(); ++i) {
+                const int32_t c = (*codes[side])[i];
+                (*out[side])[i] = c < 0 ? NAN : number[size_t(c)];
+            }
+        }
+        return true;
+    }
+    // the samples that become numbers: missing cells, and only numeric texts besides
+    bool made_numbers[2];
+    for (int side = 0; side < 2; ++side) {
+        bool missing = false, numbers = true;
+        for (int32_t c : *codes[side]) {
+            if (c < 0) missing = true;
+            else numbers &= numeric[size_t(c)] != 0;
+        }
+        made_numbers[side] = missing && numbers;
+    }
+    // every text compared, a number's str() in place of its text where its sample became numbers
+    std::vector<nb::object> keys(levels.begin(), levels.end());
+    std::vector<int32_t> shown(count, -1);  // a level's place among the keys as a number's str()
+    for (int side = 0; side < 2; ++side) {
+        if (!made_numbers[side]) continue;
+        for (int32_t c : *codes[side]) {
+            if (c < 0 || shown[size_t(c)] >= 0) continue;
+            nb::object f = nb::steal(PyFloat_FromDouble(number[size_t(c)]));
+            if (!f.is_valid()) throw nb::python_error();
+            nb::object text = nb::steal(PyObject_Str(f.ptr()));
+            if (!text.is_valid()) throw nb::python_error();
+            shown[size_t(c)] = int32_t(keys.size());
+            keys.push_back(std::move(text));
+        }
+    }
+    std::vector<size_t> by_text(keys.size());
+    std::iota(by_text.begin(), by_text.end(), size_t(0));
+    auto less = [&](size_t a, size_t b) {
+        const int lt = PyObject_RichCompareBool(keys[a].ptr(), keys[b].ptr(), Py_LT);
+        if (lt < 0) throw nb::python_error();
+        return lt == 1;
+    };
+    std::sort(by_text.begin(), by_text.end(), less);
+    // equal texts (a text and a number's str()) share their rank among the distinct ones
+    std::vector<double> rank(keys.size());
+    double r = -1;
+    for (size_t i = 0; i < by_text.size(); ++i) {
+        if (i == 0 || less(by_text[i - 1], by_text[i])) r += 1;
+        rank[by_text[i]] = r;
+    }
+    for (int side = 0; side < 2; ++side) {
+        out[side]->resize(codes[side]->size());
+        for (size_t i = 0; i < codes[side]->size(); ++i) {
+            const int32_t c = (*codes[side])[i];
+            (*out[side])[i] = c < 0 ? NAN : rank[size_t(made_numbers[side] ? shown[size_t(c)] : c)];
+        }
+    }
+    return true;
+}
+
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
 // numbers (None and NaN are missing values, which the test leaves out),
-// or, when every cell is a text or missing (None, NaN) and no text reads as a
-// number, each text's rank among the sorted texts (missing: NaN). Anything
-// else: false, and the measure is called.
+// or, when every cell is a text or missing (None, NaN), the texts as
+// ks_text_values reads them. Anything else: false, and the measure is
+// called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
@@ -426,29 +543,8 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     // Texts with gaps: the test leaves the missing cells out, as the measure does.
     std::vector<int32_t> cx, cy;
     std::vector<nb::object> levels;
-    if (!text_codes(xs, ys, cx, cy, levels, true)) return false;
-    for (const nb::object &level : levels) {
-        if (cannot_be_a_number(level.ptr())) continue;
-        PyObject *number = PyFloat_FromString(level.ptr());
-        if (number) {
-            Py_DECREF(number);
-            return false;  // the measure would read the texts as numbers
-        }
-        PyErr_Clear();
-    }
-    std::vector<size_t> by_text(levels.size());
-    std::iota(by_text.begin(), by_text.end(), size_t(0));
-    std::sort(by_text.begin(), by_text.end(), [&](size_t a, size_t b) {
-        int lt = PyObject_RichCompareBool(levels[a].ptr(), levels[b].ptr(), Py_LT);
-        if (lt < 0) throw nb::python_error();
-        return lt == 1;
-    });
-    std::vector<double> rank(levels.size());
-    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
-    vx.resize(cx.size()), vy.resize(cy.size());
-    for (size_t i = 0; i < cx.size(); ++i) vx[i] = cx[i] < 0 ? NAN : rank[size_t(cx[i])];
-    for (size_t i = 0; i < cy.size(); ++i) vy[i] = cy[i] < 0 ? NAN : rank[size_t(cy[i])];
-    return true;
+    if (!text_codes(xs, ys, cx, cy, levels, Gaps::Missing)) return false;
+    return ks_text_values(cx, cy, levels, vx, vy);
 }
 
 // What a node's scoring reads of its score column, kept for the next split
