@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -434,39 +435,61 @@ bool cannot_be_a_number(PyObject *text) {
     return false;
 }
 
-// The texts of a node's cells as the measure's Kolmogorov-Smirnov test
-// reads them. The test leaves the missing cells out of each sample, and a
+// What the Kolmogorov-Smirnov test reads of a pair of text samples hangs on
+// which texts read as numbers. The test leaves the missing cells out, and a
 // sample that had some and whose other texts all read as numbers becomes
 // those numbers; the two samples are numbers when every text reads as one,
-// and are otherwise ranked as NumPy sorts their texts, where a sample made
-// numbers shows each number's str(). `levels` are the distinct texts (codes
-// `cx`, `cy`, -1 missing); false where the texts need the measure itself (a
-// text ending in NUL, which NumPy's texts drop; a text read as NaN).
+// and otherwise are ranked as NumPy sorts their texts (a sample made
+// numbers as the numbers' str()). Where some texts of a node read as numbers
+// and others do not, its texts are ranked as texts, which holds for a pair
+// of samples (the node's, or a candidate's side) where neither sample
+// became numbers: TextSides tells so from each side's counts.
+struct TextCounts {
+    long long missing = 0, other = 0, present = 0;  // `other`: present texts that are no number
+    void add(const TextCounts &c) { missing += c.missing, other += c.other, present += c.present; }
+    TextCounts less(const TextCounts &c) const { return {missing - c.missing, other - c.other, present - c.present}; }
+};
+
+// Whether the test ranks the texts of a pair of samples (comparison, base) as texts.
+bool ranked_as_texts(const TextCounts &e, const TextCounts &a) {
+    if (e.present == 0 || a.present == 0) return true;  // no test: NaN either way
+    if (e.other + a.other == 0) return false;            // numbers
+    return !(e.missing > 0 && e.other == 0) && !(a.missing > 0 && a.other == 0);
+}
+
+// The texts of a node's cells as the test reads them (see TextCounts):
+// numbers where every text reads as one, otherwise each text's rank among
+// the node's sorted texts; `reads_number` per row (base rows, then the
+// comparison's) where some texts read as numbers and others do not, empty
+// otherwise. `levels` are the distinct texts (codes `cx`, `cy`, -1 missing);
+// false where the texts need the measure itself (a text ending in NUL,
+// which NumPy's texts drop; a text read as NaN; a node whose own pair of
+// samples is not ranked as texts).
 bool ks_text_values(const std::vector<int32_t> &cx, const std::vector<int32_t> &cy,
-                    const std::vector<nb::object> &levels, std::vector<double> &vx, std::vector<double> &vy) {
+                    const std::vector<nb::object> &levels, std::vector<double> &vx, std::vector<double> &vy,
+                    std::vector<uint8_t> &reads_number) {
     const size_t count = levels.size();
-    std::vector<char> numeric(count, 0);
+    std::vector<uint8_t> numeric(count, 0);
     std::vector<double> number(count, NAN);
-    bool all_numeric = true;
+    size_t numbers = 0;
     for (size_t k = 0; k < count; ++k) {
         PyObject *text = levels[k].ptr();
         const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
         if (len > 0 && PyUnicode_READ_CHAR(text, len - 1) == 0) return false;
-        if (!cannot_be_a_number(text)) {
-            PyObject *f = PyFloat_FromString(text);
-            if (f) {
-                numeric[k] = 1, number[k] = PyFloat_AS_DOUBLE(f);
-                Py_DECREF(f);
-                if (std::isnan(number[k])) return false;
-            } else {
-                PyErr_Clear();
-            }
+        if (cannot_be_a_number(text)) continue;
+        PyObject *f = PyFloat_FromString(text);
+        if (!f) {
+            PyErr_Clear();
+            continue;
         }
-        all_numeric &= numeric[k] != 0;
+        numeric[k] = 1, number[k] = PyFloat_AS_DOUBLE(f), ++numbers;
+        Py_DECREF(f);
+        if (std::isnan(number[k])) return false;
     }
     const std::vector<int32_t> *codes[2] = {&cx, &cy};
     std::vector<double> *out[2] = {&vx, &vy};
-    if (all_numeric) {
+    reads_number.clear();
+    if (count > 0 && numbers == count) {
         for (int side = 0; side < 2; ++side) {
             out[side]->resize(codes[side]->size());
             for (size_t i = 0; i < codes[side]->size(); ++i) {
@@ -476,51 +499,31 @@ bool ks_text_values(const std::vector<int32_t> &cx, const std::vector<int32_t> &
         }
         return true;
     }
-    // the samples that become numbers: missing cells, and only numeric texts besides
-    bool made_numbers[2];
-    for (int side = 0; side < 2; ++side) {
-        bool missing = false, numbers = true;
-        for (int32_t c : *codes[side]) {
-            if (c < 0) missing = true;
-            else numbers &= numeric[size_t(c)] != 0;
-        }
-        made_numbers[side] = missing && numbers;
+    if (numbers > 0) {
+        TextCounts node[2];
+        reads_number.reserve(cx.size() + cy.size());
+        for (int side = 0; side < 2; ++side)
+            for (int32_t c : *codes[side]) {
+                reads_number.push_back(c >= 0 && numeric[size_t(c)]);
+                if (c < 0) node[side].missing += 1;
+                else node[side].present += 1, node[side].other += !numeric[size_t(c)];
+            }
+        if (!ranked_as_texts(node[1], node[0])) return false;
     }
-    // every text compared, a number's str() in place of its text where its sample became numbers
-    std::vector<nb::object> keys(levels.begin(), levels.end());
-    std::vector<int32_t> shown(count, -1);  // a level's place among the keys as a number's str()
-    for (int side = 0; side < 2; ++side) {
-        if (!made_numbers[side]) continue;
-        for (int32_t c : *codes[side]) {
-            if (c < 0 || shown[size_t(c)] >= 0) continue;
-            nb::object f = nb::steal(PyFloat_FromDouble(number[size_t(c)]));
-            if (!f.is_valid()) throw nb::python_error();
-            nb::object text = nb::steal(PyObject_Str(f.ptr()));
-            if (!text.is_valid()) throw nb::python_error();
-            shown[size_t(c)] = int32_t(keys.size());
-            keys.push_back(std::move(text));
-        }
-    }
-    std::vector<size_t> by_text(keys.size());
+    std::vector<size_t> by_text(count);
     std::iota(by_text.begin(), by_text.end(), size_t(0));
-    auto less = [&](size_t a, size_t b) {
-        const int lt = PyObject_RichCompareBool(keys[a].ptr(), keys[b].ptr(), Py_LT);
+    std::sort(by_text.begin(), by_text.end(), [&](size_t a, size_t b) {
+        const int lt = PyObject_RichCompareBool(levels[a].ptr(), levels[b].ptr(), Py_LT);
         if (lt < 0) throw nb::python_error();
         return lt == 1;
-    };
-    std::sort(by_text.begin(), by_text.end(), less);
-    // equal texts (a text and a number's str()) share their rank among the distinct ones
-    std::vector<double> rank(keys.size());
-    double r = -1;
-    for (size_t i = 0; i < by_text.size(); ++i) {
-        if (i == 0 || less(by_text[i - 1], by_text[i])) r += 1;
-        rank[by_text[i]] = r;
-    }
+    });
+    std::vector<double> rank(count);
+    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
     for (int side = 0; side < 2; ++side) {
         out[side]->resize(codes[side]->size());
         for (size_t i = 0; i < codes[side]->size(); ++i) {
             const int32_t c = (*codes[side])[i];
-            (*out[side])[i] = c < 0 ? NAN : rank[size_t(made_numbers[side] ? shown[size_t(c)] : c)];
+            (*out[side])[i] = c < 0 ? NAN : rank[size_t(c)];
         }
     }
     return true;
@@ -529,9 +532,11 @@ bool ks_text_values(const std::vector<int32_t> &cx, const std::vector<int32_t> &
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
 // numbers (None and NaN are missing values, which the test leaves out),
 // or, when every cell is a text or missing (None, NaN), the texts as
-// ks_text_values reads them. Anything else: false, and the measure is
-// called.
-bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+// ks_text_values reads them (`reads_number` as it fills it). Anything else:
+// false, and the measure is called.
+bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy,
+               std::vector<uint8_t> &reads_number) {
+    reads_number.clear();
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -544,7 +549,57 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     std::vector<int32_t> cx, cy;
     std::vector<nb::object> levels;
     if (!text_codes(xs, ys, cx, cy, levels, Gaps::Missing)) return false;
-    return ks_text_values(cx, cy, levels, vx, vy);
+    return ks_text_values(cx, cy, levels, vx, vy, reads_number);
+}
+
+// Whether every side a column's candidates are scored on (as the sides
+// kernel takes them: at least 2 base rows a side, and the sides that count
+// under `m`) ranks the node's texts as texts; true where no text of the
+// node reads as a number or all do (`reads_number` empty).
+bool sides_ranked_as_texts(const std::vector<uint8_t> &reads_number, const std::vector<double> &vx,
+                           const std::vector<double> &vy, const Sides &sx, const Sides &sy, long long m) {
+    if (reads_number.empty()) return true;
+    const size_t none = sx.candidates + 1;
+    std::vector<TextCounts> slots[2] = {std::vector<TextCounts>(none + 1), std::vector<TextCounts>(none + 1)};
+    for (int k = 0; k < 2; ++k) {
+        const Sides &s = k == 0 ? sx : sy;
+        const std::vector<double> &v = k == 0 ? vx : vy;
+        const size_t offset = k == 0 ? 0 : vx.size();
+        for (size_t r = 0; r < s.bucket.size(); ++r) {
+            TextCounts &c = slots[k][s.bucket[r] < 0 ? none : size_t(s.bucket[r])];
+            if (std::isnan(v[r])) c.missing += 1;
+            else c.present += 1, c.other += !reads_number[offset + r];
+        }
+    }
+    TextCounts all[2], in[2], below[2];
+    long long rows_all = 0, rows_in = 0, rows_below = 0;  // base rows
+    auto rows = [](const TextCounts &c) { return c.missing + c.present; };
+    for (size_t k = 0; k <= none; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            all[j].add(slots[j][k]);
+            if (k != none) in[j].add(slots[j][k]);
+        }
+        rows_all += rows(slots[0][k]);
+        if (k != none) rows_in += rows(slots[0][k]);
+    }
+    for (size_t i = 0; i < sx.candidates; ++i) {
+        TextCounts left[2], right[2];
+        long long nl, nr;
+        if (sx.continuous) {
+            for (int j = 0; j < 2; ++j) below[j].add(slots[j][i]);
+            rows_below += rows(slots[0][i]);
+            for (int j = 0; j < 2; ++j) left[j] = below[j], right[j] = in[j].less(below[j]);
+            nl = rows_below, nr = rows_in - rows_below;
+        } else {
+            for (int j = 0; j < 2; ++j) left[j] = slots[j][i], right[j] = all[j].less(slots[j][i]);
+            nl = rows(slots[0][i]), nr = rows_all - nl;
+        }
+        if (nl < 2 || nr < 2) continue;
+        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
+        if ((both || nl >= m) && !ranked_as_texts(left[1], left[0])) return false;
+        if ((both || nr >= m) && !ranked_as_texts(right[1], right[0])) return false;
+    }
+    return true;
 }
 
 // What a node's scoring reads of its score column, kept for the next split
@@ -561,6 +616,7 @@ struct NodeData : quor::kernels::KsOrder {
     std::vector<double> vx, vy;
     std::vector<int32_t> bx, by;
     size_t bins = 0;
+    std::vector<uint8_t> reads_number;  // Kolmogorov-Smirnov texts: see ks_text_values
 };
 
 // The last few entries a thread made, the least recently used taken for
@@ -818,7 +874,7 @@ constexpr size_t kSortPasses = 8;
 
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
-    if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
+    if (!ks_values(xs, ys, n.vx, n.vy, n.reads_number) || n.vx.size() != nx || n.vy.size() != ny) return false;
     // the data are this thread's own; a sort is several passes a value
     ql::NoGilFor nogil(kSortPasses * (nx + ny));
     quor::kernels::ks_order(n.vx, n.vy, n);
@@ -863,6 +919,7 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     NodeData *data = ks_node(self, anode, xs, ys, sx.bucket.size(), sy.bucket.size());
     if (!data) return nb::none();
     const long long m = min_samples_of(self);
+    if (!sides_ranked_as_texts(data->reads_number, data->vx, data->vy, sx, sy, m)) return nb::none();
     const bool larger = ql::truth(self.attr("maximize"));
     const bool smallest_first = !larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score");
     // SciPy's value for the sides the exact count does not settle.
@@ -1722,6 +1779,8 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
     std::vector<quor::kernels::KsSides> sides;
     // the node's run ends, made once for the category columns of every task
     std::optional<quor::kernels::KsNodeRuns> runs(std::in_place, *data);
+    // a column some of whose sides the test would not rank as texts: the node's columns each on their own
+    std::atomic<bool> texts_apart{false};
     NodeComparison comparison(self, anode);
     std::vector<size_t> at = swept_columns(
         source, comparison, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
@@ -1739,6 +1798,8 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
                 for (size_t k = first; k < end; ++k) {
                     batch[k].sweep();
                     columns.push_back({&batch[k].xs(), &batch[k].ys()});
+                    if (!sides_ranked_as_texts(data->reads_number, data->vx, data->vy, batch[k].xs(), batch[k].ys(), m))
+                        texts_apart = true;
                 }
                 std::vector<quor::kernels::KsSides> got =
                     quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m,
@@ -1750,7 +1811,7 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
             });
         });
     runs.reset();  // every column has its sides
-    if (sides.empty()) return std::nullopt;
+    if (sides.empty() || texts_apart) return std::nullopt;
     const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
     std::vector<quor::kernels::CountedSide> counted;
