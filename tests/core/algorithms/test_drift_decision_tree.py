@@ -1148,10 +1148,9 @@ def test_kolmogorov_smirnov_of_messy_texts_is_swept_and_equals_the_measure(hooke
     same_tree(fast, slow, rel=1e-12)
     _scores_are_the_measures(fast, "s", kolmogorov_smirnov)
     root = fast.nodes[0]
-    for column in ("k", "c"):  # a column with a side of numbers only (k == 0) is left to the measure per side
+    for column in ("k", "c"):  # k == 0: a side read as numbers beside sides read as texts
         values = fast.get_x_masked_feature(root, column)
-        swept = fast._score_candidates(root, column, values, np.unique(values), "==") is not None
-        assert swept == (column == "c" or numeric_group != 0)
+        assert fast._score_candidates(root, column, values, np.unique(values), "==") is not None
 
 
 @pytest.mark.parametrize("cells, want", [
@@ -1167,3 +1166,45 @@ def test_kolmogorov_smirnov_of_a_node_reads_texts_as_the_measure_does(cells, wan
     t = D(x, y, "s", categorical=["k"], measure=kolmogorov_smirnov, maximize=False, threshold=-1.0)
     root = _root(t)
     assert _same_value(root.score, kolmogorov_smirnov(x.s.to_numpy(), y.s.to_numpy()).value)
+
+
+@pytest.mark.parametrize("maximize", [False, True])
+def test_kolmogorov_smirnov_of_mostly_numeric_texts_scores_every_side_as_the_measure(hooked, maximize):
+    # numbers kept as text with a rare "n/a" and gaps: a side may be read as numbers, as texts, or with one
+    # sample made numbers (its gaps left out) beside the other's texts; every candidate's score is the hook's
+    from .conftest import same_tree
+
+    rng = np.random.default_rng(16)
+    n = 1200
+
+    def frame(shift):
+        f = pd.DataFrame({"a": rng.normal(size=n), "k": rng.integers(0, 6, n)})
+        s = np.array([str(v) for v in np.round(rng.normal(size=n) * 10 + shift, 1)], dtype=object)
+        s[rng.random(n) < 0.02] = "n/a"
+        s[rng.random(n) < 0.04] = None
+        f["s"] = s
+        return f
+
+    x, y = frame(0.0), frame(4.0)
+    kw = dict(categorical=["k"], continuous=["a"], min_samples=30, maximize=maximize, measure=kolmogorov_smirnov,
+              threshold=2.0 if maximize else -1.0, max_depth=3)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    assert len(fast.nodes) > 3
+    same_tree(fast, slow, rel=1e-12)
+    _scores_are_the_measures(fast, "s", kolmogorov_smirnov)
+    for node in fast.nodes[:4]:
+        for feature, symbol, split in (("a", "<=", np.less_equal), ("k", "==", np.equal)):
+            values = fast.get_x_masked_feature(node, feature)
+            cands = np.unique(values.astype(float))
+            cands = np.quantile(cands, [0.05, 0.2, 0.5, 0.8, 0.95]) if feature == "a" else cands
+            scores = fast._score_candidates(node, feature, values, cands, symbol)
+            assert scores is not None
+            want = [fast.score_split(node, feature, split, c, symbol) for c in cands]
+            present = [w for w in want if w is not None and w == w]
+            for got, w in zip(scores, want):
+                if got is not None or maximize:
+                    assert _same_value(got, w)
+                else:
+                    assert w is None or w > min(present)

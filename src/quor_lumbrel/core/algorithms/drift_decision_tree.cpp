@@ -22,10 +22,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -439,38 +439,80 @@ bool cannot_be_a_number(PyObject *text) {
 // which texts read as numbers. The test leaves the missing cells out, and a
 // sample that had some and whose other texts all read as numbers becomes
 // those numbers; the two samples are numbers when every text reads as one,
-// and otherwise are ranked as NumPy sorts their texts (a sample made
-// numbers as the numbers' str()). Where some texts of a node read as numbers
-// and others do not, its texts are ranked as texts, which holds for a pair
-// of samples (the node's, or a candidate's side) where neither sample
-// became numbers: TextSides tells so from each side's counts.
+// and otherwise are ranked as NumPy sorts their texts, where a sample made
+// numbers shows each number's str(). So a node whose texts partly read as
+// numbers may have sides read in any of four ways, told by each sample's
+// counts of the side's rows.
 struct TextCounts {
     long long missing = 0, other = 0, present = 0;  // `other`: present texts that are no number
     void add(const TextCounts &c) { missing += c.missing, other += c.other, present += c.present; }
     TextCounts less(const TextCounts &c) const { return {missing - c.missing, other - c.other, present - c.present}; }
 };
 
-// Whether the test ranks the texts of a pair of samples (comparison, base) as texts.
-bool ranked_as_texts(const TextCounts &e, const TextCounts &a) {
-    if (e.present == 0 || a.present == 0) return true;  // no test: NaN either way
-    if (e.other + a.other == 0) return false;            // numbers
-    return !(e.missing > 0 && e.other == 0) && !(a.missing > 0 && a.other == 0);
+enum class TextMode : uint8_t { Texts, Numbers, ComparisonNumbers, BaseNumbers, Untested };
+
+// How the test reads a pair of samples (comparison, base) of such texts.
+TextMode text_mode(const TextCounts &e, const TextCounts &a) {
+    if (e.present == 0 || a.present == 0) return TextMode::Untested;  // NaN, however read
+    if (e.other + a.other == 0) return TextMode::Numbers;
+    if (e.missing > 0 && e.other == 0) return TextMode::ComparisonNumbers;
+    if (a.missing > 0 && a.other == 0) return TextMode::BaseNumbers;
+    return TextMode::Texts;
 }
 
-// The texts of a node's cells as the test reads them (see TextCounts):
-// numbers where every text reads as one, otherwise each text's rank among
-// the node's sorted texts; `reads_number` per row (base rows, then the
-// comparison's) where some texts read as numbers and others do not, empty
-// otherwise. `levels` are the distinct texts (codes `cx`, `cy`, -1 missing);
-// false where the texts need the measure itself (a text ending in NUL,
-// which NumPy's texts drop; a text read as NaN; a node whose own pair of
-// samples is not ranked as texts).
-bool ks_text_values(const std::vector<int32_t> &cx, const std::vector<int32_t> &cy,
-                    const std::vector<nb::object> &levels, std::vector<double> &vx, std::vector<double> &vy,
-                    std::vector<uint8_t> &reads_number) {
+// A node's texts of which some read as numbers and others do not: their
+// codes, and per distinct text whether it reads as a number, the number, and
+// its rank and its number's str() rank among all those texts together (the
+// test compares only the order of values, so one ranking serves every way
+// of reading them). The node's values are read the node's own way; a side
+// read another way takes its statistic from the values read that way.
+struct KsTexts {
+    std::vector<int32_t> cx, cy;  // -1: missing
+    std::vector<uint8_t> numeric;
+    std::vector<double> number, text_rank, shown_rank;
+    TextMode node = TextMode::Texts;
+    std::unique_ptr<quor::kernels::KsOrder> orders[4];  // per way of reading, made when a side asks
+    std::mutex making;                                   // (columns are measured on several threads)
+
+    void values(TextMode mode, std::vector<double> &vx, std::vector<double> &vy) const {
+        for (int side = 0; side < 2; ++side) {
+            const std::vector<int32_t> &codes = side == 0 ? cx : cy;
+            std::vector<double> &out = side == 0 ? vx : vy;
+            const bool made = mode == (side == 0 ? TextMode::BaseNumbers : TextMode::ComparisonNumbers);
+            out.resize(codes.size());
+            for (size_t i = 0; i < codes.size(); ++i) {
+                const int32_t c = codes[i];
+                if (c < 0) out[i] = NAN;
+                else if (mode == TextMode::Numbers) out[i] = numeric[size_t(c)] ? number[size_t(c)] : NAN;
+                else out[i] = made && numeric[size_t(c)] ? shown_rank[size_t(c)] : text_rank[size_t(c)];
+            }
+        }
+    }
+    const quor::kernels::KsOrder &order(TextMode mode) {
+        std::lock_guard<std::mutex> hold(making);
+        std::unique_ptr<quor::kernels::KsOrder> &o = orders[size_t(mode)];
+        if (!o) {
+            std::vector<double> vx, vy;
+            values(mode, vx, vy);
+            o = std::make_unique<quor::kernels::KsOrder>();
+            quor::kernels::ks_order(vx, vy, *o);
+        }
+        return *o;
+    }
+};
+
+// The texts of a node's cells as the test reads them: numbers where every
+// text reads as one, each text's rank among the sorted texts where none
+// does, and otherwise the node's own way of KsTexts (`texts` then set, null
+// otherwise). `levels` are the distinct texts (codes `cx`, `cy`, -1
+// missing); false where the texts need the measure itself (a text ending in
+// NUL, which NumPy's texts drop; a text read as NaN).
+bool ks_text_values(std::vector<int32_t> &cx, std::vector<int32_t> &cy, const std::vector<nb::object> &levels,
+                    std::vector<double> &vx, std::vector<double> &vy, std::shared_ptr<KsTexts> &texts) {
+    texts.reset();
     const size_t count = levels.size();
-    std::vector<uint8_t> numeric(count, 0);
-    std::vector<double> number(count, NAN);
+    auto t = std::make_shared<KsTexts>();
+    t->numeric.assign(count, 0), t->number.assign(count, NAN);
     size_t numbers = 0;
     for (size_t k = 0; k < count; ++k) {
         PyObject *text = levels[k].ptr();
@@ -482,61 +524,69 @@ bool ks_text_values(const std::vector<int32_t> &cx, const std::vector<int32_t> &
             PyErr_Clear();
             continue;
         }
-        numeric[k] = 1, number[k] = PyFloat_AS_DOUBLE(f), ++numbers;
+        t->numeric[k] = 1, t->number[k] = PyFloat_AS_DOUBLE(f), ++numbers;
         Py_DECREF(f);
-        if (std::isnan(number[k])) return false;
+        if (std::isnan(t->number[k])) return false;
     }
-    const std::vector<int32_t> *codes[2] = {&cx, &cy};
-    std::vector<double> *out[2] = {&vx, &vy};
-    reads_number.clear();
-    if (count > 0 && numbers == count) {
-        for (int side = 0; side < 2; ++side) {
-            out[side]->resize(codes[side]->size());
-            for (size_t i = 0; i < codes[side]->size(); ++i) {
-                const int32_t c = (*codes[side])[i];
-                (*out[side])[i] = c < 0 ? NAN : number[size_t(c)];
-            }
+    // every text, and the str() of each number where some texts are no numbers, ranked together
+    std::vector<nb::object> keys(levels.begin(), levels.end());
+    std::vector<size_t> shown_at(count, 0);
+    const bool mixed = numbers > 0 && numbers < count;
+    if (mixed)
+        for (size_t k = 0; k < count; ++k) {
+            if (!t->numeric[k]) continue;
+            nb::object f = nb::steal(PyFloat_FromDouble(t->number[k]));
+            if (!f.is_valid()) throw nb::python_error();
+            nb::object shown = nb::steal(PyObject_Str(f.ptr()));
+            if (!shown.is_valid()) throw nb::python_error();
+            shown_at[k] = keys.size();
+            keys.push_back(std::move(shown));
         }
-        return true;
+    std::vector<double> rank(keys.size());
+    if (numbers < count) {
+        std::vector<size_t> by_text(keys.size());
+        std::iota(by_text.begin(), by_text.end(), size_t(0));
+        auto less = [&](size_t a, size_t b) {
+            const int lt = PyObject_RichCompareBool(keys[a].ptr(), keys[b].ptr(), Py_LT);
+            if (lt < 0) throw nb::python_error();
+            return lt == 1;
+        };
+        std::sort(by_text.begin(), by_text.end(), less);
+        double r = -1;  // equal texts (a text and a number's str()) share a rank
+        for (size_t i = 0; i < by_text.size(); ++i) {
+            if (i == 0 || less(by_text[i - 1], by_text[i])) r += 1;
+            rank[by_text[i]] = r;
+        }
     }
-    if (numbers > 0) {
+    t->text_rank.assign(rank.begin(), rank.begin() + Py_ssize_t(count));
+    t->shown_rank.assign(count, NAN);
+    for (size_t k = 0; k < count; ++k)
+        if (mixed && t->numeric[k]) t->shown_rank[k] = rank[shown_at[k]];
+    TextMode mode = numbers == count && count > 0 ? TextMode::Numbers : TextMode::Texts;
+    if (mixed) {
         TextCounts node[2];
-        reads_number.reserve(cx.size() + cy.size());
         for (int side = 0; side < 2; ++side)
-            for (int32_t c : *codes[side]) {
-                reads_number.push_back(c >= 0 && numeric[size_t(c)]);
+            for (int32_t c : side == 0 ? cx : cy) {
                 if (c < 0) node[side].missing += 1;
-                else node[side].present += 1, node[side].other += !numeric[size_t(c)];
+                else node[side].present += 1, node[side].other += !t->numeric[size_t(c)];
             }
-        if (!ranked_as_texts(node[1], node[0])) return false;
+        t->node = text_mode(node[1], node[0]);
+        mode = t->node == TextMode::Untested ? TextMode::Texts : t->node;
     }
-    std::vector<size_t> by_text(count);
-    std::iota(by_text.begin(), by_text.end(), size_t(0));
-    std::sort(by_text.begin(), by_text.end(), [&](size_t a, size_t b) {
-        const int lt = PyObject_RichCompareBool(levels[a].ptr(), levels[b].ptr(), Py_LT);
-        if (lt < 0) throw nb::python_error();
-        return lt == 1;
-    });
-    std::vector<double> rank(count);
-    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
-    for (int side = 0; side < 2; ++side) {
-        out[side]->resize(codes[side]->size());
-        for (size_t i = 0; i < codes[side]->size(); ++i) {
-            const int32_t c = (*codes[side])[i];
-            (*out[side])[i] = c < 0 ? NAN : rank[size_t(c)];
-        }
-    }
+    t->cx = std::move(cx), t->cy = std::move(cy);
+    t->values(mode, vx, vy);
+    if (mixed) texts = std::move(t);
     return true;
 }
 
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
 // numbers (None and NaN are missing values, which the test leaves out),
 // or, when every cell is a text or missing (None, NaN), the texts as
-// ks_text_values reads them (`reads_number` as it fills it). Anything else:
-// false, and the measure is called.
+// ks_text_values reads them (`texts` as it sets it). Anything else: false,
+// and the measure is called.
 bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy,
-               std::vector<uint8_t> &reads_number) {
-    reads_number.clear();
+               std::shared_ptr<KsTexts> &texts) {
+    texts.reset();
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -549,57 +599,63 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     std::vector<int32_t> cx, cy;
     std::vector<nb::object> levels;
     if (!text_codes(xs, ys, cx, cy, levels, Gaps::Missing)) return false;
-    return ks_text_values(cx, cy, levels, vx, vy, reads_number);
+    return ks_text_values(cx, cy, levels, vx, vy, texts);
 }
 
-// Whether every side a column's candidates are scored on (as the sides
-// kernel takes them: at least 2 base rows a side, and the sides that count
-// under `m`) ranks the node's texts as texts; true where no text of the
-// node reads as a number or all do (`reads_number` empty).
-bool sides_ranked_as_texts(const std::vector<uint8_t> &reads_number, const std::vector<double> &vx,
-                           const std::vector<double> &vy, const Sides &sx, const Sides &sy, long long m) {
-    if (reads_number.empty()) return true;
-    const size_t none = sx.candidates + 1;
+// The statistics of a column's scored sides that the test reads otherwise
+// than the node (see KsTexts), taken again from the values read their way:
+// every other side's statistic is the node's sides' own. Runs without the
+// lock; `sides` as the sides kernel made them of the node's order.
+void settle_text_sides(KsTexts *texts, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
+                       const Sides &sy, quor::kernels::KsSides &sides) {
+    if (!texts) return;
+    const size_t none = sx.candidates + 1, nx = vx.size();
     std::vector<TextCounts> slots[2] = {std::vector<TextCounts>(none + 1), std::vector<TextCounts>(none + 1)};
     for (int k = 0; k < 2; ++k) {
         const Sides &s = k == 0 ? sx : sy;
         const std::vector<double> &v = k == 0 ? vx : vy;
-        const size_t offset = k == 0 ? 0 : vx.size();
+        const std::vector<int32_t> &codes = k == 0 ? texts->cx : texts->cy;
         for (size_t r = 0; r < s.bucket.size(); ++r) {
             TextCounts &c = slots[k][s.bucket[r] < 0 ? none : size_t(s.bucket[r])];
             if (std::isnan(v[r])) c.missing += 1;
-            else c.present += 1, c.other += !reads_number[offset + r];
+            else c.present += 1, c.other += !texts->numeric[size_t(codes[r])];
         }
     }
     TextCounts all[2], in[2], below[2];
-    long long rows_all = 0, rows_in = 0, rows_below = 0;  // base rows
-    auto rows = [](const TextCounts &c) { return c.missing + c.present; };
-    for (size_t k = 0; k <= none; ++k) {
+    for (size_t k = 0; k <= none; ++k)
         for (int j = 0; j < 2; ++j) {
             all[j].add(slots[j][k]);
             if (k != none) in[j].add(slots[j][k]);
         }
-        rows_all += rows(slots[0][k]);
-        if (k != none) rows_in += rows(slots[0][k]);
-    }
-    for (size_t i = 0; i < sx.candidates; ++i) {
-        TextCounts left[2], right[2];
-        long long nl, nr;
-        if (sx.continuous) {
-            for (int j = 0; j < 2; ++j) below[j].add(slots[j][i]);
-            rows_below += rows(slots[0][i]);
-            for (int j = 0; j < 2; ++j) left[j] = below[j], right[j] = in[j].less(below[j]);
-            nl = rows_below, nr = rows_in - rows_below;
-        } else {
-            for (int j = 0; j < 2; ++j) left[j] = slots[j][i], right[j] = all[j].less(slots[j][i]);
-            nl = rows(slots[0][i]), nr = rows_all - nl;
+    auto slot_of = [&](uint32_t p) {
+        const int32_t b = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
+        return b < 0 ? none : size_t(b);
+    };
+    for (size_t i = 0; i < sx.candidates && i < sides.slot.size(); ++i) {
+        TextCounts counts[2][2];  // [side][sample]
+        for (int j = 0; j < 2; ++j) {
+            if (sx.continuous) {
+                below[j].add(slots[j][i]);
+                counts[0][j] = below[j], counts[1][j] = in[j].less(below[j]);
+            } else {
+                counts[0][j] = slots[j][i], counts[1][j] = all[j].less(slots[j][i]);
+            }
         }
-        if (nl < 2 || nr < 2) continue;
-        const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-        if ((both || nl >= m) && !ranked_as_texts(left[1], left[0])) return false;
-        if ((both || nr >= m) && !ranked_as_texts(right[1], right[0])) return false;
+        for (int side = 0; side < 2; ++side) {
+            const long long at = sides.slot[i][size_t(side)];
+            if (at < 0) continue;
+            const TextMode mode = text_mode(counts[side][1], counts[side][0]);
+            if (mode == texts->node || mode == TextMode::Untested) continue;
+            const quor::kernels::KsOrder &order = texts->order(mode);
+            const bool left = side == 0, continuous = sx.continuous;
+            sides.d[size_t(at)] = quor::kernels::ks_statistic(order, sides.n1[size_t(at)], sides.n2[size_t(at)],
+                                                              [&](size_t k) -> long long {
+                const size_t s = slot_of(order.order[k]);
+                if (continuous) return left ? s <= i : s > i && s != none;
+                return left ? s == i : s != i;
+            });
+        }
     }
-    return true;
 }
 
 // What a node's scoring reads of its score column, kept for the next split
@@ -616,7 +672,7 @@ struct NodeData : quor::kernels::KsOrder {
     std::vector<double> vx, vy;
     std::vector<int32_t> bx, by;
     size_t bins = 0;
-    std::vector<uint8_t> reads_number;  // Kolmogorov-Smirnov texts: see ks_text_values
+    std::shared_ptr<KsTexts> texts;  // Kolmogorov-Smirnov texts partly read as numbers
 };
 
 // The last few entries a thread made, the least recently used taken for
@@ -874,7 +930,7 @@ constexpr size_t kSortPasses = 8;
 
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
-    if (!ks_values(xs, ys, n.vx, n.vy, n.reads_number) || n.vx.size() != nx || n.vy.size() != ny) return false;
+    if (!ks_values(xs, ys, n.vx, n.vy, n.texts) || n.vx.size() != nx || n.vy.size() != ny) return false;
     // the data are this thread's own; a sort is several passes a value
     ql::NoGilFor nogil(kSortPasses * (nx + ny));
     quor::kernels::ks_order(n.vx, n.vy, n);
@@ -919,7 +975,6 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     NodeData *data = ks_node(self, anode, xs, ys, sx.bucket.size(), sy.bucket.size());
     if (!data) return nb::none();
     const long long m = min_samples_of(self);
-    if (!sides_ranked_as_texts(data->reads_number, data->vx, data->vy, sx, sy, m)) return nb::none();
     const bool larger = ql::truth(self.attr("maximize"));
     const bool smallest_first = !larger && own_method(self, S.QuorBaseDecisionTree(), "better_split_score");
     // SciPy's value for the sides the exact count does not settle.
@@ -929,6 +984,7 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     {
         ql::NoGilFor nogil(data->order.size());
         sides = quor::kernels::ks_sides(*data, data->vx, data->vy, sx, sy, m);
+        settle_text_sides(data->texts.get(), data->vx, data->vy, sx, sy, sides);
         result = quor::kernels::ks_scores(sides, m, larger, smallest_first, settle);
     }
     keep_best_sides(sides, result, larger);
@@ -1779,8 +1835,6 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
     std::vector<quor::kernels::KsSides> sides;
     // the node's run ends, made once for the category columns of every task
     std::optional<quor::kernels::KsNodeRuns> runs(std::in_place, *data);
-    // a column some of whose sides the test would not rank as texts: the node's columns each on their own
-    std::atomic<bool> texts_apart{false};
     NodeComparison comparison(self, anode);
     std::vector<size_t> at = swept_columns(
         source, comparison, size_t(nx), size_t(ny), columns_per_batch(size_t(nx + ny), column_workers),
@@ -1798,20 +1852,19 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
                 for (size_t k = first; k < end; ++k) {
                     batch[k].sweep();
                     columns.push_back({&batch[k].xs(), &batch[k].ys()});
-                    if (!sides_ranked_as_texts(data->reads_number, data->vx, data->vy, batch[k].xs(), batch[k].ys(), m))
-                        texts_apart = true;
                 }
                 std::vector<quor::kernels::KsSides> got =
                     quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m,
                                                        quor::kernels::KsMethod::Auto, &*runs);
                 for (size_t k = first; k < end; ++k) {
+                    settle_text_sides(data->texts.get(), data->vx, data->vy, batch[k].xs(), batch[k].ys(), got[k - first]);
                     sides[from + k] = std::move(got[k - first]);
                     batch[k].scored();
                 }
             });
         });
     runs.reset();  // every column has its sides
-    if (sides.empty() || texts_apart) return std::nullopt;
+    if (sides.empty()) return std::nullopt;
     const quor::kernels::KsSettle settle = quor::trees::ks_settle(probability);
     std::vector<std::vector<std::optional<double>>> results;
     std::vector<quor::kernels::CountedSide> counted;
