@@ -13,7 +13,10 @@ what users' tables hold (the same cells of both frames changed, drawn with a see
   gaps     5 % of each text column missing, None and NaN in turn;
   texts    each text column with 5 % missing (None and NaN), 3 % empty strings, 5 % non-ASCII texts
            ("é" and "名" before the code) and 5 % numeric strings ("17", "-3.5", "1e3"; no text column is
-           all numbers, so the texts stay texts).
+           all numbers, so the texts stay texts);
+  numbers  each text column's codes written as numbers ("12" for "v12"), 2 % "n/a" and 5 % missing: a
+           segment's texts may be read as numbers, as texts, or as numbers in one frame only (the
+           Kolmogorov-Smirnov test reads a sample of numbers with gaps as numbers).
 
 Scan: `scan_drift_metrics_rca()` with its defaults (psi, Jensen-Shannon and Kolmogorov-Smirnov trees over every
 feature), in a SQLite library in a temporary folder. Prints one line per round, size and table (seconds, the
@@ -58,6 +61,15 @@ def messy(frame, kind, seed):
                 numeric = np.flatnonzero((draw >= 0.13) & (draw < 0.18))
                 col[numeric] = numbers[rng.integers(0, len(numbers), len(numeric))]
             f[c] = col
+    elif kind == "numbers":
+        for c in TEXTS:
+            col = np.array([v[1:] for v in f[c]], dtype=object)
+            draw = rng.random(rows)
+            col[draw < 0.02] = "n/a"
+            gaps = np.flatnonzero((draw >= 0.02) & (draw < 0.07))
+            col[gaps[0::2]] = None
+            col[gaps[1::2]] = np.nan
+            f[c] = col
     return f
 
 
@@ -74,7 +86,7 @@ def tables(project, rows, picked):
     rng = np.random.default_rng(0)
     base, later = codes_frame(rng, rows, False), codes_frame(rng, rows, True)
     out = {}
-    for seed, kind in enumerate(["clean", "inf", "gaps", "texts"]):
+    for seed, kind in enumerate(["clean", "inf", "gaps", "texts", "numbers"]):
         if kind == "clean" or kind in picked:
             out[kind] = pair(project, f"{kind}{rows}", messy(base, kind, seed), messy(later, kind, 100 + seed))
     return out
@@ -83,7 +95,7 @@ def tables(project, rows, picked):
 def main():
     sizes = [int(r) for r in sys.argv[1].split(",")] if len(sys.argv) > 1 else [2000, 20000]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    picked = sys.argv[3].split(",") if len(sys.argv) > 3 else ["inf", "gaps", "texts"]
+    picked = sys.argv[3].split(",") if len(sys.argv) > 3 else ["inf", "gaps", "texts", "numbers"]
     warnings.simplefilter("ignore")
     from quor_lumbrel.core.db.models import session as session_module
 

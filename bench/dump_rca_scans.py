@@ -205,7 +205,7 @@ def dump_messy(rows):
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
     import bench_rca_messy as m
 
-    for kind, snap in m.tables(library("dump"), rows, ["inf", "gaps", "texts"]).items():
+    for kind, snap in m.tables(library("dump"), rows, ["inf", "gaps", "texts", "numbers"]).items():
         dump(f"messy {kind} {rows} rows drift", snap.scan_drift_metrics_rca())
         for measure in ("psi", "jensen_shannon"):
             dump(f"messy {kind} {rows} rows {measure} x0",

@@ -1073,12 +1073,13 @@ def test_infinite_score_values_are_binned_natively_as_the_measure_bins_them(hook
     assert fast._score_candidates(root, "a", values, cands, "<=") is not None  # swept, not the measure per side
 
 
-def test_a_segment_without_a_finite_score_value_is_unscored_and_the_search_goes_on(hooked):
+@pytest.mark.parametrize("extra", [{}, {"number_of_bins": 8}])  # the sweeps; the measure called on every side
+def test_a_segment_without_a_finite_score_value_is_unscored_and_the_search_goes_on(hooked, extra):
     from .conftest import same_tree
 
     x, y = _messy_numbers(np.random.default_rng(13), 800, "+ both", True)
     kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=2, threshold=50.0, max_depth=2,
-              find_most_granular=True)
+              find_most_granular=True, **extra)
     for cls in (D, hooked(D)):
         t = cls(x, y, "s", **kw)
         root = _root(t)
