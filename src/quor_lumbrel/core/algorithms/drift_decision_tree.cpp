@@ -88,6 +88,7 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
 
 enum class Native { None, Psi, Js, Ks };
 Native native_measure(nb::handle self);
+bool bins_per_side(nb::handle self);
 
 // Whether a sample of numbers (missing ones as None or NaN) holds no finite
 // value; false for any other sample.
@@ -100,12 +101,12 @@ bool holds_no_finite(nb::handle sample) {
 }
 
 // The measure of a segment's two samples. Two samples without a finite
-// number between them leave nothing to bin on the number line: such a
-// segment is unscored (None), as is one whose histogram finds no values to
-// bin, and the search goes on past it.
+// number between them leave no range to bin them over on their own rows: such
+// a segment is unscored (None), as the sweeps leave it, and so is one whose
+// histogram finds no values to bin; the search goes on past it.
 nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
     const Native kind = native_measure(self);
-    if ((kind == Native::Psi || kind == Native::Js) && !bins_are_categories(self) && holds_no_finite(first) &&
+    if ((kind == Native::Psi || kind == Native::Js) && bins_per_side(self) && holds_no_finite(first) &&
         holds_no_finite(second))
         return nb::none();
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
@@ -570,8 +571,9 @@ bool ks_text_values(std::vector<int32_t> &cx, std::vector<int32_t> &cy, const st
                 if (c < 0) node[side].missing += 1;
                 else node[side].present += 1, node[side].other += !t->numeric[size_t(c)];
             }
-        t->node = text_mode(node[1], node[0]);
-        mode = t->node == TextMode::Untested ? TextMode::Texts : t->node;
+        mode = text_mode(node[1], node[0]);
+        if (mode == TextMode::Untested) mode = TextMode::Texts;  // (NaN: any way of reading will do)
+        t->node = mode;
     }
     t->cx = std::move(cx), t->cy = std::move(cy);
     t->values(mode, vx, vy);
