@@ -3,6 +3,8 @@ compared line for line (a speed change must leave every segment, issue and aggre
 
 Run: PYTHONPATH=build/dev-build/dev python bench/dump_rca_scans.py > dump.txt
      PYTHONPATH=build/dev-build/dev python bench/dump_rca_scans.py texts 20000 > texts.txt  (texts_frame only)
+     PYTHONPATH=build/dev-build/dev python bench/dump_rca_scans.py messy 2000 > messy.txt  (bench_rca_messy.py's
+     tables only: the drift search with its defaults, and psi and Jensen-Shannon on x0 alone)
 
 Tables (small copies of the benches' shapes, so the whole dump takes a few minutes):
   scans      bench_rca_scans.py's two frames (10 numeric features, 4 integer-coded categories, a 0/1 group),
@@ -197,6 +199,19 @@ def dump_texts(rows):
     dump(f"texts {rows} rows psi, jensen_shannon", snap.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]))
 
 
+def dump_messy(rows):
+    """The drift search with its defaults on each of bench_rca_messy.py's tables, then psi and Jensen-Shannon
+    on x0 alone (the number holding infinities) with segments of 50 rows."""
+    sys.path.insert(0, __file__.rsplit("/", 1)[0])
+    import bench_rca_messy as m
+
+    for kind, snap in m.tables(library("dump"), rows, ["inf", "gaps", "texts", "numbers"]).items():
+        dump(f"messy {kind} {rows} rows drift", snap.scan_drift_metrics_rca())
+        for measure in ("psi", "jensen_shannon"):
+            dump(f"messy {kind} {rows} rows {measure} x0",
+                 snap.scan_drift_metrics_rca(drift_measures=[measure], minimum_segment_size=50, features=["x0"]))
+
+
 def main():
     warnings.simplefilter("ignore")
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -271,5 +286,8 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "texts":
         warnings.simplefilter("ignore")
         dump_texts(int(sys.argv[2]))
+    elif len(sys.argv) > 2 and sys.argv[1] == "messy":
+        warnings.simplefilter("ignore")
+        dump_messy(int(sys.argv[2]))
     else:
         main()

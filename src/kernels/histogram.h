@@ -14,6 +14,10 @@
 
 namespace quor::kernels {
 
+// The histogram's refusal of two samples without a value between them (no
+// range to draw bins over); the segment searches tell it from other errors.
+inline constexpr const char *kNoValuesToBin = "Cannot derive histogram bins from two empty samples.";
+
 template <typename Values>
 using value_t = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<const Values &>()[0])>>;
 

@@ -296,7 +296,7 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
     int64_t bins = 0;
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         const Py_ssize_t total = length(e) + length(n);
-        if (total == 0) throw nb::value_error("Cannot derive histogram bins from two empty samples.");
+        if (total == 0) throw nb::value_error(quor::kernels::kNoValuesToBin);
         bins = std::max<int64_t>(10, (int64_t)std::nearbyint(1.0 + 3.322 * std::log10((double)total)));
     } else if (!number_of_bins.is_none()) {
         bins = bin_count_argument(number_of_bins);
@@ -310,7 +310,7 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
                                    nb::cast<std::string>(ql::builtin("repr")(bucket_type)))
                                       .c_str());
         if (bins < 1) throw nb::value_error("number_of_bins must be at least 1.");
-        if (length(e) + length(n) == 0) throw nb::value_error("Cannot derive histogram bins from two empty samples.");
+        if (length(e) + length(n) == 0) throw nb::value_error(quor::kernels::kNoValuesToBin);
     }
     nb::object parts = numeric_parts_native(e, n, bins, bucket, breakpoints);
     if (parts.is_valid()) return parts;

@@ -1014,3 +1014,198 @@ def test_numeric_nodes_searched_as_numbers_grow_the_trees_of_the_objects_search(
     assert len(fast) == 3 * (base.shape[1] - 1) and any(len(nodes) > 3 for _, nodes in fast)
     assert any("`n0`" in name or "`n1`" in name for _, nodes in fast for name, _, _ in nodes)
     assert fast == _grown_trees(monkeypatch, _ColumnByColumn, base, later, cat_col=())
+
+
+# ---- messy score columns: infinities, missing texts, numeric and empty strings ----
+# The library's measures score such columns natively; the hooked tree calls the measure on every side, and
+# each node's score must be the measure's on its rows.
+
+
+def _messy_numbers(rng, n, inf, boxed):
+    """Frames whose score s holds NaN and infinities: "+" a few +inf in the comparison only, "+ both" in both
+    frames, "+-" both signs; with `boxed` a text split column makes the tree's tables object arrays, whose
+    cells the measure gets as objects. Inside k == 3 the score has no value in either frame."""
+    def frame(shift):
+        f = pd.DataFrame({"a": rng.normal(size=n), "k": rng.integers(0, 4, n), "s": rng.normal(size=n) + shift})
+        if boxed:
+            f["c"] = rng.choice(list("pqr"), n)
+        f.loc[rng.choice(n, n // 25, replace=False), "s"] = np.nan
+        return f
+    x, y = frame(0.0), frame(0.8)
+    for f in (y,) if inf == "+" else (x, y):
+        f.loc[rng.choice(n, n // 40, replace=False), "s"] = np.inf
+        if inf == "+-":
+            f.loc[rng.choice(n, n // 80, replace=False), "s"] = -np.inf
+    for f in (x, y):
+        f.loc[f.k == 3, "s"] = np.nan
+    return x, y
+
+
+def _scores_are_the_measures(tree, feature, measure, **extra):
+    """Every node's score is the measure's on its rows; a node without a finite score value is unscored."""
+    for node in tree.nodes:
+        xs, ys = tree.get_x_masked_feature(node, feature), tree.get_y_masked_feature(node, feature)
+        values = pd.to_numeric(pd.Series(np.r_[xs, ys]), errors="coerce") if measure is not kolmogorov_smirnov else None
+        if values is not None and not extra and not np.isfinite(values).any():
+            assert node.score is None
+        else:
+            assert _same_value(node.score, measure(xs, ys, **extra).value)
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon])
+@pytest.mark.parametrize("inf", ["+", "+ both", "+-"])
+@pytest.mark.parametrize("boxed", [False, True])
+@pytest.mark.parametrize("min_samples", [2, 40])
+def test_infinite_score_values_are_binned_natively_as_the_measure_bins_them(hooked, measure, inf, boxed, min_samples):
+    from .conftest import same_tree
+
+    x, y = _messy_numbers(np.random.default_rng(12), 800, inf, boxed)
+    kw = dict(categorical=["k"] + (["c"] if boxed else []), continuous=["a"], min_samples=min_samples,
+              threshold=50.0, max_depth=3, find_most_granular=True, measure=measure)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    same_tree(fast, slow, rel=0)
+    _scores_are_the_measures(fast, "s", measure)
+    root = fast.nodes[0]
+    values = fast.get_x_masked_feature(root, "a")
+    cands = np.quantile(values.astype(float), [0.2, 0.5, 0.8])
+    assert fast._score_candidates(root, "a", values, cands, "<=") is not None  # swept, not the measure per side
+
+
+@pytest.mark.parametrize("extra", [{}, {"number_of_bins": 8}])  # the sweeps; the measure called on every side
+def test_a_segment_without_a_finite_score_value_is_unscored_and_the_search_goes_on(hooked, extra):
+    from .conftest import same_tree
+
+    x, y = _messy_numbers(np.random.default_rng(13), 800, "+ both", True)
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=2, threshold=50.0, max_depth=2,
+              find_most_granular=True, **extra)
+    for cls in (D, hooked(D)):
+        t = cls(x, y, "s", **kw)
+        root = _root(t)
+        assert t.score_split(root, "k", np.equal, 3, "==") is not None  # the other side scores
+        side = cls(x[x.k == 3], y[y.k == 3], "s", **kw)
+        assert _root(side).score is None
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    same_tree(fast, slow, rel=0)
+    with pytest.raises(ValueError, match="Cannot derive histogram bins from two empty samples"):
+        psi_measure(x.s[x.k == 3].to_numpy(), y.s[y.k == 3].to_numpy())  # the histogram's own error stays
+
+
+def _messy_texts(rng, n, numeric_group):
+    """Text score columns with None, NaN, empty strings, other scripts and numeric strings (all numbers
+    inside k == `numeric_group`, so a side may become numbers once its missing cells are left out)."""
+    words = np.array(["u", "v", "w", "", "é-u", "名v", "17", "-3.5", "1e3", " 42 "], dtype=object)
+    def frame(shifted):
+        f = pd.DataFrame({"a": rng.normal(size=n), "k": rng.integers(0, 4, n), "c": rng.choice(list("pqr"), n)})
+        p = np.r_[np.full(6, 0.12), np.full(4, 0.07)]
+        if shifted:
+            p = np.r_[0.3, np.full(5, 0.06), np.full(4, 0.1)]
+        s = rng.choice(words, n, p=p / p.sum())
+        s[f.k.to_numpy() == numeric_group] = rng.choice(words[6:], int((f.k == numeric_group).sum()))
+        gaps = rng.choice(n, n // 15, replace=False)
+        s[gaps[::2]], s[gaps[1::2]] = None, np.nan
+        f["s"] = s
+        return f
+    return frame(False), frame(True)
+
+
+@pytest.mark.parametrize("measure", [psi_measure, jensen_shannon])
+@pytest.mark.parametrize("min_samples", [20, 40])
+def test_text_categories_with_none_and_nan_are_binned_natively(hooked, measure, min_samples):
+    # None and NaN are two categories of the measure's own (every NaN one), beside empty and numeric strings
+    from .conftest import same_tree
+
+    x, y = _messy_texts(np.random.default_rng(14), 900, 0)
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, threshold=50.0, max_depth=3,
+              find_most_granular=True, measure=measure, is_categorical=True)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    assert len(fast.nodes) > 3
+    same_tree(fast, slow, rel=1e-12)
+    _scores_are_the_measures(fast, "s", measure, is_categorical=True)
+    root = fast.nodes[0]
+    values = fast.get_x_masked_feature(root, "c")
+    assert fast._score_candidates(root, "c", values, np.unique(values), "==") is not None
+
+
+@pytest.mark.parametrize("numeric_group", [0, 9])
+@pytest.mark.parametrize("maximize, min_samples", [(False, 2), (False, 40), (True, 40)])
+def test_kolmogorov_smirnov_of_messy_texts_is_swept_and_equals_the_measure(hooked, numeric_group, maximize,
+                                                                           min_samples):
+    # the test ranks texts as NumPy sorts them, and a side of numbers only (k == 0) as the numbers' str()
+    from .conftest import same_tree
+
+    x, y = _messy_texts(np.random.default_rng(15), 900, numeric_group)
+    kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, maximize=maximize,
+              measure=kolmogorov_smirnov, threshold=2.0 if maximize else -1.0, max_depth=3)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    assert len(fast.nodes) > 3
+    same_tree(fast, slow, rel=1e-12)
+    _scores_are_the_measures(fast, "s", kolmogorov_smirnov)
+    root = fast.nodes[0]
+    for column in ("k", "c"):  # k == 0: a side read as numbers beside sides read as texts
+        values = fast.get_x_masked_feature(root, column)
+        assert fast._score_candidates(root, column, values, np.unique(values), "==") is not None
+
+
+@pytest.mark.parametrize("cells, want", [
+    (["17", "-3.5", None], "numbers"),           # a sample of numbers once its gap is left out
+    (["17", "1e3"], "texts"),                    # no gap: the texts stay texts beside the other sample's
+    (["٤٢", "\u2003 7"], "numbers"),             # other scripts' digits and spaces read as numbers
+    (["é7", "", None], "texts"),
+])
+def test_kolmogorov_smirnov_of_a_node_reads_texts_as_the_measure_does(cells, want):
+    other = ["1.5", "x", np.nan, "2"] if want == "texts" else ["1.5", "9", np.nan, "2"]
+    x = pd.DataFrame({"k": [0] * len(cells), "s": pd.Series(cells, dtype=object)})
+    y = pd.DataFrame({"k": [0] * len(other), "s": pd.Series(other, dtype=object)})
+    t = D(x, y, "s", categorical=["k"], measure=kolmogorov_smirnov, maximize=False, threshold=-1.0)
+    root = _root(t)
+    assert _same_value(root.score, kolmogorov_smirnov(x.s.to_numpy(), y.s.to_numpy()).value)
+
+
+@pytest.mark.parametrize("maximize", [False, True])
+def test_kolmogorov_smirnov_of_mostly_numeric_texts_scores_every_side_as_the_measure(hooked, maximize):
+    # numbers kept as text with a rare "n/a" and gaps: a side may be read as numbers, as texts, or with one
+    # sample made numbers (its gaps left out) beside the other's texts; every candidate's score is the hook's
+    from .conftest import same_tree
+
+    rng = np.random.default_rng(16)
+    n = 1200
+
+    def frame(shift):
+        f = pd.DataFrame({"a": rng.normal(size=n), "k": rng.integers(0, 6, n)})
+        s = np.array([str(v) for v in np.round(rng.normal(size=n) * 10 + shift, 1)], dtype=object)
+        s[rng.random(n) < 0.02] = "n/a"
+        s[rng.random(n) < 0.04] = None
+        f["s"] = s
+        return f
+
+    x, y = frame(0.0), frame(4.0)
+    kw = dict(categorical=["k"], continuous=["a"], min_samples=30, maximize=maximize, measure=kolmogorov_smirnov,
+              threshold=2.0 if maximize else -1.0, max_depth=3)
+    fast, slow = D(x, y, "s", **kw), hooked(D)(x, y, "s", **kw)
+    fast.build_decision_tree()
+    slow.build_decision_tree()
+    assert len(fast.nodes) > 3
+    same_tree(fast, slow, rel=1e-12)
+    _scores_are_the_measures(fast, "s", kolmogorov_smirnov)
+    for node in fast.nodes[:4]:
+        for feature, symbol, split in (("a", "<=", np.less_equal), ("k", "==", np.equal)):
+            values = fast.get_x_masked_feature(node, feature)
+            cands = np.unique(values.astype(float))
+            cands = np.quantile(cands, [0.05, 0.2, 0.5, 0.8, 0.95]) if feature == "a" else cands
+            scores = fast._score_candidates(node, feature, values, cands, symbol)
+            assert scores is not None
+            want = [fast.score_split(node, feature, split, c, symbol) for c in cands]
+            present = [w for w in want if w is not None and w == w]
+            for got, w in zip(scores, want):
+                if got is not None or maximize:
+                    assert _same_value(got, w)
+                else:
+                    assert w is None or w > min(present)

@@ -496,3 +496,30 @@ def test_the_search_leaves_the_datasets_frames_as_they_were():
     for d, was in zip((b, c), before):
         pd.testing.assert_frame_equal(d.features, was)
         assert d.features.f.dtype == bool and "t" not in d.features.columns
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+def test_a_number_with_infinities_beside_texts_with_gaps_is_searched_past_its_segments_without_a_value(measure):
+    # x holds +inf and NaN, and no value at all inside c300 == "b7" (in both frames): that segment is unscored
+    # and the search goes on (the histogram refuses such a pair of samples when called on it directly)
+    rng = np.random.default_rng(0)
+
+    def frame(n):
+        x = rng.normal(size=n)
+        c5 = np.array([f"a{k}" for k in range(5)], dtype=object)[rng.integers(0, 5, n)]
+        c300 = np.array([f"b{k}" for k in range(300)], dtype=object)[rng.integers(0, 300, n)]
+        x[rng.random(n) < 0.03] = np.inf
+        x[rng.random(n) < 0.05] = np.nan
+        x[c300 == "b7"] = np.nan
+        c5[rng.random(n) < 0.05] = None
+        c300[rng.random(n) < 0.05] = np.nan
+        return pd.DataFrame({"x": x, "c5": c5, "c300": c300, "t": rng.integers(0, 2, n)})
+
+    base, later = frame(2000), frame(2000)
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=ds(base, cats=("c5", "c300")),
+                                      comparison_dataset=ds(later, cats=("c5", "c300")), drift_measures=[measure],
+                                      features=["x"], min_segment_size=50)
+    p.run()
+    assert len(p.get_segments()) > 1
+    with pytest.raises(ValueError, match="Cannot derive histogram bins from two empty samples"):
+        measure(base.x[base.c300 == "b7"].to_numpy(), later.x[later.c300 == "b7"].to_numpy())

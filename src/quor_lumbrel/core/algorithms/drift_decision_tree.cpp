@@ -10,6 +10,7 @@
 #include "quor_lumbrel/core/measures/kernels.h"
 #include "kernels/binned_sides.h"
 #include "kernels/drift_ks.h"
+#include "kernels/histogram.h"
 #include "kernels/two_sample_ks.h"
 #include "ql/checked.h"
 #include "ql/kernel_glue.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -84,9 +86,37 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
     return !compare(acolumn, self.attr("score_feature"), Py_EQ);
 }
 
+enum class Native { None, Psi, Js, Ks };
+Native native_measure(nb::handle self);
+bool bins_per_side(nb::handle self);
+
+// Whether a sample of numbers (missing ones as None or NaN) holds no finite
+// value; false for any other sample.
+bool holds_no_finite(nb::handle sample) {
+    std::vector<double> v;
+    if (!read_numbers(sample, v, true)) return false;
+    for (double d : v)
+        if (std::isfinite(d)) return false;
+    return true;
+}
+
+// The measure of a segment's two samples. Two samples without a finite
+// number between them leave no range to bin them over on their own rows: such
+// a segment is unscored (None), as the sweeps leave it, and so is one whose
+// histogram finds no values to bin; the search goes on past it.
 nb::object measured(nb::handle self, nb::handle first, nb::handle second) {
+    const Native kind = native_measure(self);
+    if ((kind == Native::Psi || kind == Native::Js) && bins_per_side(self) && holds_no_finite(first) &&
+        holds_no_finite(second))
+        return nb::none();
     nb::dict kwargs = ql::checked<nb::dict>(self.attr("kwargs"), "kwargs");
-    return value_of(self.attr("measure")(first, second, **kwargs));
+    try {
+        return value_of(self.attr("measure")(first, second, **kwargs));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) || nb::cast<std::string>(ql::to_str(e.value())) != quor::kernels::kNoValuesToBin)
+            throw;
+        return nb::none();
+    }
 }
 
 nb::object native_node_score(nb::handle self, nb::handle anode, nb::handle xs, nb::handle ys);
@@ -126,8 +156,6 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 // those the measure reports. Any other measure is called per side.
 
 
-enum class Native { None, Psi, Js, Ks };
-
 Native native_measure(nb::handle self) {
     nb::object m = self.attr("measure");
     if (m.is(S.psi())) return Native::Psi;
@@ -136,13 +164,19 @@ Native native_measure(nb::handle self) {
     return Native::None;
 }
 
+// How text_codes takes None and NaN cells: not at all (false), as missing
+// values (code -1), or as two categories of their own (the measure counts
+// every NaN as one category, and None as another).
+enum class Gaps { Refused, Missing, Categories };
+
 // Codes of two object columns whose cells are all texts, in order of first
 // appearance over both, with the texts in code order; false for any other
-// columns. Hashing the texts is much cheaper than sorting them. With
-// `gaps`, None and NaN cells are missing values, code -1.
+// columns. Hashing the texts is much cheaper than sorting them. None and NaN
+// cells are taken as `gaps` says.
 bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy,
-                std::vector<nb::object> &levels, bool gaps = false) {
+                std::vector<nb::object> &levels, Gaps gaps = Gaps::Refused) {
     nb::dict index;
+    int32_t none_code = -1, nan_code = -1;
     for (int side = 0; side < 2; ++side) {
         nb::object cells = object_cells(side == 0 ? xs : ys);
         if (!cells.is_valid()) return false;
@@ -152,10 +186,19 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
         out.resize(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!PyUnicode_CheckExact(item[i])) {
-                const bool gap = item[i] == Py_None ||
-                                 (PyFloat_CheckExact(item[i]) && std::isnan(PyFloat_AS_DOUBLE(item[i])));
-                if (!gaps || !gap) return false;
-                out[size_t(i)] = -1;
+                const bool none = item[i] == Py_None;
+                const bool gap = none || (PyFloat_CheckExact(item[i]) && std::isnan(PyFloat_AS_DOUBLE(item[i])));
+                if (gaps == Gaps::Refused || !gap) return false;
+                if (gaps == Gaps::Missing) {
+                    out[size_t(i)] = -1;
+                    continue;
+                }
+                int32_t &code = none ? none_code : nan_code;
+                if (code < 0) {
+                    code = int32_t(levels.size());
+                    levels.push_back(nb::borrow(item[i]));
+                }
+                out[size_t(i)] = code;
                 continue;
             }
             PyObject *at = PyDict_GetItemWithError(index.ptr(), item[i]);
@@ -251,7 +294,7 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
              size_t &bins) {
     if (bins_are_categories(self)) {
         std::vector<nb::object> levels;
-        if (text_codes(xs, ys, bx, by, levels)) {
+        if (text_codes(xs, ys, bx, by, levels, Gaps::Categories)) {
             bins = levels.size();
             return true;
         }
@@ -311,6 +354,54 @@ nb::object binned_score(Native kind, const std::vector<double> &e, const std::ve
     return score_or_none(binned_value(kind, e, a, bins, categories));
 }
 
+// One sample of a pair whose values span an infinite range: its values
+// present, how many of them are +inf, and whether the measure is handed its
+// cells as objects (the accessors box an object table's numbers).
+struct InfiniteSample {
+    size_t n = 0, inf = 0;
+    bool boxed = false;
+};
+
+// Past this many values NumPy's histogram counts a sample in blocks, which
+// the counts below do not follow for boxed cells.
+constexpr size_t kHistogramBlock = 65536;
+
+// psi or the Jensen-Shannon distance of two samples (expected first) whose
+// values span an infinite range, as the measure's histogram bins them: the
+// equal-width edges over such a range are a not-a-number first edge and
+// infinite ones where +inf is the largest value and the smallest is finite,
+// and all not-a-number but the last once -inf is among the values; NumPy's
+// histogram then counts against those edges as its sorted search places
+// them. A float sample of n values, k of them +inf, gets -k/n in its first
+// bin and k/n in its last; boxed cells, compared as objects, get 1/n in each
+// of the first min(bins - 1, n - k) bins and the rest in the last; with -inf
+// among the values, a float sample has no share in any bin and a boxed one
+// all in the last. The sums are the measure's own over those shares. None
+// where the samples hold no finite value at all: there is no number line to
+// bin them on.
+std::optional<double> infinite_range_value(Native kind, const InfiniteSample &e, const InfiniteSample &a,
+                                           bool negative_inf, bool any_finite) {
+    if (e.n == 0 || a.n == 0 || !any_finite) return std::nullopt;
+    const size_t bins = own_edges(0.0, 1.0, e.n + a.n).size() - 1;
+    std::vector<double> se(bins, 0.0), sa(bins, 0.0);
+    for (auto [shares, s] : {std::pair{&se, &e}, std::pair{&sa, &a}}) {
+        std::vector<int64_t> counts(bins, 0);
+        const int64_t n = int64_t(s->n), k = int64_t(s->inf);
+        if (!negative_inf && !s->boxed) {
+            counts[0] = -k, counts[bins - 1] += k;
+        } else if (!negative_inf) {
+            const int64_t ones = std::min<int64_t>(int64_t(bins) - 1, n - k);
+            for (int64_t j = 0; j < ones; ++j) counts[size_t(j)] = 1;
+            counts[bins - 1] = n - ones;
+        } else if (s->boxed) {
+            counts[bins - 1] = n;
+        }
+        for (size_t j = 0; j < bins; ++j) (*shares)[j] = double(counts[j]) / double(n);
+    }
+    return kind == Native::Js ? quor::kernels::js_of_shares(se.data(), sa.data(), bins)
+                              : quor::kernels::psi(se.data(), sa.data(), bins);
+}
+
 // Scores of a column's candidates as the measure's Python floats, None for
 // a candidate without one.
 nb::list float_list(const std::vector<std::optional<double>> &scores) {
@@ -322,25 +413,182 @@ nb::list float_list(const std::vector<std::optional<double>> &scores) {
 // A text that float() surely rejects: one holding an ASCII letter that no
 // number's text has (its digits, signs, point, underscores and spaces are
 // no letters; its letters are those of an exponent, "inf", "infinity" and
-// "nan", in either case). Telling so costs a scan of the text; float()'s
-// own refusal builds an exception with the text's quoted form, for every
-// value of a many-valued column at every node.
+// "nan", in either case), or a character beyond ASCII that is neither a
+// decimal digit nor a space (float() reads only those of them), or none at
+// all. Telling so costs a scan of the text; float()'s own refusal builds an
+// exception with the text's quoted form, for every value of a many-valued
+// column at every node.
 bool cannot_be_a_number(PyObject *text) {
-    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
-    const auto *c = static_cast<const unsigned char *>(PyUnicode_DATA(text));
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
-        const unsigned char lower = c[i] | 0x20;
+    if (!PyUnicode_CheckExact(text)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0) return true;
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 128) {
+            if (!Py_UNICODE_ISSPACE(c) && Py_UNICODE_TODECIMAL(c) < 0) return true;
+            continue;
+        }
+        const unsigned char lower = (unsigned char)(c | 0x20);
         if (lower >= 'a' && lower <= 'z' && !std::strchr("aefinty", lower)) return true;
     }
     return false;
 }
 
+// What the Kolmogorov-Smirnov test reads of a pair of text samples hangs on
+// which texts read as numbers. The test leaves the missing cells out, and a
+// sample that had some and whose other texts all read as numbers becomes
+// those numbers; the two samples are numbers when every text reads as one,
+// and otherwise are ranked as NumPy sorts their texts, where a sample made
+// numbers shows each number's str(). So a node whose texts partly read as
+// numbers may have sides read in any of four ways, told by each sample's
+// counts of the side's rows.
+struct TextCounts {
+    long long missing = 0, other = 0, present = 0;  // `other`: present texts that are no number
+    void add(const TextCounts &c) { missing += c.missing, other += c.other, present += c.present; }
+    TextCounts less(const TextCounts &c) const { return {missing - c.missing, other - c.other, present - c.present}; }
+};
+
+enum class TextMode : uint8_t { Texts, Numbers, ComparisonNumbers, BaseNumbers, Untested };
+
+// How the test reads a pair of samples (comparison, base) of such texts.
+TextMode text_mode(const TextCounts &e, const TextCounts &a) {
+    if (e.present == 0 || a.present == 0) return TextMode::Untested;  // NaN, however read
+    if (e.other + a.other == 0) return TextMode::Numbers;
+    if (e.missing > 0 && e.other == 0) return TextMode::ComparisonNumbers;
+    if (a.missing > 0 && a.other == 0) return TextMode::BaseNumbers;
+    return TextMode::Texts;
+}
+
+// A node's texts of which some read as numbers and others do not: their
+// codes, and per distinct text whether it reads as a number, the number, and
+// its rank and its number's str() rank among all those texts together (the
+// test compares only the order of values, so one ranking serves every way
+// of reading them). The node's values are read the node's own way; a side
+// read another way takes its statistic from the values read that way.
+struct KsTexts {
+    std::vector<int32_t> cx, cy;  // -1: missing
+    std::vector<uint8_t> numeric;
+    std::vector<double> number, text_rank, shown_rank;
+    TextMode node = TextMode::Texts;
+    std::unique_ptr<quor::kernels::KsOrder> orders[4];  // per way of reading, made when a side asks
+    std::mutex making;                                   // (columns are measured on several threads)
+
+    void values(TextMode mode, std::vector<double> &vx, std::vector<double> &vy) const {
+        for (int side = 0; side < 2; ++side) {
+            const std::vector<int32_t> &codes = side == 0 ? cx : cy;
+            std::vector<double> &out = side == 0 ? vx : vy;
+            const bool made = mode == (side == 0 ? TextMode::BaseNumbers : TextMode::ComparisonNumbers);
+            out.resize(codes.size());
+            for (size_t i = 0; i < codes.size(); ++i) {
+                const int32_t c = codes[i];
+                if (c < 0) out[i] = NAN;
+                else if (mode == TextMode::Numbers) out[i] = numeric[size_t(c)] ? number[size_t(c)] : NAN;
+                else out[i] = made && numeric[size_t(c)] ? shown_rank[size_t(c)] : text_rank[size_t(c)];
+            }
+        }
+    }
+    const quor::kernels::KsOrder &order(TextMode mode) {
+        std::lock_guard<std::mutex> hold(making);
+        std::unique_ptr<quor::kernels::KsOrder> &o = orders[size_t(mode)];
+        if (!o) {
+            std::vector<double> vx, vy;
+            values(mode, vx, vy);
+            o = std::make_unique<quor::kernels::KsOrder>();
+            quor::kernels::ks_order(vx, vy, *o);
+        }
+        return *o;
+    }
+};
+
+// The texts of a node's cells as the test reads them: numbers where every
+// text reads as one, each text's rank among the sorted texts where none
+// does, and otherwise the node's own way of KsTexts (`texts` then set, null
+// otherwise). `levels` are the distinct texts (codes `cx`, `cy`, -1
+// missing); false where the texts need the measure itself (a text ending in
+// NUL, which NumPy's texts drop; a text read as NaN).
+bool ks_text_values(std::vector<int32_t> &cx, std::vector<int32_t> &cy, const std::vector<nb::object> &levels,
+                    std::vector<double> &vx, std::vector<double> &vy, std::shared_ptr<KsTexts> &texts) {
+    texts.reset();
+    const size_t count = levels.size();
+    auto t = std::make_shared<KsTexts>();
+    t->numeric.assign(count, 0), t->number.assign(count, NAN);
+    size_t numbers = 0;
+    for (size_t k = 0; k < count; ++k) {
+        PyObject *text = levels[k].ptr();
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+        if (len > 0 && PyUnicode_READ_CHAR(text, len - 1) == 0) return false;
+        if (cannot_be_a_number(text)) continue;
+        PyObject *f = PyFloat_FromString(text);
+        if (!f) {
+            PyErr_Clear();
+            continue;
+        }
+        t->numeric[k] = 1, t->number[k] = PyFloat_AS_DOUBLE(f), ++numbers;
+        Py_DECREF(f);
+        if (std::isnan(t->number[k])) return false;
+    }
+    // every text, and the str() of each number where some texts are no numbers, ranked together
+    std::vector<nb::object> keys(levels.begin(), levels.end());
+    std::vector<size_t> shown_at(count, 0);
+    const bool mixed = numbers > 0 && numbers < count;
+    if (mixed)
+        for (size_t k = 0; k < count; ++k) {
+            if (!t->numeric[k]) continue;
+            nb::object f = nb::steal(PyFloat_FromDouble(t->number[k]));
+            if (!f.is_valid()) throw nb::python_error();
+            nb::object shown = nb::steal(PyObject_Str(f.ptr()));
+            if (!shown.is_valid()) throw nb::python_error();
+            shown_at[k] = keys.size();
+            keys.push_back(std::move(shown));
+        }
+    std::vector<double> rank(keys.size());
+    if (numbers < count) {
+        std::vector<size_t> by_text(keys.size());
+        std::iota(by_text.begin(), by_text.end(), size_t(0));
+        auto less = [&](size_t a, size_t b) {
+            const int lt = PyObject_RichCompareBool(keys[a].ptr(), keys[b].ptr(), Py_LT);
+            if (lt < 0) throw nb::python_error();
+            return lt == 1;
+        };
+        std::sort(by_text.begin(), by_text.end(), less);
+        double r = -1;  // equal texts (a text and a number's str()) share a rank
+        for (size_t i = 0; i < by_text.size(); ++i) {
+            if (i == 0 || less(by_text[i - 1], by_text[i])) r += 1;
+            rank[by_text[i]] = r;
+        }
+    }
+    t->text_rank.assign(rank.begin(), rank.begin() + Py_ssize_t(count));
+    t->shown_rank.assign(count, NAN);
+    for (size_t k = 0; k < count; ++k)
+        if (mixed && t->numeric[k]) t->shown_rank[k] = rank[shown_at[k]];
+    TextMode mode = numbers == count && count > 0 ? TextMode::Numbers : TextMode::Texts;
+    if (mixed) {
+        TextCounts node[2];
+        for (int side = 0; side < 2; ++side)
+            for (int32_t c : side == 0 ? cx : cy) {
+                if (c < 0) node[side].missing += 1;
+                else node[side].present += 1, node[side].other += !t->numeric[size_t(c)];
+            }
+        mode = text_mode(node[1], node[0]);
+        if (mode == TextMode::Untested) mode = TextMode::Texts;  // (NaN: any way of reading will do)
+        t->node = mode;
+    }
+    t->cx = std::move(cx), t->cy = std::move(cy);
+    t->values(mode, vx, vy);
+    if (mixed) texts = std::move(t);
+    return true;
+}
+
 // The node's values as the measure's Kolmogorov-Smirnov test orders them:
 // numbers (None and NaN are missing values, which the test leaves out),
-// or, when every cell is a text or missing (None, NaN) and no text reads as a
-// number, each text's rank among the sorted texts (missing: NaN). Anything
-// else: false, and the measure is called.
-bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+// or, when every cell is a text or missing (None, NaN), the texts as
+// ks_text_values reads them (`texts` as it sets it). Anything else: false,
+// and the measure is called.
+bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy,
+               std::shared_ptr<KsTexts> &texts) {
+    texts.reset();
     auto plain = [](nb::handle arr, std::vector<double> &out) {
         nb::object dtype = np().attr("asarray")(arr).attr("dtype");
         const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -352,29 +600,64 @@ bool ks_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vecto
     // Texts with gaps: the test leaves the missing cells out, as the measure does.
     std::vector<int32_t> cx, cy;
     std::vector<nb::object> levels;
-    if (!text_codes(xs, ys, cx, cy, levels, true)) return false;
-    for (const nb::object &level : levels) {
-        if (cannot_be_a_number(level.ptr())) continue;
-        PyObject *number = PyFloat_FromString(level.ptr());
-        if (number) {
-            Py_DECREF(number);
-            return false;  // the measure would read the texts as numbers
+    if (!text_codes(xs, ys, cx, cy, levels, Gaps::Missing)) return false;
+    return ks_text_values(cx, cy, levels, vx, vy, texts);
+}
+
+// The statistics of a column's scored sides that the test reads otherwise
+// than the node (see KsTexts), taken again from the values read their way:
+// every other side's statistic is the node's sides' own. Runs without the
+// lock; `sides` as the sides kernel made them of the node's order.
+void settle_text_sides(KsTexts *texts, const std::vector<double> &vx, const std::vector<double> &vy, const Sides &sx,
+                       const Sides &sy, quor::kernels::KsSides &sides) {
+    if (!texts) return;
+    const size_t none = sx.candidates + 1, nx = vx.size();
+    std::vector<TextCounts> slots[2] = {std::vector<TextCounts>(none + 1), std::vector<TextCounts>(none + 1)};
+    for (int k = 0; k < 2; ++k) {
+        const Sides &s = k == 0 ? sx : sy;
+        const std::vector<double> &v = k == 0 ? vx : vy;
+        const std::vector<int32_t> &codes = k == 0 ? texts->cx : texts->cy;
+        for (size_t r = 0; r < s.bucket.size(); ++r) {
+            TextCounts &c = slots[k][s.bucket[r] < 0 ? none : size_t(s.bucket[r])];
+            if (std::isnan(v[r])) c.missing += 1;
+            else c.present += 1, c.other += !texts->numeric[size_t(codes[r])];
         }
-        PyErr_Clear();
     }
-    std::vector<size_t> by_text(levels.size());
-    std::iota(by_text.begin(), by_text.end(), size_t(0));
-    std::sort(by_text.begin(), by_text.end(), [&](size_t a, size_t b) {
-        int lt = PyObject_RichCompareBool(levels[a].ptr(), levels[b].ptr(), Py_LT);
-        if (lt < 0) throw nb::python_error();
-        return lt == 1;
-    });
-    std::vector<double> rank(levels.size());
-    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = double(r);
-    vx.resize(cx.size()), vy.resize(cy.size());
-    for (size_t i = 0; i < cx.size(); ++i) vx[i] = cx[i] < 0 ? NAN : rank[size_t(cx[i])];
-    for (size_t i = 0; i < cy.size(); ++i) vy[i] = cy[i] < 0 ? NAN : rank[size_t(cy[i])];
-    return true;
+    TextCounts all[2], in[2], below[2];
+    for (size_t k = 0; k <= none; ++k)
+        for (int j = 0; j < 2; ++j) {
+            all[j].add(slots[j][k]);
+            if (k != none) in[j].add(slots[j][k]);
+        }
+    auto slot_of = [&](uint32_t p) {
+        const int32_t b = p < nx ? sx.bucket[p] : sy.bucket[p - nx];
+        return b < 0 ? none : size_t(b);
+    };
+    for (size_t i = 0; i < sx.candidates && i < sides.slot.size(); ++i) {
+        TextCounts counts[2][2];  // [side][sample]
+        for (int j = 0; j < 2; ++j) {
+            if (sx.continuous) {
+                below[j].add(slots[j][i]);
+                counts[0][j] = below[j], counts[1][j] = in[j].less(below[j]);
+            } else {
+                counts[0][j] = slots[j][i], counts[1][j] = all[j].less(slots[j][i]);
+            }
+        }
+        for (int side = 0; side < 2; ++side) {
+            const long long at = sides.slot[i][size_t(side)];
+            if (at < 0) continue;
+            const TextMode mode = text_mode(counts[side][1], counts[side][0]);
+            if (mode == texts->node || mode == TextMode::Untested) continue;
+            const quor::kernels::KsOrder &order = texts->order(mode);
+            const bool left = side == 0, continuous = sx.continuous;
+            sides.d[size_t(at)] = quor::kernels::ks_statistic(order, sides.n1[size_t(at)], sides.n2[size_t(at)],
+                                                              [&](size_t k) -> long long {
+                const size_t s = slot_of(order.order[k]);
+                if (continuous) return left ? s <= i : s > i && s != none;
+                return left ? s == i : s != i;
+            });
+        }
+    }
 }
 
 // What a node's scoring reads of its score column, kept for the next split
@@ -391,6 +674,7 @@ struct NodeData : quor::kernels::KsOrder {
     std::vector<double> vx, vy;
     std::vector<int32_t> bx, by;
     size_t bins = 0;
+    std::shared_ptr<KsTexts> texts;  // Kolmogorov-Smirnov texts partly read as numbers
 };
 
 // The last few entries a thread made, the least recently used taken for
@@ -648,7 +932,7 @@ constexpr size_t kSortPasses = 8;
 
 bool fill_ks(NodeData &n, nb::handle xs, nb::handle ys) {
     const size_t nx = n.nx, ny = n.ny;
-    if (!ks_values(xs, ys, n.vx, n.vy) || n.vx.size() != nx || n.vy.size() != ny) return false;
+    if (!ks_values(xs, ys, n.vx, n.vy, n.texts) || n.vx.size() != nx || n.vy.size() != ny) return false;
     // the data are this thread's own; a sort is several passes a value
     ql::NoGilFor nogil(kSortPasses * (nx + ny));
     quor::kernels::ks_order(n.vx, n.vy, n);
@@ -702,6 +986,7 @@ nb::object ks_scores(nb::handle self, nb::handle anode, nb::handle xs, nb::handl
     {
         ql::NoGilFor nogil(data->order.size());
         sides = quor::kernels::ks_sides(*data, data->vx, data->vy, sx, sy, m);
+        settle_text_sides(data->texts.get(), data->vx, data->vy, sx, sy, sides);
         result = quor::kernels::ks_scores(sides, m, larger, smallest_first, settle);
     }
     keep_best_sides(sides, result, larger);
@@ -799,44 +1084,63 @@ struct OwnBinNode {
     const quor::kernels::Ascending *ax = nullptr, *ay = nullptr;
     long long m = 2;
     bool larger = true;
+    bool x_boxed = false, y_boxed = false;  // where a value is infinite: the samples' cells as the measure gets them
 };
 
-// No value infinite: the measure's own arithmetic decides those.
-bool finite_values(const std::vector<double> &vx, const std::vector<double> &vy) {
-    for (const auto *v : {&vx, &vy})
-        for (double d : *v)
-            if (std::isinf(d)) return false;
-    return true;
-}
-// A node's score values that bin per side, or false (then the measure is
-// called per side).
-bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
-    return plain_numbers(xs, vx) && plain_numbers(ys, vy) && finite_values(vx, vy);
+// Whether the accessors hand the measure the score column's cells of one
+// frame as objects: an object table boxes its numbers (`read`: the values
+// as the node read them, when not read off the typed column as doubles).
+bool scores_boxed(nb::handle self, bool y, nb::handle read = nb::handle()) {
+    if (read.is_valid() && ql::dtype_kind(read) == 'O') return true;
+    nb::object table = nb::getattr(self, y ? "_y_table" : "_x_table", nb::none());
+    if (table.is_none()) return ql::truth(self.attr(y ? "_y_object_table" : "_x_object_table"));
+    return ql::dtype_kind(table) == 'O';
 }
 
-// The node of those values (`node.vx`, `node.vy`), as the tree scores it.
-void own_bin_settings(Native kind, nb::handle self, OwnBinNode &node) {
+// A node's score values that bin per side (infinities included: their
+// bins are infinite_range_value's), or false (then the measure is called
+// per side).
+bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
+    return plain_numbers(xs, vx) && plain_numbers(ys, vy);
+}
+
+// The node of those values (`node.vx`, `node.vy`), as the tree scores it;
+// false where its sides are left to the measure (xs, ys: the values as read,
+// when not read as doubles).
+bool own_bin_settings(Native kind, nb::handle self, OwnBinNode &node, nb::handle xs = nb::handle(),
+                      nb::handle ys = nb::handle()) {
     node.missing_x.clear();
     for (size_t r = 0; r < node.vx.size(); ++r)
         if (std::isnan(node.vx[r])) node.missing_x.push_back(uint32_t(r));
     node.kind = kind;
     node.m = min_samples_of(self);
     node.larger = ql::truth(self.attr("maximize"));
+    bool infinite = false;
+    for (const auto *v : {&node.vx, &node.vy})
+        for (double d : *v) infinite |= std::isinf(d);
+    node.x_boxed = node.y_boxed = false;
+    if (!infinite) return true;
+    node.x_boxed = scores_boxed(self, false, xs), node.y_boxed = scores_boxed(self, true, ys);
+    // boxed cells counted block by block follow the rows' order
+    for (auto [v, boxed] : {std::pair{&node.vx, node.x_boxed}, std::pair{&node.vy, node.y_boxed}})
+        if (boxed && v->size() - size_t(std::count_if(v->begin(), v->end(), [](double d) { return std::isnan(d); })) >
+                         kHistogramBlock)
+            return false;
+    return true;
 }
 
 // The node's score values, or false (then the measure is called per side).
 bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, OwnBinNode &node) {
     if (!own_bin_values(xs, ys, node.vx, node.vy)) return false;
-    own_bin_settings(kind, self, node);
-    return true;
+    return own_bin_settings(kind, self, node, xs, ys);
 }
 
 // The node of the values kept in `data`, where they were read whole.
-bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node) {
+bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node,
+                       nb::handle xs = nb::handle(), nb::handle ys = nb::handle()) {
     if (!data || !data->ok) return false;
     node.vx = data->vx, node.vy = data->vy;
-    own_bin_settings(kind, self, node);
-    return true;
+    return own_bin_settings(kind, self, node, xs, ys);
 }
 
 // The same of the tree's node `anode` (xs, ys: its nx and ny values), kept
@@ -845,7 +1149,7 @@ bool own_bin_node_of(Native kind, nb::handle self, nb::handle anode, nb::handle 
                      size_t ny, OwnBinNode &node) {
     return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, nx, ny, [&](NodeData &n) {
         return own_bin_values(xs, ys, n.vx, n.vy) && n.vx.size() == nx && n.vy.size() == ny;
-    }), node);
+    }), node, xs, ys);
 }
 
 // The node's sorted values, from here on read by the column scores; taken
@@ -939,6 +1243,19 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> Scored {
         if (rx.n == 0 || ry.n == 0) return {};
         const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+        if (std::isinf(mn) || std::isinf(mx)) {
+            // the side's +inf and -inf values per sample
+            const size_t x_inf = rx.n - counter(ox, i, left, true)(INFINITY);
+            const size_t y_inf = ry.n - counter(oy, i, left, true)(INFINITY);
+            const size_t infinite = x_inf + y_inf + counter(ox, i, left, false)(-INFINITY) +
+                                    counter(oy, i, left, false)(-INFINITY);
+            const bool finite = infinite < rx.n + ry.n, negative = mn == -INFINITY;
+            const InfiniteSample e{ry.n, y_inf, node.y_boxed}, a{rx.n, x_inf, node.x_boxed};
+            Scored got;  // comparison values first
+            got[0] = infinite_range_value(node.kind, e, a, negative, finite);
+            if (partner != Native::None) got[1] = infinite_range_value(partner, e, a, negative, finite);
+            return got;
+        }
         if (left || sx.continuous) {
             const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
             side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
@@ -1031,8 +1348,18 @@ nb::object own_bin_node_score(const OwnBinNode &node) {
     for (auto [v, range] : {std::pair{&node.vx, &rx}, std::pair{&node.vy, &ry}})
         for (double d : *v)
             if (!std::isnan(d)) range->add(d);
-    if (rx.n == 0 || ry.n == 0) return nb::object();
+    if (rx.n == 0 || ry.n == 0) return nb::none();  // the measure's answer to an empty sample (unscored)
     const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+    if (std::isinf(mn) || std::isinf(mx)) {
+        size_t inf[2] = {0, 0}, finite = 0;
+        for (int k = 0; k < 2; ++k)
+            for (double d : k == 0 ? node.vx : node.vy) {
+                inf[k] += d == INFINITY;
+                finite += std::isfinite(d);
+            }
+        return score_or_none(infinite_range_value(node.kind, {rx.n, inf[0], node.x_boxed}, {ry.n, inf[1], node.y_boxed},
+                                                  mn == -INFINITY, finite > 0));
+    }
     if (!(mn < mx)) return nb::object();
     const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
     std::vector<double> ce, ca;
@@ -1250,7 +1577,7 @@ bool own_bin_node_read(Native kind, nb::handle self, nb::handle anode, OwnBinNod
     if (!score_doubles(self, anode, false, vx) || !score_doubles(self, anode, true, vy)) return false;
     return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, vx.size(), vy.size(), [&](NodeData &n) {
         n.vx = std::move(vx), n.vy = std::move(vy);
-        return finite_values(n.vx, n.vy);
+        return true;
     }), node);
 }
 
@@ -1532,6 +1859,7 @@ std::optional<ColumnResults> ks_results(const SweepSource &source) {
                     quor::kernels::ks_sides_of_columns(*data, data->vx, data->vy, columns, m,
                                                        quor::kernels::KsMethod::Auto, &*runs);
                 for (size_t k = first; k < end; ++k) {
+                    settle_text_sides(data->texts.get(), data->vx, data->vy, batch[k].xs(), batch[k].ys(), got[k - first]);
                     sides[from + k] = std::move(got[k - first]);
                     batch[k].scored();
                 }
