@@ -10,6 +10,7 @@
 #include "scan_guard.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -321,6 +322,52 @@ nb::object lazy_before(LazyCopy &c, const char *what) {
     return c.copy;
 }
 
+// os._exit while a script runs. It is a builtin function of module `os`
+// named `_exit`, so that pickle writes it by reference to `os._exit`, as it
+// writes the original (a pool's worker that unpickles it gets the real one).
+// Its `__self__` holds what it needs: the host's pid, the original and the
+// error that ends the scan.
+PyObject *exit_stand_in_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"status", nullptr};
+    PyObject *status = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_exit", (char **)names, &status)) return nullptr;
+    PyObject *ns = PyModule_GetDict(self);
+    if (!ns) return nullptr;
+    PyObject *pid = PyDict_GetItemString(ns, "host_pid"), *real = PyDict_GetItemString(ns, "real"),
+             *error = PyDict_GetItemString(ns, "error");
+    if (!pid || !real || !error) {
+        PyErr_SetString(PyExc_RuntimeError, "os._exit stand-in without its state");
+        return nullptr;
+    }
+    // A child of the script ends for real; the host only ends the scan.
+    if (PyLong_AsLong(pid) != (long)::getpid()) return PyObject_CallOneArg(real, status);
+    try {
+        nb::object text = nb::str("The script called os._exit({})").format(nb::handle(status));
+        nb::object exc = nb::handle(error)(text);
+        exc.attr("code") = nb::handle(status);
+        PyErr_SetObject(error, exc.ptr());
+    } catch (nb::python_error &e) {
+        e.restore();
+    }
+    return nullptr;
+}
+
+PyMethodDef exit_stand_in_def = {"_exit", (PyCFunction)(void (*)())exit_stand_in_call, METH_VARARGS | METH_KEYWORDS,
+                                 "_exit($module, /, status)\n--\n\nExit to the system with specified status, "
+                                 "without normal exit processing."};
+
+nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
+    nb::object holder = nb::steal(PyModule_New("os"));
+    if (!holder.is_valid()) throw nb::python_error();
+    holder.attr("host_pid") = nb::int_(host_pid);
+    holder.attr("real") = real;
+    holder.attr("error") = error;
+    nb::object module_name = nb::str("os");
+    PyObject *f = PyCFunction_NewEx(&exit_stand_in_def, holder.ptr(), module_name.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
 class ScanGuard {
 public:
     explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
@@ -376,7 +423,7 @@ public:
         take_over_exit();
         // The back end puts the process back as soon as the script ends; a
         // scan started by the script itself has its own guard meanwhile.
-        outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](int status) { leave(status); });
+        outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](nb::handle failure) { leave(failure); });
     }
 
     ~ScanGuard() { quor::scanner::guard_state.put_back = std::move(outer_); }
@@ -406,17 +453,14 @@ public:
     }
 
     // Puts the process back, once: the back end calls it when the script
-    // ends, the scan when it returns (which only counts when the back end
-    // did not). In a child that the script forked, nothing is put back: the
-    // child ends here with `status`.
-    void leave(int status) {
+    // ends (with the error it ended with, or null), the scan when it returns
+    // (which only counts when the back end did not). In a child that the
+    // script forked, nothing is put back: the child ends here, as the
+    // interpreter would end it at that error.
+    void leave(nb::handle failure) {
         if (left_) return;
+        if (::getpid() != (pid_t)pid_) end_child(failure);
         left_ = true;
-        if (ql::as_integer<long>(os_.attr("getpid")()) != pid_) {
-            flush(sys_.attr("stdout"));
-            flush(sys_.attr("stderr"));
-            real_exit_(status);
-        }
         // Builtins first: the other steps (and the log line of one that
         // fails) run library code that a deleted builtin would break.
         step([&] { restore_builtins(); });
@@ -432,6 +476,15 @@ public:
         step([&] { restore_warnings(); });
         step([&] { restore_logging(); });
         step([&] { restore_library_options(); });
+    }
+
+    // The scan failed in its own machinery: a forked child ends with status 1.
+    void leave_failed() {
+        if (!left_ && ::getpid() != (pid_t)pid_) {
+            PyErr_Clear();
+            end_child_with(1);
+        }
+        leave(nb::handle());
     }
 
 private:
@@ -542,21 +595,88 @@ private:
         }
     }
 
+    // A forked child of the script at the end of its script: the status the
+    // interpreter gives an uncaught `failure` (a SystemExit's code: None is 0,
+    // an integer is itself, anything else is printed to standard error and is
+    // 1; another error is reported by sys.excepthook and is 1; an interrupt
+    // ends the child by SIGINT), its streams flushed. The host's exit
+    // handlers are the host's: they do not run in the child.
+    [[noreturn]] void end_child(nb::handle failure) {
+        int status = 0;
+        bool interrupted = false;
+        if (failure.is_valid() && !failure.is_none()) {
+            try {
+                status = child_status(failure, interrupted);
+            } catch (...) {
+                PyErr_Clear();
+                status = 1;
+            }
+        }
+        PyErr_Clear();
+        if (interrupted) {
+            flush(sys_.attr("stdout"));
+            flush(sys_.attr("stderr"));
+            std::signal(SIGINT, SIG_DFL);
+            ::kill(::getpid(), SIGINT);
+        }
+        end_child_with(status);
+    }
+
+    [[noreturn]] void end_child_with(int status) {
+        try {
+            flush(sys_.attr("stdout"));
+            flush(sys_.attr("stderr"));
+        } catch (...) {
+            PyErr_Clear();
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+
+    int child_status(nb::handle failure, bool &interrupted) {
+        if (PyObject_TypeCheck(failure.ptr(), (PyTypeObject *)PyExc_SystemExit)) {
+            nb::object code = nb::getattr(failure, "code", nb::none());
+            if (code.is_none()) return 0;
+            if (PyLong_Check(code.ptr())) {
+                long value = PyLong_AsLong(code.ptr());
+                if (value == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return -1;
+                }
+                return (int)value;
+            }
+            nb::object err = nb::getattr(sys_, "stderr", nb::none());
+            if (!err.is_none()) {
+                if (PyFile_WriteObject(code.ptr(), err.ptr(), Py_PRINT_RAW) < 0 ||
+                    PyFile_WriteString("\n", err.ptr()) < 0)
+                    PyErr_Clear();
+            }
+            return 1;
+        }
+        interrupted = PyObject_TypeCheck(failure.ptr(), (PyTypeObject *)PyExc_KeyboardInterrupt);
+        // The traceback from the script's own first frame on, as the script
+        // run by itself would show it.
+        nb::object full = nb::steal(PyException_GetTraceback(failure.ptr()));
+        if (!full.is_valid()) full = nb::none();
+        nb::object tb = full;
+        while (!tb.is_none() && !nb::str("<string>").equal(tb.attr("tb_frame").attr("f_code").attr("co_filename")))
+            tb = tb.attr("tb_next");
+        if (tb.is_none()) tb = full;
+        else if (PyException_SetTraceback(failure.ptr(), tb.ptr()) < 0) PyErr_Clear();  // the hook prints the error's own
+        nb::object hook = nb::getattr(sys_, "excepthook", nb::none());
+        if (!hook.is_none()) {
+            try {
+                hook(nb::handle((PyObject *)Py_TYPE(failure.ptr())), failure, tb);
+            } catch (nb::python_error &) {
+                PyErr_Clear();
+            }
+        }
+        return 1;
+    }
+
     void take_over_exit() {
         real_exit_ = os_.attr("_exit");
-        long pid = pid_;
-        nb::object real = real_exit_, error = exit_error_, os = os_;
-        replacement_exit_ = nb::cpp_function(
-            [pid, real, error, os](nb::handle status) {
-                // A child of the script ends for real; the host only ends the scan.
-                if (ql::as_integer<long>(os.attr("getpid")()) != pid) real(status);
-                nb::object text = nb::str("The script called os._exit({})").format(status);
-                nb::object exc = error(text);
-                exc.attr("code") = status;
-                PyErr_SetObject(error.ptr(), exc.ptr());
-                throw nb::python_error();
-            },
-            nb::arg("status"), nb::name("_exit"));
+        replacement_exit_ = exit_stand_in(pid_, real_exit_, exit_error_);
         os_.attr("_exit") = replacement_exit_;
     }
 
@@ -1075,7 +1195,7 @@ private:
     nb::object devnull_;
     int saved_fd0_ = -1;
     nb::object real_exit_, replacement_exit_;
-    std::function<void(int)> outer_;
+    std::function<void(nb::handle)> outer_;
     bool left_ = false;
 };
 
@@ -1173,11 +1293,11 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         result = self.attr("tracer_scanner")
                      .attr("scan")(text, nb::arg("scan_globals") = ns, nb::arg("scan_locals") = scan_locals);
     } catch (...) {
-        guard.leave(1);
+        guard.leave_failed();
         forget_scan_built_sys(parser_sys, scan_depth == 1);
         throw;
     }
-    guard.leave(ql::truth(nb::getattr(result, "scan_errors", nb::none())) ? 1 : 0);
+    guard.leave(nb::handle());
     forget_scan_built_sys(parser_sys, scan_depth == 1);
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
