@@ -497,6 +497,11 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
         try {
             Serving serving;
             co_await ql::await(S.handle_message()(message, context));
+            // An interrupt that came while the request was served is handled
+            // as part of it (the request's own code is native and runs no
+            // signal handler until the loop's next Python call, when the
+            // daemon would be idle already).
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
         } catch (nb::python_error &e) {
             if (e.matches(exit_program)) stop = true;
             else if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) failure = nb::borrow(e.value());
