@@ -434,6 +434,9 @@ struct ForkedChildren {
         static const bool watched = pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
         (void)watched;
         if (g_forks.scans == 0 || g_forks.owner != getpid()) {
+            // An earlier scan's child that has exited since is collected before
+            // this script runs: its wait must not get a stranger's status.
+            if (g_forks.owner == getpid()) collect_pending(false);
             g_forks.owner = getpid();
             g_forks.scans = 0;
             g_forks.before = process_children();
