@@ -361,21 +361,27 @@ void collect_exited(std::vector<ForkedChild> &children) {
     children.resize(kept);
 }
 
-// Stops the helpers that ended scans started (see above), once what the
+// Collects what has exited of the ended scans' children. `settle`: first
+// stops the helpers that ended scans started (see above), once what the
 // scripts dropped has been finalised, as at the interpreter's exit (a pool
 // and its queues' semaphores give back what they registered with the tracker
-// first), and collects what has exited of the ended scans' children. `wait`:
-// stopped helpers are given a moment to leave and are collected too (the
-// library's scan, which no later call may follow). Everything here runs under
+// first); the host settles them when nothing it holds needs them any more
+// (the daemon between requests, the library's scan of a text on its own when
+// it returns). `wait`: stopped helpers are given a moment to leave and are
+// collected too (the library's scan, which no later call may follow). Everything here runs under
 // the GIL; the list is taken out while Python code runs, so that a scan in
 // another thread meanwhile only adds to a fresh one.
-void collect_pending(bool wait) {
+void collect_pending(bool settle, bool wait) {
     if (g_collecting) return;
     g_collecting = true;
     std::vector<ForkedChild> children;
     children.swap(g_forks.pending);
-    nb::object tracker_due = std::move(g_forks.tracker_due), server_due = std::move(g_forks.server_due);
-    nb::object finalizers_before = std::move(g_forks.finalizers_due);
+    nb::object tracker_due, server_due, finalizers_before;
+    if (settle) {
+        tracker_due = std::move(g_forks.tracker_due);
+        server_due = std::move(g_forks.server_due);
+        finalizers_before = std::move(g_forks.finalizers_due);
+    }
     bool stopped = false;
     if (tracker_due.is_valid() || server_due.is_valid()) {
         quietly([&] {
@@ -436,7 +442,7 @@ struct ForkedChildren {
         if (g_forks.scans == 0 || g_forks.owner != getpid()) {
             // An earlier scan's child that has exited since is collected before
             // this script runs: its wait must not get a stranger's status.
-            if (g_forks.owner == getpid()) collect_pending(false);
+            if (g_forks.owner == getpid()) collect_pending(false, false);
             g_forks.owner = getpid();
             g_forks.scans = 0;
             g_forks.before = process_children();
@@ -457,17 +463,23 @@ struct ForkedChildren {
         if (!noted_) return;
         noted_ = false;
         if (getpid() != g_forks.owner || --g_forks.scans > 0) return;
-        quietly([] {
+        bool due = false;
+        quietly([&due] {
             auto started = [](nb::handle helper, const char *pid_name, nb::handle before) {
                 nb::object pid = attr_or_none(helper, pid_name);
                 return !pid.is_none() && !pid.equal(before) ? pid : nb::object();
             };
-            if (nb::object pid = started(tracker_of(), "_pid", g_forks.tracker_before); pid.is_valid())
+            if (nb::object pid = started(tracker_of(), "_pid", g_forks.tracker_before); pid.is_valid()) {
                 g_forks.tracker_due = pid;
-            if (nb::object pid = started(server_of(), "_forkserver_pid", g_forks.server_before); pid.is_valid())
+                due = true;
+            }
+            if (nb::object pid = started(server_of(), "_forkserver_pid", g_forks.server_before); pid.is_valid()) {
                 g_forks.server_due = pid;
+                due = true;
+            }
         });
-        if (!g_forks.finalizers_due.is_valid() && g_forks.finalizers_before.is_valid())
+        // The finalizers of the earliest scan whose helpers are still to stop on.
+        if (due && !g_forks.finalizers_due.is_valid() && g_forks.finalizers_before.is_valid())
             g_forks.finalizers_due = g_forks.finalizers_before;
         g_forks.tracker_before = nb::object();
         g_forks.server_before = nb::object();
@@ -477,11 +489,7 @@ struct ForkedChildren {
         for (pid_t pid : process_children())
             if (!g_forks.before.count(pid) && !noted.count(pid)) g_forks.pending.push_back(hold(pid));
         g_forks.before.clear();
-        // the helpers wait for the host (reap_scan_children) or for the call's return
-        nb::object t = std::move(g_forks.tracker_due), v = std::move(g_forks.server_due);
-        collect_pending(false);
-        if (!g_forks.tracker_due.is_valid()) g_forks.tracker_due = std::move(t);
-        if (!g_forks.server_due.is_valid()) g_forks.server_due = std::move(v);
+        collect_pending(false, false);  // the helpers wait for the host to settle them
     }
     ForkedChildren(const ForkedChildren &) = delete;
     ForkedChildren &operator=(const ForkedChildren &) = delete;
@@ -494,7 +502,7 @@ struct ForkedChildren {
 namespace quor::scanner {
 void reap_scan_children() {
     if (g_forks.scans > 0) return;
-    collect_pending(false);
+    collect_pending(true, false);
 }
 }  // namespace quor::scanner
 
@@ -1567,7 +1575,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         // once it has returned: the helpers are settled then.
         if (g_forks.tracker_due.is_valid() || g_forks.server_due.is_valid())
             Py_AddPendingCall([](void *) -> int {
-                collect_pending(true);
+                collect_pending(true, true);
                 return 0;
             }, nullptr);
     }
