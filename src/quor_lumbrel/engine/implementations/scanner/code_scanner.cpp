@@ -152,10 +152,21 @@ void read_children(const char *path, std::set<pid_t> &out) {
     std::fclose(f);
 }
 
+// Whether this process has any child, exited or not (one call, against a
+// listing's file per thread).
+bool has_children() {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+        if (errno != EINTR) return errno != ECHILD;
+    }
+}
+
 // The children of this process: the kernel lists them per thread; where it
 // does not, the process table is read.
 std::set<pid_t> process_children() {
     std::set<pid_t> out;
+    if (!has_children()) return out;
     bool listed = false;
     if (DIR *tasks = opendir("/proc/self/task")) {
         while (dirent *e = readdir(tasks)) {
@@ -248,6 +259,16 @@ nb::object loaded(const char *name) {
 nb::object attr_or_none(nb::handle o, const char *name) {
     if (o.is_none()) return nb::none();
     return nb::getattr(o, name, nb::none());
+}
+
+// Whether the script's process may have multiprocessing's helpers at all
+// (most scans never load it, and look no further).
+bool multiprocessing_loaded() {
+    static PyObject *name = PyUnicode_InternFromString("multiprocessing");
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *m = modules ? PyDict_GetItemWithError(modules, name) : nullptr;
+    if (!m) PyErr_Clear();
+    return m != nullptr;
 }
 
 nb::object tracker_of() { return attr_or_none(loaded("multiprocessing.resource_tracker"), "_resource_tracker"); }
@@ -446,7 +467,10 @@ struct ForkedChildren {
             g_forks.owner = getpid();
             g_forks.scans = 0;
             g_forks.before = process_children();
-            quietly([] {
+            g_forks.tracker_before = nb::none();
+            g_forks.server_before = nb::none();
+            g_forks.finalizers_before = nb::none();
+            if (multiprocessing_loaded()) quietly([] {
                 g_forks.tracker_before = attr_or_none(tracker_of(), "_pid");
                 g_forks.server_before = attr_or_none(server_of(), "_forkserver_pid");
                 nb::object registry = attr_or_none(loaded("multiprocessing.util"), "_finalizer_registry");
@@ -464,7 +488,7 @@ struct ForkedChildren {
         noted_ = false;
         if (getpid() != g_forks.owner || --g_forks.scans > 0) return;
         bool due = false;
-        quietly([&due] {
+        if (multiprocessing_loaded()) quietly([&due] {
             auto started = [](nb::handle helper, const char *pid_name, nb::handle before) {
                 nb::object pid = attr_or_none(helper, pid_name);
                 return !pid.is_none() && !pid.equal(before) ? pid : nb::object();
