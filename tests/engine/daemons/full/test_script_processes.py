@@ -4,6 +4,7 @@ they found it: no zombie, no helper process, nothing for a later script's
 os.wait() to find. The daemon ignores a second interrupt that comes before the
 interrupted scan is answered, and what a test and its root-cause analysis
 report does not depend on the process's hash seed."""
+import concurrent.futures
 import importlib.util
 import json
 import os
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from ..conftest import REPO, ide_client
+from ..conftest import ide_client
 
 HELPERS = ("multiprocessing.resource_tracker", "multiprocessing.forkserver")
 
@@ -52,12 +53,15 @@ SCRIPTS = {
             time.sleep(10)
         def error():
             raise ValueError("boom in the child")
+        def interrupted():
+            raise KeyboardInterrupt
         print("OUT none", child(lambda: sys.exit()))
         print("OUT false", child(lambda: sys.exit(False)))
         print("OUT text", child(lambda: sys.exit("bye from the child")))
         print("OUT os._exit", child(lambda: os._exit(5)))
         print("OUT error", child(error))
         print("OUT killed", child(killed))
+        print("OUT interrupted", child(interrupted))
         print("OUT end of script", child(lambda: None))
     """,
     "os_exit_pickles_by_reference": """\
@@ -403,10 +407,8 @@ def test_test_result_and_root_causes_in_the_same_order_whatever_the_hash_seed(tm
             home.mkdir()
             env = ide_client.isolated_env(str(home), {"PYTHONHASHSEED": seed})
             clients.append(ide_client.DaemonClient(env, cwd=str(tmp_path)))
-        # the daemons start side by side
-        procs = []
-        for client in clients:
-            client.start(120)
+        with concurrent.futures.ThreadPoolExecutor(len(clients)) as starting:  # side by side
+            list(starting.map(lambda client: client.start(120), clients))
         answers = []
         for client in clients:
             replies = client.request({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}},
