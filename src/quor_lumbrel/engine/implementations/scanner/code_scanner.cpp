@@ -111,18 +111,19 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
 // get theirs), and the host's own children are not looked at. So the children
 // of the process are listed when the outermost script scan begins; when it
 // ends, every child that was not there then is the scan's, whatever call
-// started it (a fork, subprocess, posix_spawn). An exited one is collected:
-// through the standard library's own objects where they keep it (a Popen the
-// script dropped waits in subprocess's list of such objects; a
-// multiprocessing process keeps its exit code), left to a Popen that the
-// caller can still reach (its own wait must get the status), else directly.
-// One still running is looked at again later: at the end of a later scan, or
-// when the host calls reap_scan_children (the daemon, between requests).
-// Each is held by a process descriptor from the moment it is noted, so that
-// a note can never name another process later.
+// started it (a fork, subprocess, posix_spawn, multiprocessing). An exited
+// one is collected: through the standard library's own objects where they
+// keep it (a Popen the script dropped waits in subprocess's list of such
+// objects; a multiprocessing process keeps its exit code), left to a Popen
+// that is still alive (its own wait must get the status), else directly.
+// One still running is looked at again later: when a later scan begins and
+// ends, and when the host calls reap_scan_children (the daemon, between
+// requests). Each is held by a process descriptor from the moment it is
+// noted, so that a note can never name another process later.
 //
 // multiprocessing's helper processes (the resource tracker, the fork server)
-// that the script started end as at the interpreter's exit: their "alive"
+// that the script started end as at the interpreter's exit, once the host
+// holds nothing of the script any more (see collect_pending): their "alive"
 // pipe is closed, and they leave once no other process holds it. A later
 // script then starts its own, and its plain os.wait() finds no stranger.
 
@@ -333,11 +334,11 @@ std::set<pid_t> popen_owned() {
     nb::object subprocess = loaded("subprocess");
     if (subprocess.is_none()) return out;
     nb::object popen = subprocess.attr("Popen");
+    if (!PyType_Check(popen.ptr())) return out;
     nb::object objects = loaded("gc").attr("get_objects")();
     for (nb::handle o : objects) {
-        int is = PyObject_IsInstance(o.ptr(), popen.ptr());
-        if (is < 0) PyErr_Clear();
-        if (is != 1) continue;
+        // by the object's real type: no object's own code runs here
+        if (!PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)popen.ptr())) continue;
         nb::object returncode = nb::getattr(o, "returncode", nb::none());
         nb::object pid = nb::getattr(o, "pid", nb::none());
         if (returncode.is_none() && PyLong_Check(pid.ptr())) out.insert((pid_t)PyLong_AsLong(pid.ptr()));
@@ -1599,7 +1600,8 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         // once it has returned: the helpers are settled then.
         if (g_forks.tracker_due.is_valid() || g_forks.server_due.is_valid())
             Py_AddPendingCall([](void *) -> int {
-                collect_pending(true, true);
+                // a scan begun meanwhile leaves them to the one after it
+                if (g_forks.scans == 0) collect_pending(true, true);
                 return 0;
             }, nullptr);
     }
