@@ -28,9 +28,17 @@ inline PyObject *json_default(PyObject *const *args, Py_ssize_t nargs, PyObject 
 inline nb::list stable_order(nb::handle items) {
     nb::list decorated;
     Py_ssize_t i = 0;
-    for (nb::handle item : items)
-        decorated.append(nb::make_tuple(nb::str(Py_TYPE(item.ptr())->tp_name), nb::str(item), nb::int_(i++),
+    for (nb::handle item : items) {
+        PyObject *text = PyObject_Str(item.ptr());
+        if (!text) {  // a member without a text keeps the set's own order
+            PyErr_Clear();
+            PyObject *as_listed = PySequence_List(items.ptr());
+            if (!as_listed) throw nb::python_error();
+            return nb::steal<nb::list>(as_listed);
+        }
+        decorated.append(nb::make_tuple(nb::str(Py_TYPE(item.ptr())->tp_name), nb::steal(text), nb::int_(i++),
                                         nb::borrow(item)));
+    }
     decorated.attr("sort")();
     nb::list out;
     for (nb::handle t : decorated) out.append(t[3]);
