@@ -2,6 +2,9 @@ import dataclasses
 import datetime as dt
 import json
 import math
+import os
+import subprocess
+import sys
 import uuid
 
 import numpy as np
@@ -213,3 +216,30 @@ class TestSummary:
         result.result = (None, None, summary().iloc[0:0])
         with pytest.raises(IndexError):
             result.get_test_results_summary()
+
+
+SETS_IN_TABLES = """
+import json
+import pandas as pd
+from quor_lumbrel.engine.entities.results import EntityTestResult
+r = EntityTestResult(None, "z", {}, None)
+summary = pd.DataFrame({"name": ["z", "w"], "features": [{"score", "income", "age"}, frozenset({"b", 3, "a", 2.5})]})
+issues = pd.DataFrame({"features": [{"x", "y", "w"}, None, "text"], "value": [1.0, 2.0, 3.0]})
+r.result = (None, issues, summary)
+print(json.dumps(json.loads(r.to_json())["result"]))
+print(type(summary["features"][0]).__name__, type(issues["features"][0]).__name__)
+"""
+
+
+def test_sets_in_result_tables_come_in_one_order_whatever_the_hash_seed():
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
+    outputs = {subprocess.run([sys.executable, "-c", SETS_IN_TABLES], capture_output=True, text=True, check=True,
+                              env={**env, "PYTHONHASHSEED": seed}).stdout for seed in ("0", "1", "2")}
+    [output] = outputs
+    tables, kinds = output.splitlines()
+    data = json.loads(tables)
+    assert [row["features"] for row in data["issue_summary"]] == [["age", "income", "score"], [2.5, 3, "a", "b"]]
+    assert [row["features"] for row in data["issues"]] == [["w", "x", "y"], None, "text"]
+    assert kinds == "set set"  # the tables themselves are left as they are

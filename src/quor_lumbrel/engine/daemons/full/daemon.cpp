@@ -388,6 +388,13 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
 // SIGINT while serving: into the user's script that a scan runs, else only a
 // line; idle, the standard interrupt (which ends the daemon).
 void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
+    // Once the script is interrupted, the daemon is at other work until the
+    // interrupted scan is answered: a second interrupt must not break into
+    // the scan's own unwinding and recording.
+    if (interrupt_state.user_script_depth > 0 && interrupt_state.script_interrupted) {
+        output("Interrupt ignored: no user script is running");
+        return;
+    }
     if (interrupt_state.user_script_depth > 0) {
         interrupt_state.script_interrupted = true;
         // so that the scanner passes it on instead of recording it as the script's own error
@@ -490,6 +497,11 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
         try {
             Serving serving;
             co_await ql::await(S.handle_message()(message, context));
+            // An interrupt that came while the request was served is handled
+            // as part of it (the request's own code is native and runs no
+            // signal handler until the loop's next Python call, when the
+            // daemon would be idle already).
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
         } catch (nb::python_error &e) {
             if (e.matches(exit_program)) stop = true;
             else if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) failure = nb::borrow(e.value());

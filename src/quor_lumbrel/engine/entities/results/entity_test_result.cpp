@@ -159,7 +159,9 @@ nb::object get_test_results_summary(nb::handle self, nb::handle terminal_feature
         nb::object first = summary_table.attr("iloc")[0];
         s["issue"] = summary_table.attr("index")[0];
         nb::list features;
-        features.append(nb::list(nb::object(first["features"])));
+        nb::object first_features = first["features"];
+        features.append(PyAnySet_Check(first_features.ptr()) ? quor::results::stable_order(first_features)
+                                                              : nb::list(first_features));
         s["features"] = features;
         nb::list measure;
         measure.append(first["measure"]);

@@ -1,6 +1,7 @@
 // quor_lumbrel.engine.entities.results.rca_result: the outcome of one root-cause
 // analysis, its terminal contexts, the lineage subgraph of the data with issues
 // and the readable root-cause text.
+#include "records.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/module.h"
@@ -34,7 +35,18 @@ bool is_df(nb::handle v) { return nb::isinstance(v, S.pd().attr("DataFrame")); }
 using ql::contains;
 
 // Set text: braces with the elements' literal forms, "set()" when empty.
-std::string set_text(nb::handle items) { return ql::text(ql::builtin("set")(items)); }
+// A set's text as Python writes it, its members in an order that does not
+// follow the hash seed.
+std::string set_text(nb::handle items) {
+    nb::list members = quor::results::stable_order(ql::builtin("set")(items));
+    if (nb::len(members) == 0) return "set()";
+    std::string out = "{";
+    for (size_t i = 0; i < nb::len(members); ++i) {
+        if (i) out += ", ";
+        out += ql::text(nb::repr(members[i]));
+    }
+    return out + "}";
+}
 
 long issues_of(nb::handle result) { return ql::as_integer<long>(result.attr("number_of_issues")()); }
 
@@ -323,7 +335,7 @@ std::string interpret_features(nb::handle self) {
     nb::set features;
     for (const Entry &e : entries) features.attr("update")(e.result.attr("get_results_features")());
     std::vector<std::string> lines;
-    for (nb::handle afeature : features) {
+    for (nb::handle afeature : quor::results::stable_order(features)) {
         const Entry *start = nullptr;
         for (const Entry &e : entries) {
             if (has_data(e.result) && is_df(issues_table(e.result)) &&

@@ -10,9 +10,14 @@
 #include "scan_guard.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <functional>
 #include <set>
@@ -95,21 +100,32 @@ void scanner_init(nb::handle self, nb::handle telemetry) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- children the script forks
+// ---------------------------------------------------------------- children the script leaves
 
-// A child that the script forks ends where the script ends (see the guard
-// below), and someone has to collect its exit status, or it stays in the
-// process table as long as the host lives. The host must not take statuses
-// that are not its to take while user code runs (the script's own wait, its
-// subprocess and multiprocessing calls) nor those of the host's own children,
-// so no SIGCHLD handler and no wait for any child: a fork handler notes each
-// child forked while a scan runs in this process (the forking thread's
-// children before and after the fork tell which one is new), with a process
-// descriptor held at once so that the note can never name another process
-// later; once the outermost scan has ended, exactly those are collected that
-// have exited. One still running is collected later: at the end of a later
-// scan, or when the host calls reap_scan_children (the daemon, between
-// requests). One that the script waited for itself is let go.
+// The script runs inside the host, so the processes it starts are the host's
+// children, and the host lives on after the script: a child that exits is
+// never collected unless someone waits for it (plain Python ends with the
+// script, and its children's statuses go with it). The host must not take
+// statuses that are not its to take: while user code runs, nothing is
+// collected (the script's own waits, its subprocess and multiprocessing calls
+// get theirs), and the host's own children are not looked at. So the children
+// of the process are listed when the outermost script scan begins; when it
+// ends, every child that was not there then is the scan's, whatever call
+// started it (a fork, subprocess, posix_spawn, multiprocessing). An exited
+// one is collected: through the standard library's own objects where they
+// keep it (a Popen the script dropped waits in subprocess's list of such
+// objects; a multiprocessing process keeps its exit code), left to a Popen
+// that is still alive (its own wait must get the status), else directly.
+// One still running is looked at again later: when a later scan begins and
+// ends, and when the host calls reap_scan_children (the daemon, between
+// requests). Each is held by a process descriptor from the moment it is
+// noted, so that a note can never name another process later.
+//
+// multiprocessing's helper processes (the resource tracker, the fork server)
+// that the script started end as at the interpreter's exit, once the host
+// holds nothing of the script any more (see collect_pending): their "alive"
+// pipe is closed, and they leave once no other process holds it. A later
+// script then starts its own, and its plain os.wait() finds no stranger.
 
 namespace {
 struct ForkedChild {
@@ -117,119 +133,388 @@ struct ForkedChild {
     int pidfd;  // -1 where the system has no process descriptors
 };
 struct ForkWatch {
-    std::mutex lock;          // taken in the fork's prepare step, let go on both sides
-    int scans = 0;            // guards of `owner` that are running
+    int scans = 0;            // outermost-counting scans of `owner` that are running
     pid_t owner = 0;          // the process whose scans note their children
-    bool noting = false;      // this fork is one to note
-    std::vector<pid_t> before;
-    std::vector<ForkedChild> running;  // forked during the running scans
-    std::vector<ForkedChild> ended;    // forked during scans that have ended, not collected yet
+    std::set<pid_t> before;   // the process's children when the outermost scan began
+    nb::object tracker_before, server_before;  // the helpers' pids then (None: not running)
+    nb::object finalizers_before;              // multiprocessing's exit finalizers then (None: not loaded)
+    nb::object finalizers_due;                 // those of the ended scans, to run before the helpers stop
+    std::vector<ForkedChild> pending;  // the ended scans' children, not collected yet
+    nb::object tracker_due, server_due;  // helpers that ended scans started, to be stopped
 };
 ForkWatch g_forks;
+bool g_collecting = false;  // collect_pending is under way (it runs Python code)
 
-// The children of the calling thread (the kernel lists them per thread):
-// empty when the system does not list them.
-std::vector<pid_t> thread_children() {
-    std::vector<pid_t> out;
-    FILE *f = std::fopen("/proc/thread-self/children", "re");
-    if (!f) return out;
+void read_children(const char *path, std::set<pid_t> &out) {
+    FILE *f = std::fopen(path, "re");
+    if (!f) return;
     long pid;
-    while (std::fscanf(f, "%ld", &pid) == 1) out.push_back((pid_t)pid);
+    while (std::fscanf(f, "%ld", &pid) == 1) out.insert((pid_t)pid);
     std::fclose(f);
+}
+
+// Whether this process has any child, exited or not (one call, against a
+// listing's file per thread).
+bool has_children() {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+        if (errno != EINTR) return errno != ECHILD;
+    }
+}
+
+// The children of this process: the kernel lists them per thread; where it
+// does not, the process table is read.
+std::set<pid_t> process_children() {
+    std::set<pid_t> out;
+    if (!has_children()) return out;
+    bool listed = false;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(tasks)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+            if (access(path.c_str(), R_OK) == 0) listed = true;
+            read_children(path.c_str(), out);
+        }
+        closedir(tasks);
+    }
+    if (listed) return out;
+    pid_t self = getpid();
+    if (DIR *procs = opendir("/proc")) {
+        while (dirent *e = readdir(procs)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::string path = std::string("/proc/") + e->d_name + "/stat";
+            FILE *f = std::fopen(path.c_str(), "re");
+            if (!f) continue;
+            char buf[1024];
+            size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            buf[n] = 0;
+            const char *close_paren = std::strrchr(buf, ')');
+            char state;
+            long ppid;
+            if (close_paren && std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+                out.insert((pid_t)std::atol(e->d_name));
+        }
+        closedir(procs);
+    }
     return out;
 }
 
-void before_fork() {
-    g_forks.lock.lock();
-    g_forks.noting = g_forks.scans > 0 && getpid() == g_forks.owner;
-    if (g_forks.noting) g_forks.before = thread_children();
+ForkedChild hold(pid_t pid) {
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    return {pid, fd < 0 ? -1 : fd};
 }
 
-void after_fork_in_parent() {
-    if (g_forks.noting) {
-        for (pid_t pid : thread_children()) {
-            if (std::find(g_forks.before.begin(), g_forks.before.end(), pid) != g_forks.before.end()) continue;
-            int fd = -1;
-#ifdef SYS_pidfd_open
-            fd = (int)syscall(SYS_pidfd_open, pid, 0);
-            if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
-            g_forks.running.push_back({pid, fd < 0 ? -1 : fd});
-        }
-        g_forks.before.clear();
-    }
-    g_forks.noting = false;
-    g_forks.lock.unlock();
+void let_go(const ForkedChild &c) {
+    if (c.pidfd >= 0) close(c.pidfd);
 }
 
 void after_fork_in_child() {
     // The parent's children are not this process's: nothing of them is kept.
-    for (auto *list : {&g_forks.running, &g_forks.ended})
-        for (const ForkedChild &c : *list)
-            if (c.pidfd >= 0) close(c.pidfd);
-    g_forks.running.clear();
-    g_forks.ended.clear();
+    for (const ForkedChild &c : g_forks.pending) let_go(c);
+    g_forks.pending.clear();
     g_forks.before.clear();
     g_forks.scans = 0;
     g_forks.owner = 0;
-    g_forks.noting = false;
-    g_forks.lock.unlock();
+    // The helpers' pids are Python objects: dropping them needs no GIL
+    // guarantee here, so they are only forgotten, not released.
+    for (nb::object *o : {&g_forks.tracker_before, &g_forks.server_before, &g_forks.tracker_due, &g_forks.server_due,
+                          &g_forks.finalizers_before, &g_forks.finalizers_due})
+        (void)o->release();
+    g_collecting = false;
 }
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
 
-// Collects the child if it has exited; true when nothing is left to collect
-// (it was collected now, or by someone else before).
-bool collect(const ForkedChild &c) {
+enum class Child { running, exited, gone };
+
+// Whether the child has exited, without collecting it (gone: not, or no
+// longer, a child of this process).
+Child look(const ForkedChild &c, bool collect) {
+    int how = WEXITED | WNOHANG | (collect ? 0 : WNOWAIT);
     for (;;) {
-        if (c.pidfd >= 0) {
-            siginfo_t info{};
-            if (waitid((idtype_t)P_PIDFD, (id_t)c.pidfd, &info, WEXITED | WNOHANG) == 0) return info.si_pid != 0;
-        } else {
-            int status = 0;
-            pid_t r = waitpid(c.pid, &status, WNOHANG);
-            if (r >= 0) return r == c.pid;
-        }
-        if (errno != EINTR) return true;  // ECHILD: not (or no longer) a child to collect
+        siginfo_t info{};
+        int r = c.pidfd >= 0 ? waitid((idtype_t)P_PIDFD, (id_t)c.pidfd, &info, how)
+                             : waitid(P_PID, (id_t)c.pid, &info, how);
+        if (r == 0) return info.si_pid == 0 ? Child::running : Child::exited;
+        if (errno != EINTR) return Child::gone;
     }
 }
 
-void collect_ended() {
-    auto &ended = g_forks.ended;
+nb::object loaded(const char *name) {
+    nb::object m = nb::steal(PyImport_GetModule(nb::str(name).ptr()));
+    if (!m.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return m;
+}
+
+nb::object attr_or_none(nb::handle o, const char *name) {
+    if (o.is_none()) return nb::none();
+    return nb::getattr(o, name, nb::none());
+}
+
+// Whether the script's process may have multiprocessing's helpers at all
+// (most scans never load it, and look no further).
+bool multiprocessing_loaded() {
+    static PyObject *name = PyUnicode_InternFromString("multiprocessing");
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *m = modules ? PyDict_GetItemWithError(modules, name) : nullptr;
+    if (!m) PyErr_Clear();
+    return m != nullptr;
+}
+
+nb::object tracker_of() { return attr_or_none(loaded("multiprocessing.resource_tracker"), "_resource_tracker"); }
+nb::object server_of() { return attr_or_none(loaded("multiprocessing.forkserver"), "_forkserver"); }
+
+// Runs `f` with the GIL held, keeping any error already raised; a failure of
+// `f` itself is logged, never raised (this runs as a scan unwinds).
+void quietly(const std::function<void()> &f) {
+    PyObject *raised = PyErr_GetRaisedException();
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        nb::object logging = loaded("logging");
+        try {
+            if (!logging.is_none())
+                logging.attr("getLogger")(kMod).attr("debug")("The children of a scan were not all collected: %s",
+                                                              nb::str(e.value()));
+        } catch (...) {
+        }
+        PyErr_Clear();
+    } catch (...) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+// Asks a helper that the scan started to end, as the interpreter's exit
+// does: its alive pipe is closed (the process is then one of the scan's
+// children like any other, collected once it has gone).
+void stop_helper(nb::handle helper, const char *pid_name, const char *fd_name, bool server) {
+    nb::object lock = nb::getattr(helper, "_lock", nb::none());
+    if (!lock.is_none() && !ql::truth(lock.attr("acquire")(false))) return;  // in use by a thread the script left
+    try {
+        nb::object fd = nb::getattr(helper, fd_name, nb::none());
+        if (!fd.is_none()) close(ql::as_integer<int>(fd));
+        nb::setattr(helper, fd_name, nb::none());
+        nb::setattr(helper, pid_name, nb::none());
+        if (server) {
+            nb::object address = nb::getattr(helper, "_forkserver_address", nb::none());
+            nb::object util = loaded("multiprocessing.util");
+            if (!address.is_none() && !util.is_none() &&
+                !ql::truth(util.attr("is_abstract_socket_namespace")(address))) {
+                try {
+                    S.os().attr("unlink")(address);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                }
+            }
+            nb::setattr(helper, "_forkserver_address", nb::none());
+        }
+    } catch (...) {
+        if (!lock.is_none()) lock.attr("release")();
+        throw;
+    }
+    if (!lock.is_none()) lock.attr("release")();
+}
+
+// The pids of the Popen objects still alive that have not collected their
+// child: theirs to wait for.
+std::set<pid_t> popen_owned() {
+    std::set<pid_t> out;
+    nb::object subprocess = loaded("subprocess");
+    if (subprocess.is_none()) return out;
+    nb::object popen = subprocess.attr("Popen");
+    if (!PyType_Check(popen.ptr())) return out;
+    nb::object objects = loaded("gc").attr("get_objects")();
+    for (nb::handle o : objects) {
+        // by the object's real type: no object's own code runs here
+        if (!PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)popen.ptr())) continue;
+        nb::object returncode = nb::getattr(o, "returncode", nb::none());
+        nb::object pid = nb::getattr(o, "pid", nb::none());
+        if (returncode.is_none() && PyLong_Check(pid.ptr())) out.insert((pid_t)PyLong_AsLong(pid.ptr()));
+    }
+    PyErr_Clear();
+    return out;
+}
+
+// Collects what has exited of `children` (see above); keeps in it those still running.
+void collect_exited(std::vector<ForkedChild> &children) {
+    bool any = false;
+    for (const ForkedChild &c : children) any = any || look(c, false) == Child::exited;
+    if (!any) return;
+    // The standard library's own collection first: a dropped Popen and a
+    // multiprocessing process keep the status they collect.
+    quietly([] {
+        nb::object subprocess = loaded("subprocess");
+        nb::object active = attr_or_none(subprocess, "_active");
+        if (!active.is_none() && ql::truth(active)) subprocess.attr("_cleanup")();
+    });
+    quietly([] {
+        nb::object process = loaded("multiprocessing.process");
+        if (!process.is_none() && nb::hasattr(process, "_cleanup")) process.attr("_cleanup")();
+    });
+    std::set<pid_t> owned;
+    bool owners_listed = false;
     size_t kept = 0;
-    for (size_t i = 0; i < ended.size(); ++i) {
-        if (collect(ended[i])) {
-            if (ended[i].pidfd >= 0) close(ended[i].pidfd);
-        } else {
-            ended[kept++] = ended[i];
+    for (size_t i = 0; i < children.size(); ++i) {
+        ForkedChild c = children[i];
+        Child state = look(c, false);
+        if (state == Child::exited) {
+            if (!owners_listed) {
+                quietly([&] { owned = popen_owned(); });
+                owners_listed = true;
+            }
+            if (!owned.count(c.pid)) look(c, true);
+            state = Child::gone;  // collected now, or its Popen's to collect
         }
+        if (state == Child::running) children[kept++] = c;
+        else let_go(c);
     }
-    ended.resize(kept);
+    children.resize(kept);
 }
 
-// One scan's span for the fork handler: the outermost one's end hands its
-// children over to be collected. A scan into a caller's namespace (a cell)
+// Collects what has exited of the ended scans' children. `settle`: first
+// stops the helpers that ended scans started (see above), once what the
+// scripts dropped has been finalised, as at the interpreter's exit (a pool
+// and its queues' semaphores give back what they registered with the tracker
+// first); the host settles them when nothing it holds needs them any more
+// (the daemon between requests, the library's scan of a text on its own when
+// it returns). `wait`: stopped helpers are given a moment to leave and are
+// collected too (the library's scan, which no later call may follow). Everything here runs under
+// the GIL; the list is taken out while Python code runs, so that a scan in
+// another thread meanwhile only adds to a fresh one.
+void collect_pending(bool settle, bool wait) {
+    if (g_collecting) return;
+    g_collecting = true;
+    std::vector<ForkedChild> children;
+    children.swap(g_forks.pending);
+    nb::object tracker_due, server_due, finalizers_before;
+    if (settle) {
+        tracker_due = std::move(g_forks.tracker_due);
+        server_due = std::move(g_forks.server_due);
+        finalizers_before = std::move(g_forks.finalizers_due);
+    }
+    bool stopped = false;
+    if (tracker_due.is_valid() || server_due.is_valid()) {
+        quietly([&] {
+            loaded("gc").attr("collect")();
+            // multiprocessing's exit finalizers of what the scripts made (its
+            // semaphores' names), newest first, as its exit handler runs them.
+            nb::object registry = attr_or_none(loaded("multiprocessing.util"), "_finalizer_registry");
+            if (!registry.is_none()) {
+                nb::list keys;
+                for (nb::handle key : ql::builtin("list")(registry)) {
+                    if (finalizers_before.is_valid() && !finalizers_before.is_none() && ql::contains(finalizers_before, key))
+                        continue;
+                    nb::object priority = key[0];
+                    if (PyLong_Check(priority.ptr()) && PyLong_AsLong(priority.ptr()) >= 0) keys.append(key);
+                }
+                keys.attr("sort")(nb::arg("reverse") = true);
+                for (nb::handle key : keys) {
+                    nb::object finalizer = registry.attr("get")(key);
+                    if (finalizer.is_none()) continue;
+                    quietly([&] { finalizer(); });
+                }
+            }
+            nb::object server = server_of(), tracker = tracker_of();
+            if (server_due.is_valid() && attr_or_none(server, "_forkserver_pid").equal(server_due)) {
+                stop_helper(server, "_forkserver_pid", "_forkserver_alive_fd", true);
+                stopped = true;
+            }
+            if (tracker_due.is_valid() && attr_or_none(tracker, "_pid").equal(tracker_due)) {
+                stop_helper(tracker, "_pid", "_fd", false);
+                stopped = true;
+            }
+        });
+    }
+    // A helper leaves at once when no other process holds its pipe.
+    for (int i = 0; wait && stopped && i < 50; ++i) {
+        bool running = false;
+        for (const ForkedChild &c : children) running = running || look(c, false) == Child::running;
+        if (!running) break;
+        Py_BEGIN_ALLOW_THREADS
+        usleep(20000);
+        Py_END_ALLOW_THREADS
+    }
+    collect_exited(children);
+    g_forks.pending.insert(g_forks.pending.end(), children.begin(), children.end());
+    g_collecting = false;
+}
+
+// One script scan's span: the outermost one's end hands the children it
+// started over to be collected. A scan into a caller's namespace (a cell)
 // notes none: what the code keeps of its children (a multiprocessing
-// Process) outlives the scan there, and a later cell's wait must get the
-// child's status.
+// Process, a Popen) outlives the scan there, and a later cell's wait must get
+// the child's status.
 struct ForkedChildren {
     explicit ForkedChildren(bool noted) : noted_(noted) {
         if (!noted_) return;
-        static const bool watched = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+        static const bool watched = pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
         (void)watched;
-        std::lock_guard<std::mutex> hold(g_forks.lock);
-        if (g_forks.scans == 0) g_forks.owner = getpid();
+        if (g_forks.scans == 0 || g_forks.owner != getpid()) {
+            // An earlier scan's child that has exited since is collected before
+            // this script runs: its wait must not get a stranger's status.
+            if (g_forks.owner == getpid()) collect_pending(false, false);
+            g_forks.owner = getpid();
+            g_forks.scans = 0;
+            g_forks.before = process_children();
+            g_forks.tracker_before = nb::none();
+            g_forks.server_before = nb::none();
+            g_forks.finalizers_before = nb::none();
+            if (multiprocessing_loaded()) quietly([] {
+                g_forks.tracker_before = attr_or_none(tracker_of(), "_pid");
+                g_forks.server_before = attr_or_none(server_of(), "_forkserver_pid");
+                nb::object registry = attr_or_none(loaded("multiprocessing.util"), "_finalizer_registry");
+                g_forks.finalizers_before = registry.is_none() ? nb::object(nb::none())
+                                                               : nb::object(ql::builtin("set")(registry));
+            });
+        }
         ++g_forks.scans;
     }
-    ~ForkedChildren() {
+    ~ForkedChildren() { end(); }
+
+    // The scan's children handed over; once only.
+    void end() {
         if (!noted_) return;
-        std::lock_guard<std::mutex> hold(g_forks.lock);
+        noted_ = false;
         if (getpid() != g_forks.owner || --g_forks.scans > 0) return;
-        g_forks.ended.insert(g_forks.ended.end(), g_forks.running.begin(), g_forks.running.end());
-        g_forks.running.clear();
-        collect_ended();
+        bool due = false;
+        if (multiprocessing_loaded()) quietly([&due] {
+            auto started = [](nb::handle helper, const char *pid_name, nb::handle before) {
+                nb::object pid = attr_or_none(helper, pid_name);
+                return !pid.is_none() && !pid.equal(before) ? pid : nb::object();
+            };
+            if (nb::object pid = started(tracker_of(), "_pid", g_forks.tracker_before); pid.is_valid()) {
+                g_forks.tracker_due = pid;
+                due = true;
+            }
+            if (nb::object pid = started(server_of(), "_forkserver_pid", g_forks.server_before); pid.is_valid()) {
+                g_forks.server_due = pid;
+                due = true;
+            }
+        });
+        // The finalizers of the earliest scan whose helpers are still to stop on.
+        if (due && !g_forks.finalizers_due.is_valid() && g_forks.finalizers_before.is_valid())
+            g_forks.finalizers_due = g_forks.finalizers_before;
+        g_forks.tracker_before = nb::object();
+        g_forks.server_before = nb::object();
+        g_forks.finalizers_before = nb::object();
+        std::set<pid_t> noted;
+        for (const ForkedChild &c : g_forks.pending) noted.insert(c.pid);
+        for (pid_t pid : process_children())
+            if (!g_forks.before.count(pid) && !noted.count(pid)) g_forks.pending.push_back(hold(pid));
+        g_forks.before.clear();
+        collect_pending(false, false);  // the helpers wait for the host to settle them
     }
     ForkedChildren(const ForkedChildren &) = delete;
     ForkedChildren &operator=(const ForkedChildren &) = delete;
@@ -241,8 +526,8 @@ struct ForkedChildren {
 
 namespace quor::scanner {
 void reap_scan_children() {
-    std::lock_guard<std::mutex> hold(g_forks.lock);
-    collect_ended();
+    if (g_forks.scans > 0) return;
+    collect_pending(true, false);
 }
 }  // namespace quor::scanner
 
@@ -321,6 +606,52 @@ nb::object lazy_before(LazyCopy &c, const char *what) {
     return c.copy;
 }
 
+// os._exit while a script runs. It is a builtin function of module `os`
+// named `_exit`, so that pickle writes it by reference to `os._exit`, as it
+// writes the original (a pool's worker that unpickles it gets the real one).
+// Its `__self__` holds what it needs: the host's pid, the original and the
+// error that ends the scan.
+PyObject *exit_stand_in_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"status", nullptr};
+    PyObject *status = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_exit", (char **)names, &status)) return nullptr;
+    PyObject *ns = PyModule_GetDict(self);
+    if (!ns) return nullptr;
+    PyObject *pid = PyDict_GetItemString(ns, "host_pid"), *real = PyDict_GetItemString(ns, "real"),
+             *error = PyDict_GetItemString(ns, "error");
+    if (!pid || !real || !error) {
+        PyErr_SetString(PyExc_RuntimeError, "os._exit stand-in without its state");
+        return nullptr;
+    }
+    // A child of the script ends for real; the host only ends the scan.
+    if (PyLong_AsLong(pid) != (long)::getpid()) return PyObject_CallOneArg(real, status);
+    try {
+        nb::object text = nb::str("The script called os._exit({})").format(nb::handle(status));
+        nb::object exc = nb::handle(error)(text);
+        exc.attr("code") = nb::handle(status);
+        PyErr_SetObject(error, exc.ptr());
+    } catch (nb::python_error &e) {
+        e.restore();
+    }
+    return nullptr;
+}
+
+PyMethodDef exit_stand_in_def = {"_exit", (PyCFunction)(void (*)())exit_stand_in_call, METH_VARARGS | METH_KEYWORDS,
+                                 "_exit($module, /, status)\n--\n\nExit to the system with specified status, "
+                                 "without normal exit processing."};
+
+nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
+    nb::object holder = nb::steal(PyModule_New("os"));
+    if (!holder.is_valid()) throw nb::python_error();
+    holder.attr("host_pid") = nb::int_(host_pid);
+    holder.attr("real") = real;
+    holder.attr("error") = error;
+    nb::object module_name = nb::str("os");
+    PyObject *f = PyCFunction_NewEx(&exit_stand_in_def, holder.ptr(), module_name.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
 class ScanGuard {
 public:
     explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
@@ -376,7 +707,7 @@ public:
         take_over_exit();
         // The back end puts the process back as soon as the script ends; a
         // scan started by the script itself has its own guard meanwhile.
-        outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](int status) { leave(status); });
+        outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](nb::handle failure) { leave(failure); });
     }
 
     ~ScanGuard() { quor::scanner::guard_state.put_back = std::move(outer_); }
@@ -406,17 +737,14 @@ public:
     }
 
     // Puts the process back, once: the back end calls it when the script
-    // ends, the scan when it returns (which only counts when the back end
-    // did not). In a child that the script forked, nothing is put back: the
-    // child ends here with `status`.
-    void leave(int status) {
+    // ends (with the error it ended with, or null), the scan when it returns
+    // (which only counts when the back end did not). In a child that the
+    // script forked, nothing is put back: the child ends here, as the
+    // interpreter would end it at that error.
+    void leave(nb::handle failure) {
         if (left_) return;
+        if (::getpid() != (pid_t)pid_) end_child(failure);
         left_ = true;
-        if (ql::as_integer<long>(os_.attr("getpid")()) != pid_) {
-            flush(sys_.attr("stdout"));
-            flush(sys_.attr("stderr"));
-            real_exit_(status);
-        }
         // Builtins first: the other steps (and the log line of one that
         // fails) run library code that a deleted builtin would break.
         step([&] { restore_builtins(); });
@@ -432,6 +760,15 @@ public:
         step([&] { restore_warnings(); });
         step([&] { restore_logging(); });
         step([&] { restore_library_options(); });
+    }
+
+    // The scan failed in its own machinery: a forked child ends with status 1.
+    void leave_failed() {
+        if (!left_ && ::getpid() != (pid_t)pid_) {
+            PyErr_Clear();
+            end_child_with(1);
+        }
+        leave(nb::handle());
     }
 
 private:
@@ -542,21 +879,88 @@ private:
         }
     }
 
+    // A forked child of the script at the end of its script: the status the
+    // interpreter gives an uncaught `failure` (a SystemExit's code: None is 0,
+    // an integer is itself, anything else is printed to standard error and is
+    // 1; another error is reported by sys.excepthook and is 1; an interrupt
+    // ends the child by SIGINT), its streams flushed. The host's exit
+    // handlers are the host's: they do not run in the child.
+    [[noreturn]] void end_child(nb::handle failure) {
+        int status = 0;
+        bool interrupted = false;
+        if (failure.is_valid() && !failure.is_none()) {
+            try {
+                status = child_status(failure, interrupted);
+            } catch (...) {
+                PyErr_Clear();
+                status = 1;
+            }
+        }
+        PyErr_Clear();
+        if (interrupted) {
+            flush(sys_.attr("stdout"));
+            flush(sys_.attr("stderr"));
+            std::signal(SIGINT, SIG_DFL);
+            ::kill(::getpid(), SIGINT);
+        }
+        end_child_with(status);
+    }
+
+    [[noreturn]] void end_child_with(int status) {
+        try {
+            flush(sys_.attr("stdout"));
+            flush(sys_.attr("stderr"));
+        } catch (...) {
+            PyErr_Clear();
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+
+    int child_status(nb::handle failure, bool &interrupted) {
+        if (PyObject_TypeCheck(failure.ptr(), (PyTypeObject *)PyExc_SystemExit)) {
+            nb::object code = nb::getattr(failure, "code", nb::none());
+            if (code.is_none()) return 0;
+            if (PyLong_Check(code.ptr())) {
+                long value = PyLong_AsLong(code.ptr());
+                if (value == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return -1;
+                }
+                return (int)value;
+            }
+            nb::object err = nb::getattr(sys_, "stderr", nb::none());
+            if (!err.is_none()) {
+                if (PyFile_WriteObject(code.ptr(), err.ptr(), Py_PRINT_RAW) < 0 ||
+                    PyFile_WriteString("\n", err.ptr()) < 0)
+                    PyErr_Clear();
+            }
+            return 1;
+        }
+        interrupted = PyObject_TypeCheck(failure.ptr(), (PyTypeObject *)PyExc_KeyboardInterrupt);
+        // The traceback from the script's own first frame on, as the script
+        // run by itself would show it.
+        nb::object full = nb::steal(PyException_GetTraceback(failure.ptr()));
+        if (!full.is_valid()) full = nb::none();
+        nb::object tb = full;
+        while (!tb.is_none() && !nb::str("<string>").equal(tb.attr("tb_frame").attr("f_code").attr("co_filename")))
+            tb = tb.attr("tb_next");
+        if (tb.is_none()) tb = full;
+        else if (PyException_SetTraceback(failure.ptr(), tb.ptr()) < 0) PyErr_Clear();  // the hook prints the error's own
+        nb::object hook = nb::getattr(sys_, "excepthook", nb::none());
+        if (!hook.is_none()) {
+            try {
+                hook(nb::handle((PyObject *)Py_TYPE(failure.ptr())), failure, tb);
+            } catch (nb::python_error &) {
+                PyErr_Clear();
+            }
+        }
+        return 1;
+    }
+
     void take_over_exit() {
         real_exit_ = os_.attr("_exit");
-        long pid = pid_;
-        nb::object real = real_exit_, error = exit_error_, os = os_;
-        replacement_exit_ = nb::cpp_function(
-            [pid, real, error, os](nb::handle status) {
-                // A child of the script ends for real; the host only ends the scan.
-                if (ql::as_integer<long>(os.attr("getpid")()) != pid) real(status);
-                nb::object text = nb::str("The script called os._exit({})").format(status);
-                nb::object exc = error(text);
-                exc.attr("code") = status;
-                PyErr_SetObject(error.ptr(), exc.ptr());
-                throw nb::python_error();
-            },
-            nb::arg("status"), nb::name("_exit"));
+        replacement_exit_ = exit_stand_in(pid_, real_exit_, exit_error_);
         os_.attr("_exit") = replacement_exit_;
     }
 
@@ -1075,7 +1479,7 @@ private:
     nb::object devnull_;
     int saved_fd0_ = -1;
     nb::object real_exit_, replacement_exit_;
-    std::function<void(int)> outer_;
+    std::function<void(nb::handle)> outer_;
     bool left_ = false;
 };
 
@@ -1154,7 +1558,9 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         ~Depth() { --scan_depth; }
     } depth;
     ForkedChildren forked(scan_locals.is_none());  // collected once the guard has put the process back
-    ScanGuard guard(ql::imp(kMod).attr("ScriptExit"));
+    std::optional<ScanGuard> guarded;  // let go before the script's helpers are settled
+    guarded.emplace(ql::imp(kMod).attr("ScriptExit"));
+    ScanGuard &guard = *guarded;
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a
     // namespace with a `__spec__`), keeps its namespace as given.
@@ -1173,17 +1579,32 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         result = self.attr("tracer_scanner")
                      .attr("scan")(text, nb::arg("scan_globals") = ns, nb::arg("scan_locals") = scan_locals);
     } catch (...) {
-        guard.leave(1);
+        guard.leave_failed();
         forget_scan_built_sys(parser_sys, scan_depth == 1);
         throw;
     }
-    guard.leave(ql::truth(nb::getattr(result, "scan_errors", nb::none())) ? 1 : 0);
+    guard.leave(nb::handle());
     forget_scan_built_sys(parser_sys, scan_depth == 1);
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");
     if (!telemetry.is_none() && ql::truth(telemetry))
         telemetry.attr("event")(nb::arg("event_type") = "scan", nb::arg("label") = "");
+    if (scan_globals.is_none() && scan_depth == 1) {
+        // Nothing outside holds what the script made: its helpers end now.
+        ns = nb::object();
+        globals = nb::object();
+        guarded.reset();
+        forked.end();
+        // What the call itself still holds (its frames, its arguments) is let go
+        // once it has returned: the helpers are settled then.
+        if (g_forks.tracker_due.is_valid() || g_forks.server_due.is_valid())
+            Py_AddPendingCall([](void *) -> int {
+                // a scan begun meanwhile leaves them to the one after it
+                if (g_forks.scans == 0) collect_pending(true, true);
+                return 0;
+            }, nullptr);
+    }
     return result;
 }
 

@@ -13,8 +13,9 @@ namespace quor::scanner {
 // the host process (which must stop it), not one that the user's script raised.
 //
 // put_back is the active guard's way of putting the process back as the host
-// had it (status: 1 when the user's code failed, what a forked child of the
-// script exits with). The back end claims it when it starts the user's code
+// had it (its argument: the error the user's code ended with, or null when it
+// ended well; a child that the script forked ends with the status the
+// interpreter would give that error). The back end claims it when it starts the user's code
 // and calls it as soon as that code has stopped: what the scan does after it
 // (recording the script's error with its traceback, sorting the states) must
 // not run with a builtin the script deleted, its warnings turned into errors,
@@ -23,7 +24,7 @@ namespace quor::scanner {
 // process while that script still runs.
 struct GuardState {
     bool host_interrupted = false;
-    std::function<void(int)> put_back;
+    std::function<void(nanobind::handle)> put_back;
 };
 inline GuardState guard_state;
 
@@ -32,7 +33,7 @@ inline GuardState guard_state;
 // the next call. Never waits, and never for any other child of the process.
 void reap_scan_children();
 
-inline std::function<void(int)> claim_put_back() { return std::exchange(guard_state.put_back, nullptr); }
+inline std::function<void(nanobind::handle)> claim_put_back() { return std::exchange(guard_state.put_back, nullptr); }
 
 // True for a KeyboardInterrupt that the user's script raised itself: the
 // scan records it as the script's error like any other.

@@ -377,7 +377,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     c.active = true;
     threading.attr("settrace")(thread_hook);
     if (!monitored) PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
-    std::function<void(int)> put_back = quor::scanner::claim_put_back();
+    std::function<void(nb::handle)> put_back = quor::scanner::claim_put_back();
     std::optional<nb::python_error> failure;
     try {
         runner.attr("run")();
@@ -402,7 +402,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     // line does: what ran is the scan's result, and there is no error.
     if (failure && failure->matches(PyExc_SystemExit) && quor::scanner::is_clean_exit(failure->value()))
         failure.reset();
-    if (put_back) put_back(failure ? 1 : 0);
+    if (put_back) put_back(failure ? failure->value() : nb::handle());
     // Frames of the run keep the user's data alive; nothing needs them now.
     if (!failure) {
         c.scan_ns = nb::object();

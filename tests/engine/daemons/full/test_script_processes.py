@@ -1,0 +1,435 @@
+"""Scripts that start processes behave in a scan as under plain Python, in the
+daemon (plain and run by IPython) and in the library, and leave the daemon as
+they found it: no zombie, no helper process, nothing for a later script's
+os.wait() to find. The daemon ignores a second interrupt that comes before the
+interrupted scan is answered, and what a test and its root-cause analysis
+report does not depend on the process's hash seed."""
+import concurrent.futures
+import importlib.util
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from ..conftest import ide_client
+
+HELPERS = ("multiprocessing.resource_tracker", "multiprocessing.forkserver")
+
+# Each script prints its findings on lines that start with "OUT"; plain Python
+# is the reference for those lines and for the error the script ends with.
+SCRIPTS = {
+    "fork_sys_exit": """\
+        import os, sys
+        pid = os.fork()
+        if pid == 0:
+            print("OUT child before exit", flush=False)
+            sys.exit(4)
+        print("OUT", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """,
+    "fork_system_exit_in_a_function": """\
+        import os
+        def leave():
+            raise SystemExit(5)
+        pid = os.fork()
+        if pid == 0:
+            leave()
+        print("OUT", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """,
+    "fork_exit_codes_of_every_kind": """\
+        import os, signal, sys, time
+        def child(end):
+            pid = os.fork()
+            if pid == 0:
+                end()
+            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        def killed():
+            os.kill(os.getpid(), signal.SIGKILL)
+            time.sleep(10)
+        def error():
+            raise ValueError("boom in the child")
+        def interrupted():
+            raise KeyboardInterrupt
+        print("OUT none", child(lambda: sys.exit()))
+        print("OUT false", child(lambda: sys.exit(False)))
+        print("OUT text", child(lambda: sys.exit("bye from the child")))
+        print("OUT os._exit", child(lambda: os._exit(5)))
+        print("OUT error", child(error))
+        print("OUT killed", child(killed))
+        print("OUT interrupted", child(interrupted))
+        print("OUT end of script", child(lambda: None))
+    """,
+    "os_exit_pickles_by_reference": """\
+        import os, pickle
+        print("OUT", pickle.loads(pickle.dumps(os._exit)) is os._exit, pickle.dumps(os._exit) == pickle.dumps(os._exit))
+    """,
+    "pool_worker_ended_by_os_exit": """\
+        import concurrent.futures, multiprocessing, os
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool:
+            try:
+                pool.submit(os._exit, 1).result()
+            except Exception as e:
+                print("OUT", type(e).__name__)
+    """,
+    "children_never_waited_for": """\
+        import os, subprocess, sys
+        subprocess.Popen([sys.executable, "-c", "pass"])
+        subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.5)"])
+        os.posix_spawn("/bin/true", ["true"], dict(os.environ))
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print("OUT started")
+    """,
+    "process_exit_codes_with_helpers": """\
+        import multiprocessing, os, sys
+        if __name__ == "__main__":
+            for method in ("forkserver", "spawn"):
+                p = multiprocessing.get_context(method).Process(target=os._exit, args=(3,))
+                p.start()
+                p.join()
+                q = multiprocessing.get_context(method).Process(target=sys.exit, args=(6,))
+                q.start()
+                q.join()
+                print("OUT", method, p.exitcode, q.exitcode)
+    """,
+    "pool_with_helpers": """\
+        import multiprocessing
+        if __name__ == "__main__":
+            for method in ("forkserver", "spawn"):
+                with multiprocessing.get_context(method).Pool(2) as pool:
+                    print("OUT", method, pool.map(abs, [-1, 2, -3]))
+    """,
+    "own_waits_get_their_statuses": """\
+        import os, subprocess, sys
+        p = subprocess.Popen([sys.executable, "-c", "raise SystemExit(7)"])
+        pid = os.fork()
+        if pid == 0:
+            os._exit(2)
+        print("OUT", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), p.wait())
+        try:
+            os.wait()
+        except ChildProcessError as e:
+            print("OUT no child left", e.errno)
+    """,
+}
+SCRIPTS = {name: textwrap.dedent(text) for name, text in SCRIPTS.items()}
+
+# A later script's plain wait finds no child of an earlier script.
+WAIT = textwrap.dedent("""\
+    import os
+    try:
+        print("OUT", os.wait())
+    except ChildProcessError as e:
+        print("OUT", e.errno)
+""")
+
+# Runs a text through the library's scanner in a fresh interpreter, then a
+# later script's wait.
+LIBRARY = textwrap.dedent("""\
+    import sys
+    from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+    text = open(sys.argv[1]).read()
+    error = DebuggerCodeScanner().scan_code(text).scan_errors
+    print("ERROR", None if error is None else error["type"])
+    import os, time
+    def running_children():
+        tasks = [f"/proc/self/task/{t}/children" for t in os.listdir("/proc/self/task")]
+        pids = [p for path in tasks if os.path.exists(path) for p in open(path).read().split()]
+        return [p for p in pids if open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"]
+    deadline = time.monotonic() + 15
+    while running_children() and time.monotonic() < deadline:
+        time.sleep(0.05)  # plain Python's script would not wait; a child that outlives it is not its to wait for
+    DebuggerCodeScanner().scan_code(WAIT.replace('"OUT"', '"OUT later wait"'))
+""").replace("WAIT", repr(WAIT))
+
+
+def run_python(args, cwd):
+    """`python ARGS` in `cwd`, with this interpreter's import path meaning the same there."""
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
+    return subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, timeout=120, cwd=cwd,
+                          env=env)
+
+
+def out_lines(text):
+    return [line for line in text.splitlines() if line.startswith("OUT")]
+
+
+@pytest.fixture(scope="module")
+def plain_runs(tmp_path_factory):
+    """Every script run by plain Python: (its OUT lines, its standard error), by name."""
+    folder = tmp_path_factory.mktemp("plain")
+    runs = {}
+    for name, text in SCRIPTS.items():
+        path = folder / f"{name}.py"
+        path.write_text(text)
+        done = run_python([path], folder)
+        assert done.returncode == 0, done.stderr
+        runs[name] = (out_lines(done.stdout), done.stderr)
+    return runs
+
+
+def children_of(pid):
+    """The children of process `pid` as (pid, state, command line)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue  # ended meanwhile
+        if int(ppid) == pid:
+            found.append((int(entry), state, command))
+    return found
+
+
+def left_behind(pid, timeout=15):
+    """Zombies and multiprocessing helpers among the children of `pid`, once there are none or the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [c for c in children_of(pid) if c[1] == "Z" or any(h in c[2] for h in HELPERS)]
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.1)
+
+
+def ipython_wrapper(folder):
+    """An executable that runs `-m MODULE ARGS` as `ipython -m MODULE -- ARGS`, or None without IPython."""
+    if importlib.util.find_spec("IPython") is None:
+        return None
+    ipython = pathlib.Path(sys.executable).with_name("ipython")
+    if not ipython.exists():
+        return None
+    wrapper = folder / "ipython-m"
+    wrapper.write_text(f'#!/bin/sh\nshift\nmodule="$1"\nshift\nexec "{ipython}" --no-banner --colors=NoColor '
+                       f'-m "$module" -- "$@"\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+@pytest.fixture(scope="module", params=["python", "ipython"])
+def any_daemon(request, tmp_path_factory):
+    """One daemon per module and kind: run by Python, and by IPython when it can be."""
+    base = tmp_path_factory.mktemp(f"{request.param}-daemon")
+    home = base / "home"
+    home.mkdir()
+    python = sys.executable if request.param == "python" else ipython_wrapper(base)
+    if python is None:
+        pytest.skip("IPython is not installed")
+    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
+    try:
+        client.first_message = client.start(120)
+        client.kind = request.param
+        yield client
+    finally:
+        client.close()
+
+
+def scan(daemon, path, timeout=120):
+    replies = daemon.request({"action": "scan", "path": {"file": str(path), "workspace": str(path.parent)}}, timeout)
+    [lineage] = [r for r in replies if r["type"] == "df_lineage"]
+    return lineage
+
+
+def printed(daemon, start, count, timeout=30):
+    """The OUT lines from `start` on, once there are `count` (a forked child's line can come late)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = out_lines("\n".join(daemon.lines[start:]))
+        if len(found) >= count or time.monotonic() > deadline:
+            return found
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("name", list(SCRIPTS))
+def test_scripts_that_start_processes_behave_as_plain_python_in_the_daemon(any_daemon, plain_runs, tmp_path, name):
+    expected, plain_stderr = plain_runs[name]
+    path = tmp_path / f"{name}.py"
+    path.write_text(SCRIPTS[name])
+    start, err_start = len(any_daemon.lines), len(any_daemon.stderr)
+    lineage = scan(any_daemon, path)
+    assert lineage["scan_error"] is None, lineage["scan_error"]
+    got = printed(any_daemon, start, len(expected))
+    assert sorted(got) == sorted(expected)  # a forked child's line comes when it is flushed
+    if "bye from the child" in plain_stderr:
+        deadline = time.monotonic() + 10
+        while "bye from the child" not in any_daemon.stderr[err_start:] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "bye from the child" in any_daemon.stderr[err_start:]
+        assert "ValueError: boom in the child" in any_daemon.stderr[err_start:]
+    assert left_behind(any_daemon.proc.pid) == []
+    # a child still running when the script ended is collected once it has ended
+    deadline = time.monotonic() + 15
+    while children_of(any_daemon.proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert children_of(any_daemon.proc.pid) == []
+    # the next script's wait finds none of this one's children
+    waiting = tmp_path / "wait.py"
+    waiting.write_text(WAIT)
+    start = len(any_daemon.lines)
+    assert scan(any_daemon, waiting)["scan_error"] is None
+    assert printed(any_daemon, start, 1) == ["OUT 10"]
+    any_daemon.send({"action": "ping"})
+    assert any_daemon.recv() == {"type": "pong", "result": None}
+
+
+@pytest.mark.parametrize("name", list(SCRIPTS))
+def test_scripts_that_start_processes_behave_as_plain_python_in_the_library(plain_runs, tmp_path, name):
+    expected, plain_stderr = plain_runs[name]
+    path = tmp_path / "script.py"
+    path.write_text(SCRIPTS[name])
+    runner = tmp_path / "runner.py"
+    runner.write_text(LIBRARY)
+    done = run_python([runner, path], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "ERROR None" in done.stdout.splitlines(), done.stdout + done.stderr
+    got = out_lines(done.stdout)
+    assert sorted(got) == sorted(expected + ["OUT later wait 10"])
+    if "bye from the child" in plain_stderr:
+        assert "bye from the child" in done.stderr
+        assert "ValueError: boom in the child" in done.stderr
+    assert "FileNotFoundError" not in done.stderr and "leaked" not in done.stderr, done.stderr
+
+
+def test_the_library_scan_leaves_no_child_and_no_helper(tmp_path):
+    path = tmp_path / "script.py"
+    path.write_text(SCRIPTS["children_never_waited_for"] + SCRIPTS["pool_with_helpers"])
+    runner = tmp_path / "runner.py"
+    runner.write_text(LIBRARY + textwrap.dedent("""\
+        import os, time
+        time.sleep(1)  # the sleeping child ends meanwhile: the next scan collects it
+        DebuggerCodeScanner().scan_code("x = 1")
+        states = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+                except OSError:
+                    continue
+                if int(ppid) == os.getpid():
+                    states.append(state)
+        print("CHILDREN", states)
+    """))
+    done = run_python([runner, path], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "CHILDREN []" in done.stdout.splitlines(), done.stdout + done.stderr
+
+
+def test_a_popen_the_caller_still_holds_keeps_its_childs_status(tmp_path):
+    # The scan collects nothing that a reachable Popen owns: its own wait gets the status.
+    runner = tmp_path / "runner.py"
+    runner.write_text(textwrap.dedent("""\
+        import sys, time
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        names = {}
+        DebuggerCodeScanner().scan_code(
+            "import subprocess, sys\\np = subprocess.Popen([sys.executable, '-c', 'raise SystemExit(9)'])\\n",
+            scan_globals=names)
+        time.sleep(0.5)
+        DebuggerCodeScanner().scan_code("x = 1")
+        print("STATUS", names["p"].wait())
+    """))
+    done = run_python([runner], tmp_path)
+    assert "STATUS 9" in done.stdout.splitlines(), done.stdout + done.stderr
+
+
+# The script's clean-up runs after the first interrupt; a second one while it
+# runs, or before the scan is answered, is other work of the daemon.
+INTERRUPTED = textwrap.dedent("""\
+    import time
+    try:
+        print("tick", flush=True)
+        while True:
+            time.sleep(0.001)
+    finally:
+        time.sleep(0.3)
+        print("cleaned up", flush=True)
+""")
+
+
+def test_a_second_interrupt_before_the_answer_is_ignored(any_daemon, tmp_path):
+    path = tmp_path / "forever.py"
+    path.write_text(INTERRUPTED)
+    start = len(any_daemon.lines)
+    if any_daemon.kind == "ipython":
+        any_daemon.send({"action": "scan_cell", "cellId": "c1", "code": INTERRUPTED,
+                         "filename": str(tmp_path / "notebook.ipynb")})
+    else:
+        any_daemon.send({"action": "scan", "path": {"file": str(path), "workspace": str(tmp_path)}})
+    deadline = time.monotonic() + 60
+    while "tick" not in any_daemon.lines[start:]:
+        assert any_daemon.proc.poll() is None and time.monotonic() < deadline, any_daemon.stderr[-2000:]
+        time.sleep(0.01)
+    os.kill(any_daemon.proc.pid, signal.SIGINT)
+    time.sleep(0.05)
+    os.kill(any_daemon.proc.pid, signal.SIGINT)
+    failure = any_daemon.recv(60)
+    assert failure["type"] == "scan_failure" and failure["result"] == "KeyboardInterrupt()", failure
+    assert "cleaned up" in any_daemon.lines[start:]
+    assert "Interrupt ignored: no user script is running" in any_daemon.lines[start:]
+    any_daemon.send({"action": "ping"})
+    assert any_daemon.recv() == {"type": "pong", "result": None}
+    assert any_daemon.proc.poll() is None
+
+
+OUTLIERS = textwrap.dedent("""\
+    import pandas as pd
+    raw = pd.read_csv({csv!r})
+    df = raw.dropna()
+    df = df[df.age > 25]
+    X = df[['age', 'income', 'score']]
+""")
+
+
+def test_test_result_and_root_causes_in_the_same_order_whatever_the_hash_seed(tmp_path):
+    csv = tmp_path / "d.csv"
+    rows = ["age,income,score"] + [f"{30 + i % 20},{40000 + 250 * (i % 17)},{50 + i % 7}" for i in range(60)]
+    rows[10:15] = [f"{35 + i},{9000000 + i},{5000 + i}" for i in range(5)]  # outliers in two features
+    csv.write_text("\n".join(rows) + "\n")
+    script = tmp_path / "outliers.py"
+    script.write_text(OUTLIERS.format(csv=str(csv)))
+    clients = []
+    try:
+        for seed in ("0", "1", "2"):
+            home = tmp_path / f"home{seed}"
+            home.mkdir()
+            env = ide_client.isolated_env(str(home), {"PYTHONHASHSEED": seed})
+            clients.append(ide_client.DaemonClient(env, cwd=str(tmp_path)))
+        with concurrent.futures.ThreadPoolExecutor(len(clients)) as starting:  # side by side
+            list(starting.map(lambda client: client.start(120), clients))
+        answers = []
+        for client in clients:
+            replies = client.request({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}},
+                                     180)
+            [recs] = [r for r in replies if r["type"] == "recommendations"]
+            [rec] = [r for r in recs["result"] if r["content"]["alias"] == "scan_outliers" and r["line_no"] == 5]
+            [tested] = client.request({"action": "test", "test_id": rec["test_id"], "path": str(script),
+                                       "line_no": rec["line_no"], "test_config": rec["content"]}, 120)
+            assert tested["type"] == "test_result", tested
+            [traced] = client.request({"action": "rca", "test_id": rec["test_id"], "path": str(script),
+                                       "test_config": rec["content"], "rca_config": tested["result"]["rca_config"]},
+                                      300)
+            assert traced["type"] == "rca_result" and traced["result"]["state"] == "completed", traced
+            answers.append((json.dumps(tested["result"]["result"]["issue_summary"]), traced["result"]["interpretation"]))
+    finally:
+        for client in clients:
+            client.close()
+    assert answers[1:] == answers[:1] * 2
+    summary, interpretation = answers[0]
+    assert json.loads(summary)[0]["features"] == ["income", "score"]
+    roots = [line for line in interpretation.splitlines() if line.startswith("Root cause of issue")]
+    assert [line.split('for feature "')[1].split('"')[0] for line in roots] == ["income", "score"]
+    # the set texts keep their form
+    assert all(line.startswith("Root cause of issue {'zscore_above_threshold'} for feature") for line in roots)
