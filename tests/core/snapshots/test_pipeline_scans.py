@@ -303,6 +303,26 @@ def test_data_change_scan_compares_a_time_column_as_times_and_stores_its_rows(gx
     assert all((r.lower_threshold, r.upper_threshold) == (None, None) for r in stored_issues)
 
 
+def test_data_change_scan_checks_a_column_the_other_snapshot_holds_no_value_of_for_missing_values_only(gx, library):
+    rng = np.random.default_rng(6)
+    empty = lambda x: x.assign(n=np.nan, d=pd.Series(pd.NaT, index=x.index, dtype="datetime64[ns]"))
+    base, later = empty(dated(rng, "2022-01-01")), dated(rng, "2022-01-01").assign(n=1.0)
+    project = projects.open("empty columns")
+    make = lambda name, frame: project.snapshots.create(
+        name=name, dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False,
+                                                        cont_col=["a", "n", "d"]), model=None)
+    before, after = make("before", base), make("after", later)
+    _, issues, aggregates = after.scan_data_changes(before)
+    assert stored_scans(after) == [("DATA ISSUES", ScanStatus.COMPLETED)]
+    checked = {(r["name"], *r["features"]): (r["total_issues_tested"], r["issues_found"])
+               for r in aggregates.to_dict("records")}
+    assert ("expect_column_values_to_be_between", "a") in checked
+    assert not {("expect_column_values_to_be_between", c) for c in ("n", "d")} & set(checked)
+    # all missing in the base: any share of missing values passes, and the missing ones are still listed
+    assert checked[("expect_column_values_to_not_be_null", "n")] == (len(later), 0)
+    assert checked[("expect_column_values_to_not_be_null", "d")] == (len(later), 4)
+
+
 def test_expectation_scan_and_validator(gx, pair):
     base, _ = pair
     validator = base.get_validator()
