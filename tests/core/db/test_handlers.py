@@ -1,7 +1,9 @@
+import datetime
 import math
 from types import SimpleNamespace as N
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import quor_lumbrel.core.db.handlers as H
@@ -380,6 +382,21 @@ def test_record_builders():
     assert H.get_metric_from_pipeline(None, "computed") == [] and H.get_metric_from_pipeline(p, "diff") == []
     p.store.diff_metrics = {"m": [{"d": 0.1}], "other": []}
     assert H.get_metric_from_pipeline(p, "diff") is H.get_metric_from_pipeline(p, "diff")
+
+
+@pytest.mark.parametrize("bound, stored", [
+    (0.25, 0.25), (np.float32(0.5), 0.5), (3, 3.0), ("1.5", 1.5), (None, None),
+    (pd.Timestamp("2022-01-01"), None), (pd.Timestamp("2022-01-01", tz="UTC"), None), (pd.NaT, None),
+    (np.datetime64("2022-01-01"), None), (np.datetime64("NaT", "ns"), None), (datetime.date(2022, 1, 1), None),
+    (pd.Timedelta(days=1), None), (np.timedelta64(1, "D"), None), ("2022-01-01", None), ("", None),
+], ids=repr)
+def test_issue_and_aggregate_rows_store_a_bound_that_is_no_number_as_none(bound, stored):
+    """The expectation of a time column profiled as continuous carries its earliest and latest times."""
+    issue = IssueBuilder().add_issue_name("i").add_segment("all").add_threshold((bound, bound)).build()
+    aggregate = IssueAggregate(name="i", features={"d"}, threshold=(bound, bound))
+    for row in (H.create_issue_record([], issue), H.create_issueaggregate_record(aggregate)):
+        assert (row.lower_threshold, row.upper_threshold) == (stored, stored)
+        assert stored is None or type(row.lower_threshold) is float
 
 
 def test_snapshot_without_dataset_only_warns(caplog):

@@ -170,7 +170,7 @@ def test_the_data_changes_scan_answers_as_on_the_numpy_twin(project, tables):
     (base_twin, base_null), (later_twin, later_null) = tables
     answers = []
     for name, base, later in (("twin", base_twin, later_twin), ("nullable", base_null, later_null)):
-        made = [project.snapshots.create(name=f"changes {name} {k}", dataset=simple(f.drop(columns=["d"])), model=None)
+        made = [project.snapshots.create(name=f"changes {name} {k}", dataset=simple(f), model=None)
                 for k, f in enumerate((base, later))]
         answers.append([same(part) for part in made[1].scan_data_changes(made[0])])
     assert answers[1] == answers[0]

@@ -250,6 +250,79 @@ def test_data_change_scan_validates_this_data_against_the_other_profile(gx, pair
     assert stored_scans(moved) == [("DATA ISSUES", ScanStatus.COMPLETED)]
 
 
+def dated(rng, start, rows=120):
+    """`a` normal, `t` 0/1 and a time column `d` over 200 days from `start`, NaT on its first 4 rows."""
+    x = pd.DataFrame({"a": rng.normal(size=rows), "t": rng.integers(0, 2, rows)})
+    x["d"] = pd.Timestamp(start) + pd.to_timedelta(rng.integers(0, 200, rows), unit="D")
+    x.loc[:3, "d"] = pd.NaT
+    return x
+
+
+@pytest.mark.parametrize("kinds", [{"cont_col": ["a", "d"]}, {"cat_col": ["t"]}], ids=["cont_col", "cat_col"])
+def test_data_change_scan_compares_a_time_column_as_times_and_stores_its_rows(gx, library, kinds):
+    """A time column kinded continuous is profiled by its earliest and latest times, checked against them
+    as times, and its missing times counted as missing; the stored rows keep no time in their number
+    columns."""
+    from quor_lumbrel.core.db.models import IssueAggregate, Scan as ScanRecord
+
+    rng = np.random.default_rng(5)
+    base, later = dated(rng, "2022-01-01"), dated(rng, "2022-03-01")
+    project = projects.open("dated")
+    make = lambda name, frame: project.snapshots.create(
+        name=name, dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False, **kinds),
+        model=None)
+    before, after = make("before", base), make("after", later)
+    _, issues, aggregates = after.scan_data_changes(before)
+    assert stored_scans(after) == [("DATA ISSUES", ScanStatus.COMPLETED)]
+
+    rows = {(r["name"], *r["features"]): r for r in aggregates.to_dict("records")}
+    between = rows[("expect_column_values_to_be_between", "d")]
+    earliest, latest = base.d.min(), base.d.max()
+    assert tuple(between["threshold"]) == (earliest, latest)
+    outside = int(((later.d < earliest) | (later.d > latest)).sum())
+    assert outside > 0 and between["issues_found"] == outside
+    not_null = rows[("expect_column_values_to_not_be_null", "d")]
+    assert (not_null["issues_found"], not_null["total_issues_tested"]) == (4, len(later))
+    found = issues[issues["feature"] == "d"]["name"].value_counts().to_dict()
+    assert found == {"expect_column_values_to_be_between": outside, "expect_column_values_to_not_be_null": 4}
+
+    session = library.get_session()
+    [scan] = session.query(ScanRecord).filter_by(snapshot_id=after.id).all()
+    stored = {(r.issue_name, tuple(r.params)): r for r in session.query(IssueAggregate).filter_by(scan_id=scan.id)}
+    assert {(name, params[0]) for name, params in stored} == set(rows)
+    for (name, column), aggregate in rows.items():
+        row = stored[(name, (column,))]
+        assert (row.issues_tested_count, row.issues_found_count) == (aggregate["total_issues_tested"],
+                                                                     aggregate["issues_found"])
+    dates, numbers = stored[("expect_column_values_to_be_between", ("d",))], stored[
+        ("expect_column_values_to_be_between", ("a",))]
+    assert (dates.lower_threshold, dates.upper_threshold) == (None, None)
+    assert (numbers.lower_threshold, numbers.upper_threshold) == pytest.approx((base.a.min(), base.a.max()))
+    stored_issues = [r for r in scan.issues if r.feature == "d" and r.issue == "expect_column_values_to_be_between"]
+    assert len(stored_issues) == outside
+    assert all((r.lower_threshold, r.upper_threshold) == (None, None) for r in stored_issues)
+
+
+def test_data_change_scan_checks_a_column_the_other_snapshot_holds_no_value_of_for_missing_values_only(gx, library):
+    rng = np.random.default_rng(6)
+    empty = lambda x: x.assign(n=np.nan, d=pd.Series(pd.NaT, index=x.index, dtype="datetime64[ns]"))
+    base, later = empty(dated(rng, "2022-01-01")), dated(rng, "2022-01-01").assign(n=1.0)
+    project = projects.open("empty columns")
+    make = lambda name, frame: project.snapshots.create(
+        name=name, dataset=SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False,
+                                                        cont_col=["a", "n", "d"]), model=None)
+    before, after = make("before", base), make("after", later)
+    _, issues, aggregates = after.scan_data_changes(before)
+    assert stored_scans(after) == [("DATA ISSUES", ScanStatus.COMPLETED)]
+    checked = {(r["name"], *r["features"]): (r["total_issues_tested"], r["issues_found"])
+               for r in aggregates.to_dict("records")}
+    assert ("expect_column_values_to_be_between", "a") in checked
+    assert not {("expect_column_values_to_be_between", c) for c in ("n", "d")} & set(checked)
+    # all missing in the base: any share of missing values passes, and the missing ones are still listed
+    assert checked[("expect_column_values_to_not_be_null", "n")] == (len(later), 0)
+    assert checked[("expect_column_values_to_not_be_null", "d")] == (len(later), 4)
+
+
 def test_expectation_scan_and_validator(gx, pair):
     base, _ = pair
     validator = base.get_validator()

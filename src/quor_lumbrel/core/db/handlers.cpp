@@ -287,13 +287,18 @@ nb::object create_segment_record(nb::handle asegment) {
 }
 
 // A bound as the record's real column holds it: a bound that is no number
-// (the earliest or latest date of a date column) is stored as none, its
-// issue's value keeping the date as text.
+// (the earliest or latest date of a date column, a time span, a text that
+// reads as no number) is stored as none, its issue's value keeping the date
+// as text. Issue and aggregate rows share this, so a scan that compared dates
+// as dates (a data-change scan on a date column profiled as continuous) can
+// be stored.
 nb::object stored_bound(nb::handle bound) {
     if (bound.is_none()) return nb::none();
     PyObject *number = PyNumber_Float(bound.ptr());
     if (number) return nb::steal(number);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    const bool text = PyUnicode_Check(bound.ptr()) || PyBytes_Check(bound.ptr()) || PyByteArray_Check(bound.ptr());
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !(text && PyErr_ExceptionMatches(PyExc_ValueError)))
+        throw nb::python_error();
     PyErr_Clear();
     return nb::none();
 }
@@ -341,8 +346,8 @@ nb::object create_issueaggregate_record(nb::handle agg) {
     kw["issues_found_count"] = agg.attr("issues_found");
     kw["metric"] = metric_name(agg.attr("metric"));
     kw["measure"] = measure_name(agg.attr("measure"));
-    kw["lower_threshold"] = threshold[0];
-    kw["upper_threshold"] = threshold[1];
+    kw["lower_threshold"] = stored_bound(threshold[0]);
+    kw["upper_threshold"] = stored_bound(threshold[1]);
     kw["params"] = nb::steal(PySequence_List(agg.attr("features").ptr()));
     return S.IssueAggregateRecord()(**kw);
 }
@@ -786,7 +791,7 @@ QL_MODULE("quor_lumbrel.core.db.handlers", m) {
             "threshold bound that is not a number (a date) is stored as None.");
     ql::def(m, "create_issueaggregate_record", &create_issueaggregate_record, returning("quor_lumbrel.core.db.models.scan.IssueAggregate"), nb::arg("aissue_aggregate"),
             "A new, unsaved aggregate row of `aissue_aggregate`: its counts, metric, measure, threshold and "
-            "features.");
+            "features; a threshold bound that is not a number (a date) is stored as None.");
     ql::def(m, "create_metric_record", &create_metric_record, returning("quor_lumbrel.core.db.models.scan.Metric"), nb::arg("metric_dict"),
             "A new, unsaved metric row of the first (name, value) of `metric_dict`: a float is its value, a 4-tuple "
             "gives its privileged and unprivileged values (items 1 and 3). Raises ValueError for an empty map or "

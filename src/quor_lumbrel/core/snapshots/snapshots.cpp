@@ -511,6 +511,19 @@ nb::object scan_expectations(nb::handle self, nb::dict &a) {
     });
 }
 
+// A range entry without either bound: the other snapshot's column held no
+// value (all NaN or NaT), so there is no range to check, and the expectation
+// library refuses such a range outright.
+bool range_without_bounds(nb::handle entry) {
+    nb::object args = nb::borrow<nb::dict>(entry).get("expect_column_values_to_be_between", nb::none());
+    if (args.is_none() || !nb::isinstance<nb::dict>(args)) return false;
+    nb::object isna = S.pd().attr("isna");
+    nb::dict kw = nb::borrow<nb::dict>(args);
+    for (const char *bound : {"min_value", "max_value"})
+        if (!ql::truth(isna(kw.get(bound, nb::none())))) return false;
+    return true;
+}
+
 nb::object scan_data_changes(nb::handle self, nb::dict &a) {
     nb::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(nb::arg("group_by") = a["group_by"]);
     nb::object per_field = a["margin_per_field"];
@@ -519,7 +532,8 @@ nb::object scan_data_changes(nb::handle self, nb::dict &a) {
     nb::list suite;
     for (nb::handle feature : profile.attr("feature_profiles")) {
         nb::object margin = per_field.attr("get")(feature.attr("feature"), a["margin"]);
-        for (nb::handle e : from_profile(feature, margin)) suite.append(e);
+        for (nb::handle e : from_profile(feature, margin))
+            if (!range_without_bounds(e)) suite.append(e);
     }
     return self.attr("scan_expectations")(nb::arg("json_suite") = suite);
 }

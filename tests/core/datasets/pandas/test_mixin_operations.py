@@ -140,6 +140,29 @@ def test_date_profile_in_any_time_unit(unit):
     assert (record.minimum, record.maximum, record.missing_values) == (10**9, 86_400 * 10**9, 1)
 
 
+TIMES = pd.Series(pd.to_datetime(["2022-01-01 00:00:00.000001", None, "2022-03-27 01:30:00.123457",
+                                   "2022-06-01 12:00:00.000003"]))
+
+
+@pytest.mark.parametrize("times", [
+    TIMES.astype("datetime64[us]"), TIMES.astype("datetime64[ns]") + pd.Timedelta(1), TIMES.astype("datetime64[s]"),
+    TIMES.dt.tz_localize("Europe/Paris"), TIMES.dt.tz_localize("UTC").dt.tz_convert("Asia/Kolkata"),
+    TIMES.astype("timestamp[us][pyarrow]"), TIMES.dt.tz_localize("UTC").astype("timestamp[us, tz=UTC][pyarrow]"),
+], ids=["us", "odd ns", "s", "Paris", "Kolkata", "arrow", "arrow UTC"])
+def test_date_profile_counts_whole_nanoseconds_of_the_instants_in_utc(times):
+    d = dataset(pd.DataFrame({"d": times, "g": [1, 1, 2, 2]}), date_features=["d"], categorical_features=["g"])
+    present = times.dropna()
+    utc = lambda t: t.tz_convert("UTC").tz_localize(None) if t.tzinfo is not None else t
+    since = lambda t: (utc(t) - pd.Timestamp("1970-01-01")).value
+    record = d.generate_data_profile().feature_profiles[0]
+    assert (record.minimum, record.maximum, record.missing_values) == (since(present.min()), since(present.max()), 1)
+    assert type(record.minimum) is int
+    assert same_record(record, d.get_feature_profile("d", times.tolist(), FeatureType.Date))
+    by_group = [r for r in d.generate_data_profile(group_by="g").feature_profiles if r.feature == "d"]
+    assert [(r.minimum, r.maximum) for r in by_group] == [(since(present.iloc[0]),) * 2,
+                                                          (since(present.iloc[1]), since(present.iloc[2]))]
+
+
 def test_profile_values():
     a = [1., np.nan, 3., 4., np.nan, 6., 7., 8., 9., 10.]
     d = dataset(pd.DataFrame({"a": a, "b": list("xyxyxyxyxz")}), y=pd.Series([0, 1] * 5, name="y"),

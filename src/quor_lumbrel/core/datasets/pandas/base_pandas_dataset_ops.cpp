@@ -188,6 +188,10 @@ struct GroupStats {
     double minimum = std::numeric_limits<double>::quiet_NaN();
     double maximum = std::numeric_limits<double>::quiet_NaN();
     int64_t distinct = 0, missing = 0;
+    // A time column's earliest and latest times in whole nanoseconds: a
+    // double holds them only to some hundred nanoseconds.
+    bool times = false;
+    int64_t earliest = 0, latest = 0;
 };
 
 nb::object feature_type(const char *member) {
@@ -225,9 +229,16 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
             minimum = ql::builtin("min")(present);
             maximum = ql::builtin("max")(present);
         } else if (atype.equal(feature_type("Date"))) {
-            nb::object epoch = pd.attr("Timestamp")("1970-01-01 00:00:00");
-            minimum = (ql::builtin("min")(present) - epoch).attr("value");
-            maximum = (ql::builtin("max")(present) - epoch).attr("value");
+            // A time with a zone is the same instant in UTC, so its distance
+            // from the epoch is taken from the epoch in UTC.
+            nb::object naive = pd.attr("Timestamp")("1970-01-01 00:00:00"), utc = nb::none();
+            auto since_epoch = [&](nb::object t) -> nb::object {
+                if (nb::getattr(t, "tzinfo", nb::none()).is_none()) return (t - naive).attr("value");
+                if (utc.is_none()) utc = pd.attr("Timestamp")("1970-01-01 00:00:00", nb::arg("tz") = "UTC");
+                return (t - utc).attr("value");
+            };
+            minimum = since_epoch(ql::builtin("min")(present));
+            maximum = since_epoch(ql::builtin("max")(present));
         }
     }
     return make_profile(self, afeature, condition, atype, minimum, maximum, distinct, missing);
@@ -272,14 +283,29 @@ std::vector<GroupStats> column_stats(nb::handle column, const std::vector<int64_
         fallback = true;
         return out;
     }
-    double scale = 1.0;
     if (datetime) {
-        if (c.unit == "s") scale = 1e9;
-        else if (c.unit == "ms") scale = 1e6;
-        else if (c.unit == "us") scale = 1e3;
+        const int64_t scale = c.unit == "s" ? 1000000000 : c.unit == "ms" ? 1000000 : c.unit == "us" ? 1000 : 1;
+        bool beyond = false;  // a time past what nanoseconds since 1970 can count: pandas' own reading decides
+        ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
+            if constexpr (std::is_integral_v<std::decay_t<decltype(x)>>) {
+                int64_t ns;
+                if (__builtin_mul_overflow((int64_t)x, scale, &ns)) {
+                    beyond = true;
+                    return;
+                }
+                GroupStats &g = out[(size_t)group[(size_t)i]];
+                if (!g.times || ns < g.earliest) g.earliest = ns;
+                if (!g.times || ns > g.latest) g.latest = ns;
+                g.times = true;
+            } else {
+                beyond = true;
+            }
+        });
+        fallback = beyond;
+        return out;
     }
     ql::for_each_present(c, [&](Py_ssize_t i, auto x) {
-        double d = (double)x * scale;
+        double d = (double)x;
         if (d != d) return;
         GroupStats &g = out[(size_t)group[(size_t)i]];
         if (!(g.minimum <= d)) g.minimum = d;
@@ -353,8 +379,13 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
                 nb::object column_dtype = data.attr("dtypes").attr("iloc")[nb::int_(j)];
                 const bool integral = !continuous || nb::cast<std::string>(column_dtype.attr("kind")) != "f";
                 int64_t distinct = continuous ? (int64_t)n : s.distinct;
-                record = make_profile(self, columns[j], condition, kinds[(size_t)j], number_or_nan(s.minimum, integral),
-                                      number_or_nan(s.maximum, integral), distinct, s.missing);
+                const bool date_kind = kinds[(size_t)j].equal(date);
+                nb::object lowest = date_kind ? (s.times ? nb::object(nb::int_(s.earliest)) : float_nan())
+                                              : number_or_nan(s.minimum, integral);
+                nb::object highest = date_kind ? (s.times ? nb::object(nb::int_(s.latest)) : float_nan())
+                                               : number_or_nan(s.maximum, integral);
+                record = make_profile(self, columns[j], condition, kinds[(size_t)j], lowest, highest, distinct,
+                                      s.missing);
             }
             profile.attr("add_feature_profile")(record);
         }
