@@ -184,12 +184,10 @@ BucketSums<K> bucket_sums(const Sides &s, RowStat &&stat) {
 // Both sides of every candidate from the bucket sums (`candidates` + 2 of
 // them, as bucket_sums leaves them). A continuous cut's left side is every
 // bucket up to its own and its right side the rest of the rows with a value;
-// a category's left side is its bucket, its right side every other row, or,
-// `right_has_value`, every other row with a value (an evaluator for which a
-// missing value is neither equal nor unequal to a category).
+// a category's left side is its bucket, its right side every other row (a
+// missing value is unequal to every category).
 template <size_t K>
-SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool continuous,
-                             bool right_has_value = false) {
+SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool continuous) {
     using Row = std::array<double, K + 1>;
     const size_t nb_ = candidates + 1;
     SideSums<K> out;
@@ -199,7 +197,6 @@ SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool c
         for (size_t k = 0; k <= K; ++k) total[k] += a[k];
     Row present = total;
     for (size_t k = 0; k <= K; ++k) present[k] -= acc[nb_][k];
-    const Row &rest = right_has_value ? present : total;
     for (size_t i = 0; i < candidates; ++i) {
         Row l, r;
         if (continuous) {
@@ -208,7 +205,7 @@ SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool c
             for (size_t k = 0; k <= K; ++k) r[k] = present[k] - l[k];
         } else {
             l = acc[i];
-            for (size_t k = 0; k <= K; ++k) r[k] = rest[k] - l[k];
+            for (size_t k = 0; k <= K; ++k) r[k] = total[k] - l[k];
         }
         out.left.push_back(l);
         out.right.push_back(r);

@@ -497,6 +497,9 @@ bool quor_better(nb::handle self, nb::handle a, nb::handle b, nb::handle split1,
     if (is_nan(b)) return true;
     if (compare(a, b, Py_EQ)) {
         if (split1.is_none() || split2.is_none()) return false;
+        // A tree on Spark keeps the earlier of two equal splits, as the tree on
+        // pandas rows does, so both back ends grow the same tree from the same rows.
+        if (spark_conditions(self.attr("x"))) return false;
         nb::object abs_ = ql::builtin("abs");
         nb::object d1 = abs_(split1[0] - split1[1]), d2 = abs_(split2[0] - split2[1]);
         return compare(d1, d2, Py_LT);
@@ -590,7 +593,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                 nb::arg("split1") = nb::none(), nb::arg("split2") = nb::none(),
                     "Whether a split scored `ascore1` is better than one scored `ascore2`: the larger score when the "
                     "tree maximizes, the smaller otherwise; a missing or NaN score never wins, and of two equal "
-                    "scores the split whose sides `split1` and `split2` differ less in size.");
+                    "scores the split whose sides `split1` and `split2` differ less in size (on a Spark dataset, "
+                    "as on pandas rows, the earlier split).");
     quor.method("get_real_name", [](nb::handle self, nb::handle f, nb::handle v) { return real_name(self, f, v); },
                 nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"), docs::kQuorGetRealName);
     quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"), docs::kQuorSimplifySegmentName);
