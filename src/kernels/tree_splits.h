@@ -285,6 +285,26 @@ inline std::vector<double> quantile_fractions(double step) {
     return out;
 }
 
+// The rows a cut at fraction q of n values keeps at or below it, as a count
+// of the smallest values: the interpolated quantile lies at or above the
+// value at position floor(q x (n - 1)) (0-based) and below the next larger
+// one, so a cut there keeps that value's rank.
+inline long long cut_rank(double q, long long n) {
+    if (n <= 0) return 0;
+    const double virt = double(n - 1) * q;
+    if (virt < 0) return 1;
+    if (virt >= double(n - 1)) return n;
+    return (long long)std::floor(virt) + 1;
+}
+
+// The fraction at which a quantile that reads the value of rank ceil(f x n)
+// (an order statistic, never interpolated) reads rank cut_rank(q, n): such a
+// cut then keeps the same rows as the interpolated one.
+inline double rank_fraction(double q, long long n) {
+    if (n <= 0) return q;
+    return (double(cut_rank(q, n)) - 0.5) / double(n);
+}
+
 // Sorted distinct quantiles at k * step, k = 1 .. floor(1 / step) - 1.
 inline std::vector<double> quantile_candidates(const std::vector<double> &sorted, double step) {
     std::vector<double> out;

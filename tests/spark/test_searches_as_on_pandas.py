@@ -157,3 +157,28 @@ def test_equal_categories_are_taken_in_pandas_order(spark, project):
     assert_same_search(*runs)
     assert found(runs[0])[0][1][0] == '`c` != "v00"'
 
+
+def test_cuts_of_a_many_valued_number_select_pandas_rows(spark, project):
+    """An integer of about 100,000 values over 10,000 rows, predictions wrong in two bands: every segment the
+    Spark search lists selects (by its rule) the rows of the segment pandas lists at the same place, which holds
+    as many rows; the cuts differ in text only (a value of the column against an interpolated quantile)."""
+    rng = np.random.default_rng(2)
+    n0 = rng.integers(0, 100000, 10000)
+    y = rng.integers(0, 2, len(n0))
+    bands = ((n0 > 20000) & (n0 < 30000)) | ((n0 > 60000) & (n0 < 64000))
+    wrong = (bands & (rng.random(len(n0)) < 0.6)) | (rng.random(len(n0)) < 0.05)
+    frame = pd.DataFrame({"n0": n0, "y": y, "pred": np.where(wrong, 1 - y, y)})
+    pair = datasets(spark, frame, label="y", prediction="pred")
+    runs = [snapshot(project, pair, i).scan_accuracy_metrics_rca(
+        rca_search_features=["n0"], minimum_segment_size=20, thresholds={"accuracy": (0.8, 1.0)},
+        metric_filter=["accuracy"]) for i in (0, 1)]
+    (spark_segments, _), (pandas_segments, _) = found(runs[0]), found(runs[1])
+    valid = parts(frame)[1]
+
+    def rows_of(rule):
+        return frozenset((valid.query(rule) if rule else valid).index)
+
+    assert len(spark_segments) == len(pandas_segments) > 10
+    for (spark_rule, spark_rows), (pandas_rule, pandas_rows) in zip(spark_segments, pandas_segments):
+        assert (spark_rows, len(rows_of(spark_rule))) == (pandas_rows, len(rows_of(pandas_rule))), (spark_rule, pandas_rule)
+        assert rows_of(spark_rule) == rows_of(pandas_rule)

@@ -579,7 +579,8 @@ def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clea
 
 def test_depth_statistics_are_each_nodes_own(datasets, jobs):
     """Nodes that ask a column's quantiles at different fractions (or at none) get each its own, as the
-    per-node statistics give them; the same depth asked again of the same cached rows costs no Spark job."""
+    per-node statistics give them (the dataset's quantiles at the levels of the ranks an interpolated quantile
+    lies at or above); the same depth asked again of the same cached rows costs no Spark job."""
     from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
 
     dataset = datasets["simple"]
@@ -597,7 +598,9 @@ def test_depth_statistics_are_each_nodes_own(datasets, jobs):
         identical, quantiles, cut = got
         assert identical == dataset.all_identical(name, validation, mask=mask)
         if fr:
-            assert quantiles == list(dataset.quantiles(name, fr, validation, mask=mask)) and cut is None
+            n = dataset.filter_count(f"{mask} and `{name}` IS NOT NULL", validation)
+            levels = [(np.floor(p * (n - 1)) + 0.5) / n for p in fr]
+            assert quantiles == list(dataset.quantiles(name, levels, validation, mask=mask)) and cut is None
         else:
             median = dataset.median(name, validation, mask=mask)
             if median == dataset.feature_max(name, validation, mask=mask):
@@ -611,20 +614,18 @@ def test_depth_statistics_are_each_nodes_own(datasets, jobs):
 
 
 def order_statistics(values, fractions):
-    """The values of rank ceil(fraction x n) among `values` (non-null), NaN above every number and -0.0 below
-    0.0; the ends within a relative error of 1/1,000,000 of a fraction are the smallest and largest value."""
-    import math
-
+    """The values NumPy's interpolated quantile lies at or above (position floor(fraction x (n - 1)), 0-based)
+    among `values` (non-null), NaN above every number and -0.0 below 0.0."""
     v = values[np.lexsort((~np.signbit(values.astype(float)), values))]
-    return [v[0] if p <= 1e-6 else v[-1] if p >= 1 - 1e-6 else v[max(1, math.ceil(p * len(v))) - 1]
-            for p in fractions]
+    return [v[int(np.floor(p * (len(v) - 1)))] for p in fractions]
 
 
 @pytest.mark.parametrize("rows", [1_000_000, 20_000])
 def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_path):
-    """A depth's quantiles are each node's exact order statistics, computed apart with NumPy (a rank error of
-    0, within the bound of 1/1,000,000): on a million rows, past the half million a sketch holds exactly, and
-    in a column of ties, nulls, NaN and both zeros, and an integer one, whose quantiles stay integers."""
+    """A depth's quantiles are each node's exact order statistics, the values NumPy's interpolated quantiles lie
+    at or above, computed apart with NumPy (a rank error of 0, within the bound of 1/1,000,000): on a million
+    rows, past the half million a sketch holds exactly, and in a column of ties, nulls, NaN and both zeros, and
+    an integer one, whose quantiles stay integers."""
     from pyspark.sql import functions as F
 
     rng = np.random.default_rng(5)

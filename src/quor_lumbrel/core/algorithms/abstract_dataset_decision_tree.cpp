@@ -175,7 +175,7 @@ struct DatasetSearch {
             if (dbg) log(nb::str("Quantile Step = {}").format(step));
             fractions = quantile_fractions(step);
             if (!fractions.empty())
-                for (nb::handle q : S.np().attr("unique")(ds.attr("quantiles")(feature, float_list(fractions), segment,
+                for (nb::handle q : S.np().attr("unique")(ds.attr("quantiles")(feature, levels(feature, fractions), segment,
                                                                                nb::arg("mask") = cond)))
                     cuts.append(q);
         } else {
@@ -190,6 +190,19 @@ struct DatasetSearch {
         }
         if (dbg) log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
         return ready(c, cuts, "score_split_continuous");
+    }
+
+    // The levels the dataset's quantiles are asked at. Spark's quantile is a
+    // value of the column (the rank ceil(f x n) among the node's n values):
+    // each fraction is asked at the level of the rank an interpolated
+    // quantile lies at or above, so that its cut keeps the same rows.
+    nb::list levels(nb::handle feature, const std::vector<double> &fractions) {
+        if (!spark_conditions(x)) return float_list(fractions);
+        nb::str present = nb::str("{} IS NOT NULL").format(nb::str(name_token(feature).c_str()));
+        const long long n = ql::as_integer<long long>(ds.attr("filter_count")(join_rule(cond, present), segment));
+        std::vector<double> at;
+        for (double q : fractions) at.push_back(quor::kernels::rank_fraction(q, n));
+        return float_list(at);
     }
 
     Column ready(SplitColumn &c, nb::list candidates, const char *hook_name) {
