@@ -24,9 +24,9 @@ CATEGORIES = [("clauses", ["a", "b", "c", "d"]), ("looked up", ["a"] + [f"v{k:02
 
 
 def text_rows(values, rows, seed):
-    """`c` one of `values` with a tenth of the rows missing, a 0/1 group, a target and a prediction wrong in half
-    of the rows of `c == "a"` (for the unprivileged group only where `bias`), and a text score `s` whose
-    second draw (`seed` odd) moves to its rare value "z" in half of `c == "a"`."""
+    """`c` one of `values` with a tenth of the rows missing, a 0/1 group, a target, a prediction wrong in half of
+    the rows of `c == "a"`, and a text score `s` whose second draw (`seed` odd) moves to its rare value "z" in
+    half of `c == "a"`."""
     rng = np.random.default_rng(seed)
     c = rng.choice(np.array(values, dtype=object), rows)
     c[rng.random(rows) < 0.1] = None
@@ -180,5 +180,5 @@ def test_cuts_of_a_many_valued_number_select_pandas_rows(spark, project):
 
     assert len(spark_segments) == len(pandas_segments) > 10
     for (spark_rule, spark_rows), (pandas_rule, pandas_rows) in zip(spark_segments, pandas_segments):
-        assert (spark_rows, len(rows_of(spark_rule))) == (pandas_rows, len(rows_of(pandas_rule))), (spark_rule, pandas_rule)
+        assert (spark_rows, len(rows_of(spark_rule))) == (pandas_rows, len(rows_of(pandas_rule))), spark_rule
         assert rows_of(spark_rule) == rows_of(pandas_rule)
