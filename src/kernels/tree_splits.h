@@ -184,12 +184,10 @@ BucketSums<K> bucket_sums(const Sides &s, RowStat &&stat) {
 // Both sides of every candidate from the bucket sums (`candidates` + 2 of
 // them, as bucket_sums leaves them). A continuous cut's left side is every
 // bucket up to its own and its right side the rest of the rows with a value;
-// a category's left side is its bucket, its right side every other row, or,
-// `right_has_value`, every other row with a value (an evaluator for which a
-// missing value is neither equal nor unequal to a category).
+// a category's left side is its bucket, its right side every other row (a
+// missing value is unequal to every category).
 template <size_t K>
-SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool continuous,
-                             bool right_has_value = false) {
+SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool continuous) {
     using Row = std::array<double, K + 1>;
     const size_t nb_ = candidates + 1;
     SideSums<K> out;
@@ -199,7 +197,6 @@ SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool c
         for (size_t k = 0; k <= K; ++k) total[k] += a[k];
     Row present = total;
     for (size_t k = 0; k <= K; ++k) present[k] -= acc[nb_][k];
-    const Row &rest = right_has_value ? present : total;
     for (size_t i = 0; i < candidates; ++i) {
         Row l, r;
         if (continuous) {
@@ -208,7 +205,7 @@ SideSums<K> sides_of_buckets(const BucketSums<K> &acc, size_t candidates, bool c
             for (size_t k = 0; k <= K; ++k) r[k] = present[k] - l[k];
         } else {
             l = acc[i];
-            for (size_t k = 0; k <= K; ++k) r[k] = rest[k] - l[k];
+            for (size_t k = 0; k <= K; ++k) r[k] = total[k] - l[k];
         }
         out.left.push_back(l);
         out.right.push_back(r);
@@ -286,6 +283,26 @@ inline std::vector<double> quantile_fractions(double step) {
     const long long k = (long long)std::floor(1.0 / step);
     for (long long i = 1; i < k; ++i) out.push_back(double(i) * step);
     return out;
+}
+
+// The rows a cut at fraction q of n values keeps at or below it, as a count
+// of the smallest values: the interpolated quantile lies at or above the
+// value at position floor(q x (n - 1)) (0-based) and below the next larger
+// one, so a cut there keeps that value's rank.
+inline long long cut_rank(double q, long long n) {
+    if (n <= 0) return 0;
+    const double virt = double(n - 1) * q;
+    if (virt < 0) return 1;
+    if (virt >= double(n - 1)) return n;
+    return (long long)std::floor(virt) + 1;
+}
+
+// The fraction at which a quantile that reads the value of rank ceil(f x n)
+// (an order statistic, never interpolated) reads rank cut_rank(q, n): such a
+// cut then keeps the same rows as the interpolated one.
+inline double rank_fraction(double q, long long n) {
+    if (n <= 0) return q;
+    return (double(cut_rank(q, n)) - 0.5) / double(n);
 }
 
 // Sorted distinct quantiles at k * step, k = 1 .. floor(1 / step) - 1.

@@ -175,7 +175,7 @@ struct DatasetSearch {
             if (dbg) log(nb::str("Quantile Step = {}").format(step));
             fractions = quantile_fractions(step);
             if (!fractions.empty())
-                for (nb::handle q : S.np().attr("unique")(ds.attr("quantiles")(feature, float_list(fractions), segment,
+                for (nb::handle q : S.np().attr("unique")(ds.attr("quantiles")(feature, levels(feature, fractions), segment,
                                                                                nb::arg("mask") = cond)))
                     cuts.append(q);
         } else {
@@ -190,6 +190,19 @@ struct DatasetSearch {
         }
         if (dbg) log(nb::str("{} split values = {} , {}").format(feature, cuts, cuts.size()));
         return ready(c, cuts, "score_split_continuous");
+    }
+
+    // The levels the dataset's quantiles are asked at. Spark's quantile is a
+    // value of the column (the rank ceil(f x n) among the node's n values):
+    // each fraction is asked at the level of the rank an interpolated
+    // quantile lies at or above, so that its cut keeps the same rows.
+    nb::list levels(nb::handle feature, const std::vector<double> &fractions) {
+        if (!spark_conditions(x)) return float_list(fractions);
+        nb::str present = nb::str("{} IS NOT NULL").format(nb::str(name_token(feature).c_str()));
+        const long long n = ql::as_integer<long long>(ds.attr("filter_count")(join_rule(cond, present), segment));
+        std::vector<double> at;
+        for (double q : fractions) at.push_back(quor::kernels::rank_fraction(q, n));
+        return float_list(at);
     }
 
     Column ready(SplitColumn &c, nb::list candidates, const char *hook_name) {
@@ -497,6 +510,9 @@ bool quor_better(nb::handle self, nb::handle a, nb::handle b, nb::handle split1,
     if (is_nan(b)) return true;
     if (compare(a, b, Py_EQ)) {
         if (split1.is_none() || split2.is_none()) return false;
+        // A tree on Spark keeps the earlier of two equal splits, as the tree on
+        // pandas rows does, so both back ends grow the same tree from the same rows.
+        if (spark_conditions(self.attr("x"))) return false;
         nb::object abs_ = ql::builtin("abs");
         nb::object d1 = abs_(split1[0] - split1[1]), d2 = abs_(split2[0] - split2[1]);
         return compare(d1, d2, Py_LT);
@@ -590,7 +606,8 @@ QL_MODULE("quor_lumbrel.core.algorithms.abstract_dataset_decision_tree", m) {
                 nb::arg("split1") = nb::none(), nb::arg("split2") = nb::none(),
                     "Whether a split scored `ascore1` is better than one scored `ascore2`: the larger score when the "
                     "tree maximizes, the smaller otherwise; a missing or NaN score never wins, and of two equal "
-                    "scores the split whose sides `split1` and `split2` differ less in size.");
+                    "scores the split whose sides `split1` and `split2` differ less in size (on a Spark dataset, "
+                    "as on pandas rows, the earlier split).");
     quor.method("get_real_name", [](nb::handle self, nb::handle f, nb::handle v) { return real_name(self, f, v); },
                 nb::arg("self"), nb::arg("afeature"), nb::arg("avalue"), docs::kQuorGetRealName);
     quor.method("simplify_segment_name", &quor_simplify, nb::arg("self"), nb::arg("asegment_name"), docs::kQuorSimplifySegmentName);

@@ -185,10 +185,11 @@ nb::object depth_frame(nb::handle self) {
 }
 
 // A row of a side: the candidate's own bucket (or, for a cut, every bucket
-// up to it), or every other bucket with a value.
+// up to it), or every other bucket: for a cut those with a value, for a
+// category the missing one too (a missing value is unequal to every category).
 bool in_side(size_t b, size_t i, int side, size_t candidates, bool continuous) {
     const bool own = continuous ? b <= i : b == i;
-    return side == 0 ? own : (!own && b <= candidates);
+    return side == 0 ? own : (!own && (b <= candidates || !continuous));
 }
 
 nb::list shares(const std::vector<long long> &counts) {
@@ -224,7 +225,7 @@ struct CategoryTable {
     Counts all;
 
     // The two sides of candidate `i` (asked in increasing order): its own
-    // bucket or every bucket up to its cut, and every other bucket with a value.
+    // bucket or every bucket up to its cut, and every other bucket the table holds.
     void sides(size_t i, bool continuous, CategorySide &s) const {
         for (int d = 0; d < 2; ++d) {
             if (s.running[d].size() != values.size()) s.running[d].assign(values.size(), 0);
@@ -243,12 +244,15 @@ struct CategoryTable {
     }
 };
 
-CategoryTable category_table(const nb::list &buckets, size_t n) {
+// The buckets counted are those of a side: for a continuous column the
+// rows with a value, for a categorical one the missing bucket too.
+CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous) {
     CategoryTable t;
     nb::dict at;
     bool has_nan = false;
+    const size_t last = continuous ? n : n + 1;
     auto each = [&](auto &&visit) {
-        for (size_t b = 0; b <= n; ++b)
+        for (size_t b = 0; b <= last; ++b)
             for (int d = 0; d < 2; ++d)
                 for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
                     const long long k = ql::as_integer<long long>(c);
@@ -263,7 +267,7 @@ CategoryTable category_table(const nb::list &buckets, size_t n) {
     t.numbers = t.values.size();
     for (size_t k = 0; k < t.numbers; ++k) at[t.values[k]] = nb::int_(k);
     if (has_nan) t.values.append(nb::float_(std::nan("")));
-    for (int d = 0; d < 2; ++d) t.cells[d].resize(n + 1), t.all[d].assign(t.values.size(), 0);
+    for (int d = 0; d < 2; ++d) t.cells[d].resize(last + 1), t.all[d].assign(t.values.size(), 0);
     each([&](size_t b, int d, nb::handle v, long long k) {
         const size_t i = is_nan(v) ? t.numbers : ql::as_integer<size_t>(at[v]);
         t.cells[d][b].push_back({i, k});
@@ -344,11 +348,13 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         for (size_t b = 0; b < buckets.size(); ++b)
             up_to[b + 1] = up_to[b] + ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
         CategoryTable table;
-        if (categorical) table = category_table(buckets, n);
+        if (categorical) table = category_table(buckets, n, continuous);
         CategorySide side;
+        // the rows of a node's sides: a cut's those with a value, a category's all of them
+        const long long rows_of_sides = continuous ? up_to[n + 1] : up_to[n + 2];
         for (size_t i = 0; i < n; ++i) {
             const long long own = continuous ? up_to[i + 1] : up_to[i + 1] - up_to[i];
-            size[j][i] = {own, up_to[n + 1] - own};
+            size[j][i] = {own, rows_of_sides - own};
             value[j][i] = {nb::none(), nb::none()};
             const long long nl = size[j][i][0], nr = size[j][i][1];
             wanted[j][i] = {false, false};

@@ -272,11 +272,11 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         if (!diff) {
             quor::kernels::BucketSums<2> acc(n + 2);
             read(acc);
-            rates = quor::kernels::rates_of_sides<2>(quor::kernels::sides_of_buckets<2>(acc, n, continuous, true), n, kind);
+            rates = quor::kernels::rates_of_sides<2>(quor::kernels::sides_of_buckets<2>(acc, n, continuous), n, kind);
         } else {
             quor::kernels::BucketSums<4> acc(n + 2);
             read(acc);
-            rates = quor::kernels::rates_of_sides<4>(quor::kernels::sides_of_buckets<4>(acc, n, continuous, true), n, kind);
+            rates = quor::kernels::rates_of_sides<4>(quor::kernels::sides_of_buckets<4>(acc, n, continuous), n, kind);
         }
         nb::list results;
         for (size_t i = 0; i < n; ++i) {

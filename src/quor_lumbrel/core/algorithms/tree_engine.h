@@ -311,7 +311,10 @@ inline std::optional<std::string> spark_nonfinite(nb::handle value) {
 }
 
 // A dataset tree's condition: numbers as they print, texts single-quoted;
-// on Spark (`spark`) a non-finite number as a cast Spark reads back.
+// on Spark (`spark`) a non-finite number as a cast Spark reads back, and a
+// category's other side as a null-safe test: Spark's `!=` is null on a null
+// row, which `filter` drops, where pandas (and the rule) keep a missing value
+// as unequal to every category.
 inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value, bool spark) {
     std::string col = name_token(column);
     std::string sym = symbol;
@@ -319,7 +322,7 @@ inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handl
     std::optional<std::string> nonfinite = spark ? spark_nonfinite(value) : std::nullopt;
     std::string text = nonfinite ? *nonfinite : nb::cast<std::string>(ql::to_str(value));
     if (!nonfinite && !is_numeric_value(value)) text = text_literal(text, '\'');
-    std::string out = clause_text(col, symbol, text);
+    std::string out = spark && sym == "!=" ? "NOT (" + clause_text(col, "<=>", text) + ")" : clause_text(col, symbol, text);
     return nb::str(out.c_str(), out.size());
 }
 

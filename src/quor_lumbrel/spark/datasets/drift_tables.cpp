@@ -201,7 +201,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
 }
 
 // Per side of `sides` (column position, candidate, side: 0 the candidate's
-// own rows, 1 the rest with a value; its rows in both frames, smallest and
+// own rows, 1 the rest: a cut's with a value, a category's all of them; its rows in both frames, smallest and
 // largest score value), the pair (base, other) of the side's counts in the
 // equal buckets between its bounds, as many as the Spark histogram takes
 // for that many rows; `columns` as drift_tables takes them.
@@ -215,7 +215,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
 // cut) a bucket below the group's first cut stands for all of them, for the
 // rest (every bucket past the cut) one past its last. A categorical
 // column's own sides are a group each (one bucket); the rest of its
-// candidates (every other bucket with a value) form groups by their bounds
+// candidates (every other bucket, the missing one too) form groups by their bounds
 // too, a row counted under its own bucket, so the broadcast table holds a
 // column's buckets once per such group, not once per candidate. A side's
 // counts are then the sum of its group's cells over the buckets it holds.
@@ -266,7 +266,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         const double lo = ql::to_double(s[4]), hi = ql::to_double(s[5]);
         size_t g = groups.size();
         // a categorical column's own sides hold one bucket each; the rest of
-        // its candidates, every other bucket with a value, so those are
+        // its candidates, every other bucket (the missing one too), so those are
         // grouped too (their bounds mostly agree), each row counted under
         // its own bucket, rather than a side per candidate holding every
         // other bucket (as many entries as the candidates squared)
@@ -280,7 +280,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
             group_of.emplace(key, g);
             groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
             if (!continuous && side == 0) entries.push_back({j, i, i, i, i, g});
-            if (!continuous && side == 1) entries.push_back({j, 0, candidates, 0, candidates, g});
+            if (!continuous && side == 1) entries.push_back({j, 0, candidates + 1, 0, candidates + 1, g});
             if (continuous && side == 0) entries.push_back({j, 0, i, i, i, g});
             if (continuous && side == 1) entries.push_back({j, i + 1, candidates, i + 1, i + 1, g});
             continue;
@@ -346,7 +346,8 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         for (const auto &[key, counts] : cells[r.group]) {
             const long bk = key.second;
             const bool own = r.continuous ? bk <= r.i : bk == r.i;
-            if (r.side == 0 ? !own : (own || bk > r.candidates)) continue;
+            // the rest of a category holds the rows without a value too, a cut's only those with one
+            if (r.side == 0 ? !own : (own || bk > r.candidates + (r.continuous ? 0 : 1))) continue;
             for (size_t k = 0; k < counts.size(); ++k) sum[key.first][k] += counts[k];
         }
         nb::list pair;

@@ -5,6 +5,7 @@
 // condition is the rule writer's text, read by Spark's own parser as the
 // dataset's `filter` reads it, so a row falls on the side its rule selects.
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "kernels/tree_splits.h"
 #include "ql/checked.h"
 #include "ql/raise.h"
 
@@ -165,7 +166,9 @@ long long rank_at(double p, long long n) {
 // read as `percentile_approx` reads its summary: the values compared as
 // doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
 // them), the value of rank `rank_at` among the non-null ones, cast back to
-// the column's type. A sketch at that accuracy keeps nearly every value it
+// the column's type. Each fraction is read at the level whose rank holds
+// the interpolated quantile's lower neighbour (`rank_fraction`), so a cut
+// keeps the rows a cut at the interpolated quantile keeps. A sketch at that accuracy keeps nearly every value it
 // is given, in the heap of the task that builds it; the ranks come from a
 // sort per node and column instead, which Spark spills to disk when the
 // rows outgrow the task's memory. The counts per node are the aggregate
@@ -187,7 +190,8 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
             if (n == 0) continue;
             out[{k, e}].assign(a.fractions.size(), nb::none());
             for (size_t q = 0; q < a.fractions.size(); ++q) {
-                const long long r = rank_at(a.fractions[q], n);
+                // the rank whose value an interpolated quantile at the fraction lies at or above
+                const long long r = rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n);
                 std::vector<size_t> &fr = at_rank[{k, e, r}];
                 if (fr.empty())
                     wanted += std::string(wanted.empty() ? "" : ", ") + "(" + std::to_string(k) + ", " +

@@ -1,0 +1,184 @@
+"""The accuracy, bias and drift searches on Spark datasets find the segments the same searches find on the same
+rows held by pandas: the same rules over the same rows. A text category with missing values, bucketed by its
+clauses (a few values) or looked up by value (many), keeps its rows without a value on the side of each `!=`
+(None is unequal to every category on pandas, and the rule says so); of splits that score the same the earlier
+candidate is kept, in the order pandas tries them (ascending categories and cuts)."""
+import itertools
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyspark")
+
+from quor_lumbrel.core import projects  # noqa: E402
+from quor_lumbrel.core.biasparams import BiasParams  # noqa: E402
+from quor_lumbrel.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
+from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder  # noqa: E402
+
+NAMES = itertools.count()
+BP = dict(protected="g", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
+
+# (name, values of the text category `c`): four are bucketed by their clauses, 80 looked up by value
+CATEGORIES = [("clauses", ["a", "b", "c", "d"]), ("looked up", ["a"] + [f"v{k:02d}" for k in range(79)])]
+
+
+def text_rows(values, rows, seed):
+    """`c` one of `values` with a tenth of the rows missing, a 0/1 group, a target, a prediction wrong in half of
+    the rows of `c == "a"`, and a text score `s` whose second draw (`seed` odd) moves to its rare value "z" in
+    half of `c == "a"`."""
+    rng = np.random.default_rng(seed)
+    c = rng.choice(np.array(values, dtype=object), rows)
+    c[rng.random(rows) < 0.1] = None
+    f = pd.DataFrame({"c": c, "g": rng.integers(0, 2, rows), "y": rng.integers(0, 2, rows)})
+    f["s"] = rng.choice(np.array(["p", "q", "r", "z"], dtype=object), rows, p=[0.32, 0.32, 0.32, 0.04])
+    if seed % 2:
+        f.loc[(f.c == "a") & (rng.random(rows) < 0.5), "s"] = "z"
+    wrong = (f.c == "a") & (rng.random(rows) < 0.5)
+    f["pred"] = np.where(wrong, 1 - f.y, f.y)
+    return f
+
+
+def parts(frame):
+    """The training and validation rows, as both back ends take them."""
+    cut = len(frame) * 4 // 5
+    return frame.iloc[:cut].reset_index(drop=True), frame.iloc[cut:].reset_index(drop=True)
+
+
+def datasets(spark, frame, bias=False, **kw):
+    """(Spark dataset, pandas dataset) of the same training and validation rows."""
+    from quor_lumbrel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+
+    name = f"rows {next(NAMES)}"
+    train, valid = parts(frame if bias else frame.drop(columns=["g"], errors="ignore"))
+    if bias:
+        kw["bias_params"] = BiasParams(**BP)
+    spark_builder, pandas_builder = ((BiasSparkDatasetBuilder, BiasDatasetBuilder) if bias
+                                     else (SimpleSparkDatasetBuilder, SimpleDatasetBuilder))
+    on_spark = spark_builder.datasets(training_features=spark.createDataFrame(train),
+                                      validation_features=spark.createDataFrame(valid), name=name, **kw)
+    on_pandas = pandas_builder.datasets(training_features=train, validation_features=valid, name=name, **kw)
+    return on_spark, on_pandas
+
+
+@pytest.fixture(scope="module")
+def project(module_library):
+    return projects.open("searches as on pandas")
+
+
+def found(frames):
+    """A search's segments as (rule, rows) in its order, and its issues as (rule, value)."""
+    segments, issues, _ = frames
+    rules = segments.set_index("name").raw_business_rule
+    listed = list(zip(segments.raw_business_rule, segments.number_of_samples.astype(int)))
+    return listed, sorted((rules[s], float(v)) for s, v in zip(issues.segment, issues.measure_value))
+
+
+def assert_same_search(on_spark, on_pandas):
+    (spark_segments, spark_issues), (pandas_segments, pandas_issues) = found(on_spark), found(on_pandas)
+    assert spark_segments == pandas_segments
+    assert [r for r, _ in spark_issues] == [r for r, _ in pandas_issues]
+    assert [v for _, v in spark_issues] == pytest.approx([v for _, v in pandas_issues], rel=1e-9, nan_ok=True)
+
+
+def snapshot(project, pair, i, **kw):
+    return project.snapshots.create(name=f"{pair[i].name} {('spark', 'pandas')[i]}", dataset=pair[i], model=None,
+                                    **kw)
+
+
+@pytest.mark.parametrize("kind, values", CATEGORIES)
+def test_accuracy_search_keeps_missing_texts_on_the_unequal_side(spark, project, kind, values):
+    frame = text_rows(values, 2000 if kind == "clauses" else 4000, 0)
+    pair = datasets(spark, frame.drop(columns="s"), label="y", prediction="pred", cat_col=["c"])
+    runs = [snapshot(project, pair, i).scan_accuracy_metrics_rca(
+        rca_search_features=["c"], minimum_segment_size=20, thresholds={"accuracy": (0.85, 1.0)},
+        metric_filter=["accuracy"]) for i in (0, 1)]
+    assert_same_search(*runs)
+    segments, _ = found(runs[0])
+    valid = parts(frame)[1]
+    # the first split's other side holds every validation row of another value, the missing ones too
+    rule, rows = segments[1]
+    assert rule.startswith("`c` != ") and " and " not in rule
+    other = valid.c != rule.split('"')[1]
+    assert rows == int(other.sum()) > int((other & valid.c.notna()).sum())
+
+
+@pytest.mark.parametrize("kind, values", CATEGORIES)
+def test_bias_search_keeps_missing_texts_on_the_unequal_side(spark, project, kind, values):
+    frame = text_rows(values, 2000 if kind == "clauses" else 4000, 2)
+    # the prediction is the group where `c` is "a": favoured for the privileged, never for the others
+    frame.loc[frame.c == "a", "pred"] = frame.g[frame.c == "a"]
+    pair = datasets(spark, frame.drop(columns="s"), bias=True, label="y", prediction="pred", cat_col=["c"])
+    bp = BiasParams(**BP)
+    runs = [snapshot(project, pair, i, bias_params=bp).scan_bias_metrics_rca(
+        rca_search_features=["c"], minimum_segment_size=20, metric_filter=["demographic_parity"])
+        for i in (0, 1)]
+    assert_same_search(*runs)
+    assert any("!=" in rule for rule, _ in found(runs[0])[0])
+
+
+@pytest.mark.parametrize("kind, values", CATEGORIES)
+def test_drift_search_keeps_missing_texts_on_the_unequal_side(spark, project, kind, values):
+    rows = 1500 if kind == "clauses" else 3000
+    base, later = (text_rows(values, rows, seed).drop(columns=["g", "pred"]) for seed in (4, 5))
+    pairs = [datasets(spark, f, label="y", cat_col=["c", "s"]) for f in (base, later)]
+    runs = []
+    for i in (0, 1):
+        drift = project.snapshots.create(name=f"drift {next(NAMES)}", dataset=pairs[0][i],
+                                         comparison_dataset=pairs[1][i], model=None)
+        runs.append(drift.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"], minimum_segment_size=30,
+                                                 thresholds={"psi": (0.0, 0.5)}))
+    assert_same_search(*runs)
+    segments, issues = found(runs[0])
+    assert any("!=" in rule for rule, _ in segments)
+    if kind == "clauses":
+        assert any('`c` == "a"' in rule for rule, _ in issues)
+
+
+def test_equal_categories_are_taken_in_pandas_order(spark, project):
+    """80 categories of 10 or 20 rows, the first ten wrong in one row of ten (the same accuracy, sides of other
+    sizes), the others never: of the equal splits the first category is kept on both back ends, not the one whose
+    sides are closest in size."""
+    rng = np.random.default_rng(6)
+    names = [f"v{k:02d}" for k in range(80)]
+    c = np.repeat(np.array(names, dtype=object), [20 if k % 2 else 10 for k in range(80)])
+    y = rng.integers(0, 2, len(c))
+    wrong = np.zeros(len(c), dtype=bool)
+    for name in names[:10]:
+        at = np.flatnonzero(c == name)
+        wrong[at[: len(at) // 10]] = True
+    # five copies: the last fifth, the validation part, is one whole copy
+    frame = pd.DataFrame({"c": c, "y": y, "pred": np.where(wrong, 1 - y, y)}).sample(frac=1.0, random_state=1)
+    frame = pd.concat([frame] * 5, ignore_index=True)
+    pair = datasets(spark, frame, label="y", prediction="pred", cat_col=["c"])
+    runs = [snapshot(project, pair, i).scan_accuracy_metrics_rca(
+        rca_search_features=["c"], minimum_segment_size=5, thresholds={"accuracy": (0.95, 1.0)},
+        metric_filter=["accuracy"]) for i in (0, 1)]
+    assert_same_search(*runs)
+    assert found(runs[0])[0][1][0] == '`c` != "v00"'
+
+
+def test_cuts_of_a_many_valued_number_select_pandas_rows(spark, project):
+    """An integer of about 100,000 values over 10,000 rows, predictions wrong in two bands: every segment the
+    Spark search lists selects (by its rule) the rows of the segment pandas lists at the same place, which holds
+    as many rows; the cuts differ in text only (a value of the column against an interpolated quantile)."""
+    rng = np.random.default_rng(2)
+    n0 = rng.integers(0, 100000, 10000)
+    y = rng.integers(0, 2, len(n0))
+    bands = ((n0 > 20000) & (n0 < 30000)) | ((n0 > 60000) & (n0 < 64000))
+    wrong = (bands & (rng.random(len(n0)) < 0.6)) | (rng.random(len(n0)) < 0.05)
+    frame = pd.DataFrame({"n0": n0, "y": y, "pred": np.where(wrong, 1 - y, y)})
+    pair = datasets(spark, frame, label="y", prediction="pred")
+    runs = [snapshot(project, pair, i).scan_accuracy_metrics_rca(
+        rca_search_features=["n0"], minimum_segment_size=20, thresholds={"accuracy": (0.8, 1.0)},
+        metric_filter=["accuracy"]) for i in (0, 1)]
+    (spark_segments, _), (pandas_segments, _) = found(runs[0]), found(runs[1])
+    valid = parts(frame)[1]
+
+    def rows_of(rule):
+        return frozenset((valid.query(rule) if rule else valid).index)
+
+    assert len(spark_segments) == len(pandas_segments) > 10
+    for (spark_rule, spark_rows), (pandas_rule, pandas_rows) in zip(spark_segments, pandas_segments):
+        assert (spark_rows, len(rows_of(spark_rule))) == (pandas_rows, len(rows_of(pandas_rule))), spark_rule
+        assert rows_of(spark_rule) == rows_of(pandas_rule)
