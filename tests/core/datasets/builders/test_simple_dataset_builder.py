@@ -500,6 +500,21 @@ def test_smart_convert_dataframe():
     assert df["d"].iloc[0] == pd.Timestamp("2020-01-02") and pd.isna(df["d"].iloc[1])
 
 
+@pytest.mark.parametrize("gap", [pd.NaT, None])
+def test_a_missing_duration_stays_missing_when_the_column_becomes_numbers(gap):
+    durations = pd.Series(pd.to_timedelta(["1s", "2s", "3s", "4s"]))
+    with_gap = pd.Series(pd.to_timedelta(["1s", gap, "3s", "4s"]))
+    df = pd.DataFrame({"whole": durations, "gap": with_gap})
+    SimpleDatasetBuilder.smart_convert_dataframe(df, [], convert_date_cols=False)
+    ticks = durations.astype("int64").tolist()   # counts of the column's time unit
+    # a column without gaps keeps its integer counts (and so its checksums)
+    assert df["whole"].dtype == np.int64 and df["whole"].tolist() == ticks
+    assert df["gap"].isna().tolist() == [False, True, False, False]
+    assert df["gap"].dropna().tolist() == [ticks[0], ticks[2], ticks[3]]
+    b = B.from_dataframe(pd.DataFrame({"d": with_gap, "t": [0, 1] * 2}), target_feature="t", cont_features=["d"])
+    assert b.feature_data["d"].min() == ticks[0] and b.feature_data["d"].isna().sum() == 1
+
+
 def test_from_dataframe_fills_a_builder_without_touching_the_frame():
     x = pd.DataFrame({"a": ["1", "2", "3", "4"], "c": list("uvuv"), "y": [0.5, 1.5, 2.5, 3.5]})
     before = x.copy()

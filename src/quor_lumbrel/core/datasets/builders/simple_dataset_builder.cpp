@@ -135,7 +135,13 @@ void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle
         // would only split the frame into one block per column.
         if (!ql::truth(is_datetime(column)) && !ql::truth(is_numeric(column))) {
             try {
-                df[label] = pd.attr("to_numeric")(df[label]);
+                nb::object numbers = pd.attr("to_numeric")(column);
+                // A duration becomes its count of its column's time unit, and a
+                // missing one would become the smallest integer: it stays missing.
+                if (ql::truth(pd.attr("api").attr("types").attr("is_timedelta64_dtype")(column)) &&
+                    ql::truth(column.attr("isna")().attr("any")()))
+                    numbers = numbers.attr("where")(column.attr("notna")());
+                df[label] = numbers;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             }
