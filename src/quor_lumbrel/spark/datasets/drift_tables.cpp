@@ -132,7 +132,8 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
-// score, [rows, {value: rows with that value}].
+// score, [rows, values, rows with each value] (each value once, None for
+// the rows without one).
 nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                       nb::handle names, nb::handle score, bool categorical) {
     nb::object f = F();
@@ -146,7 +147,8 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
                 nb::list cell;
                 cell.append(0);
                 if (categorical) {
-                    cell.append(nb::dict());
+                    cell.append(nb::list());
+                    cell.append(nb::list());
                 } else {
                     cell.append(nb::none());
                     cell.append(nb::none());
@@ -182,15 +184,15 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         const size_t d = ql::as_integer<size_t>(row[nb::int_(2)]);
         nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[b])[d]);  // ql: own (lists made above)
         if (categorical) {
+            // the values and their rows with a value as they came (a dict of them
+            // would cost a hash per row); Spark's group holds each value once
             nb::object values = row[nb::int_(3)], rows_of = row[nb::int_(4)], present = row[nb::int_(5)];
-            nb::dict counts = nb::borrow<nb::dict>(cell[1]);  // ql: own (a dict made above)
             long long all = ql::as_integer<long long>(cell[0]);
             const Py_ssize_t m = PyObject_Length(values.ptr());
-            for (Py_ssize_t k = 0; k < m; ++k) {
-                all += ql::as_integer<long long>(rows_of[nb::int_(k)]);
-                counts[values[nb::int_(k)]] = present[nb::int_(k)];
-            }
+            for (Py_ssize_t k = 0; k < m; ++k) all += ql::as_integer<long long>(rows_of[nb::int_(k)]);
             cell[0] = nb::int_(all);
+            nb::borrow<nb::list>(cell[1]).extend(values);   // ql: own (lists made above)
+            nb::borrow<nb::list>(cell[2]).extend(present);  // ql: own (lists made above)
         } else {
             cell[0] = row[nb::int_(3)];
             cell[1] = row[nb::int_(4)];
@@ -362,8 +364,9 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 
 // The trees of one search (a measure each, or each side of a threshold)
 // ask the same tables of the same rows until their splits part. Fewer are
-// kept than statistics: a categorical score's tables hold its values.
-SharedAnswers shared_tables(8), shared_histograms(8);
+// kept than statistics: a categorical score's tables hold its values. The
+// trees' depth scorer only reads them, so they are shared, not copied.
+SharedAnswers shared_tables(8, true), shared_histograms(8, true);
 
 // The parts of a depth's question that decide its answer, as a key.
 nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle names, nb::handle score) {
@@ -399,7 +402,8 @@ void add_drift_tables(ql::Class &c) {
              "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
              "without a value) and frame, the "
-             "rows and the smallest and largest value of `score`, or with `categorical` the rows per value.");
+             "rows and the smallest and largest value of `score`, or with `categorical` the list of its values and the list "
+             "of the rows with each value.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
              "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "
