@@ -342,12 +342,12 @@ def check_ks(base, later, segments, issues):
     rules = segments.set_index("name").raw_business_rule
     checked = 0
     for issue in issues.itertuples():
-        if issue.metric.__name__ != "kolmogorov_smirnov" or issue.feature == "c":
+        if issue.measure.__name__ != "kolmogorov_smirnov" or issue.feature == "c":
             continue
         rule = rules[issue.segment]
         x, y = (f.query(rule) if rule else f for f in (a, b))
         _, want_p = expected(x[issue.feature].to_numpy(float), y[issue.feature].to_numpy(float))
-        worst = max(worst, abs(issue.metric_value - want_p) / max(want_p, 1e-300))
+        worst = max(worst, abs(issue.measure_value - want_p) / max(want_p, 1e-300))
         checked += 1
     print(f"Kolmogorov-Smirnov: each feature's D equal to SciPy's on the collected samples; {checked} issues' "
           f"p-values checked on their rows; largest relative gap of p {worst:.1e}", flush=True)
