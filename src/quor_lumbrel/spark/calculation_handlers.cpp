@@ -233,7 +233,10 @@ nb::tuple ks_statistic(nb::handle df1, nb::handle df2, nb::handle name) {
         f.attr("sum")(lit(nb::int_(1)) - d).attr("alias")("c1"), f.attr("sum")(d).attr("alias")("c2"));
     // each sample's rows (nulls and NaN left out), and the cuts, in one job
     const std::string type = nb::cast<std::string>(ql::to_str(rows.attr("dtypes")[nb::int_(0)][nb::int_(1)]));
-    const long parallel = ql::as_integer<long>(df1.attr("sparkSession").attr("sparkContext").attr("defaultParallelism"));
+    // a few ranges per core (a Connect session shows no cores: a few then)
+    const long parallel = quor::spark_ds::is_classic(df1)
+                              ? ql::as_integer<long>(df1.attr("sparkSession").attr("sparkContext").attr("defaultParallelism"))
+                              : 4L;
     const long ranges = ranged_type(type) ? std::clamp(4 * parallel, 1L, 64L) : 1L;
     nb::list asked;
     for (long tag = 0; tag < 2; ++tag)
