@@ -4,6 +4,10 @@ learner on the same frame in the same run.
 Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB [parquet]]]]
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py local [ROWS]   (the drift search in a local
       session of two cores and a 1 GB driver, ROWS + ROWS rows, default 10^6)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py default [ROWS [nocheck]]   (the drift search
+      with its default measures in a local session of two cores and a 1 GB driver, ROWS + ROWS rows, default
+      200,000, beside the forest; then, without `nocheck`, its Kolmogorov-Smirnov statistics and p-values
+      against SciPy on the collected rows)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py users [cluster] [ROWS]   (the columns users
       have: text categories of 5,000 and 1,000 values, a number of 100,000 distinct integers, one of six
       decimals; on a cluster of three one-core workers with 1 GB executors the accuracy and bias searches at
