@@ -4,6 +4,10 @@ learner on the same frame in the same run.
 Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEARCHES [EXECUTOR_MB [parquet]]]]
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py local [ROWS]   (the drift search in a local
       session of two cores and a 1 GB driver, ROWS + ROWS rows, default 10^6)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py default [ROWS [nocheck]]   (the drift search
+      with its default measures in a local session of two cores and a 1 GB driver, ROWS + ROWS rows, default
+      200,000, beside the forest; then, without `nocheck`, its Kolmogorov-Smirnov statistics and p-values
+      against SciPy on the collected rows)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py users [cluster] [ROWS]   (the columns users
       have: text categories of 5,000 and 1,000 values, a number of 100,000 distinct integers, one of six
       decimals; on a cluster of three one-core workers with 1 GB executors the accuracy and bias searches at
@@ -262,6 +266,97 @@ def local_case(rows=1_000_000):
     spark.stop()
 
 
+def default_case(rows=200_000, check=True):
+    """The drift search with its default measures (psi, jensen_shannon and the Kolmogorov-Smirnov test) in a local
+    session of two cores and a 1 GB driver, beside the forest fit and transformed on the base frame in the same
+    process: four normal numbers at full precision (as many values as rows), a text category of 20 values and a
+    0/1 target, each frame in two partitions and cached; the comparison moves x2 by 1.0 where c is "3". Then
+    (with `check`) each Kolmogorov-Smirnov segment's p-value against SciPy on the segment's collected rows, and
+    the test of the whole samples against the same computation in pandas."""
+    from dump_spark_rca_scans import run_counted
+    from pyspark.ml.classification import RandomForestClassifier
+    from pyspark.ml.feature import VectorAssembler
+    from pyspark.sql import SparkSession
+    from pyspark.sql import functions as F
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.db.models import session as session_module
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-default")
+             .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+
+    def frame(seed, shifted):
+        cols = [F.randn(seed + i).alias(f"x{i}") for i in range(4)]
+        cols += [(F.rand(seed + 4) * 20).cast("int").cast("string").alias("c")]
+        f = spark.range(0, rows, 1, 2).select(*cols)
+        if shifted:
+            f = f.withColumn("x2", F.when(F.col("c") == "3", F.col("x2") + 1.0).otherwise(F.col("x2")))
+        f = f.withColumn("t", (F.col("x0") + F.randn(seed + 5) > 0).cast("int")).persist()
+        f.count()
+        return f
+
+    base, later = frame(0, False), frame(50, True)
+    start = time.perf_counter()
+    assembled = VectorAssembler(inputCols=["x0", "x1", "x2", "x3", "ci"], outputCol="features").transform(
+        base.withColumn("ci", F.col("c").cast("int")))
+    model = RandomForestClassifier(numTrees=20, maxDepth=5, labelCol="t", seed=1).fit(assembled)
+    model.transform(assembled).select("prediction").agg({"prediction": "sum"}).collect()
+    forest = time.perf_counter() - start
+    snap = projects.open("bench-spark-rca-default").snapshots.create(
+        name="drift", model=None,
+        dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", cat_col=["c"], name="a"),
+        comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", cat_col=["c"], name="b"))
+    (segments, issues, _), seconds, jobs = run_counted(spark, lambda: snap.scan_drift_metrics_rca(), "default-drift")
+    now, peak = rss_mb()
+    print(f"local[2], 1 GB driver, {rows} + {rows} rows, the default measures: drift {seconds:.1f} s, "
+          f"{seconds / forest:.1f}x the forest ({forest:.1f} s), {jobs} Spark jobs, "
+          f"{failures(spark, 'default-drift')} failed tasks, {len(segments)} segments, {len(issues)} issues naming "
+          f"{sorted(set(issues.feature))}, driver {now:.0f} MB (peak {peak:.0f} MB)", flush=True)
+    if check:
+        check_ks(base, later, segments, issues)
+    spark.stop()
+
+
+def check_ks(base, later, segments, issues):
+    """The Spark test of each whole feature against SciPy's ks_2samp on the collected samples (the same D, the
+    asymptotic p-value the Spark test reports), and each Kolmogorov-Smirnov issue's p-value against the same
+    computation on the rows its rule selects."""
+    import numpy as np
+    from quor_lumbrel.spark.calculation_handlers import spark_ks_2samp
+    from scipy.stats import ks_2samp, kstwobign
+
+    a, b = base.toPandas(), later.toPandas()
+
+    def expected(x, y):
+        x, y = x[~np.isnan(x)], y[~np.isnan(y)]
+        d = ks_2samp(x, y).statistic
+        en = np.sqrt(len(x) * len(y) / float(len(x) + len(y)))
+        return d, kstwobign.sf((en + 0.12 + 0.11 / en) * d)
+
+    worst = 0.0
+    for name in ["x0", "x1", "x2", "x3"]:
+        d, p = spark_ks_2samp(base.select(name), later.select(name))
+        want_d, want_p = expected(a[name].to_numpy(float), b[name].to_numpy(float))
+        assert abs(d - want_d) <= 1e-12, (name, d, want_d)
+        worst = max(worst, abs(p - want_p) / max(want_p, 1e-300))
+    rules = segments.set_index("name").raw_business_rule
+    checked = 0
+    for issue in issues.itertuples():
+        if issue.measure.__name__ != "kolmogorov_smirnov" or issue.feature == "c":
+            continue
+        rule = rules[issue.segment]
+        x, y = (f.query(rule) if rule else f for f in (a, b))
+        _, want_p = expected(x[issue.feature].to_numpy(float), y[issue.feature].to_numpy(float))
+        worst = max(worst, abs(issue.measure_value - want_p) / max(want_p, 1e-300))
+        checked += 1
+    print(f"Kolmogorov-Smirnov: each feature's D equal to SciPy's on the collected samples; {checked} issues' "
+          f"p-values checked on their rows; largest relative gap of p {worst:.1e}", flush=True)
+    assert worst < 1e-9
+
 def heap_mb(spark):
     """The driver JVM's heap in use after a collection, in MB."""
     runtime = spark._jvm.java.lang.Runtime.getRuntime()
@@ -501,6 +596,8 @@ def main():
         return users(cluster, rows)
     if len(sys.argv) > 1 and sys.argv[1] == "wide":
         return wide(len(sys.argv) > 2 and sys.argv[2] == "cluster")
+    if len(sys.argv) > 1 and sys.argv[1] == "default":
+        return default_case(int(sys.argv[2]) if len(sys.argv) > 2 else 200_000, "nocheck" not in sys.argv)
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]

@@ -1,8 +1,8 @@
-"""Prints what the three root-cause searches report on Spark datasets, so that two builds can be compared line
+"""Prints what the root-cause searches report on Spark datasets, so that two builds can be compared line
 for line (a change to how the Spark trees are grown must leave every segment, rule and value as it was).
 
 Run: PYTHONPATH=build/dev-build/dev python bench/dump_spark_rca_scans.py [ROWS [SEARCHES [texts]]] > dump.txt
-(SEARCHES: some of accuracy,bias,drift, comma-separated; all three by default; with `texts` the category c1 is
+(SEARCHES: some of accuracy,bias,drift,ks, comma-separated; all four by default; with `texts` the category c1 is
 a text of 500 values, "v0" to "v499", one of them "it's", so that its depths are bucketed by value)
 
 The table (20,000 rows by default): four numeric features, two integer-coded categories (3 and 4 values), a
@@ -11,7 +11,8 @@ a feature; the comparison table is a second draw with one feature shifted in par
 session of two cores it runs, with no model (the dataset's stored predictions):
   accuracy   scan_accuracy_metrics_rca on a simple Spark dataset;
   bias       scan_bias_metrics_rca on a bias Spark dataset (group "g", privileged 1), its rate metrics;
-  drift      scan_drift_metrics_rca on the pair of simple Spark datasets, its psi and jensen_shannon.
+  drift      scan_drift_metrics_rca on the pair of simple Spark datasets, its psi and jensen_shannon;
+  ks         scan_drift_metrics_rca on the same pair, its kolmogorov_smirnov.
 Each search's time and Spark job count go to standard error; the dump itself holds only the results, written
 as bench/dump_rca_scans.py writes them.
 """
@@ -65,7 +66,7 @@ def session(master="local[2]"):
 
 
 def snapshots(spark, base, later):
-    """The three snapshots the searches run on: stored predictions, no model."""
+    """The snapshots the searches run on: stored predictions, no model."""
     from quor_lumbrel.core import projects
     from quor_lumbrel.core.biasparams import BiasParams
     from quor_lumbrel.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
@@ -83,6 +84,8 @@ def snapshots(spark, base, later):
         "accuracy": project.snapshots.create(name="accuracy", dataset=simple, model=None),
         "bias": project.snapshots.create(name="bias", dataset=biased, model=None, bias_params=bp),
         "drift": project.snapshots.create(name="drift", dataset=plain, comparison_dataset=moved, model=None),
+        # the same pair, searched with the Kolmogorov-Smirnov test alone
+        "ks": project.snapshots.create(name="ks", dataset=plain, comparison_dataset=moved, model=None),
     }
 
 
@@ -94,7 +97,8 @@ RATE_BIAS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_op
 COUNTED_DRIFT = ["psi", "jensen_shannon"]
 SEARCHES = (("accuracy", "scan_accuracy_metrics_rca", {}),
             ("bias", "scan_bias_metrics_rca", {"metric_filter": RATE_BIAS}),
-            ("drift", "scan_drift_metrics_rca", {"drift_measures": COUNTED_DRIFT}))
+            ("drift", "scan_drift_metrics_rca", {"drift_measures": COUNTED_DRIFT}),
+            ("ks", "scan_drift_metrics_rca", {"drift_measures": ["kolmogorov_smirnov"]}))
 
 
 def run_counted(spark, call, group):

@@ -134,3 +134,51 @@ def test_ks_takes_any_column_name_whole(spark, name):
     frame = lambda xs: spark.createDataFrame([(x,) for x in xs], f"`{name.replace('`', '``')}` double")
     assert sch.spark_ks_2samp(frame(a), frame(b)) == pytest.approx(sch.spark_ks_2samp(
         spark.createDataFrame([(x,) for x in a], "v double"), spark.createDataFrame([(x,) for x in b], "v double")))
+
+
+def ecdf_gap(a, b):
+    """The largest distance between the two samples' empirical distributions, in the test's own arithmetic:
+    each sample's rows at or below every value of either sample over its rows, as doubles."""
+    a, b = np.sort(np.asarray(a)), np.sort(np.asarray(b))
+    points = np.concatenate([a, b])
+    return float(np.max(np.abs(np.searchsorted(a, points, side="right") / len(a)
+                               - np.searchsorted(b, points, side="right") / len(b))))
+
+
+def ks_cases():
+    from decimal import Decimal
+
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=1500)
+    x[:40], x[40:60], x[60:70], x[70:75] = 0.0, -0.0, np.inf, -np.inf
+    y = rng.normal(0.1, 1.2, 1100)
+    y[:30] = 0.0
+    return [
+        ("full-precision doubles, zeros of both signs, infinities", "double", x.tolist(), y.tolist()),
+        ("integers with many ties", "int", [int(v) for v in rng.integers(0, 12, 2000)],
+         [int(v) for v in rng.integers(2, 14, 700)]),
+        ("longs past 2^53", "bigint", [2**53 + int(v) for v in rng.integers(-300, 300, 900)],
+         [2**53 + int(v) for v in rng.integers(-250, 350, 800)]),
+        ("decimals", "decimal(10,3)", [Decimal(int(v)).scaleb(-3) for v in rng.integers(-5000, 5000, 800)],
+         [Decimal(int(v)).scaleb(-3) for v in rng.integers(-4000, 6000, 600)]),
+        ("one sample wholly above the other", "double", rng.normal(size=500).tolist(),
+         (rng.normal(size=400) + 20).tolist()),
+        ("one value each", "double", [1.0], [2.0]),
+        ("texts", "string", [f"t{v:02d}" for v in rng.integers(0, 30, 600)], [f"t{v:02d}" for v in rng.integers(5, 35, 500)]),
+    ]
+
+
+@pytest.mark.parametrize("case, kind, a, b", ks_cases(), ids=[c[0] for c in ks_cases()])
+def test_ks_statistic_is_the_empirical_distributions_largest_gap(spark, case, kind, a, b):
+    """The statistic is the largest gap between the two empirical distributions to the last digit, whatever the
+    values' type and however the values fall into the ranges the test orders apart (ties, both zeros,
+    infinities, a range without a value of one sample); it is SciPy's ks_2samp statistic, and the p-value the
+    asymptotic one at that statistic. Nulls leave both samples."""
+    frame = lambda xs: spark.createDataFrame([(v,) for v in xs + [None]], f"v {kind}")
+    d, p = sch.spark_ks_2samp(frame(a), frame(b))
+    assert d == ecdf_gap(a, b)
+    if kind != "string":
+        assert d == pytest.approx(ks_2samp(np.array(a, dtype=float), np.array(b, dtype=float)).statistic, rel=1e-12)
+    en = np.sqrt(len(a) * len(b) / float(len(a) + len(b)))
+    assert p == kstwobign.sf((en + 0.12 + 0.11 / en) * d)
+    assert sch.spark_ks_2samp(frame(b), frame(a)) == (d, p)

@@ -260,11 +260,13 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
-def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs):
+@pytest.mark.parametrize("decimals", [1, None], ids=["few values", "a value per row"])
+def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs, decimals):
     """The Kolmogorov-Smirnov tree of a numeric score (ties, nulls, NaN, both zeros), split on a number and a
     text category, is counted a depth at a time from the depth's rows per value, no sample ordered in one task:
     the same nodes, rules, sizes and scores as the per-candidate tree, every score the test computed apart on
-    the node's rows."""
+    the node's rows; for a score of a tenth's steps (its values counted in Spark) and one at full precision
+    (about a value per row, sent as they are)."""
     import quor_lumbrel.core.measures as measures
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
     from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
@@ -275,7 +277,8 @@ def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, j
     for shifted in (False, True):
         a = np.round(rng.normal(size=KS_ROWS), 2)
         c = np.array(["p", "q", "r"], dtype=object)[rng.integers(0, 3, KS_ROWS)]
-        x = np.round(rng.normal(size=KS_ROWS), 1)
+        x = rng.normal(size=KS_ROWS)
+        x = x if decimals is None else np.round(x, decimals)
         if shifted:
             x = np.where((a > 0.5) & (c == "q"), x + 0.8, x)
         x[rng.random(KS_ROWS) < 0.05] = np.nan

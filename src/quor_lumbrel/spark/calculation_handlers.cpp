@@ -206,35 +206,83 @@ nb::object get_cdf(nb::handle df, nb::handle col_name) {
         .attr("distinct")();
 }
 
-Py_ssize_t sample_size(nb::handle df, nb::handle name) {
-    return ql::as_integer<Py_ssize_t>(quor::spark_ds::drop_missing(df.attr("select")(column(name))).attr("count")());
+// The Spark types whose values the test can place into ordered ranges by
+// comparisons with a few of their own quantiles.
+bool ranged_type(const std::string &type) {
+    return type == "tinyint" || type == "smallint" || type == "int" || type == "bigint" || type == "float" ||
+           type == "double" || type.rfind("decimal", 0) == 0;
+}
+
+// The test's statistic, computed without moving a sample into one task: the
+// rows of both samples are counted per distinct value (a value of one
+// sample only has no rows in the other); the values fall into ranges cut
+// at a few quantiles of both samples together, each range's rows ordered
+// apart from the others, and every range's running counts start from the
+// rows of the ranges below it. At each value a sample's empirical
+// distribution is its rows up to the value over its rows, as the two
+// windows over all rows give it, so the largest gap is the same double.
+nb::tuple ks_statistic(nb::handle df1, nb::handle df2, nb::handle name) {
+    nb::object f = F(), win = S.Window.get(), col = f.attr("col");
+    auto sample = [&](nb::handle df, long tag) {
+        return quor::spark_ds::drop_missing(df.attr("select")(column(name)))
+            .attr("select")(column(name).attr("alias")("v"), lit(nb::int_(tag)).attr("alias")("d"));
+    };
+    nb::object rows = sample(df1, 0).attr("unionAll")(sample(df2, 1));
+    nb::object v = col("v"), d = col("d");
+    nb::object counts = rows.attr("groupBy")("v").attr("agg")(
+        f.attr("sum")(lit(nb::int_(1)) - d).attr("alias")("c1"), f.attr("sum")(d).attr("alias")("c2"));
+    // each sample's rows (nulls and NaN left out), and the cuts, in one job
+    const std::string type = nb::cast<std::string>(ql::to_str(rows.attr("dtypes")[nb::int_(0)][nb::int_(1)]));
+    // a few ranges per core (a Connect session shows no cores: a few then)
+    const long parallel = quor::spark_ds::is_classic(df1)
+                              ? ql::as_integer<long>(df1.attr("sparkSession").attr("sparkContext").attr("defaultParallelism"))
+                              : 4L;
+    const long ranges = ranged_type(type) ? std::clamp(4 * parallel, 1L, 64L) : 1L;
+    nb::list asked;
+    for (long tag = 0; tag < 2; ++tag)
+        asked.append(f.attr("count")(f.attr("when")(eq(d, lit(nb::int_(tag))), lit(nb::int_(1)))));
+    nb::list levels;
+    for (long k = 1; k < ranges; ++k) levels.append(nb::float_(double(k) / double(ranges)));
+    if (ranges > 1) asked.append(f.attr("percentile_approx")(v, levels, nb::int_(1000)));
+    nb::object row = rows.attr("select")(*asked).attr("first")();
+    const Py_ssize_t n1 = ql::as_integer<Py_ssize_t>(row[nb::int_(0)]), n2 = ql::as_integer<Py_ssize_t>(row[nb::int_(1)]);
+    // An empty sample has no distribution to compare: reported as SciPy
+    // reports it, never as a p-value that reads "no drift".
+    if (n1 == 0 || n2 == 0) throw nb::value_error(quor::measures::kEmptySample);
+    // the range of a value: how many cuts lie below it
+    nb::object range = lit(nb::int_(0));
+    if (ranges > 1) {
+        nb::object cuts = row[nb::int_(2)];
+        nb::object last = nb::none();
+        for (nb::handle c : cuts) {
+            if (c.is_none() || (!last.is_none() && ql::truth(eq(c, last)))) continue;
+            range = range + f.attr("when")(gt(v, lit(c)), lit(nb::int_(1))).attr("otherwise")(lit(nb::int_(0)));
+            last = nb::borrow(c);
+        }
+    }
+    counts = counts.attr("withColumn")("r", range);
+    // each range's rows below it, over the ranges (a handful of rows) in order
+    nb::object below = win.attr("orderBy")("r").attr("rowsBetween")(win.attr("unboundedPreceding"), nb::int_(-1));
+    auto before = [&](const char *c) {
+        return f.attr("coalesce")(f.attr("sum")(col(c)).attr("over")(below), lit(nb::int_(0)));
+    };
+    nb::object offsets = counts.attr("groupBy")("r")
+                             .attr("agg")(f.attr("sum")("c1").attr("alias")("t1"), f.attr("sum")("c2").attr("alias")("t2"))
+                             .attr("select")("r", before("t1").attr("alias")("o1"), before("t2").attr("alias")("o2"));
+    nb::object up_to = win.attr("partitionBy")("r").attr("orderBy")("v").attr("rowsBetween")(
+        win.attr("unboundedPreceding"), win.attr("currentRow"));
+    auto cdf = [&](const char *c, const char *o, Py_ssize_t n) {
+        return (f.attr("sum")(col(c)).attr("over")(up_to) + col(o)).attr("cast")("double") / lit(nb::float_(double(n)));
+    };
+    nb::object gaps = counts.attr("join")(f.attr("broadcast")(offsets), "r")
+                          .attr("select")(f.attr("abs")(cdf("c1", "o1", n1) - cdf("c2", "o2", n2)).attr("alias")("gap"));
+    return nb::make_tuple(first_value(gaps.attr("select")(f.attr("max")("gap"))), n1, n2);
 }
 
 nb::tuple spark_ks_2samp(nb::handle df1, nb::handle df2) {
-    nb::object f = F();
-    nb::object name = first_field_name(df1);
-    // An empty sample has no distribution to compare: reported as SciPy
-    // reports it, never as a p-value that reads "no drift".
-    const Py_ssize_t n1 = sample_size(df1, name), n2 = sample_size(df2, name);
-    if (n1 == 0 || n2 == 0) throw nb::value_error(quor::measures::kEmptySample);
-    nb::object t1 = get_cdf(df1, nb::str("cdf_1")), t2 = get_cdf(df2, nb::str("cdf_2"));
-    // Each side's value column, quoted so that a dot or a backquote in the
-    // name is taken as part of the name.
-    nb::object v1 = t1[nb::str(quor::spark_ds::quoted(name).c_str())];
-    nb::object v2 = t2[nb::str(quor::spark_ds::quoted(name).c_str())];
-    nb::object joined = t1.attr("join")(t2, eq(v1, v2), "outer");
-    nb::object win = S.Window.get();
-    nb::object frame = win.attr("orderBy")(f.attr("coalesce")(v1, v2))
-                           .attr("rowsBetween")(win.attr("unboundedPreceding"), win.attr("currentRow"));
-    // Below a sample's smallest value its empirical CDF is 0.
-    auto filled = [&](const char *c) {
-        return f.attr("coalesce")(f.attr("last")(f.attr("col")(c), nb::arg("ignorenulls") = true).attr("over")(frame),
-                                  lit(nb::float_(0.0)));
-    };
-    nb::object filled_frame = joined.attr("withColumn")("filled_cdf_1", filled("cdf_1"))
-                                  .attr("withColumn")("filled_cdf_2", filled("cdf_2"));
-    nb::object diff = f.attr("abs")(f.attr("col")("filled_cdf_1") - f.attr("col")("filled_cdf_2"));
-    nb::object d = filled_frame.attr("select")(f.attr("max")(diff)).attr("collect")()[nb::int_(0)][nb::int_(0)];
+    nb::tuple found = ks_statistic(df1, df2, first_field_name(df1));
+    nb::object d = found[0];
+    const Py_ssize_t n1 = ql::as_integer<Py_ssize_t>(found[1]), n2 = ql::as_integer<Py_ssize_t>(found[2]);
     const double en = std::sqrt(double(n1) * double(n2) / double(n1 + n2));
     nb::object lam = nb::float_((en + 0.12 + 0.11 / en) * ql::to_double(nb::float_(d)));
     nb::object p = S.stats().attr("kstwobign").attr("sf")(lam);

@@ -104,3 +104,56 @@ def test_kolmogorov_smirnov_drift_search_reads_names_spark_would_parse(spark, mo
 
     awkward = search([num, cat])
     assert awkward == search(["n", "k"]) and awkward[0]
+
+
+@pytest.mark.parametrize("num", ["a.b", "a`b"])
+@pytest.mark.parametrize("moved", [False, True], ids=["same dataset", "moved comparison"])
+def test_drift_search_of_a_number_named_as_spark_would_parse_gives_the_pandas_segments(spark, module_library, num,
+                                                                                       moved):
+    """`scan_drift_metrics_rca(features=[name])` over a number named with a dot or a backquote, with every measure,
+    against the same dataset or a moved one: the segments (rules and rows) and issues of the same search on
+    pandas, psi and jensen_shannon with pandas' values, the Kolmogorov-Smirnov test with the asymptotic p-value
+    of SciPy's statistic on the rows each rule selects."""
+    import numpy as np
+    import pandas as pd
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+    from scipy.stats import ks_2samp, kstwobign
+
+    project = projects.open("spark awkward names, every measure")
+    frames = []
+    for seed in (0, 1):
+        rng = np.random.default_rng(seed)
+        f = pd.DataFrame({num: np.round(rng.normal(size=2000), 2), "k": rng.choice(["a", "b", "c", "d"], 2000),
+                          "y": rng.integers(0, 2, 2000)})
+        if seed:
+            f.loc[f.k == "b", num] += 1.0
+        frames.append(f)
+    if not moved:
+        frames[1] = frames[0]
+
+    def search(make):
+        ds = [make(f, k) for k, f in enumerate(frames)]
+        snap = project.snapshots.create(name=f"names {num} {moved}", dataset=ds[0], model=None,
+                                        comparison_dataset=ds[1] if moved else ds[0])
+        segments, issues, _ = snap.scan_drift_metrics_rca(
+            features=[num], drift_measures=["psi", "jensen_shannon", "kolmogorov_smirnov"])
+        rules = segments.set_index("name").raw_business_rule
+        return (sorted(zip(segments.raw_business_rule, segments.number_of_samples)),
+                sorted((i.measure.__name__, rules[i.segment], i.measure_value) for i in issues.itertuples()))
+
+    on_spark = search(lambda f, k: SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="y",
+                                                                     cat_col=["k"], name=f"spark {k}"))
+    on_pandas = search(lambda f, k: SimpleDatasetBuilder.dataset(features=f, label="y", cat_col=["k"],
+                                                                 name=f"pandas {k}"))
+    assert on_spark[0] == on_pandas[0] and len(on_spark[0]) > 1
+    histogram = lambda found: [i for i in found if i[0] != "kolmogorov_smirnov"]
+    assert histogram(on_spark[1]) == histogram(on_pandas[1])
+    ks = [i for i in on_spark[1] if i[0] == "kolmogorov_smirnov"]
+    assert [i[:2] for i in ks] == [i[:2] for i in on_pandas[1] if i[0] == "kolmogorov_smirnov"]
+    assert bool(ks) is moved
+    for _, rule, value in ks:
+        x, y = (f.query(rule)[num].to_numpy() if rule else f[num].to_numpy() for f in frames)
+        en = np.sqrt(len(x) * len(y) / float(len(x) + len(y)))
+        assert value == pytest.approx(kstwobign.sf((en + 0.12 + 0.11 / en) * ks_2samp(x, y).statistic), rel=1e-9)

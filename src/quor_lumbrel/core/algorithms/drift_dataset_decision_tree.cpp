@@ -219,7 +219,7 @@ struct CategorySide {
     std::array<size_t, 2> added{};   // the buckets in `running`, per frame
 };
 struct CategoryTable {
-    nb::list values;
+    size_t size = 0;     // the values, NaN (last) included
     size_t numbers = 0;  // the values before NaN
     std::vector<std::vector<std::pair<size_t, long long>>> cells[2];
     Counts all;
@@ -228,47 +228,88 @@ struct CategoryTable {
     // bucket or every bucket up to its cut, and every other bucket the table holds.
     void sides(size_t i, bool continuous, CategorySide &s) const {
         for (int d = 0; d < 2; ++d) {
-            if (s.running[d].size() != values.size()) s.running[d].assign(values.size(), 0);
+            if (s.running[d].size() != size) s.running[d].assign(size, 0);
             std::vector<long long> &own = s.counts[0][d], &rest = s.counts[1][d];
             if (continuous) {
                 for (; s.added[d] <= i; ++s.added[d])
                     for (const auto &[k, c] : cells[d][s.added[d]]) s.running[d][k] += c;
                 own = s.running[d];
             } else {
-                own.assign(values.size(), 0);
+                own.assign(size, 0);
                 for (const auto &[k, c] : cells[d][i]) own[k] += c;
             }
-            rest.resize(values.size());
-            for (size_t k = 0; k < values.size(); ++k) rest[k] = all[d][k] - own[k];
+            rest.resize(size);
+            for (size_t k = 0; k < size; ++k) rest[k] = all[d][k] - own[k];
         }
     }
 };
+
+// A cell of the tables: a bucket's values in a frame and the rows of each
+// that hold it (a value of the score's type, or None for its missing rows).
+template <class Visit>
+void each_value(const nb::list &buckets, size_t last, Visit &&visit) {
+    for (size_t b = 0; b <= last; ++b)
+        for (int d = 0; d < 2; ++d) {
+            nb::object cell = buckets[b][nb::int_(d)];
+            nb::object values = cell[nb::int_(1)], present = cell[nb::int_(2)];
+            const Py_ssize_t m = PyObject_Length(values.ptr());
+            for (Py_ssize_t k = 0; k < m; ++k) {
+                nb::object v = values[nb::int_(k)];
+                const long long c = ql::as_integer<long long>(present[nb::int_(k)]);
+                if (c > 0) visit(b, d, v, c);
+            }
+        }
+}
 
 // The buckets counted are those of a side: for a continuous column the
 // rows with a value, for a categorical one the missing bucket too.
 CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous) {
     CategoryTable t;
-    nb::dict at;
-    bool has_nan = false;
     const size_t last = continuous ? n : n + 1;
-    auto each = [&](auto &&visit) {
-        for (size_t b = 0; b <= last; ++b)
-            for (int d = 0; d < 2; ++d)
-                for (auto [v, c] : nb::borrow<nb::dict>(buckets[b][nb::int_(d)][nb::int_(1)])) {  // ql: own (made by the tables)
-                    const long long k = ql::as_integer<long long>(c);
-                    if (k > 0) visit(b, d, v, k);
-                }
-    };
-    each([&](size_t, int, nb::handle v, long long) {
-        if (is_nan(v)) has_nan = true;
-        else if (!at.contains(v)) at[v] = nb::none(), t.values.append(v);
+    for (int d = 0; d < 2; ++d) t.cells[d].resize(last + 1);
+    // A score of floating-point numbers (as many values as rows, often) is
+    // ordered as doubles: Python orders its floats so, and -0.0 and 0.0 are
+    // one value in both.
+    bool floats = true, has_nan = false;
+    std::vector<double> numbers;
+    each_value(buckets, last, [&](size_t, int, nb::handle v, long long) {
+        if (!floats) return;
+        if (!PyFloat_CheckExact(v.ptr())) {
+            floats = false;
+            return;
+        }
+        const double x = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isnan(x)) has_nan = true;
+        else numbers.push_back(x);
     });
-    t.values.sort();
-    t.numbers = t.values.size();
-    for (size_t k = 0; k < t.numbers; ++k) at[t.values[k]] = nb::int_(k);
-    if (has_nan) t.values.append(nb::float_(std::nan("")));
-    for (int d = 0; d < 2; ++d) t.cells[d].resize(last + 1), t.all[d].assign(t.values.size(), 0);
-    each([&](size_t b, int d, nb::handle v, long long k) {
+    if (floats) {
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        t.numbers = numbers.size();
+        t.size = t.numbers + (has_nan ? 1 : 0);
+        for (int d = 0; d < 2; ++d) t.all[d].assign(t.size, 0);
+        each_value(buckets, last, [&](size_t b, int d, nb::handle v, long long k) {
+            const double x = PyFloat_AS_DOUBLE(v.ptr());
+            const size_t i = std::isnan(x) ? t.numbers
+                                           : size_t(std::lower_bound(numbers.begin(), numbers.end(), x) - numbers.begin());
+            t.cells[d][b].push_back({i, k});
+            t.all[d][i] += k;
+        });
+        return t;
+    }
+    nb::dict at;
+    nb::list values;
+    has_nan = false;
+    each_value(buckets, last, [&](size_t, int, nb::handle v, long long) {
+        if (is_nan(v)) has_nan = true;
+        else if (!at.contains(v)) at[v] = nb::none(), values.append(v);
+    });
+    values.sort();
+    t.numbers = values.size();
+    t.size = t.numbers + (has_nan ? 1 : 0);
+    for (size_t k = 0; k < t.numbers; ++k) at[values[k]] = nb::int_(k);
+    for (int d = 0; d < 2; ++d) t.all[d].assign(t.size, 0);
+    each_value(buckets, last, [&](size_t b, int d, nb::handle v, long long k) {
         const size_t i = is_nan(v) ? t.numbers : ql::as_integer<size_t>(at[v]);
         t.cells[d][b].push_back({i, k});
         t.all[d][i] += k;
@@ -283,7 +324,7 @@ nb::object category_value(nb::handle self, const CategoryTable &t, const Counts 
         long long total = 0;
         for (long long c : counts[d]) total += c;
         if (total > 0)
-            for (size_t k = 0; k < t.values.size(); ++k)
+            for (size_t k = 0; k < t.size; ++k)
                 if (counts[0][k] > 0 || counts[1][k] > 0) lists[d].append(nb::float_(double(counts[d][k]) / double(total)));
     }
     return side_value(self, lists[0], lists[1]);

@@ -129,12 +129,35 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
         .attr("select")("d", "v", "e.*");
 }
 
+// Whether a floating-point score holds about as many values as rows in
+// both frames together (Spark's estimate of its distinct values, at least
+// half its rows with a value): then its rows per value are taken as the
+// values themselves. The answer is shared by the depths and trees that ask.
+SharedAnswers shared_spreads(8, true);
+
+bool mostly_distinct(nb::handle self, nb::handle frame, nb::handle other, nb::handle score) {
+    nb::object f = F();
+    const std::string type = nb::cast<std::string>(ql::to_str(frame.attr("select")(column(score)).attr("dtypes")[nb::int_(0)][nb::int_(1)]));
+    if (type != "double" && type != "float") return false;
+    nb::object answer = shared_spreads.ask(self, {frame, other}, nb::make_tuple(nb::str("spread"), score), [&] {
+        nb::object values = frame.attr("select")(column(score).attr("alias")("v"))
+                                .attr("unionAll")(other.attr("select")(column(score).attr("alias")("v")));
+        nb::object row = values.attr("select")(f.attr("approx_count_distinct")(f.attr("col")("v")),
+                                               f.attr("count")(f.attr("col")("v")))
+                             .attr("first")();
+        const long long distinct = ql::as_integer<long long>(row[nb::int_(0)]), present = ql::as_integer<long long>(row[nb::int_(1)]);
+        return nb::object(nb::bool_(present > 0 && 2 * distinct >= present));
+    });
+    return ql::truth(answer);
+}
+
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
-// score, [rows, {value: rows with that value}].
+// score, [rows, values, rows with each value] (None for the rows without
+// one; a value may come more than once, its rows then the sum).
 nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
-                      nb::handle names, nb::handle score, bool categorical) {
+                      nb::handle names, nb::handle score, bool categorical, bool each_row) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
     nb::list out;
@@ -146,7 +169,8 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
                 nb::list cell;
                 cell.append(0);
                 if (categorical) {
-                    cell.append(nb::dict());
+                    cell.append(nb::list());
+                    cell.append(nb::list());
                 } else {
                     cell.append(nb::none());
                     cell.append(nb::none());
@@ -161,7 +185,13 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object v = f.attr("col")("v");
     nb::object grouped;
-    if (categorical) {
+    if (each_row) {
+        // per bucket and frame its rows and its values as they are (a value that
+        // repeats, repeated): counting each value first would group about as
+        // many rows as it reads, and send a count with each
+        grouped = rows.attr("groupBy")("j", "b", "d")
+                      .attr("agg")(f.attr("count")(f.attr("lit")(1)), f.attr("collect_list")(v));
+    } else if (categorical) {
         // per bucket and frame one row of three lists (each value, its rows, its rows with a value):
         // a numeric score has about as many values as rows, which as a row each would cost the driver
         // far more to take in than as numbers of a list
@@ -181,16 +211,23 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         const size_t j = ql::as_integer<size_t>(row[nb::int_(0)]), b = ql::as_integer<size_t>(row[nb::int_(1)]);
         const size_t d = ql::as_integer<size_t>(row[nb::int_(2)]);
         nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[b])[d]);  // ql: own (lists made above)
-        if (categorical) {
+        if (each_row) {
+            nb::object values = row[nb::int_(4)];
+            cell[0] = nb::int_(ql::as_integer<long long>(cell[0]) + ql::as_integer<long long>(row[nb::int_(3)]));
+            nb::borrow<nb::list>(cell[1]).extend(values);  // ql: own (lists made above)
+            nb::object ones = nb::steal(PySequence_Repeat(nb::make_tuple(1).ptr(), PyObject_Length(values.ptr())));
+            if (!ones.is_valid()) throw nb::python_error();
+            nb::borrow<nb::list>(cell[2]).extend(ones);  // ql: own (lists made above)
+        } else if (categorical) {
+            // the values and their rows with a value as they came (a dict of them
+            // would cost a hash per row); Spark's group holds each value once
             nb::object values = row[nb::int_(3)], rows_of = row[nb::int_(4)], present = row[nb::int_(5)];
-            nb::dict counts = nb::borrow<nb::dict>(cell[1]);  // ql: own (a dict made above)
             long long all = ql::as_integer<long long>(cell[0]);
             const Py_ssize_t m = PyObject_Length(values.ptr());
-            for (Py_ssize_t k = 0; k < m; ++k) {
-                all += ql::as_integer<long long>(rows_of[nb::int_(k)]);
-                counts[values[nb::int_(k)]] = present[nb::int_(k)];
-            }
+            for (Py_ssize_t k = 0; k < m; ++k) all += ql::as_integer<long long>(rows_of[nb::int_(k)]);
             cell[0] = nb::int_(all);
+            nb::borrow<nb::list>(cell[1]).extend(values);   // ql: own (lists made above)
+            nb::borrow<nb::list>(cell[2]).extend(present);  // ql: own (lists made above)
         } else {
             cell[0] = row[nb::int_(3)];
             cell[1] = row[nb::int_(4)];
@@ -363,8 +400,9 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 
 // The trees of one search (a measure each, or each side of a threshold)
 // ask the same tables of the same rows until their splits part. Fewer are
-// kept than statistics: a categorical score's tables hold its values.
-SharedAnswers shared_tables(8), shared_histograms(8);
+// kept than statistics: a categorical score's tables hold its values. The
+// trees' depth scorer only reads them, so they are shared, not copied.
+SharedAnswers shared_tables(8, true), shared_histograms(8, true);
 
 // The parts of a depth's question that decide its answer, as a key.
 nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle names, nb::handle score) {
@@ -377,7 +415,8 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
                       nb::handle names, nb::handle score, bool categorical) {
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score), nb::bool_(categorical));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
-        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical));
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical,
+                                       categorical && mostly_distinct(self, frame, other, score)));
     }), "drift tables");
 }
 
@@ -400,7 +439,8 @@ void add_drift_tables(ql::Class &c) {
              "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
              "without a value) and frame, the "
-             "rows and the smallest and largest value of `score`, or with `categorical` the rows per value.");
+             "rows and the smallest and largest value of `score`, or with `categorical` the list of its values and the list "
+             "of the rows with each value.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
              "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "

@@ -118,10 +118,12 @@ inline bool is_classic(nb::handle frame) {
 // a tree that asks while another's same query runs waits for its answer
 // instead of sending the query again. Only frames Spark keeps cached are
 // remembered: it answers their plan from the same rows until they are
-// dropped. Each caller gets a copy of its own.
+// dropped. Each caller gets a copy of its own, unless the callers only
+// read the answer (`read_only`): then they share it, since copying an
+// answer that holds a value per row would cost as much as the query.
 class SharedAnswers {
 public:
-    explicit SharedAnswers(size_t keep) : memo_(keep) {}
+    explicit SharedAnswers(size_t keep, bool read_only = false) : memo_(keep), read_only_(read_only) {}
 
     template <class Compute>
     nb::object ask(nb::handle self, std::initializer_list<nb::handle> frames, nb::handle question, Compute compute) {
@@ -139,7 +141,8 @@ public:
                 if (!ql::truth(plans[k].attr("sameResult")(kept[nb::int_(k)]))) return false;
             return true;
         };
-        nb::object copy = ql::imp("copy").attr("deepcopy");
+        nb::object deepcopy = read_only_ ? nb::object() : nb::object(ql::imp("copy").attr("deepcopy"));
+        auto copy = [&](nb::handle answer) { return read_only_ ? nb::borrow(answer) : deepcopy(answer); };
         if (!waiting_) waiting_ = nb::dict().release().ptr();
         nb::dict waiting = nb::borrow<nb::dict>(waiting_);  // ql: own (the dict made above)
         nb::object asked = nb::make_tuple(nb::int_((intptr_t)self.ptr()), key);
@@ -175,6 +178,7 @@ public:
 
 private:
     IdentityMemo memo_;
+    bool read_only_;
     PyObject *waiting_ = nullptr;  // {(dataset id, key): threading.Event}; never released, as the memo's table
 };
 
