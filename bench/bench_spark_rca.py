@@ -220,21 +220,18 @@ def executors(spark):
     return {f"{e.host()}:{e.port()}" for e in infos}
 
 
-def local_case(rows=1_000_000):
-    """The drift search in a local session of two cores and a 1 GB driver: four normal numbers, a text
-    category of 20 values and a 0/1 target, each frame in two partitions and cached; the comparison moves
-    x2 by 1.0 where c is "3". It must end, its issues naming x2, with no failed task."""
-    from dump_spark_rca_scans import run_counted
+def local_drift_frames(rows, app):
+    """A local session of two cores and a 1 GB driver (the library's database in a temporary folder), and the
+    drift cases' two frames: four normal numbers, a text category c of 20 values and a 0/1 target, each in two
+    partitions and cached; the later frame moves x2 by 1.0 where c is "3"."""
     from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
-    from quor_lumbrel.core import projects
     from quor_lumbrel.core.db.models import session as session_module
-    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-local")
+    spark = (SparkSession.builder.master("local[2]").appName(app)
              .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
 
@@ -248,7 +245,18 @@ def local_case(rows=1_000_000):
         f.count()
         return f
 
-    base, later = frame(0, False), frame(50, True)
+    return spark, frame(0, False), frame(50, True)
+
+
+def local_case(rows=1_000_000):
+    """The drift search in a local session of two cores and a 1 GB driver: four normal numbers, a text
+    category of 20 values and a 0/1 target, each frame in two partitions and cached; the comparison moves
+    x2 by 1.0 where c is "3". It must end, its issues naming x2, with no failed task."""
+    from dump_spark_rca_scans import run_counted
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    spark, base, later = local_drift_frames(rows, "bench-spark-rca-local")
     snap = projects.open("bench-spark-rca-local").snapshots.create(
         name="drift", model=None,
         dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", cat_col=["c"], name="a"),
@@ -276,30 +284,11 @@ def default_case(rows=200_000, check=True):
     from dump_spark_rca_scans import run_counted
     from pyspark.ml.classification import RandomForestClassifier
     from pyspark.ml.feature import VectorAssembler
-    from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
     from quor_lumbrel.core import projects
-    from quor_lumbrel.core.db.models import session as session_module
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    spark = (SparkSession.builder.master("local[2]").appName("bench-spark-rca-default")
-             .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-
-    def frame(seed, shifted):
-        cols = [F.randn(seed + i).alias(f"x{i}") for i in range(4)]
-        cols += [(F.rand(seed + 4) * 20).cast("int").cast("string").alias("c")]
-        f = spark.range(0, rows, 1, 2).select(*cols)
-        if shifted:
-            f = f.withColumn("x2", F.when(F.col("c") == "3", F.col("x2") + 1.0).otherwise(F.col("x2")))
-        f = f.withColumn("t", (F.col("x0") + F.randn(seed + 5) > 0).cast("int")).persist()
-        f.count()
-        return f
-
-    base, later = frame(0, False), frame(50, True)
+    spark, base, later = local_drift_frames(rows, "bench-spark-rca-default")
     start = time.perf_counter()
     assembled = VectorAssembler(inputCols=["x0", "x1", "x2", "x3", "ci"], outputCol="features").transform(
         base.withColumn("ci", F.col("c").cast("int")))
