@@ -1,9 +1,10 @@
 """Scripts that start processes behave in a scan as under plain Python, in the
 daemon (plain and run by IPython) and in the library, and leave the daemon as
 they found it: no zombie, no helper process, nothing for a later script's
-os.wait() to find. The daemon ignores a second interrupt that comes before the
-interrupted scan is answered, and what a test and its root-cause analysis
-report does not depend on the process's hash seed."""
+os.wait() to find. A second interrupt goes into a script whose code still
+runs, and is ignored once that code has ended until the scan is answered; and
+what a test and its root-cause analysis report does not depend on the
+process's hash seed."""
 import concurrent.futures
 import importlib.util
 import json
@@ -345,43 +346,103 @@ def test_a_popen_the_caller_still_holds_keeps_its_childs_status(tmp_path):
     assert "STATUS 9" in done.stdout.splitlines(), done.stdout + done.stderr
 
 
-# The script's clean-up runs after the first interrupt; a second one while it
-# runs, or before the scan is answered, is other work of the daemon.
-INTERRUPTED = textwrap.dedent("""\
+# After the first interrupt the script's own code may run on: it caught the
+# interrupt, or its clean-up runs. A second interrupt goes into that code as
+# plain Python's would; once the code has ended, and until the scan is
+# answered, a second one is other work of the daemon.
+CLEAN_UP = textwrap.dedent("""\
     import time
     try:
         print("tick", flush=True)
         while True:
             time.sleep(0.001)
     finally:
-        time.sleep(0.3)
+        print("cleaning up", flush=True)
+        time.sleep(3)
         print("cleaned up", flush=True)
 """)
 
+CAUGHT = textwrap.dedent("""\
+    import time
+    def train():
+        while True:
+            time.sleep(0.001)
+    try:
+        print("tick", flush=True)
+        train()
+    except KeyboardInterrupt:
+        print("caught", flush=True)
+    print("more work", flush=True)
+    train()
+""")
 
-def test_a_second_interrupt_before_the_answer_is_ignored(any_daemon, tmp_path):
-    path = tmp_path / "forever.py"
-    path.write_text(INTERRUPTED)
-    start = len(any_daemon.lines)
-    if any_daemon.kind == "ipython":
-        any_daemon.send({"action": "scan_cell", "cellId": "c1", "code": INTERRUPTED,
-                         "filename": str(tmp_path / "notebook.ipynb")})
+# The script's error is described (its own __str__) once its code has ended.
+DESCRIBED_LATE = textwrap.dedent("""\
+    import time
+    class Stopped(Exception):
+        def __str__(self):
+            print("describing", flush=True)
+            time.sleep(0.4)
+            return "stopped by the user"
+    try:
+        print("tick", flush=True)
+        while True:
+            time.sleep(0.001)
+    except KeyboardInterrupt:
+        raise Stopped()
+""")
+
+
+def start_scan(daemon, tmp_path, text):
+    """Starts the scan of `text` (a script, or a cell under IPython); the daemon's line count before it."""
+    start = len(daemon.lines)
+    if daemon.kind == "ipython":
+        daemon.send({"action": "scan_cell", "cellId": "c1", "code": text,
+                     "filename": str(tmp_path / "notebook.ipynb")})
     else:
-        any_daemon.send({"action": "scan", "path": {"file": str(path), "workspace": str(tmp_path)}})
-    deadline = time.monotonic() + 60
-    while "tick" not in any_daemon.lines[start:]:
-        assert any_daemon.proc.poll() is None and time.monotonic() < deadline, any_daemon.stderr[-2000:]
-        time.sleep(0.01)
+        path = tmp_path / "script.py"
+        path.write_text(text)
+        daemon.send({"action": "scan", "path": {"file": str(path), "workspace": str(tmp_path)}})
+    daemon.wait_line("tick", 60, start)
+    return start
+
+
+def assert_alive(daemon):
+    daemon.send({"action": "ping"})
+    assert daemon.recv_until("pong")[-1] == {"type": "pong", "result": None}
+    assert daemon.proc.poll() is None
+
+
+@pytest.mark.parametrize("text, second_after, delay, never", [
+    (CLEAN_UP, "tick", 0.01, "cleaned up"),
+    (CLEAN_UP, "tick", 0.5, "cleaned up"),
+    (CAUGHT, "more work", 0.05, None),
+], ids=["clean-up-10ms", "clean-up-500ms", "caught-and-runs-on"])
+def test_a_second_interrupt_while_the_scripts_code_runs_interrupts_it(any_daemon, tmp_path, text, second_after,
+                                                                      delay, never):
+    start = start_scan(any_daemon, tmp_path, text)
     os.kill(any_daemon.proc.pid, signal.SIGINT)
-    time.sleep(0.05)
+    any_daemon.wait_line(second_after, 30, start)
+    time.sleep(delay)
     os.kill(any_daemon.proc.pid, signal.SIGINT)
     failure = any_daemon.recv(60)
     assert failure["type"] == "scan_failure" and failure["result"] == "KeyboardInterrupt()", failure
-    assert "cleaned up" in any_daemon.lines[start:]
+    lines = any_daemon.lines[start:]
+    assert never not in lines and "Interrupt ignored: no user script is running" not in lines, lines
+    assert_alive(any_daemon)
+
+
+def test_a_second_interrupt_once_the_scripts_code_ended_is_ignored(any_daemon, tmp_path):
+    start = start_scan(any_daemon, tmp_path, DESCRIBED_LATE)
+    os.kill(any_daemon.proc.pid, signal.SIGINT)
+    any_daemon.wait_line("describing", 30, start)
+    time.sleep(0.05)
+    os.kill(any_daemon.proc.pid, signal.SIGINT)
+    lineage = any_daemon.recv_until("df_lineage_cell" if any_daemon.kind == "ipython" else "df_lineage", 60)[-1]
+    error = lineage["scan_error"]
+    assert error["type"] == "Stopped" and error["message"] == "stopped by the user", lineage
     assert "Interrupt ignored: no user script is running" in any_daemon.lines[start:]
-    any_daemon.send({"action": "ping"})
-    assert any_daemon.recv() == {"type": "pong", "result": None}
-    assert any_daemon.proc.poll() is None
+    assert_alive(any_daemon)
 
 
 OUTLIERS = textwrap.dedent("""\

@@ -388,10 +388,13 @@ ql::Coro handle_message(nb::object action_json, nb::object context) {
 // SIGINT while serving: into the user's script that a scan runs, else only a
 // line; idle, the standard interrupt (which ends the daemon).
 void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
-    // Once the script is interrupted, the daemon is at other work until the
-    // interrupted scan is answered: a second interrupt must not break into
-    // the scan's own unwinding and recording.
-    if (interrupt_state.user_script_depth > 0 && interrupt_state.script_interrupted) {
+    // A script that caught the interrupt and runs on, or runs its own clean-up,
+    // is interrupted again as plain Python would be. Once its code is off the
+    // stack, the daemon is at other work until the interrupted scan is
+    // answered: a second interrupt must not break into the scan's own
+    // recording and reply.
+    if (interrupt_state.user_script_depth > 0 && interrupt_state.script_interrupted &&
+        !quor::scanner::user_code_on_stack(frame)) {
         output("Interrupt ignored: no user script is running");
         return;
     }

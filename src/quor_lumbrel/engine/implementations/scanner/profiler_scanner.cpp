@@ -2143,6 +2143,7 @@ void run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle sc
     g_run = &state;
     PyEval_SetProfile(profile_event, self.ptr());
     try {
+        quor::scanner::UserCodeRuns running(code);
         ql::builtin("exec")(code, globals, locals);  // the user's script, under the profile hook
     } catch (...) {
         leave();

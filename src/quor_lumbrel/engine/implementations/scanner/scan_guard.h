@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace quor::scanner {
 
@@ -27,6 +28,51 @@ struct GuardState {
     std::function<void(nanobind::handle)> put_back;
 };
 inline GuardState guard_state;
+
+// The codes of the user's text (a code or a tuple of codes) while a back end
+// runs them, the outermost scan first: a scan that the text itself starts
+// adds its own. Borrowed: the back end holds each for as long as it runs.
+// The host's interrupt handler reads them to tell whether the user's code is
+// still running (a frame of it is on the stack) or the scan is past it.
+inline std::vector<PyObject *> running_user_codes;
+
+struct UserCodeRuns {
+    explicit UserCodeRuns(nanobind::handle codes) { running_user_codes.push_back(codes.ptr()); }
+    ~UserCodeRuns() { running_user_codes.pop_back(); }
+    UserCodeRuns(const UserCodeRuns &) = delete;
+    UserCodeRuns &operator=(const UserCodeRuns &) = delete;
+};
+
+inline bool is_running_user_code(PyObject *codes, PyObject *code) {
+    if (codes == code) return true;
+    if (!PyTuple_Check(codes)) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(codes); i < n; ++i)
+        if (is_running_user_code(PyTuple_GET_ITEM(codes, i), code)) return true;  // ql: checked
+    return false;
+}
+
+// True when `frame` or one of its callers runs the top level of a user's text
+// that a scan runs now: everything the text calls runs above that frame, and
+// once the text has returned or raised, the frame is off the stack.
+inline bool user_code_on_stack(nanobind::handle frame) {
+    if (running_user_codes.empty() || !frame.is_valid() || !PyFrame_Check(frame.ptr())) return false;
+    PyFrameObject *f = (PyFrameObject *)Py_NewRef(frame.ptr());
+    while (f) {
+        PyCodeObject *code = PyFrame_GetCode(f);
+        bool found = false;
+        for (PyObject *codes : running_user_codes)
+            if ((found = is_running_user_code(codes, (PyObject *)code))) break;
+        Py_DECREF(code);
+        if (found) {
+            Py_DECREF(f);
+            return true;
+        }
+        PyFrameObject *back = PyFrame_GetBack(f);
+        Py_DECREF(f);
+        f = back;
+    }
+    return false;
+}
 
 // Collects the exit status of every child forked during a scan that has
 // ended and has exited since; children still running are looked at again on

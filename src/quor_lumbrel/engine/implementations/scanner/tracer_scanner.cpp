@@ -380,6 +380,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     std::function<void(nb::handle)> put_back = quor::scanner::claim_put_back();
     std::optional<nb::python_error> failure;
     try {
+        quor::scanner::UserCodeRuns running(parts);
         runner.attr("run")();
     } catch (nb::python_error &e) {
         failure.emplace(std::move(e));
