@@ -515,10 +515,11 @@ nb::object scan_expectations(nb::handle self, nb::dict &a) {
 // value (all NaN or NaT), so there is no range to check, and the expectation
 // library refuses such a range outright.
 bool range_without_bounds(nb::handle entry) {
-    nb::object args = nb::borrow<nb::dict>(entry).get("expect_column_values_to_be_between", nb::none());
-    if (args.is_none() || !nb::isinstance<nb::dict>(args)) return false;
+    if (!nb::isinstance<nb::dict>(entry)) return false;
+    nb::object args = ql::checked<nb::dict>(entry, "expectation").get("expect_column_values_to_be_between", nb::none());
+    if (!nb::isinstance<nb::dict>(args)) return false;
     nb::object isna = S.pd().attr("isna");
-    nb::dict kw = nb::borrow<nb::dict>(args);
+    nb::dict kw = ql::checked<nb::dict>(args, "expectation arguments");
     for (const char *bound : {"min_value", "max_value"})
         if (!ql::truth(isna(kw.get(bound, nb::none())))) return false;
     return true;
