@@ -1,11 +1,12 @@
 """Scans of scripts that misbehave, run by a real daemon over real sockets: each scan is answered,
 leaves the daemon's process as it found it, and `ping` is answered after it."""
 import json
-import os
 import signal
 import time
 
 import pytest
+
+from .process_table import children_of
 
 
 def scan(daemon, path, timeout=120):
@@ -190,19 +191,7 @@ print("child" if pid == 0 else "parent", "of the fork")
 
 def zombies_of(pid):
     """The children of process `pid` that have exited and wait to be collected."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # ended meanwhile
-        state, ppid = stat.rsplit(")", 1)[1].split()[:2]
-        if int(ppid) == pid and state == "Z":
-            found.append(int(entry))
-    return found
+    return [child for child, state, _ in children_of(pid) if state == "Z"]
 
 
 def test_forked_children_are_collected_after_the_scans(shared_daemon, tmp_path):

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from ..conftest import ide_client
+from .process_table import children_of
 
 HELPERS = ("multiprocessing.resource_tracker", "multiprocessing.forkserver")
 
@@ -175,24 +176,6 @@ def plain_runs(tmp_path_factory):
         assert done.returncode == 0, done.stderr
         runs[name] = (out_lines(done.stdout), done.stderr)
     return runs
-
-
-def children_of(pid):
-    """The children of process `pid` as (pid, state, command line)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue  # ended meanwhile
-        if int(ppid) == pid:
-            found.append((int(entry), state, command))
-    return found
 
 
 def left_behind(pid, timeout=15):
