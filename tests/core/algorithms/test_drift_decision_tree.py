@@ -179,6 +179,20 @@ def _frames(rng, n, text_score):
     return x, y
 
 
+def _assert_candidates_score_as_their_splits(fast, node, feature, values, cands, symbol, split, maximize):
+    """The candidates' scores of one sweep equal each split's own score (a minimised measure may leave out a
+    candidate that cannot be the best)."""
+    scores = fast._score_candidates(node, feature, values, cands, symbol)
+    assert scores is not None
+    want = [fast.score_split(node, feature, split, c, symbol) for c in cands]
+    present = [w for w in want if w is not None and w == w]
+    for got, w in zip(scores, want):
+        if got is not None or maximize:
+            assert _same_value(got, w)
+        else:
+            assert w is None or w > min(present)
+
+
 def _same_value(got, want):
     if want is None or got is None:
         return got is None and want is None
@@ -267,14 +281,7 @@ def test_kolmogorov_smirnov_candidates_match_the_measure_per_side(hooked, text_s
             values = fast.get_x_masked_feature(node, feature)
             cands = np.unique(values.astype(float) if feature == "a" else values)
             cands = np.quantile(cands[~np.isnan(cands)], [0.1, 0.3, 0.5, 0.9]) if feature == "a" else cands
-            scores = fast._score_candidates(node, feature, values, cands, symbol)
-            want = [fast.score_split(node, feature, split, c, symbol) for c in cands]
-            present = [w for w in want if w is not None and w == w]
-            for got, w in zip(scores, want):
-                if got is not None or maximize:
-                    assert _same_value(got, w)
-                else:
-                    assert w is None or w > min(present)
+            _assert_candidates_score_as_their_splits(fast, node, feature, values, cands, symbol, split, maximize)
 
 
 def test_kolmogorov_smirnov_of_texts_with_gaps_is_swept_and_equals_the_measure(hooked):
@@ -1200,12 +1207,4 @@ def test_kolmogorov_smirnov_of_mostly_numeric_texts_scores_every_side_as_the_mea
             values = fast.get_x_masked_feature(node, feature)
             cands = np.unique(values.astype(float))
             cands = np.quantile(cands, [0.05, 0.2, 0.5, 0.8, 0.95]) if feature == "a" else cands
-            scores = fast._score_candidates(node, feature, values, cands, symbol)
-            assert scores is not None
-            want = [fast.score_split(node, feature, split, c, symbol) for c in cands]
-            present = [w for w in want if w is not None and w == w]
-            for got, w in zip(scores, want):
-                if got is not None or maximize:
-                    assert _same_value(got, w)
-                else:
-                    assert w is None or w > min(present)
+            _assert_candidates_score_as_their_splits(fast, node, feature, values, cands, symbol, split, maximize)
