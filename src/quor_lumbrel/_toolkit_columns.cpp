@@ -104,8 +104,8 @@ QL_MODULE("quor_lumbrel._toolkit_columns", m) {
     ql::def(m, "total", &total, nb::arg("column"));
     ql::def(m, "texts", &texts, nb::arg("column"));
     ql::def(m, "text_lengths", &text_lengths, nb::arg("column"));
-    ql::def(m, "numpy_missing", [](nb::handle c, bool flags) { return ql::numpy_missing(c, flags); },
+    ql::def(m, "numpy_missing", [](nb::handle c, nb::handle flags) { return ql::numpy_missing(c, ql::truth(flags)); },
             nb::arg("column"), nb::arg("flags_as_numbers") = true);
-    ql::def(m, "numpy_missing_frame", [](nb::handle f, bool flags) { return ql::numpy_missing_frame(f, flags); },
+    ql::def(m, "numpy_missing_frame", [](nb::handle f, nb::handle flags) { return ql::numpy_missing_frame(f, ql::truth(flags)); },
             nb::arg("frame"), nb::arg("flags_as_numbers") = true);
 }

@@ -342,6 +342,16 @@ def test_numpy_missing_reads_each_nullable_kind(dtype, values, flags, want_dtype
     assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if v is not None]
 
 
+@pytest.mark.parametrize("flag", [0, 1, np.bool_(False), np.bool_(True), np.int64(1)])
+def test_numpy_missing_takes_any_truth_value_as_its_flag(flag):
+    from quor_lumbrel import _toolkit_columns as columns
+
+    column = pd.Series([True, None, False], dtype="boolean")
+    want = columns.numpy_missing(column, bool(flag))
+    assert columns.numpy_missing(column, flag).dtype == want.dtype
+    assert columns.numpy_missing_frame(column.to_frame(), flag)[0].dtype == want.dtype
+
+
 @pytest.mark.parametrize("column", [
     pd.Series([1, 2], dtype="Int64"),                         # no gap: kept as it is
     pd.Series(["a", None], dtype="str"),                      # NaN marks its gaps already
