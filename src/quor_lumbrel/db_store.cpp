@@ -707,13 +707,59 @@ RowKey row_key(nb::handle record_type, nb::handle values) {
     return key;
 }
 
-struct CreationLock::Held {
-    Creating creating;
+namespace {
+// This process's lock of a SQLite file, held while it lives.
+struct HeldFile {
     std::shared_ptr<std::recursive_mutex> mutex;
     bool locked = false;
-    ~Held() {
+    void release() {
         if (locked) mutex->unlock();
+        locked = false;
     }
+    ~HeldFile() { release(); }
+};
+
+// Takes this process's lock of the session's SQLite file, then the database's
+// write lock, in the session's own transaction. `table` names a table for
+// the write that changes nothing.
+void lock_sqlite_file(nb::handle connection, HeldFile &held, const std::string &table) {
+    nb::object database = connection.attr("engine").attr("url").attr("database");
+    held.mutex = file_lock(database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database)));
+    if (!held.mutex->try_lock()) {
+        nb::gil_scoped_release release;
+        held.mutex->lock();
+    }
+    held.locked = true;
+    // The driver opens a transaction only before a write, so a session in one
+    // has written and holds the write lock; the write that changes nothing
+    // takes it in the rare transaction opened otherwise (a savepoint).
+    nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
+    if (!ql::truth(nb::getattr(dbapi, "in_transaction", nb::bool_(false))))
+        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+    else
+        connection.attr("exec_driver_sql")("UPDATE \"" + table + "\" SET id = id WHERE 0");
+}
+
+std::string dialect_of(nb::handle connection) {
+    return nb::cast<std::string>(connection.attr("dialect").attr("name"));
+}
+
+// The units open on this thread and the calls they hold back until the outermost commits.
+thread_local int units = 0;
+thread_local std::vector<std::function<void()>> *held_back = nullptr;
+
+void roll_back_keeping_error(nb::handle session) {
+    nb::error_scope keep;  // a pending error stays out of the rollback call
+    try {
+        session.attr("rollback")();
+    } catch (nb::python_error &) {
+    }
+}
+}  // namespace
+
+struct CreationLock::Held {
+    Creating creating;
+    HeldFile file;
 };
 
 CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) : held_(std::make_unique<Held>()) {
@@ -721,7 +767,7 @@ CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) 
     // The session's own connection: the lock must belong to the transaction
     // that the lookup and the insert run in.
     nb::object connection = session.attr("connection")();
-    std::string dialect = nb::cast<std::string>(connection.attr("dialect").attr("name"));
+    std::string dialect = dialect_of(connection);
     if (dialect == "postgresql") {
         std::vector<long long> ids;
         for (const RowKey &key : keys) ids.push_back(advisory_key(key));
@@ -732,25 +778,69 @@ CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) 
             connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(" + std::to_string(id) + ")");
         return;
     }
-    if (dialect != "sqlite") return;
-    nb::object database = connection.attr("engine").attr("url").attr("database");
-    held_->mutex = file_lock(database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database)));
-    if (!held_->mutex->try_lock()) {
-        nb::gil_scoped_release release;
-        held_->mutex->lock();
-    }
-    held_->locked = true;
-    // The driver opens a transaction only before a write, so a session in one
-    // has written and holds the write lock; the write that changes nothing
-    // takes it in the rare transaction opened otherwise (a savepoint).
-    nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
-    if (!ql::truth(nb::getattr(dbapi, "in_transaction", nb::bool_(false))))
-        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
-    else
-        connection.attr("exec_driver_sql")("UPDATE \"" + keys.front().table + "\" SET id = id WHERE 0");
+    if (dialect == "sqlite") lock_sqlite_file(connection, held_->file, keys.front().table);
 }
 
 CreationLock::~CreationLock() = default;
+
+struct Unit::Held {
+    Creating creating;  // a lookup within the unit never ends its transaction
+    HeldFile file;
+    nb::object session;
+    std::vector<std::function<void()>> calls;
+    std::vector<std::function<void()>> *outer = nullptr;
+    bool outermost = false, committed = false;
+};
+
+Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
+    held_->session = nb::borrow(session);
+    held_->outermost = units == 0;
+    if (held_->outermost) {
+        try {
+            nb::object connection = session.attr("connection")();
+            // Both databases keep the config table, for the write that changes nothing.
+            if (dialect_of(connection) == "sqlite") lock_sqlite_file(connection, held_->file, "config");
+        } catch (...) {
+            roll_back_keeping_error(session);  // the transaction the lookup of the connection began
+            throw;
+        }
+        held_->outer = held_back;
+        held_back = &held_->calls;
+    }
+    ++units;
+}
+
+Unit::~Unit() {
+    --units;
+    if (!held_->outermost || held_->committed) return;
+    held_back = held_->outer;
+    roll_back_keeping_error(held_->session);
+}
+
+void Unit::commit() {
+    if (!held_->outermost) return;
+    held_->session.attr("commit")();
+    held_->committed = true;
+    held_back = held_->outer;
+    held_->file.release();  // the transaction has ended: other threads may write
+    std::vector<std::function<void()>> calls = std::move(held_->calls);
+    // The calls run as after the unit: a unit that one of them opens is outermost again.
+    --units;
+    struct Recount {
+        ~Recount() { ++units; }
+    } recount;
+    for (auto &call : calls) call();
+}
+
+bool Unit::committed() const { return held_->committed; }
+
+void after_commit(std::function<void()> call) {
+    if (units > 0 && held_back) {
+        held_back->push_back(std::move(call));
+        return;
+    }
+    call();
+}
 
 void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write) {
     Creating creating;
@@ -758,7 +848,12 @@ void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const 
     try {
         lock.emplace(session, keys);
         write();
-        session.attr("commit")();
+        // Within a unit the rows wait for the unit's commit; the flush still
+        // gives them their ids and shows a failed write here.
+        if (units > 0)
+            session.attr("flush")();
+        else
+            session.attr("commit")();
     } catch (...) {
         {
             nb::error_scope keep;  // a pending error stays out of the rollback call

@@ -103,6 +103,37 @@ private:
 // and the error passes on unchanged.
 void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write);
 
+// One transaction for a call whose rows are written by several writers (a
+// snapshot and the rows its creation handlers store). From its start to its
+// end, commit_creating on this thread flushes where it would commit, and
+// after_commit holds its calls back: every row written in between commits
+// with the others when the unit commits, or none does. On SQLite the unit
+// takes the database's write lock (and this process's lock of the file) at
+// its start and keeps it to its end, so no other writer comes between its
+// rows, and no thread of this process waits for the file's lock while
+// holding the database's. Units nest: the outermost one commits.
+class Unit {
+public:
+    explicit Unit(nb::handle session);
+    // A unit left without commit() rolls the session back and drops the calls it held back.
+    ~Unit();
+    Unit(const Unit &) = delete;
+    Unit &operator=(const Unit &) = delete;
+    // Commits (the outermost unit), then runs the held-back calls in order.
+    void commit();
+    // Whether commit() has committed the rows (an error may still come from a held-back call).
+    bool committed() const;
+
+private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+};
+
+// Runs `call` now, or, within a Unit on this thread, once the outermost unit
+// has committed (never, when it does not): announcements of stored rows wait
+// for the rows.
+void after_commit(std::function<void()> call);
+
 // The row of `record_type` whose columns hold `values` (a mapping), the first
 // by `id` when an earlier version left twins; None when there is none.
 nb::object first_row(nb::handle session, nb::handle record_type, nb::handle values);

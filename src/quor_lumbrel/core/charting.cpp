@@ -32,9 +32,13 @@ constexpr const char *kMod = "quor_lumbrel.core.charting";
 
 
 nb::object session() { return S.session().attr("get_session")(); }
+// Raised once the record is committed: within a unit (a snapshot's creation), when the unit commits.
 void raise_event(const char *name, nb::handle record) {
-    nb::object events = S.events.get();
-    events.attr("handle_event")(events.attr("Events").attr(name), record);
+    nb::object held = nb::borrow(record);
+    quor::store::after_commit([name, held] {
+        nb::object events = S.events.get();
+        events.attr("handle_event")(events.attr("Events").attr(name), held);
+    });
 }
 
 nb::list create_data_profile_records(nb::handle adata_profile) {

@@ -4,6 +4,7 @@ processes opening one new project name get one project; a read-only copy of a da
 import contextlib
 import json
 import os
+import queue
 import re
 import shutil
 import sqlite3
@@ -291,3 +292,175 @@ def test_the_migration_lock_is_taken_only_when_a_migration_is_due(library, monke
     lock.rmdir()
     first_session_of_a_process()
     assert "metric" in sa.inspect(engine).get_table_names() and lock.is_file()
+
+
+CREATE_IN_TURN = """
+import json, os, sys, time
+import numpy as np, pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+go, tries = sys.argv[1], int(sys.argv[2])
+project = projects.open("p")
+rng = np.random.default_rng(3)
+for i in range(tries):
+    # content never stored before, wide enough that its summary takes a while to make
+    frame = pd.DataFrame(rng.normal(size=(2000, 150)), columns=[f"c{j}" for j in range(150)]).assign(t=[0, 1] * 1000)
+    dataset = SimpleDatasetBuilder.dataset(features=frame, label="t", register_creation=False)
+    while not os.path.exists(f"{go}-{i}"):
+        time.sleep(0.002)
+    try:
+        project.snapshots.create(name=f"s{i}", dataset=dataset, model=None)
+        print(json.dumps([i, dataset.overall_checksum, None]), flush=True)
+    except Exception as error:
+        print(json.dumps([i, dataset.overall_checksum, type(error).__name__ + ": " + str(error)[:300]]), flush=True)
+print(json.dumps("done"))
+"""
+
+
+def stored_snapshots(url, name):
+    """The ids of the snapshots named `name`, and the chart summaries of their base data."""
+    engine = sa.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            ids = connection.execute(sa.text("SELECT id FROM snapshot WHERE name = :n"), {"n": name}).scalars().all()
+            summaries = connection.execute(sa.text(
+                "SELECT count(*) FROM chartsubmission c JOIN data d ON c.hash = d.hash "
+                "JOIN snapshot s ON s.data_id = d.id WHERE s.name = :n"), {"n": name}).scalar()
+    finally:
+        engine.dispose()
+    return ids, summaries
+
+
+def test_a_snapshot_whose_rows_another_writer_comes_between_is_stored_whole_or_not_at_all(tmp_path, stack):
+    # The other process takes the write lock for 3 s the moment a new snapshot row can be read, longer than
+    # the creator waits: the snapshot's own rows and its summary are stored together or not at all.
+    path, tries = tmp_path / "turns.db", 5
+    url = f"sqlite:///{path}?timeout=1"
+    finish(child("from quor_lumbrel.core import projects; projects.open('p'); print('[]')", url))
+    go = str(tmp_path / "go")
+    creator = child(CREATE_IN_TURN, url, go, str(tries))
+    stack.callback(lambda: creator.poll() is None and creator.kill())
+    watcher = sqlite3.connect(path, isolation_level=None, timeout=60)
+    stack.callback(watcher.close)
+    answers = queue.Queue()
+    threading.Thread(target=lambda: [answers.put(json.loads(line)) for line in creator.stdout], daemon=True).start()
+    outcomes = []
+    for i in range(tries):
+        open(f"{go}-{i}", "w").close()
+        deadline = time.monotonic() + 120
+        while answers.empty():
+            if watcher.execute("SELECT count(*) FROM snapshot WHERE name = ?", (f"s{i}",)).fetchone()[0]:
+                watcher.execute("BEGIN IMMEDIATE")
+                time.sleep(3)
+                watcher.execute("COMMIT")
+                break
+            assert time.monotonic() < deadline and creator.poll() is None, creator.stderr.read()[-3000:]
+            time.sleep(0.001)
+        outcomes.append(answers.get(timeout=120))
+    assert answers.get(timeout=120) == "done"
+    assert creator.wait(timeout=120) == 0, creator.stderr.read()[-3000:]
+    for i, checksum, error in outcomes:
+        ids, summaries = stored_snapshots(url, f"s{i}")
+        if error is None:
+            assert len(ids) == 1 and summaries == 1, (i, ids, summaries)
+        else:
+            assert "database is locked" in error and ids == [] and summaries == 0, (i, error, ids, summaries)
+    # nothing comes between a snapshot's rows: every create returns
+    assert [error for _, _, error in outcomes] == [None] * tries
+
+
+CREATE_TWICE = """
+import json, os, sys, time
+import pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+go = sys.argv[1]
+project = projects.open("p")
+dataset = SimpleDatasetBuilder.dataset(features=pd.DataFrame({"a": [0.5, 1.5, 2.5, 4.0] * 5, "t": [0, 1] * 10}),
+                                       label="t", register_creation=False)
+print(json.dumps("ready"), flush=True)
+for i in range(2):
+    while not os.path.exists(f"{go}-{i}"):
+        time.sleep(0.002)
+    try:
+        project.snapshots.create(name="s", dataset=dataset, model=None)
+        print(json.dumps(None), flush=True)
+    except Exception as error:
+        print(json.dumps(type(error).__name__ + ": " + str(error).splitlines()[0]), flush=True)
+"""
+
+
+def hold_summaries(url, stack):
+    """Another connection keeps the chart summaries from being read or written until the returned call: the
+    database's write lock on SQLite, an exclusive lock of the summary table on a server."""
+    if url.startswith("sqlite"):
+        return hold_writes(url, stack)
+    engine = sa.create_engine(url)
+    stack.callback(engine.dispose)
+    connection = stack.enter_context(engine.connect())
+    connection.exec_driver_sql("LOCK TABLE chartsubmission IN ACCESS EXCLUSIVE MODE")
+    return connection.commit
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_a_create_that_gives_up_waiting_stores_nothing_and_its_retry_stores_one(request, tmp_path, stack, backend):
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    finish(child("from quor_lumbrel.core import projects; projects.open('p'); print('[]')", url))
+    # a one-second wait on either database: SQLite's busy timeout, the server's lock timeout
+    waiting = url + ("?timeout=1" if backend == "sqlite" else "?options=-c%20lock_timeout%3D1000")
+    go = str(tmp_path / "go")
+    creator = child(CREATE_TWICE, waiting, go)
+    stack.callback(lambda: creator.poll() is None and creator.kill())
+    assert json.loads(creator.stdout.readline()) == "ready"
+    release = hold_summaries(url, stack)
+    open(f"{go}-0", "w").close()
+    first = json.loads(creator.stdout.readline())
+    assert first.startswith("OperationalError") and ("database is locked" in first or "lock timeout" in first)
+    release()
+    assert stored_snapshots(url, "s") == ([], 0)
+    open(f"{go}-1", "w").close()
+    assert json.loads(creator.stdout.readline()) is None
+    assert creator.wait(timeout=120) == 0, creator.stderr.read()[-3000:]
+    ids, summaries = stored_snapshots(url, "s")
+    assert len(ids) == 1 and summaries == 1
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_a_create_whose_handler_raises_stores_nothing_and_announces_nothing(request, library, monkeypatch,
+                                                                             tmp_path, backend):
+    import pandas as pd
+
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+    from quor_lumbrel.core.db import events
+
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    monkeypatch.setattr(library, "_dsn", url)
+    project = projects.open("p")
+    dataset = SimpleDatasetBuilder.dataset(features=pd.DataFrame({"a": [0.5, 1.5, 2.5, 4.0] * 5, "t": [0, 1] * 10}),
+                                           label="t", register_creation=False)
+    seen, failing = [], [True]
+
+    def handler(event, *args):
+        # Global handlers run after the database's own: the snapshot's rows are written by then.
+        seen.append(event)
+        if event is events.Events.SNAPSHOT_CREATED and failing[0]:
+            raise RuntimeError("the handler of a creation failed")
+
+    events.add_global_handler(handler)
+    try:
+        with pytest.raises(RuntimeError, match="the handler of a creation failed"):
+            project.snapshots.create(name="s", dataset=dataset, model=None)
+        assert stored_snapshots(url, "s") == ([], 0)
+        assert project.snapshots.get_all() == []
+        assert seen == [events.Events.SNAPSHOT_CREATED]  # the rows rolled back are not announced
+        seen.clear()
+        failing[0] = False
+        snapshot = project.snapshots.create(name="s", dataset=dataset, model=None)
+    finally:
+        events.remove_global_handler(handler)
+    ids, summaries = stored_snapshots(url, "s")
+    assert ids == [snapshot.id] and summaries == 1
+    assert [s.id for s in project.snapshots.get_all()] == [snapshot.id]
+    # announced once they are committed
+    assert seen[0] is events.Events.SNAPSHOT_CREATED
+    assert events.Events.DB_RECORD_CREATED in seen and events.Events.SUMMARY_CREATED in seen

@@ -66,7 +66,11 @@ constexpr const char *kMod = "quor_lumbrel.core.db.handlers";
 // a caller that points the library at another database is followed
 nb::object session() { return S.session().attr("get_session")(); }
 nb::object event(const char *name) { return S.Events().attr(name); }
-void announce(nb::handle record) { S.handle_event()(event("DB_RECORD_CREATED"), record); }
+// Announced once the row is committed: within a unit (a snapshot's creation), when the unit commits.
+void announce(nb::handle record) {
+    nb::object held = nb::borrow(record);
+    quor::store::after_commit([held] { S.handle_event()(event("DB_RECORD_CREATED"), held); });
+}
 nb::object utc_now() {
     nb::object dt = S.dt.get();
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));

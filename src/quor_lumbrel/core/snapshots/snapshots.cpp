@@ -97,7 +97,20 @@ void post_init(nb::handle self) {
     if (!self.attr("id").is_none()) return;
     if (ql::truth(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
     nb::object ev = events();
-    ev.attr("handle_event")(ev.attr("Events").attr("SNAPSHOT_CREATED"), self);
+    // The snapshot's row and the rows its handlers store (its datasets, model,
+    // summary and profile) commit together: a create that raises leaves no
+    // snapshot behind, and a retry stores one, not a second.
+    quor::store::Unit unit(session());
+    try {
+        ev.attr("handle_event")(ev.attr("Events").attr("SNAPSHOT_CREATED"), self);
+        unit.commit();
+    } catch (...) {
+        if (!unit.committed()) {
+            nb::error_scope keep;
+            self.attr("id") = nb::none();  // the row it named is rolled back
+        }
+        throw;
+    }
 }
 
 bool snapshot_eq(nb::handle self, nb::handle other) {
