@@ -342,6 +342,23 @@ def test_numpy_missing_reads_each_nullable_kind(dtype, values, flags, want_dtype
     assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if v is not None]
 
 
+@pytest.mark.parametrize("values", [["b", None, "a", "b"], ["b", "c", "a", "b"]], ids=["gap", "no gap"])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_numpy_missing_reads_an_arrow_dictionary_as_the_categorical_of_its_dictionary(values, ordered):
+    import pyarrow as pa
+    from quor_lumbrel import _toolkit_columns as columns
+
+    twin = pd.Series(pd.Categorical(values, categories=["c", "b", "a", "unused"], ordered=ordered), name="z",
+                     index=[4, 5, 6, 7])
+    column = twin.astype(pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string(), ordered=ordered)))
+    for got in (columns.numpy_missing(column, False), columns.numpy_missing_frame(column.to_frame())["z"]):
+        pd.testing.assert_series_equal(got, twin, check_categorical=True)
+    assert columns.numpy_missing(column.array).tolist() == twin.tolist()
+    frame = pd.DataFrame({"z": column, "n": pd.array([1, None, 2, 3], dtype="Int64")})
+    kept = columns.numpy_missing_frame(frame)
+    assert str(kept["z"].dtype) == "category" and kept["n"].dtype == "float64"
+
+
 @pytest.mark.parametrize("flag", [0, 1, np.bool_(False), np.bool_(True), np.int64(1)])
 def test_numpy_missing_takes_any_truth_value_as_its_flag(flag):
     from quor_lumbrel import _toolkit_columns as columns
@@ -415,12 +432,13 @@ def categorical_datasets(frame):
 @pytest.fixture(scope="module")
 def dictionary_snapshots(project, tmp_path_factory):
     """Per storage ("category", "dictionary") and gaps (True, False): a plain and a bias snapshot of the
-    base against the comparison."""
+    base against the comparison; under ("frames", gaps) the category frames (base, comparison)."""
     folder = tmp_path_factory.mktemp("parquet")
     out = {}
     for gaps in (True, False):
         (base_cat, base_dict), (later_cat, later_dict) = (categorical_frames(seed, shift, folder, gaps)
                                                           for seed, shift in ((0, 0), (1, 1)))
+        out["frames", gaps] = base_cat, later_cat
         for storage, base, later in (("category", base_cat, later_cat), ("dictionary", base_dict, later_dict)):
             (plain, with_groups), (plain_later, groups_later) = categorical_datasets(base), categorical_datasets(later)
             out[storage, gaps] = (
@@ -523,3 +541,19 @@ def test_the_rates_of_a_flag_target_count_a_missing_label_or_prediction_as_wrong
     want = {"accuracy": (pred == label).mean(), "true_pos_rate": (pred[label == 1] == 1).mean(),
             "true_neg_rate": (pred[label == 0] == 0).mean()}
     assert got == pytest.approx(want, rel=1e-12)
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+@pytest.mark.parametrize("storage", ["category", "dictionary"])
+def test_a_dictionary_column_counts_the_categories_and_gaps_pandas_counts(dictionary_snapshots, storage, gaps):
+    base, later = dictionary_snapshots["frames", gaps]
+    plain = dictionary_snapshots[storage, gaps][0]
+    issues = plain.scan_categorical_data_metrics(thresholds={"missing_categories": (0, 0)}, features=["c"])[1]
+    new = set(later.c.cat.categories) - set(base.c.cat.categories)
+    assert list(issues.metric_value) == [len(new)] == [1]
+    # the fingerprint of the other snapshot's column, whose gaps differ: pandas' count, gaps and distinct values
+    other_frame = dictionary_snapshots["frames", not gaps][0]
+    issues = plain.scan_fingerprints(dictionary_snapshots[storage, not gaps][0])[1]
+    found = {m: v for f, m, v in zip(issues.feature, issues.metric, issues.metric_value) if f == "c"}
+    pandas = {"count": len(other_frame), "missing": other_frame.c.isna().sum(), "unique": other_frame.c.nunique()}
+    assert "missing" in found and found == {m: pandas[m] for m in found}
