@@ -557,3 +557,10 @@ def test_a_dictionary_column_counts_the_categories_and_gaps_pandas_counts(dictio
     found = {m: v for f, m, v in zip(issues.feature, issues.metric, issues.metric_value) if f == "c"}
     pandas = {"count": len(other_frame), "missing": other_frame.c.isna().sum(), "unique": other_frame.c.nunique()}
     assert "missing" in found and found == {m: pandas[m] for m in found}
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+def test_the_data_changes_scan_of_a_dictionary_column_answers_as_on_its_category_twin(dictionary_snapshots, gaps):
+    answers = [[same(part) for part in dictionary_snapshots[storage, gaps][0].scan_data_changes(
+        dictionary_snapshots[storage, not gaps][0])] for storage in ("category", "dictionary")]
+    assert answers[1] == answers[0]
