@@ -419,9 +419,32 @@ bool na_marked(nb::handle dtype) {
 }
 }  // namespace
 
+namespace {
+// Whether the dtype is an Arrow dictionary (what a parquet read with the
+// Arrow back end gives a categorical column): its type has an index type and
+// a value type.
+bool arrow_dictionary(nb::handle dtype) {
+    nb::object type = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+    return !type.is_none() && nb::hasattr(type, "index_type") && nb::hasattr(type, "value_type");
+}
+}  // namespace
+
 nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
     nb::object dtype = nb::getattr(values, "dtype", nb::none());
     if (!na_marked(dtype)) return nb::borrow(values);
+    if (arrow_dictionary(dtype)) {
+        // pandas' own categorical of the dictionary (its values as the
+        // categories, in their order, ordered as it is; nulls as missing
+        // codes), with or without gaps: pandas' reductions and its
+        // astype("category") cannot read a dictionary holding a null
+        nb::object array = nb::hasattr(values, "array") ? nb::object(values.attr("array")) : nb::borrow(values);
+        nb::object categorical = array.attr("__arrow_array__")().attr("to_pandas")().attr("array");
+        nb::object pd = import_module("pandas");
+        if (nb::isinstance(values, pd.attr("Series")))
+            return pd.attr("Series")(categorical, nb::arg("index") = values.attr("index"),
+                                     nb::arg("name") = values.attr("name"), nb::arg("copy") = false);
+        return categorical;
+    }
     nb::object np = import_module("numpy");
     PyObject *missing = PyObject_CallMethod(values.ptr(), "isna", nullptr);
     if (!missing) throw nb::python_error();
@@ -448,13 +471,17 @@ nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
     return out;
 }
 
-nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
+namespace {
+// The frame with each column whose dtype `pick` takes read through
+// numpy_missing (a shallow copy), or the frame itself when none changed.
+template <typename Pick>
+nb::object convert_columns(nb::handle frame, bool flags_as_numbers, Pick &&pick) {
     nb::object dtypes = nb::getattr(frame, "dtypes", nb::none());
     if (dtypes.is_none() || !nb::hasattr(frame, "isetitem")) return nb::borrow(frame);
     nb::list kinds = to_list(dtypes);
     nb::object out;
     for (size_t j = 0; j < kinds.size(); ++j) {
-        if (!na_marked(kinds[j])) continue;
+        if (!pick(kinds[j])) continue;
         nb::object col = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), (Py_ssize_t)j)];
         nb::object plain = numpy_missing(col, flags_as_numbers);
         if (plain.is(col)) continue;
@@ -462,6 +489,15 @@ nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
         out.attr("isetitem")((Py_ssize_t)j, plain);
     }
     return out.is_valid() ? out : nb::borrow(frame);
+}
+}  // namespace
+
+nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
+    return convert_columns(frame, flags_as_numbers, [](nb::handle dtype) { return na_marked(dtype); });
+}
+
+nb::object dictionaries_as_categoricals(nb::handle frame) {
+    return convert_columns(frame, false, [](nb::handle dtype) { return na_marked(dtype) && arrow_dictionary(dtype); });
 }
 
 }  // namespace ql

@@ -122,11 +122,17 @@ inline nb::object naive_times(nb::handle values) {
 // column (NumPy dtypes, categoricals, nullable columns without a missing
 // value) is returned as it is, so what it gives stays as it was.
 // With `flags_as_numbers` false, truth values come as objects (True, False,
-// None), for readers of the cells' own types.
+// None), for readers of the cells' own types. An Arrow dictionary column (a
+// categorical read back from parquet with the Arrow back end) comes as the
+// pandas categorical of its dictionary, with or without a missing value.
 nb::object numpy_missing(nb::handle values, bool flags_as_numbers = true);
 // The frame with each such column converted (a shallow copy), or the frame
 // itself when none holds pandas' NA.
 nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers = true);
+// The frame with only its Arrow dictionary columns read as pandas
+// categoricals (a shallow copy), or the frame itself when it has none: for
+// readers that take the other nullable columns as they are.
+nb::object dictionaries_as_categoricals(nb::handle frame);
 
 // sorted(set(names)) where the names can be ordered; names of types that do
 // not compare with each other (a frame with the columns 0 and "x") keep the

@@ -399,6 +399,22 @@ def test_issue_and_aggregate_rows_store_a_bound_that_is_no_number_as_none(bound,
         assert stored is None or type(row.lower_threshold) is float
 
 
+@pytest.mark.parametrize("value, stored", [
+    (0.25, 0.25), (np.float64(np.inf), np.inf), (-np.inf, -np.inf), (np.int64(3), 3), (7, 7), (None, None),
+    (pd.NA, None), (pd.NaT, None),
+], ids=repr)
+def test_an_issue_row_stores_a_value_as_it_is_and_pandas_missing_values_as_none(value, stored):
+    issue = IssueBuilder().add_issue_name("i").add_segment("all").add_metric("m", value).add_measure(psi, value).build()
+    row = H.create_issue_record([], issue)
+    for got in (row.metric_value, row.measure_value):
+        assert got is None if stored is None else (got == stored and got is value)
+
+
+def test_an_issue_row_keeps_a_nan_as_nan():
+    issue = IssueBuilder().add_issue_name("i").add_segment("all").add_metric("m", math.nan).build()
+    assert math.isnan(H.create_issue_record([], issue).metric_value)
+
+
 def test_snapshot_without_dataset_only_warns(caplog):
     empty = N(dataset=None, comparison_dataset=None, generate_data_profiles=True)
     H.record_distributions(empty)

@@ -342,6 +342,23 @@ def test_numpy_missing_reads_each_nullable_kind(dtype, values, flags, want_dtype
     assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if v is not None]
 
 
+@pytest.mark.parametrize("values", [["b", None, "a", "b"], ["b", "c", "a", "b"]], ids=["gap", "no gap"])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_numpy_missing_reads_an_arrow_dictionary_as_the_categorical_of_its_dictionary(values, ordered):
+    import pyarrow as pa
+    from quor_lumbrel import _toolkit_columns as columns
+
+    twin = pd.Series(pd.Categorical(values, categories=["c", "b", "a", "unused"], ordered=ordered), name="z",
+                     index=[4, 5, 6, 7])
+    column = twin.astype(pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string(), ordered=ordered)))
+    for got in (columns.numpy_missing(column, False), columns.numpy_missing_frame(column.to_frame())["z"]):
+        pd.testing.assert_series_equal(got, twin, check_categorical=True)
+    assert columns.numpy_missing(column.array).tolist() == twin.tolist()
+    frame = pd.DataFrame({"z": column, "n": pd.array([1, None, 2, 3], dtype="Int64")})
+    kept = columns.numpy_missing_frame(frame)
+    assert str(kept["z"].dtype) == "category" and kept["n"].dtype == "float64"
+
+
 @pytest.mark.parametrize("flag", [0, 1, np.bool_(False), np.bool_(True), np.int64(1)])
 def test_numpy_missing_takes_any_truth_value_as_its_flag(flag):
     from quor_lumbrel import _toolkit_columns as columns
@@ -383,3 +400,167 @@ def test_without_kinds_given_only_numpy_numbers_are_guessed_continuous(tables):
     dataset = SimpleDatasetBuilder.dataset(features=nullable.drop(columns=["d"]), label="t", register_creation=False)
     assert {"i", "f", "ia", "fa"} <= set(dataset.categorical_features)
     assert "x" in dataset.continuous_features
+
+
+# ---- a categorical column read back from parquet with the Arrow back end: an Arrow dictionary ------
+
+def categorical_frames(seed, shift, folder, gaps=True, rows=ROWS):
+    """(category, dictionary): `x` normal, a group `g`, a text category `c` of three values (four in the
+    comparison) with about 5 % gaps, a target `t` that follows both and predictions `p`; the dictionary frame
+    is the category frame written to parquet and read back with `dtype_backend="pyarrow"`."""
+    rng = np.random.default_rng(seed)
+    c = pd.Series(rng.choice(list("abcd")[:3 + shift], rows), dtype=object)
+    if gaps:
+        c[rng.random(rows) < 0.05] = None
+    frame = pd.DataFrame({"x": rng.normal(size=rows) + shift, "g": rng.integers(0, 2, rows),
+                          "c": c.astype("category")})
+    frame["t"] = ((frame.x + (c == "a") + rng.normal(size=rows)) > shift).astype(int)
+    frame["p"] = np.where(rng.random(rows) < 0.2, 1 - frame.t, frame.t)
+    path = folder / f"{seed}-{gaps}.parquet"
+    frame.to_parquet(path)
+    read = pd.read_parquet(path, dtype_backend="pyarrow")
+    assert str(read["c"].dtype).startswith("dictionary<")
+    return frame, read
+
+
+def categorical_datasets(frame):
+    kinds = dict(label="t", cat_col=["g", "c", "t"], cont_col=["x"], prediction="p", register_creation=False)
+    return (SimpleDatasetBuilder.dataset(features=frame, **kinds),
+            BiasDatasetBuilder.dataset(frame, bias_params=BP, **kinds))
+
+
+@pytest.fixture(scope="module")
+def dictionary_snapshots(project, tmp_path_factory):
+    """Per storage ("category", "dictionary") and gaps (True, False): a plain and a bias snapshot of the
+    base against the comparison; under ("frames", gaps) the category frames (base, comparison)."""
+    folder = tmp_path_factory.mktemp("parquet")
+    out = {}
+    for gaps in (True, False):
+        (base_cat, base_dict), (later_cat, later_dict) = (categorical_frames(seed, shift, folder, gaps)
+                                                          for seed, shift in ((0, 0), (1, 1)))
+        out["frames", gaps] = base_cat, later_cat
+        for storage, base, later in (("category", base_cat, later_cat), ("dictionary", base_dict, later_dict)):
+            (plain, with_groups), (plain_later, groups_later) = categorical_datasets(base), categorical_datasets(later)
+            out[storage, gaps] = (
+                project.snapshots.create(name=f"plain {storage} {gaps}", dataset=plain,
+                                         comparison_dataset=plain_later, model=None),
+                project.snapshots.create(name=f"bias {storage} {gaps}", dataset=with_groups,
+                                         comparison_dataset=groups_later, model=None, bias_params=BP))
+    return out
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+@pytest.mark.parametrize("scan", SCANS)
+def test_every_scan_on_an_arrow_dictionary_answers_as_on_its_category_twin(dictionary_snapshots, scan, gaps):
+    method, kwargs = scan.split()[0], dict(SCANS[scan])
+    answers = []
+    for storage in ("category", "dictionary"):
+        plain, with_groups = dictionary_snapshots[storage, gaps]
+        snapshot = with_groups if method in ON_BIAS else plain
+        if "other" in kwargs:
+            kwargs["other"] = dictionary_snapshots[storage, not gaps][0]
+        answers.append([same(part) for part in getattr(snapshot, method)(**kwargs)])
+    category, dictionary = answers
+    assert dictionary == category
+
+
+# ---- a flag target and predictions in nullable storage, with gaps: their object twin's answers -----
+
+FLAG_BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=True,
+                     negative_outcome_label=False)
+FLAG_STORAGES = ["object", "boolean", "bool[pyarrow]"]
+RATES = {"accuracy": (0.99, 1.0), "true_pos_rate": (0.99, 1.0), "true_neg_rate": (0.99, 1.0)}
+GAPS = {"demographic_parity": (0.0, 0.01), "equal_opportunity": (0.0, 0.01)}
+FLAG_SCANS = {"scan_accuracy_metrics": {"thresholds": RATES}, "scan_accuracy_metrics_rca": {},
+              "scan_bias_metrics": {"thresholds": GAPS}, "scan_bias_metrics_rca": {}, "scan_bias_sources": {}}
+
+
+def flag_frame(storage, gaps, rows=ROWS):
+    """`x` normal, a group `g`, a flag target `t` that follows `x` and flag predictions `p` right on 80 % of
+    the rows; with gaps, 12 labels and 10 predictions missing (also on the same rows), held as None in the
+    object twin and as pandas' NA in the nullable ones."""
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=rows)
+    t = x + rng.normal(size=rows) > 0
+    p = np.where(rng.random(rows) < 0.2, ~t, t)
+    t, p = t.astype(object), p.astype(object)
+    if gaps:
+        t[:12] = None
+        p[6:16] = None
+    frame = pd.DataFrame({"x": x, "g": rng.integers(0, 2, rows), "t": t, "p": p})
+    if storage != "object":
+        frame["t"], frame["p"] = frame.t.astype(storage), frame.p.astype(storage)
+    return frame
+
+
+@pytest.fixture(scope="module")
+def flag_snapshots(project):
+    """Per storage and gaps: the frame, a plain snapshot and a bias snapshot of it, read with its stored
+    predictions."""
+    kinds = dict(label="t", prediction="p", cat_col=["g", "t"], cont_col=["x"], register_creation=False)
+    out = {}
+    for storage in FLAG_STORAGES:
+        for gaps in (True, False):
+            frame = flag_frame(storage, gaps)
+            out[storage, gaps] = (
+                frame,
+                project.snapshots.create(name=f"flags {storage} {gaps}", model=None,
+                                         dataset=SimpleDatasetBuilder.dataset(features=frame, **kinds)),
+                project.snapshots.create(name=f"flag groups {storage} {gaps}", model=None, bias_params=FLAG_BP,
+                                         dataset=BiasDatasetBuilder.dataset(frame, bias_params=FLAG_BP, **kinds)))
+    return out
+
+
+def answers_of(snapshot, method, kwargs):
+    """The scan's three frames as plain values, or the error it raised."""
+    try:
+        return [same(part) for part in getattr(snapshot, method)(**kwargs)]
+    except Exception as e:  # the object twin's own error is its answer too
+        return [type(e).__name__, str(e)]
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+@pytest.mark.parametrize("storage", FLAG_STORAGES[1:])
+@pytest.mark.parametrize("scan", FLAG_SCANS)
+def test_a_nullable_flag_target_and_predictions_answer_as_their_object_twin(flag_snapshots, scan, storage, gaps):
+    pick = 2 if scan.startswith("scan_bias") else 1
+    twin = answers_of(flag_snapshots["object", gaps][pick], scan, FLAG_SCANS[scan])
+    assert answers_of(flag_snapshots[storage, gaps][pick], scan, FLAG_SCANS[scan]) == twin
+    if not gaps or scan != "scan_bias_sources":
+        assert len(twin) == 3   # a scan that runs
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+@pytest.mark.parametrize("storage", FLAG_STORAGES)
+def test_the_rates_of_a_flag_target_count_a_missing_label_or_prediction_as_wrong(flag_snapshots, storage, gaps):
+    _, plain, _ = flag_snapshots[storage, gaps]
+    issues = plain.scan_accuracy_metrics(thresholds=RATES)[1]
+    got = {name.split("_below")[0]: value for name, value in zip(issues.name, issues.metric_value)}
+    label, pred = (pd.Series([np.nan if pd.isna(v) else float(v) for v in column])   # missing as NaN
+                   for column in (plain.dataset.target_validation, plain.dataset.prediction_validation))
+    want = {"accuracy": (pred == label).mean(), "true_pos_rate": (pred[label == 1] == 1).mean(),
+            "true_neg_rate": (pred[label == 0] == 0).mean()}
+    assert got == pytest.approx(want, rel=1e-12)
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+@pytest.mark.parametrize("storage", ["category", "dictionary"])
+def test_a_dictionary_column_counts_the_categories_and_gaps_pandas_counts(dictionary_snapshots, storage, gaps):
+    base, later = dictionary_snapshots["frames", gaps]
+    plain = dictionary_snapshots[storage, gaps][0]
+    issues = plain.scan_categorical_data_metrics(thresholds={"missing_categories": (0, 0)}, features=["c"])[1]
+    new = set(later.c.cat.categories) - set(base.c.cat.categories)
+    assert list(issues.metric_value) == [len(new)] == [1]
+    # the fingerprint of the other snapshot's column, whose gaps differ: pandas' count, gaps and distinct values
+    other_frame = dictionary_snapshots["frames", not gaps][0]
+    issues = plain.scan_fingerprints(dictionary_snapshots[storage, not gaps][0])[1]
+    found = {m: v for f, m, v in zip(issues.feature, issues.metric, issues.metric_value) if f == "c"}
+    pandas = {"count": len(other_frame), "missing": other_frame.c.isna().sum(), "unique": other_frame.c.nunique()}
+    assert "missing" in found and found == {m: pandas[m] for m in found}
+
+
+@pytest.mark.parametrize("gaps", [True, False], ids=["gaps", "no gap"])
+def test_the_data_changes_scan_of_a_dictionary_column_answers_as_on_its_category_twin(dictionary_snapshots, gaps):
+    answers = [[same(part) for part in dictionary_snapshots[storage, gaps][0].scan_data_changes(
+        dictionary_snapshots[storage, not gaps][0])] for storage in ("category", "dictionary")]
+    assert answers[1] == answers[0]

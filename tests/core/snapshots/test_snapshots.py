@@ -355,3 +355,42 @@ def test_a_scan_that_cannot_be_marked_failed_still_raises_its_own_error(library,
     assert [(type(u.exc_value), str(u.exc_value)) for u in reported] == [(RuntimeError, "database gone")]
     [stored] = solo.get_all_scans()
     assert stored.status == ScanStatus.STARTED
+
+
+@pytest.mark.parametrize("planted", [np.inf, None], ids=["+inf", "clean"])
+def test_a_fingerprint_with_an_infinity_stores_its_issues_as_the_values_read(library, planted):
+    """Only the other snapshot's number holds +inf (its statistics: inf, and pandas' NA for the spread of its
+    nullable column): each issue's value is stored as the scan reports it, the infinities too, NA as NULL."""
+    rng = np.random.default_rng(3)
+    frames = [pd.DataFrame({"x": rng.normal(size=200), "c": rng.choice(list("abc"), 200),
+                            "t": rng.integers(0, 2, 200)}) for _ in range(2)]
+    if planted is not None:
+        frames[1].loc[:9, "x"] = planted
+    project = projects.open("fingerprints")
+    s1, s2 = (project.snapshots.create(name=f"s{k}", model=None, dataset=SimpleDatasetBuilder.dataset(
+        features=f, label="t", cat_col=["c", "t"], register_creation=False)) for k, f in enumerate(frames, 1))
+    issues = s1.scan_fingerprints(s2)[1]
+    (scan,) = s1.get_all_scans()
+    assert scan.status is ScanStatus.COMPLETED
+    # the statistics the scan compares are pandas' own, of the other snapshot's column
+    column = s2.dataset.to_dataframe()["x"]
+    pandas = {"min": column.min(), "max": column.max(), "mean": column.mean(), "median": column.median(),
+              "sum": column.sum(), "std": column.std(), "unique": column.nunique()}
+    reported = {m: v for f, m, v in zip(issues.feature, issues.metric, issues.metric_value) if f == "x"}
+    assert reported and all(same_value(v, pandas[m]) for m, v in reported.items())
+    with library.get_engine().connect() as connection:
+        stored = dict(connection.execute(sa.text("SELECT metric, metric_value FROM issue WHERE scan_id = :id AND "
+                                                 "feature = 'x'"), {"id": scan.id}).all())
+    assert stored.keys() == reported.keys()
+    for metric, value in stored.items():
+        want = reported[metric]
+        assert (value is None) if pd.isna(want) else (value == float(want))
+    if planted is not None:
+        assert [m for m, v in stored.items() if v == np.inf] == ["max", "mean", "sum"]
+        assert stored["std"] is None and reported["std"] is pd.NA
+    else:
+        assert None not in stored.values()
+
+
+def same_value(a, b):
+    return (pd.isna(a) and pd.isna(b)) or a == b

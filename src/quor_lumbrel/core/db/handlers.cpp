@@ -307,6 +307,21 @@ nb::object stored_bound(nb::handle bound) {
     return nb::none();
 }
 
+// A measured value as the issue's real column holds it: numbers as they are
+// (an infinity too, which both databases hold), pandas' missing scalars (NA,
+// NaT), which the driver cannot read as a number, as NULL. Only a process
+// that loaded pandas can hold them.
+nb::object stored_value(nb::handle value) {
+    if (value.is_none() || PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return nb::borrow(value);
+    nb::object pandas = nb::steal(PyImport_GetModule(nb::str("pandas").ptr()));
+    if (!pandas.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(value);
+    }
+    nb::object missing = pandas.attr("isna")(value);
+    return missing.is(nb::handle(Py_True)) ? nb::none() : nb::borrow(value);
+}
+
 // An issue row's fields but its segment.
 nb::kwargs issue_fields(nb::handle aissue) {
     nb::object text = ql::builtin("str");
@@ -316,9 +331,9 @@ nb::kwargs issue_fields(nb::handle aissue) {
     kw["issue"] = text(aissue.attr("name"));
     kw["feature"] = ql::truth(feature) ? feature : nb::str("");
     kw["metric"] = metric_name(aissue.attr("metric"));
-    kw["metric_value"] = aissue.attr("metric_value");
+    kw["metric_value"] = stored_value(aissue.attr("metric_value"));
     kw["measure"] = measure_name(aissue.attr("measure"));
-    kw["measure_value"] = aissue.attr("measure_value");
+    kw["measure_value"] = stored_value(aissue.attr("measure_value"));
     kw["lower_threshold"] = stored_bound(threshold[0]);
     kw["upper_threshold"] = stored_bound(threshold[1]);
     kw["value"] = value.is_none() ? nb::str("") : text(value);

@@ -10,6 +10,7 @@
 // Registries are module attributes read at every use.
 #pragma once
 #include "ql/checked.h"
+#include "ql/convert.h"
 #include "ql/params.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
@@ -210,7 +211,10 @@ inline ql::Param p(const char *name) { return ql::Param{name, ql::Kind::Position
 inline ql::Param p_none(const char *name) { return ql::Param{name, ql::Kind::PositionalOrKeyword, nb::none()}; }
 inline ql::Param p_kwargs() { return ql::Param{"kwargs", ql::Kind::VarKeyword, nb::object()}; }
 
-inline nb::object as_array(nb::handle x) { return quor::family_state.np().attr("asarray")(x); }
+// Predictions, labels and groups as NumPy arrays; a nullable column with NA
+// as the dataset builders hold its object twin (flags as 0/1 with NaN, texts
+// with None): NumPy's element-wise equality cannot read pd.NA at all.
+inline nb::object as_array(nb::handle x) { return quor::family_state.np().attr("asarray")(ql::numpy_missing(x)); }
 
 // Counts of positions where a == outcome, and where also b == a (NumPy's
 // element-wise equality; numeric buffers compared natively).

@@ -124,12 +124,15 @@ StepData step_data(nb::handle self) {
     d.protected_ = is_bias ? nb::object(ds.attr("protected_validation")) : nb::none();
     d.x = quor::rca::flags_as_numbers(
         pd.attr("DataFrame")(nb::arg("data") = ds.attr("features_validation"), nb::arg("columns") = ds.attr("feature_names")));
-    nb::object target = S.np().attr("asarray")(ds.attr("target_validation"));
+    // a nullable flag with NA as the builders hold an object column of flags
+    // with gaps (0/1 with NaN): the metrics compare the cells with the
+    // outcomes, which pd.NA cannot do
+    nb::object target = S.np().attr("asarray")(ql::numpy_missing(ds.attr("target_validation")));
     nb::dict col;
     col[ds.attr("target_name")] = target;
     d.y = pd.attr("DataFrame")(col);
     if (self.attr("model").is_none() && ql::truth(ds.attr("has_predictions")))
-        d.predictions = S.np().attr("asarray")(ds.attr("prediction_validation"));
+        d.predictions = S.np().attr("asarray")(ql::numpy_missing(ds.attr("prediction_validation")));
     return d;
 }
 

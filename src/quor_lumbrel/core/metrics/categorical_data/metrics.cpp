@@ -31,8 +31,11 @@ nb::object with_handler(nb::handle metric_name) {
     }, nb::arg("metric_func"));
 }
 
+// An Arrow dictionary column's categories are its dictionary's, as its
+// pandas categorical twin declares them.
 nb::object categories(nb::handle column) {
-    return ql::builtin("set")(column.attr("astype")("category").attr("cat").attr("categories"));
+    nb::object plain = ql::numpy_missing(column, false);
+    return ql::builtin("set")(plain.attr("astype")("category").attr("cat").attr("categories"));
 }
 
 int64_t missing_categories(nb::handle dataset, nb::handle comparison_dataset) {

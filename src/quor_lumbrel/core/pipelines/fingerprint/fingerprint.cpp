@@ -356,6 +356,10 @@ nb::object margin_for(nb::handle per_field, nb::handle feature, nb::handle fallb
 
 nb::list compare_features(nb::object d1, nb::object d2, nb::object default_margin, nb::object margin_per_field,
                           nb::object features, nb::object grouping, nb::object metrics) {
+    // an Arrow dictionary column is the categorical it stands for: categories
+    // have no order or arithmetic statistics, and pandas reduces no dictionary
+    d1 = ql::dictionaries_as_categoricals(d1);
+    d2 = ql::dictionaries_as_categoricals(d2);
     nb::list visit;
     if (features.is_none()) {
         // every feature of the first table: one the second table dropped is reported as missing
