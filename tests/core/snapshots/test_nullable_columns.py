@@ -237,13 +237,36 @@ def firewall_config(tmp_path_factory):
     return str(path)
 
 
+# What reads the types of the values: a present value keeps its own type (an
+# Int64 value is an int, as pandas hands it out), where the NumPy twin holds
+# a float; the type test and the recommendations made of it are checked
+# against the cells' twin instead.
+TYPE_READERS = {"DominantTypeTest", "analyze_type_recommendations"}
+
+
+def cells(frame):
+    """The cells' twin: each value as the object pandas gives for it (`apply` reads it), gaps as None."""
+    return frame.astype(object).where(frame.notna(), None)
+
+
+def present_types(frame):
+    """pandas' own type of the present values, per column: the most frequent of `dropna().apply(type)`."""
+    return {c: frame[c].dropna().apply(type).value_counts().index[0].__name__ for c in frame}
+
+
 def test_the_firewall_tests_numbers_and_dates_as_their_numpy_twins(tables, firewall_config):
     from quor_lumbrel.engine.anomaly_detection.data_firewall import DataFirewall
 
     columns = ["x", *NUMBERS, "d"]
     twin, nullable = (f[columns] for f in tables[0])
-    results = [same(DataFirewall(f, config_path=firewall_config).run_all_from_config()) for f in (twin, nullable)]
-    assert results[1] == results[0]
+    results = [same(DataFirewall(f, config_path=firewall_config).run_all_from_config())
+               for f in (twin, nullable, cells(nullable))]
+    assert {k: v for k, v in results[1].items() if k not in TYPE_READERS} == \
+        {k: v for k, v in results[0].items() if k not in TYPE_READERS}
+    assert {k: results[1][k] for k in TYPE_READERS} == {k: results[2][k] for k in TYPE_READERS}
+    dominant = results[1]["DominantTypeTest"]["results"]
+    assert {c: dominant[c]["dominant_type"] for c in columns} == present_types(nullable)
+    assert [dominant[c]["dominant_type"] for c in ("i", "ia", "f", "fa")] == ["int", "int", "float", "float"]
 
 
 @pytest.mark.parametrize("test", UNIVARIATE)
@@ -252,6 +275,8 @@ def test_each_column_test_reads_numbers_and_dates_as_their_numpy_twins(tables, t
 
     columns = ["x", *NUMBERS, "d"]
     twin, nullable = (f[columns] for f in tables[0])
+    if test in TYPE_READERS:
+        twin = cells(nullable)
     results = [same(getattr(univariate_tests, test)().run_test(f)) for f in (twin, nullable)]
     assert results[1] == results[0]
 
