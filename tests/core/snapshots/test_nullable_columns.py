@@ -367,6 +367,25 @@ def test_numpy_missing_reads_each_nullable_kind(dtype, values, flags, want_dtype
     assert [type(v) for v in got if not pd.isna(v)] == [type(v) for v in want if v is not None]
 
 
+@pytest.mark.parametrize("dtype, values", [
+    ("Int64", [1, None, 2]), ("UInt8", [1, None, 2]), ("int64[pyarrow]", [1, None, 2]),
+    ("Float64", [1.5, None, 2.0]), ("double[pyarrow]", [1.5, None, 2.0]),
+    ("boolean", [True, None, False]), ("bool[pyarrow]", [True, None, False]),
+    ("string", ["a", None, "b"]), ("string[pyarrow]", ["a", None, "b"]),
+])
+def test_numpy_missing_cells_keeps_each_present_value_s_own_type(dtype, values):
+    """For readers of types: the objects pandas' `dropna().apply(type)` sees, gaps as None."""
+    from quor_lumbrel import _toolkit_columns as columns
+
+    column = pd.Series(values, dtype=dtype, name="z", index=[7, 8, 9])
+    got = columns.numpy_missing_cells(column)
+    assert got.dtype == "object" and got.name == "z" and list(got.index) == [7, 8, 9]
+    assert got[8] is None and [got[7], got[9]] == [values[0], values[2]]
+    assert got.dropna().apply(type).tolist() == column.dropna().apply(type).tolist()
+    clean = column.dropna()
+    assert columns.numpy_missing_cells(clean) is clean        # without a gap: kept as it is
+
+
 @pytest.mark.parametrize("flag", [0, 1, np.bool_(False), np.bool_(True), np.int64(1)])
 def test_numpy_missing_takes_any_truth_value_as_its_flag(flag):
     from quor_lumbrel import _toolkit_columns as columns
