@@ -475,9 +475,12 @@ std::optional<int64_t> invalid_dates_by_text(nb::handle dataset) {
 // The column with None in place of each text that has no UTF-8 form (a lone
 // surrogate): such a text is no date, and pandas' parse of a column holding
 // one fails while encoding it. A column without such a text is returned as
-// it is.
+// it is, and so is what reads as no column (a frame of year, month and day
+// columns is pandas' to parse).
 nb::object encodable_texts(nb::handle dataset) {
-    if (dataset.is_none()) return nb::none();
+    if (dataset.is_none() || !(nb::isinstance(dataset, S.pd().attr("Series")) || nb::isinstance<nb::list>(dataset) ||
+                               (nb::isinstance(dataset, S.np().attr("ndarray")) && nb::cast<int>(dataset.attr("ndim")) == 1)))
+        return nb::borrow(dataset);
     Cells cells(dataset);
     if (cells.c.kind != ql::ColKind::Object) return nb::borrow(dataset);
     std::vector<Py_ssize_t> unencodable;
