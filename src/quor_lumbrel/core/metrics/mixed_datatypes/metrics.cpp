@@ -498,9 +498,13 @@ nb::object encodable_texts(nb::handle dataset) {
 }
 
 nb::object proportion_of_invalid_dates(nb::handle given) {
-    nb::object dataset = encodable_texts(given);
-    if (std::optional<int64_t> invalid = invalid_dates_by_text(dataset))
-        return share(S.np().attr("int64")(*invalid), nb::int_(nb::len(dataset)));
+    nb::object dataset = nb::borrow(given);
+    std::optional<int64_t> by_text = invalid_dates_by_text(dataset);
+    if (!by_text) {  // a plain text column holds no unencodable text: only the others are looked at
+        nb::object encodable = encodable_texts(dataset);
+        if (!encodable.is(dataset)) dataset = encodable, by_text = invalid_dates_by_text(dataset);
+    }
+    if (by_text) return share(S.np().attr("int64")(*by_text), nb::int_(nb::len(dataset)));
     nb::object parsed = parse_dates(dataset);
     nb::object invalid = parsed.attr("isna")().attr("sum")();  // before the length: None fails here
     return share(invalid, parsed.attr("shape")[0]);
