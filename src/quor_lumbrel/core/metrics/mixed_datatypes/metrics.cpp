@@ -479,7 +479,7 @@ std::optional<int64_t> invalid_dates_by_text(nb::handle dataset) {
 // columns is pandas' to parse).
 nb::object encodable_texts(nb::handle dataset) {
     if (dataset.is_none() || !(nb::isinstance(dataset, S.pd().attr("Series")) || nb::isinstance<nb::list>(dataset) ||
-                               (nb::isinstance(dataset, S.np().attr("ndarray")) && nb::cast<int>(dataset.attr("ndim")) == 1)))
+                               (nb::isinstance(dataset, S.np().attr("ndarray")) && ql::as_integer<int>(dataset.attr("ndim")) == 1)))
         return nb::borrow(dataset);
     Cells cells(dataset);
     if (cells.c.kind != ql::ColKind::Object) return nb::borrow(dataset);
