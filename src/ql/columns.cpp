@@ -427,9 +427,13 @@ bool arrow_dictionary(nb::handle dtype) {
     nb::object type = nb::getattr(dtype, "pyarrow_dtype", nb::none());
     return !type.is_none() && nb::hasattr(type, "index_type") && nb::hasattr(type, "value_type");
 }
-}  // namespace
 
-nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
+// How a converted column holds its present values: numbers (flags as 0 and
+// 1), numbers with flags as objects, or every value as the object pandas
+// gives for its cell (int, float, bool, str, ...), for readers of types.
+enum class Present { Numbers, FlagObjects, Cells };
+
+nb::object without_na(nb::handle values, Present present) {
     nb::object dtype = nb::getattr(values, "dtype", nb::none());
     if (!na_marked(dtype)) return nb::borrow(values);
     if (arrow_dictionary(dtype)) {
@@ -452,8 +456,9 @@ nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
     if (!PyObject_IsTrue(any.ptr())) return nb::borrow(values);
     nb::object pd = import_module("pandas");
     const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+    const bool number = kind == "i" || kind == "u" || kind == "f";
     nb::object out;
-    if (kind == "i" || kind == "u" || kind == "f" || (kind == "b" && flags_as_numbers)) {
+    if (present != Present::Cells && (number || (kind == "b" && present == Present::Numbers))) {
         out = values.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = np.attr("nan"));
     } else if (kind == "M" || kind == "m") {
         // Arrow-backed time points and spans: the dtype pandas gives them in NumPy storage
@@ -462,6 +467,7 @@ nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
                                                  : nb::object(arrow_type.attr("to_pandas_dtype")());
         return values.attr("astype")(target);
     } else {
+        // pandas hands out each present cell as a Python int, float, bool or str
         out = values.attr("to_numpy")(nb::arg("dtype") = nb::module_::import_("builtins").attr("object"),
                                       nb::arg("na_value") = nb::none());
     }
@@ -469,6 +475,31 @@ nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
         return pd.attr("Series")(out, nb::arg("index") = values.attr("index"), nb::arg("name") = values.attr("name"),
                                  nb::arg("dtype") = out.attr("dtype"), nb::arg("copy") = false);
     return out;
+}
+}  // namespace
+
+nb::object numpy_missing(nb::handle values, bool flags_as_numbers) {
+    return without_na(values, flags_as_numbers ? Present::Numbers : Present::FlagObjects);
+}
+
+nb::object numpy_missing_cells(nb::handle values) { return without_na(values, Present::Cells); }
+
+nb::object to_datetime_in_utc_if_mixed(nb::handle values, const nb::dict &options) {
+    nb::object to_datetime = import_module("pandas").attr("to_datetime");
+    try {
+        return to_datetime(values, **options);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        const std::string message = nb::cast<std::string>(nb::str(e.value()));
+        if (message.find("utc=True") == std::string::npos) throw;
+        nb::dict in_utc = nb::steal<nb::dict>(PyDict_Copy(options.ptr()));
+        in_utc["utc"] = true;
+        try {
+            return to_datetime(values, **in_utc);
+        } catch (nb::python_error &) {
+            throw e;  // the column's own error
+        }
+    }
 }
 
 namespace {

@@ -126,6 +126,11 @@ inline nb::object naive_times(nb::handle values) {
 // categorical read back from parquet with the Arrow back end) comes as the
 // pandas categorical of its dictionary, with or without a missing value.
 nb::object numpy_missing(nb::handle values, bool flags_as_numbers = true);
+// The same column for readers of its cells' types: every present value as
+// the Python object pandas gives for it (an Int64 or int64[pyarrow] value an
+// int, as `dropna().apply(type)` reads it), gaps as None; dates and
+// durations as numpy_missing gives them. Other columns are returned as they are.
+nb::object numpy_missing_cells(nb::handle values);
 // The frame with each such column converted (a shallow copy), or the frame
 // itself when none holds pandas' NA.
 nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers = true);
@@ -133,6 +138,12 @@ nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers = true);
 // categoricals (a shallow copy), or the frame itself when it has none: for
 // readers that take the other nullable columns as they are.
 nb::object dictionaries_as_categoricals(nb::handle frame);
+
+// pandas' to_datetime(values, **options). pandas refuses texts whose UTC
+// offsets differ unless asked for UTC (its message names utc=True): those
+// are parsed again as the same instants in UTC. A column of one offset keeps
+// it, and a column the second parse also refuses raises the first error.
+nb::object to_datetime_in_utc_if_mixed(nb::handle values, const nb::dict &options);
 
 // sorted(set(names)) where the names can be ordered; names of types that do
 // not compare with each other (a frame with the columns 0 and "x") keep the

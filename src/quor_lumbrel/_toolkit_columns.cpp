@@ -106,6 +106,7 @@ QL_MODULE("quor_lumbrel._toolkit_columns", m) {
     ql::def(m, "text_lengths", &text_lengths, nb::arg("column"));
     ql::def(m, "numpy_missing", [](nb::handle c, nb::handle flags) { return ql::numpy_missing(c, ql::truth(flags)); },
             nb::arg("column"), nb::arg("flags_as_numbers") = true);
+    ql::def(m, "numpy_missing_cells", &ql::numpy_missing_cells, nb::arg("column"));
     ql::def(m, "numpy_missing_frame", [](nb::handle f, nb::handle flags) { return ql::numpy_missing_frame(f, ql::truth(flags)); },
             nb::arg("frame"), nb::arg("flags_as_numbers") = true);
 }

@@ -363,3 +363,96 @@ def test_checks_equal_the_pandas_formulation_when_texts_stop_repeating():
                dtype=object)
     for check in ("count_date_string_formats", "different_separators_count", "check_mixed_numbers_characters"):
         assert value(check, column) == getattr(ref, check)(column), check
+
+
+# ---- nullable columns: each present value keeps its own type ----------------------------------------
+
+NULLABLE = {
+    "Int64": [3, 1, 4, 1, 5, 9, 2, 6] * 10, "int64[pyarrow]": list(range(80)), "UInt8": list(range(80)),
+    "Float64": [0.5, 1.5, 2.0, 3.25] * 20, "double[pyarrow]": [float(v) for v in range(80)],
+    "boolean": [True, False] * 40, "bool[pyarrow]": [True, False, True, True] * 20,
+    "string": [f"v-{k % 7}" for k in range(80)], "string[pyarrow]": ["2024-01-05", "AB", "x/y", "05/01/2024"] * 20,
+}
+
+
+@pytest.mark.parametrize("gaps", ["gaps", "clean"])
+@pytest.mark.parametrize("dtype", NULLABLE)
+def test_checks_read_a_nullable_column_as_the_values_pandas_gives_for_its_cells(dtype, gaps):
+    """The scan hands a check the column's present values; the check reads them as the objects pandas
+    gives for them (an Int64 value an int), with the pandas formulations as the oracle."""
+    values = list(NULLABLE[dtype])
+    if gaps == "gaps":
+        values[::9] = [None] * len(values[::9])
+    column = S(values, dtype=dtype).dropna()
+    objects = S(column.tolist(), dtype=object)
+    assert {type(v) for v in objects} == set(column.apply(type))
+    for check in CHECKS:
+        assert value(check, column) == getattr(ref, check)(objects) == value(check, objects), check
+    assert value("proportion_of_invalid_dates", column) == whole_column_share(objects)
+
+
+# ---- texts that have no UTF-8 form ------------------------------------------------------------------
+
+def without_surrogates(column, stand_in):
+    """The column with `stand_in` in place of each text that has no UTF-8 form."""
+    def encodes(v):
+        try:
+            v.encode("utf-8")
+            return True
+        except UnicodeEncodeError:
+            return False
+    return S([stand_in if isinstance(v, str) and not encodes(v) else v for v in column], dtype=object)
+
+
+@pytest.mark.parametrize("entries", [
+    ["2024-01-01", "x\ud800"] * 100,                          # the issue's column: pandas' cache of distinct texts
+    ["2024-01-01", "x\ud800"] * 3,                            # too short for that cache
+    ["2024-01-01", "\ud800", None, "05/01/2024", 7, "12"] * 40,
+    ["2024-01-01 10:00+00:00", "2024-01-02 10:00+02:00", "x\ud800"] * 30,   # offsets that disagree
+])
+@pytest.mark.parametrize("shape", ["series", "array", "list"])
+def test_a_text_without_a_utf_8_form_is_no_date_and_no_number(entries, shape):
+    column = S(entries, dtype=object)
+    given = {"series": column, "array": column.to_numpy(), "list": list(entries)}[shape]
+    # the oracles: pandas on the column with a missing value in place of each such text
+    gap = without_surrogates(column, None)
+    assert value("proportion_of_invalid_dates", given) == share_in_utc_where_zones_differ(gap)
+    assert value("check_mixed_numbers_characters", given) == ref.check_mixed_numbers_characters(gap)
+    assert value("check_utf_8_encoding", given) == 0
+    # the clean twin: a plain word in their place gives what it gave before
+    word = without_surrogates(column, "word")
+    assert value("proportion_of_invalid_dates", word) == share_in_utc_where_zones_differ(word)
+    assert value("check_mixed_numbers_characters", word) == ref.check_mixed_numbers_characters(word)
+    for check in CHECKS:
+        value(check, given)      # every check reads the column
+
+
+def test_a_snapshot_with_a_text_without_a_utf_8_form_runs_every_mixed_type_check(module_library):
+    """The issue's table, through the scan with its default checks: every check runs and reports what it
+    reports on the column by itself; the clean twin (a word in place of the surrogate) gives the pandas
+    formulations' values, as before."""
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+    from quor_lumbrel.core.db.models.scan import ScanStatus
+
+    rng = np.random.default_rng(0)
+    every = ["proportion_of_invalid_dates", *CHECKS]
+    for name, texts in (("surrogate", ["2024-01-01", "x\ud800"] * 100), ("clean", ["2024-01-01", "x"] * 100)):
+        column = S(texts, dtype=object)
+        frame = pd.DataFrame({"x": rng.normal(size=200), "s": column, "y": rng.integers(0, 2, 200)})
+        dataset = SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["s"], register_creation=False)
+        snapshot = projects.open("lone surrogates").snapshots.create(name=name, dataset=dataset, model=None)
+        # bounds below every value, so that each check's value is reported
+        _, issues, _ = snapshot.scan_mixed_datatypes(thresholds={c: (-2.0, -1.0) for c in every})
+        assert [s.status for s in snapshot.get_all_scans()] == [ScanStatus.COMPLETED]
+        found = {n.removesuffix("_above_threshold"): v for n, f, v in
+                 zip(issues["name"], issues["feature"], issues["metric_value"]) if f == "s"}
+        assert list(found) == every
+        assert found == {c: value(c, column) for c in every}
+        gap = without_surrogates(column, None)
+        assert found["proportion_of_invalid_dates"] == whole_column_share(gap) == 0.5
+        assert found["check_mixed_numbers_characters"] == ref.check_mixed_numbers_characters(gap) == 1.0
+        assert found["check_utf_8_encoding"] == (0 if name == "surrogate" else 1)
+        if name == "clean":
+            assert found == {"proportion_of_invalid_dates": whole_column_share(column),
+                             **{c: getattr(ref, c)(column) for c in CHECKS}}

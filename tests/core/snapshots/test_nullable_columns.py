@@ -237,13 +237,36 @@ def firewall_config(tmp_path_factory):
     return str(path)
 
 
+# What reads the types of the values: a present value keeps its own type (an
+# Int64 value is an int, as pandas hands it out), where the NumPy twin holds
+# a float; the type test and the recommendations made of it are checked
+# against the cells' twin instead.
+TYPE_READERS = {"DominantTypeTest", "analyze_type_recommendations"}
+
+
+def cells(frame):
+    """The cells' twin: each value as the object pandas gives for it (`apply` reads it), gaps as None."""
+    return frame.astype(object).where(frame.notna(), None)
+
+
+def present_types(frame):
+    """pandas' own type of the present values, per column: the most frequent of `dropna().apply(type)`."""
+    return {c: frame[c].dropna().apply(type).value_counts().index[0].__name__ for c in frame}
+
+
 def test_the_firewall_tests_numbers_and_dates_as_their_numpy_twins(tables, firewall_config):
     from quor_lumbrel.engine.anomaly_detection.data_firewall import DataFirewall
 
     columns = ["x", *NUMBERS, "d"]
     twin, nullable = (f[columns] for f in tables[0])
-    results = [same(DataFirewall(f, config_path=firewall_config).run_all_from_config()) for f in (twin, nullable)]
-    assert results[1] == results[0]
+    results = [same(DataFirewall(f, config_path=firewall_config).run_all_from_config())
+               for f in (twin, nullable, cells(nullable))]
+    assert {k: v for k, v in results[1].items() if k not in TYPE_READERS} == \
+        {k: v for k, v in results[0].items() if k not in TYPE_READERS}
+    assert {k: results[1][k] for k in TYPE_READERS} == {k: results[2][k] for k in TYPE_READERS}
+    dominant = results[1]["DominantTypeTest"]["results"]
+    assert {c: dominant[c]["dominant_type"] for c in columns} == present_types(nullable)
+    assert [dominant[c]["dominant_type"] for c in ("i", "ia", "f", "fa")] == ["int", "int", "float", "float"]
 
 
 @pytest.mark.parametrize("test", UNIVARIATE)
@@ -252,6 +275,8 @@ def test_each_column_test_reads_numbers_and_dates_as_their_numpy_twins(tables, t
 
     columns = ["x", *NUMBERS, "d"]
     twin, nullable = (f[columns] for f in tables[0])
+    if test in TYPE_READERS:
+        twin = cells(nullable)
     results = [same(getattr(univariate_tests, test)().run_test(f)) for f in (twin, nullable)]
     assert results[1] == results[0]
 
@@ -357,6 +382,25 @@ def test_numpy_missing_reads_an_arrow_dictionary_as_the_categorical_of_its_dicti
     frame = pd.DataFrame({"z": column, "n": pd.array([1, None, 2, 3], dtype="Int64")})
     kept = columns.numpy_missing_frame(frame)
     assert str(kept["z"].dtype) == "category" and kept["n"].dtype == "float64"
+
+
+@pytest.mark.parametrize("dtype, values", [
+    ("Int64", [1, None, 2]), ("UInt8", [1, None, 2]), ("int64[pyarrow]", [1, None, 2]),
+    ("Float64", [1.5, None, 2.0]), ("double[pyarrow]", [1.5, None, 2.0]),
+    ("boolean", [True, None, False]), ("bool[pyarrow]", [True, None, False]),
+    ("string", ["a", None, "b"]), ("string[pyarrow]", ["a", None, "b"]),
+])
+def test_numpy_missing_cells_keeps_each_present_value_s_own_type(dtype, values):
+    """For readers of types: the objects pandas' `dropna().apply(type)` sees, gaps as None."""
+    from quor_lumbrel import _toolkit_columns as columns
+
+    column = pd.Series(values, dtype=dtype, name="z", index=[7, 8, 9])
+    got = columns.numpy_missing_cells(column)
+    assert got.dtype == "object" and got.name == "z" and list(got.index) == [7, 8, 9]
+    assert got[8] is None and [got[7], got[9]] == [values[0], values[2]]
+    assert got.dropna().apply(type).tolist() == column.dropna().apply(type).tolist()
+    clean = column.dropna()
+    assert columns.numpy_missing_cells(clean) is clean        # without a gap: kept as it is
 
 
 @pytest.mark.parametrize("flag", [0, 1, np.bool_(False), np.bool_(True), np.int64(1)])

@@ -264,6 +264,44 @@ def test_the_rule_miner_refuses_infinite_values_naming_the_column():
         RuleEngine(dataframe=x).generate_expectations()
 
 
+EMPTY_COLUMNS = {
+    "NaN": lambda n: np.full(n, np.nan),
+    "None": lambda n: pd.Series([None] * n, dtype=object),
+    "NaT": lambda n: pd.Series([pd.NaT] * n, dtype="datetime64[ns]"),
+    "Int64": lambda n: pd.Series([None] * n, dtype="Int64"),
+    "double[pyarrow]": lambda n: pd.Series([None] * n, dtype="double[pyarrow]"),
+    "string": lambda n: pd.Series([None] * n, dtype="string"),
+}
+
+
+@pytest.mark.parametrize("twin", ["numpy", "convert_dtypes"])
+@pytest.mark.parametrize("empty", EMPTY_COLUMNS)
+def test_the_rule_miner_refuses_a_column_of_only_missing_values_naming_it(empty, twin):
+    from quor_lumbrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+    x = table(0).drop(columns=["when"])
+    x.loc[3, "b"] = np.nan                        # a gap in another column is no reason to refuse
+    x.insert(2, "gap", EMPTY_COLUMNS[empty](len(x)))
+    x["later"] = np.nan                            # the first such column is named
+    frame = x.convert_dtypes() if twin == "convert_dtypes" else x
+    assert frame["gap"].isna().all() and frame["b"].isna().sum() == 1
+    with pytest.raises(ValueError, match="^Column 'gap' holds only missing values; rules cannot be mined over it"):
+        RuleEngine(dataframe=frame).generate_expectations()
+
+
+@pytest.mark.parametrize("twin", ["numpy", "convert_dtypes"])
+def test_the_rule_miner_mines_a_column_with_one_present_value_and_the_frame_without_the_empty_one(twin):
+    """The clean twins: a column holding one value is mined over that value, and the frame without the
+    column of only missing values mines as it did."""
+    from quor_lumbrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+    x = table(0).drop(columns=["when"])
+    convert = (lambda f: f.convert_dtypes()) if twin == "convert_dtypes" else (lambda f: f)
+    one = x.assign(gap=[1.5] + [np.nan] * (len(x) - 1))
+    rules = [e.parameters["rule_logic"] for e in RuleEngine(dataframe=convert(one)).generate_expectations()]
+    assert any("`gap`" in r for r in rules)
+    clean = [e.parameters for e in RuleEngine(dataframe=convert(x)).generate_expectations()]
+    assert clean == [e.parameters for e in RuleEngine(dataframe=x).generate_expectations()]
+
+
 # ---- ordinary columns that once ended a scan with an internal error ----------------------------------
 
 def pair(make, rows=300):

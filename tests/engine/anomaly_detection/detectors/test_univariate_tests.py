@@ -1,3 +1,4 @@
+import collections
 import inspect
 import warnings
 
@@ -273,6 +274,47 @@ def test_dominant_type_column_without_values_does_not_stop_the_run():
     r = ut.DominantTypeTest().run_test(pd.DataFrame({"e": [np.nan, np.nan], "x": [1, 2]}))
     assert r["e"]["dominant_type"] is None and r["e"]["pattern_detected"] is False and r["e"]["total_values"] == 0
     assert r["x"]["dominant_type"] == "int"
+
+
+NULLABLE_TYPES = {
+    "Int64": [3, 1, 4, 1, 5, 9, 2, 6],
+    "int64[pyarrow]": [3, 1, 4, 1, 5, 9, 2, 6],
+    "UInt8": [3, 1, 4, 1, 5, 9, 2, 6],
+    "Float64": [0.5, 1.5, 2.0, 3.25, 1.0, 2.5, 3.0, 4.0],
+    "double[pyarrow]": [0.5, 1.5, 2.0, 3.25, 1.0, 2.5, 3.0, 4.0],
+    "boolean": [True, False, True, True, False, True, False, True],
+    "bool[pyarrow]": [True, False, True, True, False, True, False, True],
+    "string": list("abcdefgh"),
+    "string[pyarrow]": list("abcdefgh"),
+    "timestamp[ns][pyarrow]": list(pd.date_range("2024-01-01", periods=8)),
+    "object": [1, 2, "a", 3, 4.5, 5, "b", 6],
+}
+
+
+@pytest.mark.parametrize("gaps", ["gaps", "clean"])
+@pytest.mark.parametrize("dtype", NULLABLE_TYPES)
+def test_dominant_type_of_a_nullable_column_is_the_type_pandas_gives_each_present_value(dtype, gaps):
+    """Gaps are no values, and each present value keeps its own type: pandas' `dropna().apply(type)`,
+    the most frequent type first seen winning a tie. The clean twin gives the same."""
+    values = list(NULLABLE_TYPES[dtype])
+    if gaps == "gaps":
+        values[1] = values[6] = pd.NA if dtype == "object" else None
+    column = pd.Series(values, dtype=dtype)
+    if dtype.endswith("[pyarrow]") and dtype.startswith("timestamp"):
+        column = pd.Series(values).astype(dtype)
+    r = ut.DominantTypeTest().run_test(column.to_frame("c"))["c"]
+    types = column.dropna().apply(type).tolist()
+    counts = collections.Counter(types)          # in order of first appearance
+    top = max(counts, key=counts.get)
+    assert (r["dominant_type"], r["dominant_type_count"], r["total_values"]) == (
+        top.__name__, counts[top], len(types))
+    assert r["dominant_type_percentage"] == pytest.approx(100 * counts[top] / len(types))
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "int64[pyarrow]", "Float64", "boolean", "string"])
+def test_a_nullable_column_of_only_gaps_has_no_dominant_type(dtype):
+    r = ut.DominantTypeTest().run_test(pd.Series([None] * 3, dtype=dtype).to_frame("c"))["c"]
+    assert (r["dominant_type"], r["total_values"], r["pattern_detected"]) == (None, 0, False)
 
 
 @pytest.mark.parametrize(

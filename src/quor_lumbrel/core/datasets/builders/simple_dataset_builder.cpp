@@ -151,7 +151,9 @@ void smart_convert_dataframe(nb::handle df, nb::handle date_features, nb::handle
             kw["errors"] = "coerce";
             kw["exact"] = true;
             if (!empty_text(datetime_format)) kw["format"] = datetime_format;
-            df[label] = pd.attr("to_datetime")(df[label], **kw);
+            // Texts of several UTC offsets become the same instants in UTC, as
+            // the library reads zoned dates everywhere.
+            df[label] = ql::to_datetime_in_utc_if_mixed(df[label], kw);
         }
     }
 }

@@ -229,6 +229,14 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
             minimum = ql::builtin("min")(present);
             maximum = ql::builtin("max")(present);
         } else if (atype.equal(feature_type("Date"))) {
+            // A date column built without convert_date_cols stays text, which
+            // has no time since the epoch.
+            for (nb::handle v : present)
+                if (PyUnicode_Check(v.ptr()))
+                    throw nb::type_error(("Date feature " + text(nb::repr(afeature)) + " holds text (" +
+                                          text(nb::repr(v)) + "), not dates: pass convert_date_cols=True when "
+                                          "building the dataset to read its texts as dates.")
+                                             .c_str());
             // A time with a zone is the same instant in UTC, so its distance
             // from the epoch is taken from the epoch in UTC.
             nb::object naive = pd.attr("Timestamp")("1970-01-01 00:00:00"), utc = nb::none();

@@ -395,14 +395,6 @@ bool english_month_names() {
     return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0 || name.rfind("en_", 0) == 0;
 }
 
-// Whether pandas refused a parse for dates of different time zones, which
-// it reads as instants in UTC when asked (its message says so).
-bool mixed_time_zones(const nb::python_error &e) {
-    if (!e.matches(PyExc_ValueError)) return false;
-    const std::string message = nb::cast<std::string>(ql::builtin("str")(e.value()));
-    return message.find("utc=True") != std::string::npos;
-}
-
 // pandas' to_datetime of `values` (errors "coerce", format "mixed"), its
 // warnings about inferred formats silenced. Dates of several time zones (or
 // with and without one) are the same instants in UTC, as the library reads
@@ -412,18 +404,10 @@ nb::object parse_dates(nb::handle values) {
     nb::object parsed;
     ql::with(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("simplefilter")("ignore", ql::builtin("UserWarning"));
-        nb::object to_datetime = S.pd().attr("to_datetime");
-        try {
-            parsed = to_datetime(values, nb::arg("errors") = "coerce", nb::arg("format") = "mixed");
-        } catch (nb::python_error &e) {
-            if (!mixed_time_zones(e)) throw;
-            try {
-                parsed = to_datetime(values, nb::arg("errors") = "coerce", nb::arg("format") = "mixed",
-                                     nb::arg("utc") = true);
-            } catch (nb::python_error &) {
-                throw e;  // the column's own error
-            }
-        }
+        nb::dict options;
+        options["errors"] = "coerce";
+        options["format"] = "mixed";
+        parsed = ql::to_datetime_in_utc_if_mixed(values, options);
     });
     return parsed;
 }
@@ -488,9 +472,39 @@ std::optional<int64_t> invalid_dates_by_text(nb::handle dataset) {
     return invalid;
 }
 
-nb::object proportion_of_invalid_dates(nb::handle dataset) {
-    if (std::optional<int64_t> invalid = invalid_dates_by_text(dataset))
-        return share(S.np().attr("int64")(*invalid), nb::int_(nb::len(dataset)));
+// The column with None in place of each text that has no UTF-8 form (a lone
+// surrogate): such a text is no date, and pandas' parse of a column holding
+// one fails while encoding it. A column without such a text is returned as
+// it is, and so is what reads as no column (a frame of year, month and day
+// columns is pandas' to parse).
+nb::object encodable_texts(nb::handle dataset) {
+    if (dataset.is_none() || !(nb::isinstance(dataset, S.pd().attr("Series")) || nb::isinstance<nb::list>(dataset) ||
+                               (nb::isinstance(dataset, S.np().attr("ndarray")) && ql::as_integer<int>(dataset.attr("ndim")) == 1)))
+        return nb::borrow(dataset);
+    Cells cells(dataset);
+    if (cells.c.kind != ql::ColKind::Object) return nb::borrow(dataset);
+    std::vector<Py_ssize_t> unencodable;
+    cells.each([&](Py_ssize_t i, const Entry &e) {
+        if (e.kind == Entry::Other && e.object && PyUnicode_Check(e.object)) unencodable.push_back(i);
+    });
+    if (unencodable.empty()) return nb::borrow(dataset);
+    nb::handle np = S.np(), pd = S.pd();
+    nb::object values = np.attr("array")(cells.source, nb::arg("dtype") = "object");
+    for (Py_ssize_t i : unencodable) values[nb::int_(i)] = nb::none();
+    if (nb::isinstance(dataset, np.attr("ndarray"))) return values;
+    nb::object index = nb::isinstance(dataset, pd.attr("Series")) ? nb::object(dataset.attr("index")) : nb::none();
+    return pd.attr("Series")(values, nb::arg("index") = index, nb::arg("name") = nb::getattr(dataset, "name", nb::none()),
+                             nb::arg("dtype") = "object");
+}
+
+nb::object proportion_of_invalid_dates(nb::handle given) {
+    nb::object dataset = nb::borrow(given);
+    std::optional<int64_t> by_text = invalid_dates_by_text(dataset);
+    if (!by_text) {  // a plain text column holds no unencodable text: only the others are looked at
+        nb::object encodable = encodable_texts(dataset);
+        if (!encodable.is(dataset)) dataset = encodable, by_text = invalid_dates_by_text(dataset);
+    }
+    if (by_text) return share(S.np().attr("int64")(*by_text), nb::int_(nb::len(dataset)));
     nb::object parsed = parse_dates(dataset);
     nb::object invalid = parsed.attr("isna")().attr("sum")();  // before the length: None fails here
     return share(invalid, parsed.attr("shape")[0]);
@@ -599,6 +613,8 @@ nb::object check_mixed_numbers_characters(nb::handle dataset) {
             if (text_at.size() < kMaxTexts) text_at.emplace(e.text, doubtful.size());
             break;
         case Entry::Other:
+            // a text without a UTF-8 form holds a character no number has
+            if (e.object && PyUnicode_Check(e.object)) return void(missing += 1);
             if (e.object && (PyLong_CheckExact(e.object) || PyFloat_CheckExact(e.object))) {
                 missing += PyFloat_CheckExact(e.object) && std::isnan(PyFloat_AS_DOUBLE(e.object));
                 return;

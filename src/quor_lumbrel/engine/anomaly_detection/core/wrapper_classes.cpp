@@ -805,15 +805,22 @@ void report_preset_skew(nb::handle self, nb::handle final_rules) {
 }
 
 // A numeric attribute's rules are intervals between its extremes: an infinite
-// value leaves no finite interval to mine, so a frame holding one is refused
-// before any search, naming the first column that holds it.
-void refuse_infinite_values(nb::handle df) {
+// value leaves no finite interval to mine, and a column holding only missing
+// values has no value a rule could name. A frame holding either is refused
+// before any search, naming the first column that does.
+void refuse_unminable_columns(nb::handle df) {
     nb::object columns = df.attr("columns"), iloc = df.attr("iloc");
     nb::object is_numeric = S.pd().attr("api").attr("types").attr("is_numeric_dtype");
     nb::object is_bool = S.pd().attr("api").attr("types").attr("is_bool_dtype");
     const Py_ssize_t n = (Py_ssize_t)lenh(columns);
+    const bool rows = lenh(df) > 0;
     for (Py_ssize_t j = 0; j < n; ++j) {
         nb::object col = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(j))];
+        if (rows && ql::truth(col.attr("isna")().attr("all")())) {
+            std::string msg = "Column " + ql::text(nb::repr(columns[nb::int_(j)])) +
+                              " holds only missing values; rules cannot be mined over it. Drop it (or fill it) first.";
+            throw nb::value_error(msg.c_str());
+        }
         if (!ql::truth(is_numeric(col)) || ql::truth(is_bool(col))) continue;
         nb::object values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = S.np().attr("nan"));
         if (!ql::truth(S.np().attr("isinf")(values).attr("any")())) continue;
@@ -831,7 +838,7 @@ nb::object generate_expectations(nb::handle self, bool smart_adjustment, nb::obj
                                  bool debugging, nb::object time_threshold, bool optimize,
                                  nb::object min_support_threshold, nb::object min_confidence_threshold,
                                  nb::object top_k, nb::object cutoff_percentage) {
-    refuse_infinite_values(self.attr("dataframe"));
+    refuse_unminable_columns(self.attr("dataframe"));
     nb::object time_mod = S.time.get();
     double start_time = ql::to_double(time_mod.attr("time")());
 

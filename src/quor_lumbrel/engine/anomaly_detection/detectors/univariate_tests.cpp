@@ -401,7 +401,7 @@ nb::list all_columns(nb::handle, nb::handle data) { return ql::to_list(data.attr
 nb::dict dominant_run(nb::handle self, nb::handle data) {
     nb::dict result;
     for (nb::handle label : relevant(self, data)) {
-        std::vector<TypeCount> types = value_types(ql::numpy_missing(data[label], false));
+        std::vector<TypeCount> types = value_types(ql::numpy_missing_cells(data[label]));
         nb::dict r = regularity_record(self);
         if (types.empty()) {
             // a column without values has no dominant type (and does not stop the other columns)
@@ -449,7 +449,7 @@ nb::dict type_check_run(nb::handle self, nb::handle data) {
     nb::dict result;
     nb::object infer = S.api_types().attr("infer_dtype");
     for (nb::handle label : relevant(self, data)) {
-        nb::object col = ql::numpy_missing(data[label], false);
+        nb::object col = ql::numpy_missing_cells(data[label]);
         std::vector<TypeCount> types = value_types(col);
         nb::dict r;
         bool mixed = false;
