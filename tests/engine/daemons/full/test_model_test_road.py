@@ -95,7 +95,7 @@ CASES = {
         test = df.iloc[180:]
         X_train, y_train = train[["a", "b"]], train["grade"]
         X_test, y_test = test[["a", "b"]], test["grade"]
-        model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(X_train, y_train)
+        model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X_train, y_train)
         preds = model.predict(X_test)
     """), "grade", "model", None),
     "yes_no": (script("""\
@@ -166,8 +166,8 @@ CASES = {
     """), "y", "model", None),
 }
 
+OUTCOMES = ("positive_outcome_label", "negative_outcome_label")
 MODEL_TESTS = ["scan_accuracy_metrics", "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"]
-DRIFTS = {"scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"}
 # Thresholds no figure meets, so that every figure is reported as an issue.
 REPORT_ALL = {
     "scan_accuracy_metrics": {"thresholds": {m: [1.5, 2.0] for m in ("accuracy", "true_pos_rate", "true_neg_rate")}},
@@ -287,17 +287,20 @@ def test_every_recommended_model_test_runs_on_the_scripts_data(shared_daemon, sc
 
 @pytest.mark.parametrize("form", ["script", "notebook"])
 @pytest.mark.parametrize("name", list(CASES))
-def test_every_failed_drift_test_is_traced_to_lines_of_the_script(shared_daemon, scans, name, form):
+def test_every_failed_model_test_is_traced_to_lines_of_the_script(shared_daemon, scans, name, form):
     path, _, recs = scans(name, form)
     n_lines = len(CASES[name][0].splitlines())
     traced = set()
     for rec in model_recs(recs):
         alias = rec["content"]["alias"]
-        if alias not in DRIFTS:
-            continue
         result = run(shared_daemon, path, rec)
         if not result["result"]["issues"]:
             continue
+        # An accuracy test's walk runs with its outcome labels: without them
+        # a target of text classes would be refused.
+        if alias == "scan_accuracy_metrics":
+            check = result["rca_config"]["tests"]["config"]["check"]["scan_accuracy_metrics"]
+            assert {k: check[k] for k in OUTCOMES} == {k: rec["content"]["parameters"][k] for k in OUTCOMES}
         [reply] = shared_daemon.request({"action": "rca", "test_id": rec["test_id"], "path": path,
                                          "test_config": rec["content"], "rca_config": result["rca_config"]},
                                         timeout=300)
@@ -307,7 +310,9 @@ def test_every_failed_drift_test_is_traced_to_lines_of_the_script(shared_daemon,
         assert lines and all(1 <= n <= n_lines for n in lines), text
         traced.add(alias)
     planted = {"regressor": {"scan_target_drift_metrics"}, "assign": {"scan_concept_drift_metrics"},
-               "merge": {"scan_concept_drift_metrics"}}
+               "merge": {"scan_concept_drift_metrics"},
+               # Its shallow tree finds too few of the first class ("high").
+               "text_classes": {"scan_accuracy_metrics"}}
     assert planted.get(name, set()) <= traced
 
 
