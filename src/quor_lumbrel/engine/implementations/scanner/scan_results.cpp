@@ -314,11 +314,15 @@ nb::object best_by_stack(nb::handle self, nb::handle object_id, nb::handle func_
 }
 
 // The nameless data states that models link, kept beside the store by
-// `remove_nameless_states`; empty until that pass has run.
+// `remove_nameless_states`; empty until that pass has run (made here for a
+// result whose `__init__` a subclass did not call).
 nb::object model_data_of(nb::handle self) {
     PyObject *kept = nullptr;
     if (PyObject_GetOptionalAttr(self.ptr(), s_model_data, &kept) < 0) raise();
-    return kept ? nb::steal(kept) : nb::object(nb::dict());
+    if (kept) return nb::steal(kept);
+    nb::dict made;
+    nb::setattr(self, s_model_data, made);
+    return std::move(made);
 }
 
 // The kept model data of an object id, in the order they were kept.
@@ -531,7 +535,7 @@ void remove_nameless_states(nb::handle self) {
     // tests still name that data by object id, so it stays beside the store,
     // out of the lineage and of everything that lists the store.
     std::unordered_set<PyObject *> linked = linked_by_models(values);
-    nb::object kept = get(self, s_model_data);
+    nb::object kept = model_data_of(self);
     for (nb::handle state : values) {
         if (!isa(state, S.AbstractDataState()) || ql::truth(get(state, s_names))) continue;
         for (nb::handle parent : nb::list(get(state, s_parent))) {
