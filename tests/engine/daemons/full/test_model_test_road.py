@@ -38,6 +38,15 @@ def script(text):
     return textwrap.dedent(text)
 
 
+def drifted_split(shifted, features, target="y", rows=200, estimator="LogisticRegression"):
+    """The end of a script whose frame `full` is split by position after `rows`, the test part's column
+    `shifted` moved up, and a model fitted on the training part and scoring the test part."""
+    return (f"train = full.iloc[:{rows}]\ntest = full.iloc[{rows}:]\ntest = test.assign({shifted}=test.{shifted} + 3)\n"
+            f"X_train, y_train = train[{features!r}], train[{target!r}]\n"
+            f"X_test, y_test = test[{features!r}], test[{target!r}]\n"
+            f"model = {estimator}().fit(X_train, y_train)\npreds = model.predict(X_test)\n")
+
+
 # name: (script, target column, model variable, twin script or None)
 CASES = {
     "values": (HEAD + "model = LogisticRegression().fit(X_train, train.y.values)\npreds = model.predict(X_test)\n",
@@ -119,15 +128,8 @@ CASES = {
         from sklearn.linear_model import LinearRegression
         rng = np.random.default_rng(4)
         a, b = rng.normal(size=240), rng.normal(size=240)
-        df = pd.DataFrame({"a": a, "b": b, "price": 3.0 * a - b + rng.normal(size=240)})
-        train = df.iloc[:180]
-        test = df.iloc[180:]
-        test = test.assign(price=test.price + 4.0)
-        X_train, y_train = train[["a", "b"]], train["price"]
-        X_test, y_test = test[["a", "b"]], test["price"]
-        model = LinearRegression().fit(X_train, y_train)
-        preds = model.predict(X_test)
-    """), "price", "model", None),
+        full = pd.DataFrame({"a": a, "b": b, "price": 3.0 * a - b + rng.normal(size=240)})
+    """) + drifted_split("price", ["a", "b"], "price", 180, "LinearRegression"), "price", "model", None),
     # Concept drift on b and c, where c is made after the split's source frame.
     "assign": (script("""\
         import numpy as np
@@ -137,14 +139,7 @@ CASES = {
         b = rng.normal(size=300)
         df = pd.DataFrame({"b": b, "y": (b + rng.normal(scale=0.3, size=300) > 0).astype(int)})
         full = df.assign(c=df.b * 2)
-        train = full.iloc[:200]
-        test = full.iloc[200:]
-        test = test.assign(b=test.b + 3)
-        X_train, y_train = train[["b", "c"]], train["y"]
-        X_test, y_test = test[["b", "c"]], test["y"]
-        model = LogisticRegression().fit(X_train, y_train)
-        preds = model.predict(X_test)
-    """), "y", "model", None),
+    """) + drifted_split("b", ["b", "c"]), "y", "model", None),
     # The same through a merge whose other input lacks the tenure column.
     "merge": (script("""\
         import numpy as np
@@ -156,14 +151,7 @@ CASES = {
         accounts = pd.DataFrame({"id": np.arange(300), "tenure": tenure,
                                  "y": (tenure + rng.normal(scale=0.3, size=300) > 0).astype(int)})
         full = people.merge(accounts, on="id")
-        train = full.iloc[:200]
-        test = full.iloc[200:]
-        test = test.assign(tenure=test.tenure + 3)
-        X_train, y_train = train[["age", "tenure"]], train["y"]
-        X_test, y_test = test[["age", "tenure"]], test["y"]
-        model = LogisticRegression().fit(X_train, y_train)
-        preds = model.predict(X_test)
-    """), "y", "model", None),
+    """) + drifted_split("tenure", ["age", "tenure"]), "y", "model", None),
 }
 
 OUTCOMES = ("positive_outcome_label", "negative_outcome_label")
