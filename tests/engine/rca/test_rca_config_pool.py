@@ -51,9 +51,12 @@ def test_a_test_of_two_frames_walks_both_and_one_of_one_frame_walks_it(shipped_p
     moves = [(source, target, str(o.lineage_transition_option.value)) for source, target, o in plan.rca.graph
              if o is not None and o.switch_to_parent_context]
     # Each walk is a node that goes on moving one frame: base, or comparison too
-    # when the test compares two frames.
+    # when the test compares two frames; a test of the target moves the labels.
     loops = sorted(option for source, target, option in moves if source == target)
-    assert loops == (["BASE", "COMPARISON"] if "comparison_dataset" in template.parameters else ["BASE"])
+    frames = ["BASE", "COMPARISON"] if "comparison_dataset" in template.parameters else ["BASE"]
+    if template.alias == "scan_target_drift_metrics":
+        frames = [f + "_LABEL" for f in frames]
+    assert loops == frames
     assert {option for _, _, option in moves} == set(loops)
     # Every node runs the test whose failure the plan traces.
     assert {alias for names in plan.tests.nodes.values() for alias in names} == {template.alias}

@@ -99,6 +99,20 @@ def test_a_filtered_walk_compares_the_same_features(family, option, base_columns
     assert ctx.dataset.columns == ["a", "b", "c"]    # the current context is not changed
 
 
+def test_a_parent_without_an_issue_feature_ends_that_features_walk(family):
+    # Issues on a and c: p1 holds only a, p2 only c. Each parent's comparison is
+    # made with the base limited to what that parent holds, so neither asks the
+    # other's feature of a frame that lacks it.
+    child, p1, p2 = family
+    ctx = QuorTestContext(dataset=QuorDataset.from_scanned_state(child),
+                          comparison_dataset=QuorDataset.from_scanned_state(child))
+    got = get_valid_parent_contexts(rcacontext=ctx, feature_filter={"a", "c"},
+                                    data_lineage_transition_options="COMPARISON")
+    assert sorted((c.comparison_dataset.state.names.copy().pop(), c.comparison_dataset.columns, c.dataset.columns)
+                  for c in got) == [("p1", ["a"], ["a"]), ("p2", ["c"], ["c"])]
+    assert all(c.dataset.state is child for c in got)
+
+
 def test_linkage_keeps_the_base_on_the_path_to_the_comparison(scan):
     root = scan.state(frame("a"), "root")
     mid = scan.state(frame("a"), "mid", root)

@@ -114,6 +114,48 @@ def test_predict_without_model_state_still_records_features(mh, entities, setup)
     assert state.validation_dataset == []
 
 
+class Outer(Model):
+    """A model that fits and scores a step of its own on data it makes, as a pipeline does."""
+
+    def __init__(self, step):
+        self.step = step
+
+    def fit(self, X, y):
+        self.step.fit(X * 2, y)
+        return super().fit(X, y)
+
+    def predict(self, X, x=None):
+        self.step.predict(X * 2)
+        return super().predict(X)
+
+    def evaluate(self, x, y=None):
+        self.step.evaluate(x * 2, y)
+        return super().evaluate(x, y)
+
+
+def test_a_step_that_another_model_runs_links_no_data(mh, entities, setup):
+    results, step, step_state, f = setup
+    outer = Outer(step)
+    outer_state = entities.ModelState(value=outer, line_no=2, func_stack=("main",))
+    results.add_result(outer_state)
+    for method, hook, args in [("fit", mh.handle_model_fit, (f["train"], f["y_train"])),
+                               ("predict", mh.handle_model_predict, (f["test"],)),
+                               ("evaluate", mh.handle_model_evaluate, (f["test"], f["y_test"]))]:
+        getattr(outer, method)(*args)
+        for m in (step, outer):
+            hook(frame=m.frame, scan_results=results)
+    assert step_state.training_dataset is None and step_state.training_labels is None
+    assert step_state.validation_dataset == [] and step_state.validation_labels == []
+    assert outer_state.training_dataset.value is f["train"] and outer_state.training_labels.value is f["y_train"]
+    assert [s.value for s in outer_state.validation_dataset] == [f["test"], f["test"]]
+    # The step's own data made inside the other model were never stored.
+    assert {s.object_id for s in results.get_dataframes()} == {id(f[n]) for n in ("train", "y_train", "test", "y_test")}
+    # Fitted by the script itself, the same step links its data.
+    step.fit(f["other"], f["y_train"])
+    mh.handle_model_fit(frame=step.frame, scan_results=results)
+    assert step_state.training_dataset.value is f["other"]
+
+
 def test_evaluate_appends_every_time(mh, setup):
     results, model, state, f = setup
     for _ in range(3):

@@ -308,6 +308,25 @@ class TestModels:
         assert m.training_labels.datastate_type.value == "labels"
         assert m.validation_dataset == [s["X"]]  # the same frame twice is listed once
 
+    def test_a_pipeline_links_the_scripts_data_and_its_step_none(self, scan):
+        pytest.importorskip("sklearn")
+        _, res = scan("""\
+            import pandas as pd
+            from sklearn.linear_model import LogisticRegression
+            from sklearn.pipeline import make_pipeline
+            from sklearn.preprocessing import StandardScaler
+            X = pd.DataFrame({'x': [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+            y = pd.Series([0, 0, 1, 0, 1, 1], name='y')
+            pipe = make_pipeline(StandardScaler(), LogisticRegression()).fit(X, y)
+            preds = pipe.predict(X)
+            """)
+        s = named(res)
+        pipe, [step] = s["pipe"], [m for m in res.get_models() if m is not s["pipe"]]
+        assert pipe.training_dataset is s["X"] and pipe.training_labels is s["y"]
+        assert pipe.validation_dataset == [s["X"]]
+        # The last step is fitted and scores on frames the pipeline made: none of them is its data.
+        assert step.training_dataset is None and step.validation_dataset == []
+
     def test_model_class_is_not_named(self, scan):
         pytest.importorskip("sklearn")
         _, res = scan("from sklearn.linear_model import LinearRegression\nkind = LinearRegression\n")

@@ -325,6 +325,33 @@ class TestCleanUp:
         assert r.values == [parent, child, lone_u, lone_a]
         assert nameless not in parent.children and nameless.children == {child}
 
+    def test_nameless_data_a_model_links_stays_found_by_object_id(self):
+        # fit(X, df.y.values), predict(X.values): data no variable holds.
+        parent, features = data("X"), data("X_test")
+        labels, scored, scored_labels, loose = data(None), data(None), data(None), data(None)
+        link(parent, labels)
+        fitted = model()
+        fitted.training_dataset, fitted.training_labels = features, labels
+        fitted.validation_dataset.append(scored)
+        fitted.validation_labels.append(scored_labels)
+        r = stored(parent, labels, features, scored, loose, scored_labels, fitted)
+        r.remove_nameless_states()
+        # The store and what lists it are as before: named states and the model.
+        assert r.values == [parent, features, fitted]
+        assert r.get_dataframes() == [parent, features] and sorted(r.list_dataframes()) == ["X", "X_test"]
+        assert labels not in parent.children and labels.parent == {parent}
+        for kept in (labels, scored, scored_labels):
+            assert r.get_dataframe_state_by_object_id(kept.object_id) is kept
+            assert r.get_state_by_object_id(kept.object_id) is kept
+            assert r.get_states_by_object_id(kept.object_id) == [kept]
+            assert r.get_model_state_by_object_id(kept.object_id) is None
+        # A nameless state no model links is gone.
+        assert r.get_states_by_object_id(loose.object_id) == []
+        assert r.get_dataframe_state_by_object_id(loose.object_id) is None
+        assert r.get_state_by_object_id(features.object_id) is features
+        r.clear()
+        assert r.get_dataframe_state_by_object_id(labels.object_id) is None
+
     def test_get_or_add_state_from_dataframe(self):
         df = frame()
         r = CodeScannerResult()

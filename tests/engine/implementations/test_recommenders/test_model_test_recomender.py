@@ -92,3 +92,71 @@ def test_missing_links(model_pool, model_state, linked):
     half_trained.validation_dataset.append(s["D1"])
     half_trained.validation_labels.append(s["L1"])
     assert [t.name for t in rec.recommend(half_trained)] == ["accuracy"]
+
+
+class Unreadable:
+    """A model whose classes cannot be read."""
+
+    @property
+    def classes_(self):
+        raise RuntimeError("not today")
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return X
+
+
+def fitted(kind, target):
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    X = pd.DataFrame({"age": range(len(target))})
+    return {"logistic": LogisticRegression, "tree": DecisionTreeClassifier,
+            "linear": LinearRegression}[kind]().fit(X, target)
+
+
+OUTCOMES = "positive_outcome_label", "negative_outcome_label"
+
+
+@pytest.mark.parametrize("model, labels, outcomes", [
+    # A classifier's classes: the second of two is the favourable outcome, as in scikit-learn's binary metrics.
+    (lambda: fitted("logistic", [0, 1, 1, 0]), [0, 1, 1, 0], (1, 0)),
+    (lambda: fitted("logistic", ["no", "yes", "yes", "no"]), ["no", "yes", "yes", "no"], ("yes", "no")),
+    (lambda: fitted("logistic", [False, True, True, False]), [False, True, True, False], (True, False)),
+    # Of more classes, the last is the favourable outcome and the first the other.
+    (lambda: fitted("tree", ["mid", "low", "high", "mid"]), ["mid", "low", "high", "mid"], ("mid", "high")),
+    # Without classes, the training labels' values: whole numbers count as classes.
+    (lambda: None, [0.0, 1.0, 1.0, float("nan")], (1.0, 0.0)),
+    (lambda: None, ["b", "a", None, "b"], ("b", "a")),
+    # A continuous target, or one of a single value, gets no test that weighs outcomes.
+    (lambda: fitted("linear", [0.5, 1.5, 2.25, 3.0]), [0.5, 1.5, 2.25, 3.0], None),
+    (lambda: None, [0.5, 1.5, 2.25, 3.0], None),
+    (lambda: None, [7, 7, 7, 7], None),
+    # A target that cannot be read leaves the labels to the test's defaults.
+    (Unreadable, [0, 1, 1, 0], (None, None)),
+])
+def test_outcome_labels_are_values_of_the_models_target(catalogue, template, model_state, data_state,
+                                                        model, labels, outcomes):
+    from sklearn.linear_model import LogisticRegression
+
+    pool = catalogue([
+        template("accuracy", Category.MODEL, datasets=1, models=1,
+                 parameters={"dataset": None, "dataset_label": None, "model": None, **dict.fromkeys(OUTCOMES)}),
+        template("drift", Category.MODEL, datasets=2, models=1),
+    ])
+    frame = pd.DataFrame({"age": [25.0, 32.0, 47.0, 51.0]})
+    state = model_state(model() or LogisticRegression())
+    state.training_dataset = data_state(frame, names=("X",))
+    state.training_labels = data_state(pd.Series(labels, name="y"), names=("y",))
+    state.validation_dataset.append(data_state(frame, names=("X_test",)))
+    state.validation_labels.append(data_state(pd.Series(labels, name="y"), names=("y_test",)))
+    tests = ModelTestRecommender(pool.pool).recommend(state)
+    if outcomes is None:
+        assert [t.name for t in tests] == ["drift"]
+    else:
+        assert [t.name for t in tests] == ["accuracy", "drift"]
+        got = tuple(tests[0].parameters[k] for k in OUTCOMES)
+        assert got == outcomes and [type(v) for v in got] == [type(v) for v in outcomes]
+    assert pool.unchanged()

@@ -81,8 +81,9 @@ def test_bindings_follow_the_lineage_and_the_model_links(scanned):
     assert dist["X_test"].parameters["features"] == ["age", "income"]
     assert dist["y"].parameters["features"] == ["label"]
     accuracy, drift = rec["model"][1][:2]
+    # The outcome labels are the model's classes: the second of two is the favourable one.
     assert accuracy.parameters == {"dataset": ids["X_test"], "dataset_label": ids["y_test"],
-                                   "model": ids["model"]}
+                                   "model": ids["model"], "positive_outcome_label": 1, "negative_outcome_label": 0}
     assert drift.parameters == {"dataset": ids["X_train"], "dataset_label": ids["y_train"],
                                 "comparison_dataset": ids["X_test"], "comparison_dataset_label": ids["y_test"],
                                 "model": ids["model"]}

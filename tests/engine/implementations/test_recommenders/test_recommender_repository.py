@@ -214,8 +214,10 @@ def test_shipped_catalogue_for_a_cleaned_table_and_a_model(lineage, model_state,
     model_tests = repo.recommend(model)
     assert [t.alias for t in model_tests] == [
         "scan_accuracy_metrics", "scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"]
+    # An unfitted model has no classes: the outcomes are the lowest and highest training label.
     assert model_tests[0].parameters == {"dataset": x_test.object_id, "dataset_label": y_test.object_id,
-                                         "model": model.object_id}
+                                         "model": model.object_id, "positive_outcome_label": int(frame.age.max()),
+                                         "negative_outcome_label": int(frame.age.min())}
     assert model_tests[1].parameters == {
         "dataset": x_train.object_id, "dataset_label": y_train.object_id, "comparison_dataset": x_test.object_id,
         "comparison_dataset_label": y_test.object_id, "model": model.object_id}

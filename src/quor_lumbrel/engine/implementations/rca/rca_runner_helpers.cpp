@@ -102,15 +102,17 @@ const char *moving_member(nb::handle option) {
 }
 
 // A walk that moves the comparison frame onto parents limited to the issue's
-// features keeps the base frame limited to those features too. The scans that
-// compare two frames read the base frame's features in the comparison frame,
-// so a base with more columns than the moved comparison would ask it for
-// columns it no longer lists; a walk of the base frame is limited the same way
-// by the parent it moves onto. None when the base stays as it is.
-nb::object kept_base_frame(nb::handle rcacontext, const char *member, nb::handle feature_filter) {
+// features keeps the base frame limited to the features that parent still
+// has. The scans that compare two frames read the base frame's features in the
+// comparison frame, so a base with more columns than the moved comparison
+// would ask it for columns it no longer lists: a parent without a feature
+// ends that feature's walk there, and the others go on. A walk of the base
+// frame is limited the same way by the parent it moves onto. None when the
+// base stays as it is.
+nb::object kept_base_frame(nb::handle rcacontext, const char *member, nb::handle feature_filter, nb::handle parent) {
     if (feature_filter.is_none() || std::string(member) != "comparison_dataset") return nb::none();
     nb::object base = rcacontext.attr("dataset");
-    nb::object wanted = ql::builtin("set")(feature_filter);
+    nb::object wanted = ql::builtin("set")(parent.attr("columns"));
     nb::list columns;
     for (nb::handle c : base.attr("columns"))
         if (ql::contains(wanted, c)) columns.append(c);
@@ -130,8 +132,8 @@ nb::list valid_parent_contexts(nb::handle rcacontext, nb::handle feature_filter,
     nb::list contexts;
     if (selected.is_none()) return contexts;
     nb::object base_features = ql::builtin("set")(rcacontext.attr("base_features"));
-    nb::object kept_base = kept_base_frame(rcacontext, member, feature_filter);
     for (nb::handle ref : valid_parent_datastates(selected, feature_filter, base_features)) {
+        nb::object kept_base = kept_base_frame(rcacontext, member, feature_filter, ref);
         nb::dict update;
         update[member] = ref;
         if (!kept_base.is_none()) update["dataset"] = kept_base;

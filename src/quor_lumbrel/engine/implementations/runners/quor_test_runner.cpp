@@ -238,6 +238,10 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
     nb::dict settings;
     for (auto [k, v] : ql::checked<nb::dict>(ql::builtin("dict")(params), "dict()")) settings[k] = v;
     for (const char *k : kObjectKeys) settings.attr("pop")(k, nb::none());
+    // A catalogue template leaves the outcome labels empty until a recommendation
+    // reads them from the model's target; empty, the scan's own defaults apply.
+    for (const char *k : {"positive_outcome_label", "negative_outcome_label"})
+        if (has_key(settings, k) && nb::object(settings[k]).is_none()) settings.attr("pop")(k);
     if (copy.attr("category").equal(categories.attr("GREAT_EXPECTATIONS"))) {
         nb::object validator = snapshot.attr("get_validator")();
         std::string expectation = ql::text(alias);

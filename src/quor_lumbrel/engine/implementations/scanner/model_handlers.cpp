@@ -7,6 +7,7 @@
 #include "ql/convert.h"
 #include "ql/state.h"
 #include "quor_lumbrel/engine/entities/scanner/state_factory.h"
+#include "model_nesting.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -67,6 +68,12 @@ nb::object model_state(nb::handle results, nb::handle locals) {
     return results.attr("get_model_state_by_object_id")(nb::int_((uintptr_t)self.ptr()));
 }
 
+// A step that another model of the scan fits or scores (a pipeline's last
+// step) gets no data of its own: see model_nesting.h.
+bool part_of_another_model(nb::handle frame, nb::handle results, nb::handle locals) {
+    return quor::scanner::inside_another_model(frame, results, required(locals, "self"));
+}
+
 bool is_pair(nb::handle x) {
     Refs &r = refs();
     if (x.is_none() || !nb::hasattr(x, "map")) return false;
@@ -91,6 +98,7 @@ void handle_model_fit(nb::handle frame, nb::handle scan_results) {
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
     if (!quor::states::is_built_instance(model, S.ModelState)) return;
+    if (part_of_another_model(frame, scan_results, locals)) return;
     nb::object y = required(locals, "y");
     nb::object x = optional_local(locals, "x");
     if (x.is_none()) x = optional_local(locals, "X");
@@ -115,6 +123,7 @@ void handle_model_fit(nb::handle frame, nb::handle scan_results) {
 void handle_model_predict(nb::handle frame, nb::handle scan_results) {
     nb::object locals = frame.attr("f_locals");
     nb::object line = frame.attr("f_lineno");
+    if (part_of_another_model(frame, scan_results, locals)) return;
     nb::object x = has_local(locals, "X") ? nb::object(locals["X"]) : optional_local(locals, "x");
     nb::object features = get_or_add(scan_results, x, line);
     nb::object model = model_state(scan_results, locals);
@@ -135,6 +144,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
     nb::object line = frame.attr("f_lineno");
     nb::object model = model_state(scan_results, locals);
     if (!quor::states::is_built_instance(model, S.ModelState)) return;
+    if (part_of_another_model(frame, scan_results, locals)) return;
     nb::object y = required(locals, "y");
     nb::object features, labels;
     if (y.is_none()) {

@@ -19,6 +19,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "model_nesting.h"
 #include "scan_guard.h"
 #include "tracer_core.h"
 
@@ -1351,6 +1352,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     nb::object results = get(self, N->scan_results);
     nb::object locals = f_locals(frame);
     nb::object model = locals[nb::handle(N->self_)];
+    if (quor::scanner::inside_another_model(frame, results, model)) return;
     nb::object x = ql::contains(locals, "X") ? nb::object(locals["X"]) : locals.attr("get")("x");
     nb::object line = f_lineno(frame);
     nb::object dataset = results.attr("get_or_add_state_from_dataframe")(x, line);

@@ -23,6 +23,7 @@
 #include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 
 #include <queue>
+#include <unordered_set>
 #include "ql/state.h"
 #include "quor_lumbrel/engine/typed_members.h"
 
@@ -52,7 +53,7 @@ namespace nb = nanobind;
 
 constexpr const char *kMod = "quor_lumbrel.engine.implementations.scanner.scan_results";
 
-PyObject *s_all_objects, *s_results_lock, *s_scan_errors, *s_acquire, *s_release, *s_object_id, *s_func_stack,
+PyObject *s_all_objects, *s_model_data, *s_results_lock, *s_scan_errors, *s_acquire, *s_release, *s_object_id, *s_func_stack,
     *s_names, *s_state_name, *s_line_no, *s_parent, *s_children, *s_value, *s_predict, *s_update, *s_comma;
 
 
@@ -312,9 +313,34 @@ nb::object best_by_stack(nb::handle self, nb::handle object_id, nb::handle func_
     return nb::none();
 }
 
+// The nameless data states that models link, kept beside the store by
+// `remove_nameless_states`; empty until that pass has run (made here for a
+// result whose `__init__` a subclass did not call).
+nb::object model_data_of(nb::handle self) {
+    PyObject *kept = nullptr;
+    if (PyObject_GetOptionalAttr(self.ptr(), s_model_data, &kept) < 0) raise();
+    if (kept) return nb::steal(kept);
+    nb::dict made;
+    nb::setattr(self, s_model_data, made);
+    return std::move(made);
+}
+
+// The kept model data of an object id, in the order they were kept.
+nb::list model_data_by_id(nb::handle self, nb::handle object_id) {
+    nb::list out;
+    nb::object kept = model_data_of(self);
+    if (PyDict_Check(kept.ptr()) && PyDict_GET_SIZE(kept.ptr()) == 0) return out;
+    for (nb::handle state : nb::list(kept.attr("values")()))
+        if (equal(get(state, s_object_id), object_id)) out.append(state);
+    return out;
+}
+
+// The first state of an object id in the store, else among the kept model data.
 nb::object first_of_kind(nb::handle self, nb::handle object_id, nb::handle kind) {
     for (const Candidate &c : candidates(self, object_id))
         if (!kind.is_valid() || isa(c.state, kind)) return c.state;
+    for (nb::handle state : model_data_by_id(self, object_id))
+        if (!kind.is_valid() || isa(state, kind)) return nb::borrow(state);
     return nb::none();
 }
 
@@ -368,6 +394,7 @@ PyObject *get_states_by_object_id_raw(PyObject *const *args, Py_ssize_t nargs, P
     return call_raw("get_states_by_object_id", {"self", "object_id"}, 2, args, nargs, kwnames, [](PyObject **a) -> nb::object {
     nb::list out;
     for (const Candidate &c : candidates(a[0], a[1])) out.append(c.state);
+    if (nb::len(out) == 0) return model_data_by_id(a[0], a[1]);
     return out;
 });
 }
@@ -399,6 +426,7 @@ PyObject *get_agent_by_id_and_func_stack_raw(PyObject *const *args, Py_ssize_t n
 
 void init_result(nb::handle self) {
     nb::setattr(self, s_all_objects, nb::dict());
+    nb::setattr(self, s_model_data, nb::dict());
     nb::setattr(self, s_scan_errors, nb::none());
     nb::setattr(self, s_results_lock, S.threading().attr("RLock")());
 }
@@ -449,6 +477,7 @@ nb::object last_state_from_func_name(nb::handle self, nb::handle func_name) {
 void clear_store(nb::handle self) {
     Locked guard(self);
     store_of(self).attr("clear")();
+    model_data_of(self).attr("clear")();
 }
 
 // ---- clean-up passes ----
@@ -481,16 +510,41 @@ void remove_invalid_modelstates(nb::handle self) {
     nb::setattr(self, s_all_objects, kept);
 }
 
+// The data a model state links (its training data and labels, the data it
+// scored and their labels), each state once.
+std::unordered_set<PyObject *> linked_by_models(const nb::list &values) {
+    std::unordered_set<PyObject *> linked;
+    nb::handle model_kind = kind_of(S.ModelState);
+    for (nb::handle state : values) {
+        if (!isa(state, model_kind)) continue;
+        for (const char *one : {"training_dataset", "training_labels"}) {
+            nb::object s = nb::getattr(state, one);
+            if (!s.is_none()) linked.insert(s.ptr());
+        }
+        for (const char *many : {"validation_dataset", "validation_labels"})
+            for (nb::handle s : nb::getattr(state, many)) linked.insert(s.ptr());
+    }
+    return linked;
+}
+
 void remove_nameless_states(nb::handle self) {
     Locked guard(self);
     nb::object store = store_of(self);
-    for (nb::handle state : values_of(self)) {
+    nb::list values = values_of(self);
+    // A model often takes data no variable holds (`fit(X, df.y.values)`): its
+    // tests still name that data by object id, so it stays beside the store,
+    // out of the lineage and of everything that lists the store.
+    std::unordered_set<PyObject *> linked = linked_by_models(values);
+    nb::object kept = model_data_of(self);
+    for (nb::handle state : values) {
         if (!isa(state, S.AbstractDataState()) || ql::truth(get(state, s_names))) continue;
         for (nb::handle parent : nb::list(get(state, s_parent))) {
             nb::object children = get(parent, s_children);
             if (contains(children, state)) children.attr("remove")(state);
         }
-        if (PyObject_DelItem(store.ptr(), key_of(state).ptr()) < 0) {
+        nb::object key = key_of(state);
+        if (linked.count(state.ptr()) && PyObject_SetItem(kept.ptr(), key.ptr(), state.ptr()) < 0) raise();
+        if (PyObject_DelItem(store.ptr(), key.ptr()) < 0) {
             // A key that no longer matches its state has nothing left to remove.
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
             PyErr_Clear();
@@ -744,7 +798,7 @@ PyObject *intern(const char *s) { return PyUnicode_InternFromString(s); }
 
 QL_MODULE("quor_lumbrel.engine.implementations.scanner.scan_results", m) {
     for (auto [slot, text] : std::initializer_list<std::pair<PyObject **, const char *>>{
-             {&s_all_objects, "_all_objects"}, {&s_results_lock, "_results_lock"}, {&s_scan_errors, "_scan_errors"},
+             {&s_all_objects, "_all_objects"}, {&s_model_data, "_model_data"}, {&s_results_lock, "_results_lock"}, {&s_scan_errors, "_scan_errors"},
              {&s_acquire, "acquire"}, {&s_release, "release"}, {&s_object_id, "object_id"},
              {&s_func_stack, "func_stack"}, {&s_names, "names"}, {&s_state_name, "state_name"},
              {&s_line_no, "line_no"}, {&s_parent, "parent"}, {&s_children, "children"}, {&s_value, "value"},
