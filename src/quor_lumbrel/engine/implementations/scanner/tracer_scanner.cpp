@@ -378,6 +378,7 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     threading.attr("settrace")(thread_hook);
     if (!monitored) PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
     std::function<void(nb::handle)> put_back = quor::scanner::claim_put_back();
+    std::function<void(nb::handle)> end_threads = quor::scanner::claim_end_threads();
     std::optional<nb::python_error> failure;
     try {
         quor::scanner::UserCodeRuns running(parts);
@@ -385,6 +386,9 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     } catch (nb::python_error &e) {
         failure.emplace(std::move(e));
     }
+    // A script ends as the interpreter ends it: the threads it started run
+    // on, traced, until they end, and what they make is the scan's.
+    if (end_threads) end_threads(failure ? failure->value() : nb::handle());
     c.active = false;
     c.run_threads.clear();
     c.last_thread = nullptr;
