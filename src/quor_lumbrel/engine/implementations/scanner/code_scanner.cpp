@@ -765,7 +765,7 @@ public:
         outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](nb::handle failure) { leave(failure); });
         std::function<void(nb::handle)> end_threads;
         if (own_threads) {
-            threads_before_ = list_copy(S.threading().attr("enumerate")());
+            threads_before_ = listed_threads();
             end_threads = [this](nb::handle failure) { wait_for_threads(failure); };
         }
         outer_end_threads_ = std::exchange(quor::scanner::guard_state.end_threads, std::move(end_threads));
@@ -812,6 +812,8 @@ public:
         // Builtins first: the other steps (and the log line of one that
         // fails) run library code that a deleted builtin would break.
         step([&] { restore_builtins(); });
+        if (thread_wait_failure_.is_valid())
+            step([&] { warn(nb::str(std::exchange(thread_wait_failure_, nb::object()))); });
         step([&] { restore_exit(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
@@ -1092,13 +1094,12 @@ private:
         std::set<PyObject *> before;
         std::vector<nb::object> shut;
         for (nb::handle t : threads_before_) before.insert(t.ptr());
-        nb::object threading = S.threading.get();
-        nb::object current = threading.attr("current_thread")();
         try {
+            nb::object current = S.threading().attr("current_thread")();
             for (;;) {
                 nb::list waiting;
-                for (nb::handle t : threading.attr("enumerate")())
-                    if (!t.is(current) && !before.count(t.ptr()) && !ql::truth(t.attr("daemon"))) waiting.append(t);
+                for (nb::handle t : listed_threads())
+                    if (!t.is(current) && !before.count(t.ptr()) && !daemonic(t)) waiting.append(t);
                 if (nb::len(waiting) == 0) return;
                 end_pools(waiting, shut);
                 for (nb::handle t : waiting) t.attr("join")();
@@ -1109,8 +1110,30 @@ private:
                 return;
             }
             if (!e.matches(PyExc_Exception)) throw;
-            warn(nb::str(e.value()));
+            // told once the builtins are back (the log's own code needs them)
+            thread_wait_failure_ = nb::borrow(e.value());
         }
+    }
+
+    // The threads that the threading module lists (those running and those
+    // starting), read without running its code: most scripts leave none, and
+    // their end must not depend on the builtins they left.
+    static nb::list listed_threads() {
+        nb::object threading = S.threading.get();
+        nb::list out;
+        for (const char *name : {"_active", "_limbo"}) {
+            nb::object table = nb::getattr(threading, name, nb::none());
+            if (!PyDict_Check(table.ptr())) return list_copy(threading.attr("enumerate")());
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(table.ptr(), &pos, &key, &value)) out.append(nb::handle(value));
+        }
+        return out;
+    }
+
+    static bool daemonic(nb::handle thread) {
+        nb::object flag = nb::getattr(thread, "_daemonic", nb::none());
+        return PyBool_Check(flag.ptr()) ? flag.is(nb::handle(Py_True)) : ql::truth(thread.attr("daemon"));
     }
 
     // The pools of concurrent.futures whose threads are among `waiting` are
@@ -1614,6 +1637,7 @@ private:
     nb::object real_exit_, replacement_exit_;
     std::function<void(nb::handle)> outer_, outer_end_threads_;
     nb::list threads_before_;  // the threads alive when a script's scan began
+    nb::object thread_wait_failure_;
     InterruptMarker interrupts_;
     bool left_ = false;
 };

@@ -388,7 +388,15 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     }
     // A script ends as the interpreter ends it: the threads it started run
     // on, traced, until they end, and what they make is the scan's.
-    if (end_threads) end_threads(failure ? failure->value() : nb::handle());
+    // The scanning thread's own code is over: its wait is not traced (it is
+    // library code, which may run with what the script did to the process).
+    if (end_threads) {
+        PyThreadState *me = PyThreadState_Get();
+        c.run_threads.erase(std::remove(c.run_threads.begin(), c.run_threads.end(), me), c.run_threads.end());
+        c.last_thread = nullptr;
+        if (!monitored) PyEval_SetTrace(nullptr, nullptr);
+        end_threads(failure ? failure->value() : nb::handle());
+    }
     c.active = false;
     c.run_threads.clear();
     c.last_thread = nullptr;
