@@ -483,72 +483,31 @@ def test_test_result_and_root_causes_in_the_same_order_whatever_the_hash_seed(tm
 # (a pool's workers among them) are waited for before its scan is answered,
 # and what they make is the scan's. The pools are shut one by one, never by
 # the interpreter's exit hooks: a later pool of the process still takes work.
-THREADED = {
-    "thread": """\
-        import threading, time
-        import pandas as pd
-        early = pd.DataFrame({"a": [1, 2, 3]})
-        def work():
-            time.sleep(1.5)
-            late = early.assign(b=3)
-            print("OUT thread done", late.shape, flush=True)
-        threading.Thread(target=work).start()
-        print("OUT main done", flush=True)
-    """,
-    "thread_of_a_thread": """\
-        import threading, time
-        import pandas as pd
-        early = pd.DataFrame({"a": [1, 2, 3]})
-        def work():
-            time.sleep(0.5)
-            late = early.assign(b=3)
-            print("OUT thread done", late.shape, flush=True)
-        def starter():
-            time.sleep(0.5)
-            threading.Thread(target=work).start()
-        threading.Thread(target=starter).start()
-        print("OUT main done", flush=True)
-    """,
-    "thread_pool_left_open": """\
-        import concurrent.futures, time
-        import pandas as pd
-        early = pd.DataFrame({"a": [1, 2, 3]})
-        def work(n):
-            time.sleep(0.5 * n)
-            late = early.assign(b=n)
-            print("OUT thread done", n, late.shape, flush=True)
-        pool = concurrent.futures.ThreadPoolExecutor(2)
-        for n in (1, 2, 3):
-            pool.submit(work, n)
-        print("OUT main done", flush=True)
-    """,
-    "process_pool_left_open": """\
-        import concurrent.futures, multiprocessing, threading, time
-        import pandas as pd
-        early = pd.DataFrame({"a": [1, 2, 3]})
-        def work(future):
-            time.sleep(0.5)
-            late = early.assign(b=future.result())
-            print("OUT thread done", late.shape, flush=True)
-        if __name__ == "__main__":
-            pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork"))
-            threading.Thread(target=work, args=(pool.submit(abs, -3),)).start()
-            print("OUT main done", flush=True)
-    """,
-    "error_after_starting_a_thread": """\
-        import threading, time
-        import pandas as pd
-        early = pd.DataFrame({"a": [1, 2, 3]})
-        def work():
-            time.sleep(1)
-            late = early.assign(b=3)
-            print("OUT thread done", late.shape, flush=True)
-        threading.Thread(target=work).start()
-        print("OUT main done", flush=True)
-        raise ValueError("the main code failed")
-    """,
+# `work` sleeps, then makes `late` from a frame of the main code.
+WORK = textwrap.dedent("""\
+    import concurrent.futures, multiprocessing, threading, time
+    import pandas as pd
+    early = pd.DataFrame({"a": [1, 2, 3]})
+    def work(wait, b=3):
+        time.sleep(wait)
+        late = early.assign(b=b() if callable(b) else b)
+        print("OUT thread done", wait, late.shape, flush=True)
+""")
+STARTS = {
+    "thread": "threading.Thread(target=work, args=(1.5,)).start()\n",
+    "thread_of_a_thread": "threading.Thread(target=lambda: (time.sleep(0.5), threading.Thread(target=work, "
+                          "args=(0.5,)).start())).start()\n",
+    "thread_pool_left_open": "pool = concurrent.futures.ThreadPoolExecutor(2)\n"
+                             "for n in (1, 2, 3):\n"
+                             "    pool.submit(work, 0.5 * n, n)\n",
+    "process_pool_left_open": "if __name__ == '__main__':\n"
+                              "    fork = multiprocessing.get_context('fork')\n"
+                              "    pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=fork)\n"
+                              "    threading.Thread(target=work, args=(0.5, pool.submit(abs, -3).result)).start()\n",
 }
-THREADED = {name: textwrap.dedent(text) for name, text in THREADED.items()}
+THREADED = {name: WORK + start + 'print("OUT main done", flush=True)\n' for name, start in STARTS.items()}
+# the main code's error is the scan's, its thread still waited for
+THREADED["error_after_starting_a_thread"] = THREADED["thread"] + 'raise ValueError("the main code failed")\n'
 
 # A later script's pool takes work, and the process-wide flag of the
 # interpreter's exit is down, as in a fresh interpreter.
