@@ -720,3 +720,24 @@ def test_an_idle_daemon_ended_by_an_interrupt_reports_no_leak(tmp_path, kind):
         assert "nanobind" not in client.stderr and "leaked" not in client.stderr, client.stderr
     finally:
         client.close()
+
+
+def test_the_library_scan_of_a_script_returns_after_its_threads_and_of_a_namespace_before(tmp_path):
+    runner = tmp_path / "runner.py"
+    runner.write_text(textwrap.dedent("""\
+        import sys
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        text = open(sys.argv[1]).read()
+        result = DebuggerCodeScanner().scan_code(text)
+        print("OUT script scanned", sorted(s.state_name for s in result.values), flush=True)
+        ns = {}
+        DebuggerCodeScanner().scan_code(text, scan_globals=ns, scan_locals=ns)
+        print("OUT namespace scanned", flush=True)
+    """))
+    path = tmp_path / "script.py"
+    path.write_text(THREADED["thread"])
+    done = run_python([runner, path], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert out_lines(done.stdout) == [
+        "OUT main done", "OUT thread done 1.5 (3, 2)", "OUT script scanned ['early', 'late']",
+        "OUT main done", "OUT namespace scanned", "OUT thread done 1.5 (3, 2)"], done.stdout + done.stderr
