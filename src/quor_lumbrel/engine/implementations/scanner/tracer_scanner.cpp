@@ -575,7 +575,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     cls.method("run", &tracer_run, nb::arg("self"), nb::arg("cmd"), nb::arg("scan_globals") = nb::none(),
                nb::arg("scan_locals") = nb::none(),
                "Run the text `cmd` once in `scan_globals` and `scan_locals` under the hook, filling `scan_results`.\n\n"
-               "The threads the text starts are traced too. An exception, exit request or interrupt of the user's "
+               "The threads the text starts are traced too; under a script scan of the code scanner the run "
+               "ends once its non-daemon threads have ended, as a script run by the interpreter does. An exception, exit request or interrupt of the user's "
                "code is kept in the result's `scan_errors`, except an exit request whose status is 0 (code 0 "
                "or None), which is a normal end; any other error is raised.");
     cls.method(
