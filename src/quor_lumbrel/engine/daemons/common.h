@@ -8,6 +8,7 @@
 #include "ql/context.h"
 #include "ql/state.h"
 #include "quor_lumbrel/engine/typed_members.h"
+#include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
 
 namespace quor::daemons {
 namespace nb = nanobind;
@@ -110,15 +111,24 @@ inline nb::object publish(nb::handle adict, nb::handle publisher) {
 struct InterruptState {
     bool serving_request = false;
     int user_script_depth = 0;
-    // Set when the daemon's handler raised KeyboardInterrupt into the user's script.
+    // Set when the daemon's handler raised KeyboardInterrupt into the request's script.
     bool script_interrupted = false;
 };
 inline InterruptState interrupt_state;
 
+// Whether an interrupt came while the request's script ran: through the
+// daemon's handler, or while the user's code ran, when the interpreter's
+// own handler is in place and the scan notes the interrupt.
+inline bool script_interrupted() {
+    return interrupt_state.script_interrupted || quor::scanner::guard_state.host_interrupted;
+}
+
 // Marks the stretch of a request in which the user's script runs.
 struct UserScriptRuns {
     UserScriptRuns() {
-        if (interrupt_state.user_script_depth++ == 0) interrupt_state.script_interrupted = false;
+        if (interrupt_state.user_script_depth++ > 0) return;
+        interrupt_state.script_interrupted = false;
+        quor::scanner::guard_state.host_interrupted = 0;
     }
     ~UserScriptRuns() { --interrupt_state.user_script_depth; }
     UserScriptRuns(const UserScriptRuns &) = delete;

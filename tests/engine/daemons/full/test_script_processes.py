@@ -477,3 +477,267 @@ def test_test_result_and_root_causes_in_the_same_order_whatever_the_hash_seed(tm
     assert [line.split('for feature "')[1].split('"')[0] for line in roots] == ["income", "score"]
     # the set texts keep their form
     assert all(line.startswith("Root cause of issue {'zscore_above_threshold'} for feature") for line in roots)
+
+
+# A script ends as the interpreter ends it: the non-daemon threads it started
+# (a pool's workers among them) are waited for before its scan is answered,
+# and what they make is the scan's. The pools are shut one by one, never by
+# the interpreter's exit hooks: a later pool of the process still takes work.
+# `work` sleeps, then makes `late` from a frame of the main code.
+WORK = textwrap.dedent("""\
+    import concurrent.futures, multiprocessing, threading, time
+    import pandas as pd
+    early = pd.DataFrame({"a": [1, 2, 3]})
+    def work(wait, b=3):
+        time.sleep(wait)
+        late = early.assign(b=b() if callable(b) else b)
+        print("OUT thread done", wait, late.shape, flush=True)
+""")
+STARTS = {
+    "thread": "threading.Thread(target=work, args=(1.5,)).start()\n",
+    "thread_of_a_thread": "threading.Thread(target=lambda: (time.sleep(0.5), threading.Thread(target=work, "
+                          "args=(0.5,)).start())).start()\n",
+    "thread_pool_left_open": "pool = concurrent.futures.ThreadPoolExecutor(2)\n"
+                             "for n in (1, 2, 3):\n"
+                             "    pool.submit(work, 0.5 * n, n)\n",
+    "process_pool_left_open": "if __name__ == '__main__':\n"
+                              "    fork = multiprocessing.get_context('fork')\n"
+                              "    pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=fork)\n"
+                              "    threading.Thread(target=work, args=(0.5, pool.submit(abs, -3).result)).start()\n",
+}
+THREADED = {name: WORK + start + 'print("OUT main done", flush=True)\n' for name, start in STARTS.items()}
+# the main code's error is the scan's, its thread still waited for
+THREADED["error_after_starting_a_thread"] = THREADED["thread"] + 'raise ValueError("the main code failed")\n'
+
+# A later script's pool takes work, and the process-wide flag of the
+# interpreter's exit is down, as in a fresh interpreter.
+LATER_POOL = textwrap.dedent("""\
+    import concurrent.futures, concurrent.futures.thread
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        print("OUT later pool", pool.submit(abs, -2).result(), concurrent.futures.thread._shutdown)
+""")
+
+
+def labels(lineage):
+    return {node.get("label") for node in json.loads(lineage["result"])["objects"]}
+
+
+@pytest.mark.parametrize("name", list(THREADED))
+def test_a_scripts_threads_end_before_its_scan_is_answered(any_daemon, tmp_path, name):
+    path = tmp_path / f"{name}.py"
+    path.write_text(THREADED[name])
+    plain = run_python([path], tmp_path)
+    expected = out_lines(plain.stdout)
+    assert expected[0].startswith("OUT main done") and expected[-1].startswith("OUT thread done"), plain.stderr
+    start = len(any_daemon.lines)
+    lineage = scan(any_daemon, path)
+    lines = any_daemon.lines[start:]
+    # the threads' lines come before the scan's end, in plain Python's order
+    assert out_lines("\n".join(lines[:lines.index("Completed scan.")])) == expected
+    assert "late" in labels(lineage), lineage
+    if "ValueError" in plain.stderr:
+        assert plain.returncode == 1
+        assert lineage["scan_error"]["type"] == "ValueError", lineage
+    else:
+        assert plain.returncode == 0 and lineage["scan_error"] is None, lineage
+    later = tmp_path / "later.py"
+    later.write_text(LATER_POOL)
+    assert out_lines(run_python([later], tmp_path).stdout) == ["OUT later pool 2 False"]
+    start = len(any_daemon.lines)
+    assert scan(any_daemon, later)["scan_error"] is None
+    assert printed(any_daemon, start, 1) == ["OUT later pool 2 False"]
+    assert left_behind(any_daemon.proc.pid) == []
+
+
+# A thread that never ends keeps the script from ending until an interrupt,
+# which ends the wait: the script's own end stands (plain Python's status is
+# 0), and the interrupt is shown on standard error.
+ENDLESS_THREAD = textwrap.dedent("""\
+    import os, threading, time
+    def work():
+        while not os.path.exists({flag!r}):
+            time.sleep(0.01)
+    threading.Thread(target=work).start()
+    print("tick", flush=True)
+""")
+
+
+def test_a_thread_that_never_ends_keeps_the_scan_waiting_until_an_interrupt(any_daemon, tmp_path):
+    flag = tmp_path / "stop"
+    path = tmp_path / "endless.py"
+    path.write_text(ENDLESS_THREAD.format(flag=str(flag)))
+    plain = subprocess.Popen([sys.executable, str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert plain.stdout.readline() == "tick\n"
+    time.sleep(0.5)
+    assert plain.poll() is None
+    plain.send_signal(signal.SIGINT)
+    plain_out, plain_err = plain.communicate(timeout=30)
+    assert plain.returncode == 0 and plain_err.rstrip().endswith("KeyboardInterrupt:"), plain_err
+
+    start, err_start = len(any_daemon.lines), len(any_daemon.stderr)
+    any_daemon.send({"action": "scan", "path": {"file": str(path), "workspace": str(tmp_path)}})
+    any_daemon.wait_line("tick", 60, start)
+    with pytest.raises(TimeoutError):
+        any_daemon.recv(1.5)  # still waiting for the thread
+    os.kill(any_daemon.proc.pid, signal.SIGINT)
+    lineage = any_daemon.recv_until("df_lineage", 60)[-1]
+    assert lineage["scan_error"] is None, lineage
+    assert "KeyboardInterrupt" in any_daemon.stderr[err_start:]
+    flag.write_text("")  # the thread left running ends
+    assert_alive(any_daemon)
+
+
+# Under IPython's run_cell, a cell's thread outlives the cell: the cell's
+# reply comes first. Also the handler a cell sees.
+CELL_THREAD = textwrap.dedent("""\
+    import threading, time
+    def work():
+        time.sleep(1)
+        print("OUT thread done", flush=True)
+    threading.Thread(target=work).start()
+    print("OUT cell done", flush=True)
+""")
+
+RUN_CELL = textwrap.dedent("""\
+    import sys, time
+    from IPython.core.interactiveshell import InteractiveShell
+    shell = InteractiveShell.instance()
+    shell.run_cell(open(sys.argv[1]).read(), store_history=False)
+    print("OUT cell returned", flush=True)
+    time.sleep(2)
+""")
+
+
+def run_cell_in_ipython(tmp_path, text):
+    """The OUT lines of `text` run by IPython's run_cell, then a line once it returned."""
+    cell = tmp_path / "cell.py"
+    cell.write_text(text)
+    runner = tmp_path / "run_cell.py"
+    runner.write_text(RUN_CELL)
+    done = run_python([runner, cell], tmp_path)
+    assert done.returncode == 0, done.stderr
+    return out_lines(done.stdout)
+
+
+def scan_cell(daemon, tmp_path, text):
+    daemon.send({"action": "scan_cell", "cellId": "c1", "code": text, "filename": str(tmp_path / "notebook.ipynb")})
+    return daemon.recv_until("df_lineage_cell", 60)[-1]
+
+
+def test_a_cells_threads_stay_the_notebooks(any_daemon, tmp_path):
+    if any_daemon.kind != "ipython":
+        pytest.skip("cells are scanned under IPython")
+    assert run_cell_in_ipython(tmp_path, CELL_THREAD) == ["OUT cell done", "OUT cell returned", "OUT thread done"]
+    start = len(any_daemon.lines)
+    assert scan_cell(any_daemon, tmp_path, CELL_THREAD)["scan_error"] is None
+    assert "OUT thread done" not in any_daemon.lines[start:]
+    assert printed(any_daemon, start, 2) == ["OUT cell done", "OUT thread done"]
+
+
+# The user's code sees the interpreter's own interrupt handler; a script that
+# installs its own only in place of that one gets it, and the daemon's rules
+# for interrupts are back once the script has ended.
+HANDLER = textwrap.dedent("""\
+    import os, signal
+    print("OUT default", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, lambda signum, frame: print("OUT own handler", flush=True))
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):
+        pass
+    print("OUT after", flush=True)
+""")
+
+
+def test_the_users_code_sees_the_default_interrupt_handler(any_daemon, tmp_path):
+    path = tmp_path / "handler.py"
+    path.write_text(HANDLER)
+    expected = out_lines(run_python([path], tmp_path).stdout)
+    assert expected == ["OUT default True", "OUT own handler", "OUT after"]
+    start = len(any_daemon.lines)
+    assert scan(any_daemon, path)["scan_error"] is None
+    assert printed(any_daemon, start, 3) == expected
+    if any_daemon.kind == "ipython":
+        assert run_cell_in_ipython(tmp_path, HANDLER) == expected + ["OUT cell returned"]
+        start = len(any_daemon.lines)
+        assert scan_cell(any_daemon, tmp_path, HANDLER)["scan_error"] is None
+        assert printed(any_daemon, start, 3) == expected
+    # a script still running is interrupted, and the daemon answers on
+    start_scan(any_daemon, tmp_path, CLEAN_UP)
+    os.kill(any_daemon.proc.pid, signal.SIGINT)
+    failure = any_daemon.recv(60)
+    assert failure["type"] == "scan_failure" and failure["result"] == "KeyboardInterrupt()", failure
+    assert_alive(any_daemon)
+
+
+# A script that starts multiprocessing's helpers, and one scanned right after
+# it: the helpers have ended and been collected before the second runs.
+FORKSERVER = textwrap.dedent("""\
+    import multiprocessing, os
+    if __name__ == "__main__":
+        p = multiprocessing.get_context("forkserver").Process(target=os.getpid)
+        p.start()
+        p.join()
+        print("OUT forkserver", p.exitcode)
+""")
+
+
+def test_the_next_script_right_after_a_fork_server_finds_no_child(any_daemon, tmp_path):
+    first, second = tmp_path / "forkserver.py", tmp_path / "wait.py"
+    first.write_text(FORKSERVER)
+    second.write_text(WAIT)
+    expected = out_lines(run_python([first], tmp_path).stdout) + out_lines(run_python([second], tmp_path).stdout)
+    assert expected == ["OUT forkserver 0", "OUT 10"]
+    for _ in range(3):
+        start = len(any_daemon.lines)
+        for path in (first, second):  # the second request waits in the queue meanwhile
+            any_daemon.send({"action": "scan", "path": {"file": str(path), "workspace": str(tmp_path)}})
+        any_daemon.send({"action": "ping"})
+        any_daemon.recv_until("pong", 120)
+        assert printed(any_daemon, start, 2) == expected
+    assert left_behind(any_daemon.proc.pid) == []
+
+
+@pytest.mark.parametrize("kind", ["python", "ipython"])
+def test_an_idle_daemon_ended_by_an_interrupt_reports_no_leak(tmp_path, kind):
+    home = tmp_path / "home"
+    home.mkdir()
+    python = sys.executable if kind == "python" else ipython_wrapper(tmp_path)
+    if python is None:
+        pytest.skip("IPython is not installed")
+    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(tmp_path), python=python)
+    try:
+        client.start(120)
+        path = tmp_path / "frame.py"
+        path.write_text("import pandas as pd\ndf = pd.DataFrame({'a': [1, 2]})\n")
+        assert scan(client, path)["scan_error"] is None
+        os.kill(client.proc.pid, signal.SIGINT)
+        status = client.proc.wait(60)
+        time.sleep(0.5)  # the rest of standard error
+        # as `python -m` and `ipython -m` end at an uncaught interrupt
+        assert status == (-signal.SIGINT if kind == "python" else 0), client.stderr
+        assert "KeyboardInterrupt" in client.stderr or kind == "ipython"
+        assert "nanobind" not in client.stderr and "leaked" not in client.stderr, client.stderr
+    finally:
+        client.close()
+
+
+def test_the_library_scan_of_a_script_returns_after_its_threads_and_of_a_namespace_before(tmp_path):
+    runner = tmp_path / "runner.py"
+    runner.write_text(textwrap.dedent("""\
+        import sys
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+        text = open(sys.argv[1]).read()
+        result = DebuggerCodeScanner().scan_code(text)
+        print("OUT script scanned", sorted(s.state_name for s in result.values), flush=True)
+        ns = {}
+        DebuggerCodeScanner().scan_code(text, scan_globals=ns, scan_locals=ns)
+        print("OUT namespace scanned", flush=True)
+    """))
+    path = tmp_path / "script.py"
+    path.write_text(THREADED["thread"])
+    done = run_python([runner, path], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert out_lines(done.stdout) == [
+        "OUT main done", "OUT thread done 1.5 (3, 2)", "OUT script scanned ['early', 'late']",
+        "OUT main done", "OUT namespace scanned", "OUT thread done 1.5 (3, 2)"], done.stdout + done.stderr

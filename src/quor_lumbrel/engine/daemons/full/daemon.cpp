@@ -22,6 +22,7 @@ struct State {
     ql::Ref signal_{"signal", "signal"};
     ql::Ref sys{"sys", "sys"};
     ql::Ref threading{"threading", "threading"};
+    ql::Ref traceback{"traceback", "traceback"};
     ql::Ref uuid{"uuid", "uuid"};
     ql::Ref zmq{"zmq", "zmq"};
     ql::Ref ExitProgram{"ExitProgram"};
@@ -393,8 +394,7 @@ void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
     // stack, the daemon is at other work until the interrupted scan is
     // answered: a second interrupt must not break into the scan's own
     // recording and reply.
-    if (interrupt_state.user_script_depth > 0 && interrupt_state.script_interrupted &&
-        !quor::scanner::user_code_on_stack(frame)) {
+    if (interrupt_state.user_script_depth > 0 && script_interrupted() && !quor::scanner::user_code_on_stack(frame)) {
         output("Interrupt ignored: no user script is running");
         return;
     }
@@ -413,9 +413,11 @@ void on_interrupt(nb::handle signum, nb::handle frame, nb::handle standard) {
 }
 
 // Installs the daemon's SIGINT handler while the main loop runs, when the
-// process has the standard one (a host that set its own keeps it).
+// process has the standard one (a host that set its own keeps it). Within
+// the user's code it acts as the standard one, which the scan shows that
+// code in its place, as a script run by the interpreter sees it.
 struct InterruptHandler {
-    nb::object signal, previous;
+    nb::object signal, previous, installed;
     InterruptHandler() {
         nb::object threading = S.threading.get();
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
@@ -424,15 +426,18 @@ struct InterruptHandler {
         nb::object current = signal.attr("getsignal")(signal.attr("SIGINT"));
         if (!current.is(standard)) return;
         previous = current;
-        signal.attr("signal")(signal.attr("SIGINT"),
-                              nb::cpp_function([standard](nb::handle signum, nb::handle frame) {
-                                  on_interrupt(signum, frame, standard);
-                              }, nb::arg("signum"), nb::arg("frame").none()));
+        installed = nb::cpp_function([standard](nb::handle signum, nb::handle frame) {
+            on_interrupt(signum, frame, standard);
+        }, nb::arg("signum"), nb::arg("frame").none());
+        signal.attr("signal")(signal.attr("SIGINT"), installed);
+        quor::scanner::default_handler_stand_in = installed.ptr();
     }
     void restore() {
         if (!previous.is_valid()) return;
+        quor::scanner::default_handler_stand_in = nullptr;
         signal.attr("signal")(signal.attr("SIGINT"), previous);
         previous = nb::object();
+        installed = nb::object();
     }
 };
 
@@ -474,7 +479,8 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
     for (;;) {
         nb::object events = poller.attr("poll")(1000);
         // Children that a scanned script forked and left behind are collected
-        // here, when no scan runs.
+        // here, when no scan runs, and the multiprocessing helpers it started
+        // are ended before the next request is read.
         quor::scanner::reap_scan_children();
         if (nb::len(events) == 0) {
             try {
@@ -546,6 +552,22 @@ void report_startup_failure_to(nb::handle telemetry, nb::handle exc) {
     utils("log_error_to_dashboard")(nb::arg("telemetry").none() = telemetry, nb::arg("error_msg").none() = type_and_message(exc),
                                     nb::arg("event_type").none() = "main", nb::arg("label").none() = "");
     wait_for_reports();
+}
+
+// The error that ends the serving loop (an interrupt of the idle daemon)
+// holds, through the frames of its traceback, the loop's task and with it the
+// daemon's native coroutine. A host that keeps the error until the
+// interpreter finalizes (IPython keeps the last one) would leave that
+// coroutine to outlive the interpreter: the frames' variables are let go
+// here, and the traceback still shows where the loop ended.
+void release_loop_frames(nb::python_error &e) {
+    nb::object tb = e.traceback();
+    if (!tb.is_valid() || tb.is_none()) return;
+    try {
+        S.traceback().attr("clear_frames")(tb);
+    } catch (nb::python_error &inner) {
+        if (!is_ordinary(inner)) throw;
+    }
 }
 
 void close_socket(nb::handle sock) {
@@ -711,6 +733,10 @@ void main_entry() {
         nb::object loop = S.asyncio().attr("new_event_loop")();
         try {
             loop.attr("run_until_complete")(S.driver()(context, subscriber));
+        } catch (nb::python_error &e) {
+            release_loop_frames(e);
+            loop.attr("close")();
+            throw;
         } catch (...) {
             loop.attr("close")();
             throw;

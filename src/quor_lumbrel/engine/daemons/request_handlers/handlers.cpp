@@ -47,7 +47,7 @@ using ql::with;
 // the daemon's end, and so is the daemon's interrupt of a script that runs on.
 bool scan_failure_kind(nb::python_error &e) {
     return e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit) ||
-           (interrupt_state.script_interrupted && e.matches(PyExc_KeyboardInterrupt));
+           (script_interrupted() && e.matches(PyExc_KeyboardInterrupt));
 }
 
 void publish_scan_failure(nb::handle exc, nb::handle file, nb::handle publisher) {

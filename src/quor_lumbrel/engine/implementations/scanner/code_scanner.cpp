@@ -9,6 +9,7 @@
 #include "ql/convert.h"
 #include "scan_guard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ struct State {
     ql::Ref _signal{"_signal", "_signal"};
     ql::Ref builtins{"builtins", "builtins"};
     ql::Ref contextvars{"contextvars", "contextvars"};
+    ql::Ref gc{"gc", "gc"};
     ql::Ref importlib{"importlib", "importlib"};
     ql::Ref logging{"logging", "logging"};
     ql::Ref os{"os", "os"};
@@ -383,14 +386,19 @@ void collect_exited(std::vector<ForkedChild> &children) {
     children.resize(kept);
 }
 
+// How long the helpers that were asked to end are waited for: 2 s at most.
+constexpr int kHelperWaitSteps = 100;
+constexpr useconds_t kHelperWaitStepUs = 20000;
+
 // Collects what has exited of the ended scans' children. `settle`: first
 // stops the helpers that ended scans started (see above), once what the
 // scripts dropped has been finalised, as at the interpreter's exit (a pool
 // and its queues' semaphores give back what they registered with the tracker
 // first); the host settles them when nothing it holds needs them any more
 // (the daemon between requests, the library's scan of a text on its own when
-// it returns). `wait`: stopped helpers are given a moment to leave and are
-// collected too (the library's scan, which no later call may follow). Everything here runs under
+// it returns). `wait`: stopped helpers are given a moment to leave (see
+// kHelperWaitSteps) and are collected too, so that the script scanned next
+// does not find their statuses. Everything here runs under
 // the GIL; the list is taken out while Python code runs, so that a scan in
 // another thread meanwhile only adds to a fresh one.
 void collect_pending(bool settle, bool wait) {
@@ -404,7 +412,7 @@ void collect_pending(bool settle, bool wait) {
         server_due = std::move(g_forks.server_due);
         finalizers_before = std::move(g_forks.finalizers_due);
     }
-    bool stopped = false;
+    std::set<pid_t> stopped;  // the helpers asked to end now
     if (tracker_due.is_valid() || server_due.is_valid()) {
         quietly([&] {
             loaded("gc").attr("collect")();
@@ -429,21 +437,23 @@ void collect_pending(bool settle, bool wait) {
             nb::object server = server_of(), tracker = tracker_of();
             if (server_due.is_valid() && attr_or_none(server, "_forkserver_pid").equal(server_due)) {
                 stop_helper(server, "_forkserver_pid", "_forkserver_alive_fd", true);
-                stopped = true;
+                stopped.insert(ql::as_integer<pid_t>(server_due));
             }
             if (tracker_due.is_valid() && attr_or_none(tracker, "_pid").equal(tracker_due)) {
                 stop_helper(tracker, "_pid", "_fd", false);
-                stopped = true;
+                stopped.insert(ql::as_integer<pid_t>(tracker_due));
             }
         });
     }
-    // A helper leaves at once when no other process holds its pipe.
-    for (int i = 0; wait && stopped && i < 50; ++i) {
+    // A helper leaves at once when no other process holds its pipe; one
+    // still running past the wait is collected on a later call.
+    for (int i = 0; wait && !stopped.empty() && i < kHelperWaitSteps; ++i) {
         bool running = false;
-        for (const ForkedChild &c : children) running = running || look(c, false) == Child::running;
+        for (const ForkedChild &c : children)
+            running = running || (stopped.count(c.pid) && look(c, false) == Child::running);
         if (!running) break;
         Py_BEGIN_ALLOW_THREADS
-        usleep(20000);
+        usleep(kHelperWaitStepUs);
         Py_END_ALLOW_THREADS
     }
     collect_exited(children);
@@ -527,7 +537,7 @@ struct ForkedChildren {
 namespace quor::scanner {
 void reap_scan_children() {
     if (g_forks.scans > 0) return;
-    collect_pending(true, false);
+    collect_pending(true, true);
 }
 }  // namespace quor::scanner
 
@@ -652,9 +662,54 @@ nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
     return nb::steal(f);
 }
 
+// While a scan runs, the system-level SIGINT handler is this one, in front
+// of the interpreter's own: it notes that the host was interrupted and hands
+// the signal on, so that the interpreter runs the Python-level handler as
+// always. The note is taken before any Python code runs, whatever handler
+// the user's code sees, and a handler that the script installs itself
+// replaces this one as it replaces the interpreter's.
+struct sigaction g_interpreter_sigint;  // the interpreter's own, while the mark is in front of it
+
+void mark_host_interrupt(int sig, siginfo_t *info, void *context) {
+    quor::scanner::guard_state.host_interrupted = 1;
+    const struct sigaction &next = g_interpreter_sigint;
+    if (next.sa_flags & SA_SIGINFO) next.sa_sigaction(sig, info, context);
+    else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) next.sa_handler(sig);
+}
+
+class InterruptMarker {
+  public:
+    void install() {
+        struct sigaction now {};
+        if (sigaction(SIGINT, nullptr, &now) != 0) return;
+        if (marks(now)) return;  // an outer scan's
+        if (!(now.sa_flags & SA_SIGINFO) && (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN)) return;
+        g_interpreter_sigint = now;
+        struct sigaction mine = now;
+        mine.sa_flags = now.sa_flags | SA_SIGINFO;
+        mine.sa_sigaction = &mark_host_interrupt;
+        installed_ = sigaction(SIGINT, &mine, nullptr) == 0;
+    }
+    void remove() {
+        if (!std::exchange(installed_, false)) return;
+        struct sigaction now {};
+        // a handler the script set has put the interpreter's own in its place already
+        if (sigaction(SIGINT, nullptr, &now) == 0 && marks(now)) sigaction(SIGINT, &g_interpreter_sigint, nullptr);
+    }
+    ~InterruptMarker() { remove(); }
+
+  private:
+    static bool marks(const struct sigaction &a) {
+        return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &mark_host_interrupt;
+    }
+    bool installed_ = false;
+};
+
 class ScanGuard {
 public:
-    explicit ScanGuard(nb::handle exit_error) : exit_error_(nb::borrow(exit_error)) {
+    // `own_threads`: the script's threads end its scan (a script's); a
+    // cell's threads stay the notebook's.
+    ScanGuard(nb::handle exit_error, bool own_threads) : exit_error_(nb::borrow(exit_error)) {
         sys_ = S.sys.get();
         os_ = S.os.get();
         pid_ = ql::as_integer<long>(os_.attr("getpid")());
@@ -708,9 +763,18 @@ public:
         // The back end puts the process back as soon as the script ends; a
         // scan started by the script itself has its own guard meanwhile.
         outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](nb::handle failure) { leave(failure); });
+        std::function<void(nb::handle)> end_threads;
+        if (own_threads) {
+            threads_before_ = listed_threads();
+            end_threads = [this](nb::handle failure) { wait_for_threads(failure); };
+        }
+        outer_end_threads_ = std::exchange(quor::scanner::guard_state.end_threads, std::move(end_threads));
     }
 
-    ~ScanGuard() { quor::scanner::guard_state.put_back = std::move(outer_); }
+    ~ScanGuard() {
+        quor::scanner::guard_state.put_back = std::move(outer_);
+        quor::scanner::guard_state.end_threads = std::move(outer_end_threads_);
+    }
 
     // A scan run into a namespace that outlives it (a notebook's): the
     // workspace modules that namespace holds stay loaded, see restore_modules.
@@ -748,6 +812,8 @@ public:
         // Builtins first: the other steps (and the log line of one that
         // fails) run library code that a deleted builtin would break.
         step([&] { restore_builtins(); });
+        if (thread_wait_failure_.is_valid())
+            step([&] { warn(nb::str(std::exchange(thread_wait_failure_, nb::object()))); });
         step([&] { restore_exit(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
@@ -987,28 +1053,118 @@ private:
             if (!handler.is_none()) saved_signals_.emplace_back(nb::borrow(sig), handler);
         }
         nb::object sigint = raw.attr("SIGINT");
-        // The host's own handler (the default one, or one a library such as a
-        // Spark context installed) keeps answering an interrupt of the host;
-        // an ignored or default disposition is left alone.
+        // The user's code sees the handler that it sees when the interpreter
+        // or a notebook runs it: the default one where the host's stands in
+        // for it, else the host's own (one a library such as a Spark context
+        // installed), which keeps answering an interrupt of the host. An
+        // ignored or default disposition is left alone.
         nb::object host_handler = raw.attr("getsignal")(sigint);
         if (!PyCallable_Check(host_handler.ptr())) return;
-        // An interrupt of the host keeps ending the host: it is marked so that
-        // the scan does not take it for the script's own KeyboardInterrupt.
-        raw.attr("signal")(sigint, nb::cpp_function(
-                                       [host_handler](nb::handle signum, nb::handle frame) {
-                                           quor::scanner::guard_state.host_interrupted = true;
-                                           return host_handler(signum, frame);
-                                       },
-                                       nb::arg("signum"), nb::arg("frame").none()));
+        if (host_handler.ptr() == quor::scanner::default_handler_stand_in)
+            raw.attr("signal")(sigint, raw.attr("default_int_handler"));
+        // An interrupt of the host is marked below the handler, so that the
+        // scan does not take it for the script's own KeyboardInterrupt.
+        interrupts_.install();
     }
 
     void restore_signals() {
+        interrupts_.remove();
         if (saved_signals_.empty()) return;
         nb::object raw = S._signal.get();
         nb::object getsignal = raw.attr("getsignal");
         for (auto &[sig, handler] : saved_signals_) {
             if (getsignal(sig).is(handler)) continue;
             step([&] { raw.attr("signal")(sig, handler); });
+        }
+    }
+
+    // -------------------------------------------------- the script's threads
+
+    // The script's end, as the interpreter ends a script: the non-daemon
+    // threads it started (and those they started) are waited for, unless it
+    // called os._exit. A thread that never ends keeps the scan waiting, until
+    // an interrupt ends the wait: the script's own end stands, and the
+    // interrupt is shown as the interpreter shows it. Nothing process-wide is
+    // touched: the pools of concurrent.futures that the script left open are
+    // shut one by one (see end_pools), never by the interpreter's exit hooks,
+    // after which no pool of the process would take work again.
+    void wait_for_threads(nb::handle failure) {
+        if (failure.is_valid() && PyObject_IsInstance(failure.ptr(), exit_error_.ptr()) == 1) return;
+        PyErr_Clear();
+        std::set<PyObject *> before;
+        std::vector<nb::object> shut;
+        for (nb::handle t : threads_before_) before.insert(t.ptr());
+        try {
+            nb::object current = S.threading().attr("current_thread")();
+            for (;;) {
+                nb::list waiting;
+                for (nb::handle t : listed_threads())
+                    if (!t.is(current) && !before.count(t.ptr()) && !daemonic(t)) waiting.append(t);
+                if (nb::len(waiting) == 0) return;
+                end_pools(waiting, shut);
+                for (nb::handle t : waiting) t.attr("join")();
+            }
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                PyErr_DisplayException(e.value().ptr());
+                return;
+            }
+            if (!e.matches(PyExc_Exception)) throw;
+            // told once the builtins are back (the log's own code needs them)
+            thread_wait_failure_ = nb::borrow(e.value());
+        }
+    }
+
+    // The threads that the threading module lists (those running and those
+    // starting), read without running its code: most scripts leave none, and
+    // their end must not depend on the builtins they left.
+    static nb::list listed_threads() {
+        nb::object threading = S.threading.get();
+        nb::list out;
+        for (const char *name : {"_active", "_limbo"}) {
+            nb::object table = nb::getattr(threading, name, nb::none());
+            if (!PyDict_Check(table.ptr())) return list_copy(threading.attr("enumerate")());
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(table.ptr(), &pos, &key, &value)) out.append(nb::handle(value));
+        }
+        return out;
+    }
+
+    static bool daemonic(nb::handle thread) {
+        nb::object flag = nb::getattr(thread, "_daemonic", nb::none());
+        return PyBool_Check(flag.ptr()) ? flag.is(nb::handle(Py_True)) : ql::truth(thread.attr("daemon"));
+    }
+
+    // The pools of concurrent.futures whose threads are among `waiting` are
+    // shut as the interpreter's exit shuts them, each on its own: their work
+    // already queued still runs, then their threads leave. `shut`: those done.
+    void end_pools(nb::handle waiting, std::vector<nb::object> &shut) {
+        std::vector<std::pair<nb::object, const char *>> kinds;  // a pool class, and the attribute of its threads
+        for (auto [module, name, threads] : {std::tuple{"concurrent.futures.thread", "ThreadPoolExecutor", "_threads"},
+                                             std::tuple{"concurrent.futures.process", "ProcessPoolExecutor",
+                                                        "_executor_manager_thread"}}) {
+            nb::object m = loaded(module);
+            nb::object cls = m.is_valid() ? nb::getattr(m, name, nb::none()) : nb::object(nb::none());
+            if (PyType_Check(cls.ptr())) kinds.emplace_back(cls, threads);
+        }
+        if (kinds.empty()) return;
+        std::set<PyObject *> threads;
+        for (nb::handle t : waiting) threads.insert(t.ptr());
+        nb::object objects = S.gc().attr("get_objects")();
+        for (nb::handle o : objects) {
+            for (auto &[cls, attr] : kinds) {
+                // by the object's real type: no object's own code runs here
+                if (!PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)cls.ptr())) continue;
+                if (std::any_of(shut.begin(), shut.end(), [&](const nb::object &p) { return p.is(o); })) continue;
+                nb::object held = nb::getattr(o, attr, nb::none());
+                bool ours = threads.count(held.ptr()) > 0;
+                if (!ours && PyAnySet_Check(held.ptr()))
+                    for (nb::handle t : held) ours = ours || threads.count(t.ptr()) > 0;
+                if (!ours) continue;
+                shut.push_back(nb::borrow(o));
+                cls.attr("shutdown")(o, nb::arg("wait") = false);
+            }
         }
     }
 
@@ -1479,7 +1635,10 @@ private:
     nb::object devnull_;
     int saved_fd0_ = -1;
     nb::object real_exit_, replacement_exit_;
-    std::function<void(nb::handle)> outer_;
+    std::function<void(nb::handle)> outer_, outer_end_threads_;
+    nb::list threads_before_;  // the threads alive when a script's scan began
+    nb::object thread_wait_failure_;
+    InterruptMarker interrupts_;
     bool left_ = false;
 };
 
@@ -1559,7 +1718,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
     } depth;
     ForkedChildren forked(scan_locals.is_none());  // collected once the guard has put the process back
     std::optional<ScanGuard> guarded;  // let go before the script's helpers are settled
-    guarded.emplace(ql::imp(kMod).attr("ScriptExit"));
+    guarded.emplace(ql::imp(kMod).attr("ScriptExit"), scan_locals.is_none());
     ScanGuard &guard = *guarded;
     // A script of its own runs as the `__main__` module; code run into a
     // notebook's namespace (`scan_locals`), or as a module of its own (a

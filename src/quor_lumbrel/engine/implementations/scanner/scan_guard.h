@@ -3,15 +3,18 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <csignal>
 #include <functional>
 #include <utility>
 #include <vector>
 
 namespace quor::scanner {
 
-// What the interrupt handler that a scan installs while it runs records: a
-// KeyboardInterrupt raised after host_interrupted was set is an interrupt of
-// the host process (which must stop it), not one that the user's script raised.
+// What a scan records of interrupts while it runs: a KeyboardInterrupt raised
+// after host_interrupted was set is an interrupt of the host process (which
+// must stop it), not one that the user's script raised. The flag is set by the
+// system-level SIGINT handler that the scan puts under the interpreter's own
+// (and by a host's handler), so it is a plain signal-safe flag.
 //
 // put_back is the active guard's way of putting the process back as the host
 // had it (its argument: the error the user's code ended with, or null when it
@@ -23,11 +26,25 @@ namespace quor::scanner {
 // its recursion limit or its numpy error settings. A run started from inside
 // the script finds nothing to claim, so it never puts back the outer scan's
 // process while that script still runs.
+//
+// end_threads is a script scan's way of ending the script as the interpreter
+// ends one: once the script's code has stopped (its error, or null), it waits
+// for the non-daemon threads that the script started, while they are still
+// traced and before the process is put back. A cell's scan sets none: its
+// threads stay the notebook's. The back end claims it with put_back.
 struct GuardState {
-    bool host_interrupted = false;
+    volatile std::sig_atomic_t host_interrupted = 0;
     std::function<void(nanobind::handle)> put_back;
+    std::function<void(nanobind::handle)> end_threads;
 };
 inline GuardState guard_state;
+
+// A host's SIGINT handler that stands in for the interpreter's default one
+// (the daemon's: it interrupts the user's code as the default one does, and
+// decides alone what an interrupt does outside it). While the user's code
+// runs, the code sees the default handler in its place. Borrowed: the host
+// holds it while it is installed.
+inline PyObject *default_handler_stand_in = nullptr;
 
 // The codes of the user's text (a code or a tuple of codes) while a back end
 // runs them, the outermost scan first: a scan that the text itself starts
@@ -76,10 +93,16 @@ inline bool user_code_on_stack(nanobind::handle frame) {
 
 // Collects the exit status of every child forked during a scan that has
 // ended and has exited since; children still running are looked at again on
-// the next call. Never waits, and never for any other child of the process.
+// the next call. The multiprocessing helpers that ended scans started are
+// asked to end and waited for a moment (2 s at most), so that the next
+// script does not find their statuses; no other child is waited for, and no
+// child of the process that no scan started is looked at.
 void reap_scan_children();
 
 inline std::function<void(nanobind::handle)> claim_put_back() { return std::exchange(guard_state.put_back, nullptr); }
+inline std::function<void(nanobind::handle)> claim_end_threads() {
+    return std::exchange(guard_state.end_threads, nullptr);
+}
 
 // True for a KeyboardInterrupt that the user's script raised itself: the
 // scan records it as the script's error like any other.

@@ -378,12 +378,24 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     threading.attr("settrace")(thread_hook);
     if (!monitored) PyEval_SetTrace(quor::scanner::c_trace, ticket.ptr());
     std::function<void(nb::handle)> put_back = quor::scanner::claim_put_back();
+    std::function<void(nb::handle)> end_threads = quor::scanner::claim_end_threads();
     std::optional<nb::python_error> failure;
     try {
         quor::scanner::UserCodeRuns running(parts);
         runner.attr("run")();
     } catch (nb::python_error &e) {
         failure.emplace(std::move(e));
+    }
+    // A script ends as the interpreter ends it: the threads it started run
+    // on, traced, until they end, and what they make is the scan's.
+    // The scanning thread's own code is over: its wait is not traced (it is
+    // library code, which may run with what the script did to the process).
+    if (end_threads) {
+        PyThreadState *me = PyThreadState_Get();
+        c.run_threads.erase(std::remove(c.run_threads.begin(), c.run_threads.end(), me), c.run_threads.end());
+        c.last_thread = nullptr;
+        if (!monitored) PyEval_SetTrace(nullptr, nullptr);
+        end_threads(failure ? failure->value() : nb::handle());
     }
     c.active = false;
     c.run_threads.clear();
@@ -563,7 +575,8 @@ QL_MODULE("quor_lumbrel.engine.implementations.scanner.tracer_scanner", m) {
     cls.method("run", &tracer_run, nb::arg("self"), nb::arg("cmd"), nb::arg("scan_globals") = nb::none(),
                nb::arg("scan_locals") = nb::none(),
                "Run the text `cmd` once in `scan_globals` and `scan_locals` under the hook, filling `scan_results`.\n\n"
-               "The threads the text starts are traced too. An exception, exit request or interrupt of the user's "
+               "The threads the text starts are traced too; under a script scan of the code scanner the run "
+               "ends once its non-daemon threads have ended, as a script run by the interpreter does. An exception, exit request or interrupt of the user's "
                "code is kept in the result's `scan_errors`, except an exit request whose status is 0 (code 0 "
                "or None), which is a normal end; any other error is raised.");
     cls.method(
