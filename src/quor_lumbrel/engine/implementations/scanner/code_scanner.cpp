@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -524,10 +525,50 @@ struct ForkedChildren {
 };
 }  // namespace
 
+namespace {
+// The run namespaces handed out, by address, each with the serial it was
+// noted under; a watcher drops one when its dict goes, so that a later dict
+// at the same address is never taken for it. Never destroyed: the watcher
+// may be told of a dict's end while the interpreter finalises.
+std::unordered_map<PyObject *, unsigned long long> &g_run_namespaces =
+    *new std::unordered_map<PyObject *, unsigned long long>();
+int g_run_watcher = -1;
+unsigned long long g_run_serial = 0;
+quor::scanner::RunNamespace g_last_run;
+
+int run_namespace_event(PyDict_WatchEvent ev, PyObject *d, PyObject *, PyObject *) {
+    if (ev == PyDict_EVENT_DEALLOCATED) g_run_namespaces.erase(d);
+    return 0;
+}
+
+void note_run_namespace(nb::handle ns) {
+    if (!PyDict_CheckExact(ns.ptr())) return;
+    if (g_run_watcher < 0) g_run_watcher = PyDict_AddWatcher(&run_namespace_event);
+    if (g_run_watcher < 0) throw nb::python_error();
+    auto [it, added] = g_run_namespaces.try_emplace(ns.ptr(), g_run_serial + 1);
+    if (added) {
+        if (PyDict_Watch(g_run_watcher, ns.ptr()) < 0) {
+            g_run_namespaces.erase(it);
+            throw nb::python_error();
+        }
+        ++g_run_serial;
+    }
+    g_last_run = {ns.ptr(), it->second};
+}
+}  // namespace
+
 namespace quor::scanner {
 void reap_scan_children() {
     if (g_forks.scans > 0) return;
     collect_pending(true, false);
+}
+
+RunNamespace take_last_run_namespace() { return std::exchange(g_last_run, RunNamespace{}); }
+
+nb::object alive(const RunNamespace &run) {
+    auto it = run.dict ? g_run_namespaces.find(run.dict) : g_run_namespaces.end();
+    if (it == g_run_namespaces.end() || it->second != run.serial) return nb::object();
+    return nb::borrow(run.dict);
 }
 }  // namespace quor::scanner
 
@@ -1570,6 +1611,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         own_script = !spec || spec == Py_None;
     }
     nb::object ns = own_script ? guard.main_namespace(globals) : globals;
+    if (own_script && scan_depth == 1) note_run_namespace(ns);
     if (!own_script) {
         guard.keep_modules_held_by(globals);
         if (!scan_locals.is_none() && !scan_locals.is(globals)) guard.keep_modules_held_by(scan_locals);
