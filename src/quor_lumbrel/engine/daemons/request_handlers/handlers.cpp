@@ -32,6 +32,8 @@ struct State {
     ql::Ref prompts{"prompts", "quor_lumbrel.agent.prompts"};
     ql::Ref sys{"sys", "sys"};
     ql::Ref gc{"gc", "gc"};
+    ql::Ref CodeScannerResult{"CodeScannerResult", "quor_lumbrel.engine.implementations.scanner.scan_results",
+                              "CodeScannerResult"};
     ql::Ref get_ipython{"get_ipython"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.daemons.request_handlers.handlers");
@@ -124,7 +126,7 @@ struct DropWalk {
     std::unordered_map<PyObject *, size_t> index;
     std::vector<PyObject *> nodes;
     std::vector<Py_ssize_t> refs;  // references from outside the walk
-    std::vector<char> reached;     // reachable from outside
+    std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
     std::vector<size_t> pending;
 };
 
@@ -176,6 +178,16 @@ int reach(PyObject *o, void *arg) {
     return 0;
 }
 
+int release_inner(PyObject *o, void *arg) {
+    DropWalk &w = *(DropWalk *)arg;
+    auto it = o ? w.index.find(o) : w.index.end();
+    if (it != w.index.end() && !w.reached[it->second] && --w.refs[it->second] == 0) {
+        w.reached[it->second] = 2;
+        w.pending.push_back(it->second);
+    }
+    return 0;
+}
+
 void traverse(PyObject *o, visitproc visit, DropWalk &w) {
     if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, &w);
 }
@@ -188,9 +200,11 @@ void add_boundary(DropWalk &w, nb::handle o) {
     }
 }
 
-// Gives back to the collector what of `roots` (each held once, here alone)
-// and of what they reach nothing outside them holds. Runs no Python code
-// from the first walk to the move, so no reference changes meanwhile.
+// Gives back what of `roots` (each held once, here alone) and of what they
+// reach nothing outside them holds: reference counting frees what no cycle
+// holds, the collector's youngest generation the rest. Runs no Python code
+// from the first walk to the move, so no reference changes meanwhile; no
+// collection runs when reference counting frees it all.
 void give_back(std::vector<nb::object> roots) {
     DropWalk w;
     nb::object modules = S.sys().attr("modules");
@@ -225,6 +239,22 @@ void give_back(std::vector<nb::object> roots) {
         w.pending.pop_back();
         traverse(w.nodes[i], reach, w);
     }
+    // Of the garbage, what reference counting frees on its own once the holds
+    // here go: what no cycle holds, taken from the top (references from the
+    // garbage itself are all its references now).
+    for (size_t i = 0; i < n; ++i)
+        if (!w.reached[i]) w.refs[i] = Py_REFCNT(w.nodes[i]);
+    for (nb::object &root : roots) subtract_inner(root.ptr(), &w);
+    for (size_t i = 0; i < n; ++i)
+        if (!w.reached[i] && w.refs[i] == 0) {
+            w.reached[i] = 2;
+            w.pending.push_back(i);
+        }
+    while (!w.pending.empty()) {
+        size_t i = w.pending.back();
+        w.pending.pop_back();
+        traverse(w.nodes[i], release_inner, w);
+    }
     size_t moved = 0;
     for (size_t i = 0; i < n; ++i) {
         if (w.reached[i]) continue;
@@ -246,10 +276,11 @@ quor::scanner::RunNamespace failed_run;
 
 // What one scan request drops, given back once its replies are out (and
 // also when the request fails): the result a rescan replaces and its run,
-// and the scanner's latest result from before the request (a cell's, a
-// failed scan's, held by nothing else once the scan replaced it) unless
-// the daemon keeps it. Nothing here may replace an error on its way out. A
-// process whose collector is switched off is left as it is.
+// the scanner's latest result from before the request (a cell's, held by
+// nothing else once the scan replaced it) unless the daemon keeps it, and
+// the states of a scan that failed, which the scanner lets go of then. Nothing
+// here may replace an error on its way out. A process whose collector is
+// switched off is left as it is.
 class ScanDrops {
   public:
     explicit ScanDrops(nb::handle kept) : kept_(kept) {
@@ -264,8 +295,12 @@ class ScanDrops {
         before_ = latest_result();
     }
 
+    // The scan returned its result.
+    void scanned() { scanned_ = true; }
+
     // The scan of `file` succeeded: its result and its run replace those kept for the file.
     void keep(nb::handle file, nb::handle result) {
+        scanned_ = true;
         if (PyDict_Check(kept_.ptr())) {
             PyObject *before = PyDict_GetItemWithError(kept_.ptr(), file.ptr());
             if (!before && PyErr_Occurred()) throw nb::python_error();
@@ -316,8 +351,16 @@ class ScanDrops {
         failed_run = quor::scanner::take_last_run_namespace();
         runs_.push_back(failed_run);
         std::vector<nb::object> found = std::move(dropped_);
-        if (before_.is_valid() && !before_.is(latest_result())) found.push_back(std::move(before_));
+        nb::object latest = latest_result();
+        bool replaced = before_.is_valid() ? !before_.is(latest) : latest.is_valid();
+        if (replaced && before_.is_valid()) found.push_back(std::move(before_));
         before_ = nb::object();
+        if (!scanned_ && replaced && latest.is_valid() && !kept(latest)) {
+            // A failed scan's states: the scanner holds them for nothing now.
+            nb::setattr(scanner_.attr("tracer_scanner"), "scan_results", S.CodeScannerResult()());
+            found.push_back(std::move(latest));
+        }
+        latest = nb::object();
         for (const quor::scanner::RunNamespace &run : runs_)
             if (nb::object ns = quor::scanner::alive(run); ns.is_valid()) found.push_back(std::move(ns));
         runs_.clear();
@@ -333,6 +376,7 @@ class ScanDrops {
 
     nb::handle kept_;
     nb::object scanner_, before_;
+    bool scanned_ = false;
     std::vector<nb::object> dropped_;
     std::vector<quor::scanner::RunNamespace> runs_;
 };
@@ -552,6 +596,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
             UserScriptRuns running;
             result = scanner.attr("scan_code")(
                 code, nb::arg("scan_globals").none() = ns, nb::arg("scan_locals").none() = ns);
+            drops.scanned();
         });
         publish(make_dict({{"type", nb::str("df_lineage_cell")},
                            {"result", result.attr("create_full_lineage_graph")(nb::arg("graph_format").none() = "json")},
