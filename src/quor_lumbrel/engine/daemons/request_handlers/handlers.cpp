@@ -211,7 +211,9 @@ void give_back(std::vector<nb::object> roots) {
     if (!PyDict_Check(modules.ptr())) return;
     w.modules = modules.ptr();
     w.boundary.insert(modules.ptr());
-    for (nb::handle m : nb::borrow<nb::dict>(modules).values()) add_boundary(w, m);
+    PyObject *key, *module;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(modules.ptr(), &pos, &key, &module)) add_boundary(w, module);
     nb::object shell = S.get_ipython()();
     if (!shell.is_none()) {
         for (const char *name : {"user_ns", "user_global_ns"}) {
@@ -327,7 +329,8 @@ class ScanDrops {
     // The scanner's own latest result (the tracer's), or an invalid object.
     nb::object latest_result() const {
         PyObject *tracer = nullptr, *latest = nullptr;
-        if (!scanner_.is_valid() || PyObject_GetOptionalAttrString(scanner_.ptr(), "tracer_scanner", &tracer) < 0 ||
+        if (!scanner_.is_valid()) return nb::object();
+        if (PyObject_GetOptionalAttrString(scanner_.ptr(), "tracer_scanner", &tracer) < 0 ||
             (tracer && PyObject_GetOptionalAttrString(tracer, "scan_results", &latest) < 0)) {
             Py_XDECREF(tracer);
             throw nb::python_error();
