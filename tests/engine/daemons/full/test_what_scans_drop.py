@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from ..conftest import ide_client, ipython_wrapper
+from .test_rescans import HOLDERS, SCRIPT
 
 PROBE = textwrap.dedent("""\
     import gc
@@ -37,31 +38,6 @@ COUNT = textwrap.dedent("""\
 """)
 
 FRAMES = "import pandas as pd\nframe = pd.DataFrame({'a': range(5)})\nfirst = frame.head(2)\n"
-
-# Each run's frame sits beside a marker that writes its run number to a file
-# when it is freed; the script's function and class keep its namespace in a
-# cycle with them.
-SCRIPT = textwrap.dedent("""\
-    import pandas as pd
-
-
-    class Marker:
-        def __init__(self, run):
-            self.run = run
-
-        def __del__(self):
-            with open({log!r}, "a") as out:
-                out.write(f"{{self.run}}\\n")
-
-
-    def enlarge(frame):
-        return frame.assign(b=frame["a"] * 2)
-
-
-    frame = enlarge(pd.DataFrame({{"a": range(1000)}}))
-    frame.attrs["marker"] = Marker({run})
-""")
-
 
 @pytest.fixture(scope="module")
 def notebook(tmp_path_factory):
@@ -111,7 +87,8 @@ def test_trivial_cells_and_file_scans_start_no_full_collection(notebook, probe, 
     log.touch()
     script = tmp_path / "pipeline.py"
     for run in range(1, 4):  # a first scan of the file, then rescans
-        script.write_text(SCRIPT.format(log=str(log), run=run))
+        # the script's functions and classes keep its namespace in a cycle with them
+        script.write_text(SCRIPT.format(log=str(log), holder=HOLDERS["frame attribute"].format(run=run)))
         replies = notebook.request({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}},
                                    timeout=120)
         assert [r["type"] for r in replies] == ["df_lineage", "recommendations"]

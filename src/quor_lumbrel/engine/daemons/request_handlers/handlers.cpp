@@ -192,6 +192,21 @@ void traverse(PyObject *o, visitproc visit, DropWalk &w) {
     if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, &w);
 }
 
+// Marks the nodes that `starts` picks with `mark`, then walks on from them with `visit`.
+template <class Starts>
+void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
+    for (size_t i = 0; i < w.nodes.size(); ++i)
+        if (starts(i)) {
+            w.reached[i] = mark;
+            w.pending.push_back(i);
+        }
+    while (!w.pending.empty()) {
+        size_t i = w.pending.back();
+        w.pending.pop_back();
+        traverse(w.nodes[i], visit, w);
+    }
+}
+
 void add_boundary(DropWalk &w, nb::handle o) {
     if (!o.is_valid() || o.is_none()) return;
     w.boundary.insert(o.ptr());
@@ -231,32 +246,14 @@ void give_back(std::vector<nb::object> roots) {
     for (size_t i = 0; i < n; ++i) traverse(w.nodes[i], subtract_inner, w);
     for (nb::object &root : roots) subtract_inner(root.ptr(), &w);  // the hold here
     w.reached.assign(n, 0);
-    for (size_t i = 0; i < n; ++i)
-        if (w.refs[i] > 0) {
-            w.reached[i] = 1;
-            w.pending.push_back(i);
-        }
-    while (!w.pending.empty()) {
-        size_t i = w.pending.back();
-        w.pending.pop_back();
-        traverse(w.nodes[i], reach, w);
-    }
+    spread(w, 1, [&](size_t i) { return w.refs[i] > 0; }, reach);
     // Of the garbage, what reference counting frees on its own once the holds
     // here go: what no cycle holds, taken from the top (references from the
     // garbage itself are all its references now).
     for (size_t i = 0; i < n; ++i)
         if (!w.reached[i]) w.refs[i] = Py_REFCNT(w.nodes[i]);
     for (nb::object &root : roots) subtract_inner(root.ptr(), &w);
-    for (size_t i = 0; i < n; ++i)
-        if (!w.reached[i] && w.refs[i] == 0) {
-            w.reached[i] = 2;
-            w.pending.push_back(i);
-        }
-    while (!w.pending.empty()) {
-        size_t i = w.pending.back();
-        w.pending.pop_back();
-        traverse(w.nodes[i], release_inner, w);
-    }
+    spread(w, 2, [&](size_t i) { return !w.reached[i] && w.refs[i] == 0; }, release_inner);
     size_t moved = 0;
     for (size_t i = 0; i < n; ++i) {
         if (w.reached[i]) continue;
