@@ -5,11 +5,14 @@ daemon module), against the notebook it runs in, measured in one run.
 
 Rows (all of them without arguments):
 
-- ``trivial``: the request of a trivial cell (``y = 1``), sent to reply,
-  in a notebook that is empty, then holds 2x10^6 small lists, then 5x10^6.
-  Against one full ``gc.collect()`` of the 2x10^6 heap timed in a cell of the
-  same daemon (target 0.3x), and at 5x10^6 against the empty notebook
-  (target 1.3x). Medians of --repeat cells, the range beside them.
+- ``trivial``: the request of a trivial cell (``y = 1``), from the request
+  until the daemon answers a ping sent after it (what it does once the
+  cell is answered counts too),
+  in a notebook that holds 2x10^6 small lists, then 5x10^6, beside an empty
+  notebook in a second daemon (their cells alternate, so both see the same
+  load). Against one full ``gc.collect()`` of the 2x10^6 heap timed in a cell
+  of the same daemon (target 0.3x), and at 5x10^6 against the empty
+  notebook (target 1.3x). Medians of --repeat cells, the range beside them.
 - ``rescans``: resident memory of the daemon after 20 rescans of a cell that
   makes 24 MB of data frames, against after 3 (target +150 MB at most).
 - ``day``: a long session of the daemon, round after round a rescan of a
@@ -90,42 +93,61 @@ def cell(client, code, timeout=600):
     return took
 
 
+def busy(client, code):
+    """Seconds from the request until the daemon answers the ping sent after it:
+    the cell's reply and whatever the daemon does after it."""
+    began = time.perf_counter()
+    [reply] = client.request({"action": "scan_cell", "cellId": "c1", "code": code, "filename": client.notebook}, 600)
+    took = time.perf_counter() - began
+    assert reply["type"] == "df_lineage_cell" and reply["scan_error"] is None, reply
+    return took
+
+
 def rss_mb(client):
     with open(f"/proc/{client.proc.pid}/status") as f:
         fields = dict(line.split(":", 1) for line in f)
     return int(fields["VmRSS"].split()[0]) / 1024
 
 
-def trivial_cells(client, repeat):
-    for _ in range(3):  # warm: the scanner built, the parser loaded
-        cell(client, "y = 1")
-    times = [cell(client, "y = 1") for _ in range(repeat)]
-    return statistics.median(times), min(times), max(times)
+def trivial_cells(clients, repeat):
+    """Medians and ranges of trivial cells, one daemon after the other in each round."""
+    for client in clients:
+        for _ in range(3):  # warm: the scanner built, the parser loaded
+            cell(client, "y = 1")
+    times = [[] for _ in clients]
+    for _ in range(repeat):
+        for client, got in zip(clients, times):
+            got.append(busy(client, "y = 1"))
+    return [(statistics.median(t), min(t), max(t)) for t in times]
 
 
 def row_trivial(base, build, repeat):
-    client = start(base, build)
+    # Two daemons side by side: the empty notebook's cells alternate with
+    # those of the one that grows, so that both see the same load.
+    (base / "empty").mkdir()
+    (base / "full").mkdir()
+    empty, grown = start(base / "empty", build), start(base / "full", build)
     try:
-        empty = trivial_cells(client, repeat)
-        cell(client, FILL.format(n=0, count=2_000_000))
-        two = trivial_cells(client, repeat)
+        cell(grown, FILL.format(n=0, count=2_000_000))
+        empty_at_two, two = trivial_cells([empty, grown], repeat)
         gcs = []
         for _ in range(3):
-            start_line = len(client.lines)
-            cell(client, GC_TIME)
-            [line] = [x for x in client.lines[start_line:] if x.startswith("GCTIME")]
+            start_line = len(grown.lines)
+            cell(grown, GC_TIME)
+            [line] = [x for x in grown.lines[start_line:] if x.startswith("GCTIME")]
             gcs.append(float(line.split()[1]))
         full = min(gcs)
-        cell(client, FILL.format(n=1, count=3_000_000))
-        five = trivial_cells(client, repeat)
+        cell(grown, FILL.format(n=1, count=3_000_000))
+        empty_at_five, five = trivial_cells([empty, grown], repeat)
     finally:
-        client.close()
+        empty.close()
+        grown.close()
     ms = lambda t: f"{t[0] * 1000:.1f} ms ({t[1] * 1000:.1f}-{t[2] * 1000:.1f})"  # noqa: E731
-    print(f"trivial cell, empty notebook:        {ms(empty)}")
+    print(f"trivial cell, empty notebook:        {ms(empty_at_two)}, {ms(empty_at_five)}")
     print(f"trivial cell, 2x10^6 lists:          {ms(two)}; full gc.collect() of that heap {full * 1000:.1f} ms; "
           f"ratio {two[0] / full:.2f}x (range {two[1] / full:.2f}-{two[2] / full:.2f}x)  target 0.3x")
-    print(f"trivial cell, 5x10^6 lists:          {ms(five)}; against the empty notebook {five[0] / empty[0]:.2f}x "
-          f"(range {five[1] / empty[2]:.2f}-{five[2] / empty[1]:.2f}x)  target 1.3x")
+    print(f"trivial cell, 5x10^6 lists:          {ms(five)}; against the empty notebook beside it "
+          f"{five[0] / empty_at_five[0]:.2f}x  target 1.3x")
 
 
 def row_rescans(base, build):
@@ -177,7 +199,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rows", nargs="*", default=["trivial", "rescans", "day"])
     parser.add_argument("--build", help="the package folder of another build")
-    parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--repeat", type=int, default=31)
     parser.add_argument("--rounds", type=int, default=150)
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}; build {args.build or 'on the import path'}")
