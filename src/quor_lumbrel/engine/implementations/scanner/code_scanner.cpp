@@ -541,19 +541,25 @@ int run_namespace_event(PyDict_WatchEvent ev, PyObject *d, PyObject *, PyObject 
     return 0;
 }
 
+// Noted once the run has ended (a watched dict tells the watcher of every
+// change, and the run writes its globals many times), while its error may be
+// on its way out: nothing here may replace it, and a dict that cannot be
+// watched is simply not noted.
 void note_run_namespace(nb::handle ns) {
     if (!PyDict_CheckExact(ns.ptr())) return;
+    PyObject *raised = PyErr_GetRaisedException();
     if (g_run_watcher < 0) g_run_watcher = PyDict_AddWatcher(&run_namespace_event);
-    if (g_run_watcher < 0) throw nb::python_error();
-    auto [it, added] = g_run_namespaces.try_emplace(ns.ptr(), g_run_serial + 1);
-    if (added) {
-        if (PyDict_Watch(g_run_watcher, ns.ptr()) < 0) {
+    if (g_run_watcher >= 0) {
+        auto [it, added] = g_run_namespaces.try_emplace(ns.ptr(), g_run_serial + 1);
+        if (!added || PyDict_Watch(g_run_watcher, ns.ptr()) == 0) {
+            if (added) ++g_run_serial;
+            g_last_run = {ns.ptr(), it->second};
+        } else {
             g_run_namespaces.erase(it);
-            throw nb::python_error();
         }
-        ++g_run_serial;
     }
-    g_last_run = {ns.ptr(), it->second};
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
 }
 }  // namespace
 
@@ -1611,7 +1617,6 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         own_script = !spec || spec == Py_None;
     }
     nb::object ns = own_script ? guard.main_namespace(globals) : globals;
-    if (own_script && scan_depth == 1) note_run_namespace(ns);
     if (!own_script) {
         guard.keep_modules_held_by(globals);
         if (!scan_locals.is_none() && !scan_locals.is(globals)) guard.keep_modules_held_by(scan_locals);
@@ -1623,10 +1628,12 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
     } catch (...) {
         guard.leave_failed();
         forget_scan_built_sys(parser_sys, scan_depth == 1);
+        if (own_script && scan_depth == 1) note_run_namespace(ns);
         throw;
     }
     guard.leave(nb::handle());
     forget_scan_built_sys(parser_sys, scan_depth == 1);
+    if (own_script && scan_depth == 1) note_run_namespace(ns);
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");
