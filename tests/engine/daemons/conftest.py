@@ -64,6 +64,20 @@ def stub_agent_client(base):
     return ide_client.DaemonClient(env, cwd=str(base)), home
 
 
+def ipython_wrapper(folder):
+    """An executable that runs `-m MODULE ARGS` as `ipython -m MODULE -- ARGS`, or None without IPython."""
+    if importlib.util.find_spec("IPython") is None:
+        return None
+    ipython = pathlib.Path(sys.executable).with_name("ipython")
+    if not ipython.exists():
+        return None
+    wrapper = folder / "ipython-m"
+    wrapper.write_text(f'#!/bin/sh\nshift\nmodule="$1"\nshift\nexec "{ipython}" --no-banner --colors=NoColor '
+                       f'-m "$module" -- "$@"\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
 @pytest.fixture
 def user_home(tmp_path):
     home = tmp_path / "home"

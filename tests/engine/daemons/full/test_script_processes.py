@@ -6,10 +6,8 @@ runs, and is ignored once that code has ended until the scan is answered; and
 what a test and its root-cause analysis report does not depend on the
 process's hash seed."""
 import concurrent.futures
-import importlib.util
 import json
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -18,7 +16,7 @@ import time
 
 import pytest
 
-from ..conftest import ide_client
+from ..conftest import ide_client, ipython_wrapper
 from .process_table import children_of
 
 HELPERS = ("multiprocessing.resource_tracker", "multiprocessing.forkserver")
@@ -186,20 +184,6 @@ def left_behind(pid, timeout=15):
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(0.1)
-
-
-def ipython_wrapper(folder):
-    """An executable that runs `-m MODULE ARGS` as `ipython -m MODULE -- ARGS`, or None without IPython."""
-    if importlib.util.find_spec("IPython") is None:
-        return None
-    ipython = pathlib.Path(sys.executable).with_name("ipython")
-    if not ipython.exists():
-        return None
-    wrapper = folder / "ipython-m"
-    wrapper.write_text(f'#!/bin/sh\nshift\nmodule="$1"\nshift\nexec "{ipython}" --no-banner --colors=NoColor '
-                       f'-m "$module" -- "$@"\n')
-    wrapper.chmod(0o755)
-    return str(wrapper)
 
 
 @pytest.fixture(scope="module", params=["python", "ipython"])

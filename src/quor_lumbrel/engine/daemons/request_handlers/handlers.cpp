@@ -10,7 +10,11 @@
 #include "quor_lumbrel/engine/entities/results/rca_frames.h"
 #include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -27,6 +31,9 @@ struct State {
     ql::Ref platform{"platform", "platform"};
     ql::Ref prompts{"prompts", "quor_lumbrel.agent.prompts"};
     ql::Ref sys{"sys", "sys"};
+    ql::Ref gc{"gc", "gc"};
+    ql::Ref CodeScannerResult{"CodeScannerResult", "quor_lumbrel.engine.implementations.scanner.scan_results",
+                              "CodeScannerResult"};
     ql::Ref get_ipython{"get_ipython"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.daemons.request_handlers.handlers");
@@ -92,19 +99,286 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 
 // ---------------------------------------------------------------- scan
 
+// ---- what a scan drops
+//
 // A scan's states link parents and children both ways and hold the script's
-// values, so the result a rescan replaces (and the states of a failed scan or
-// of a cell's earlier scan) are cyclic garbage that keeps every data frame of
-// that run alive. The collector's full pass counts objects, not bytes: a few
-// large frames would wait for it through several scans, the daemon growing by
-// the script's data each time. The handlers therefore collect once their
-// replies are out. PyGC_Collect keeps a raised exception as it is and does
-// nothing while the host has the collector switched off.
-struct CollectWhenDone {
-    CollectWhenDone() = default;
-    CollectWhenDone(const CollectWhenDone &) = delete;
-    CollectWhenDone &operator=(const CollectWhenDone &) = delete;
-    ~CollectWhenDone() { PyGC_Collect(); }
+// values, and a script that defines a function or a class leaves its
+// namespace in a cycle with them. So what a scan request drops (the result a
+// rescan replaces and the run behind it, a cell's result once answered, the
+// states of a failed scan) is cyclic garbage that keeps every data frame of
+// that run alive. The collector's own thresholds count objects, not bytes: a
+// few large frames would wait for a full pass through several scans, and a
+// full pass walks everything the process holds (a notebook's whole heap)
+// whatever little the scan dropped. What was dropped is therefore found by a
+// walk from it alone: the objects it reaches that nothing outside them
+// holds are moved into the collector's youngest generation, and that
+// generation is collected. The collector itself still decides what is
+// garbage; the walk only chooses what it looks at.
+
+// Past this many objects the walk stops growing: what it has not reached
+// counts as held from outside, and is left to the collector's thresholds.
+constexpr size_t kMostWalked = size_t(1) << 22;
+
+struct DropWalk {
+    std::unordered_set<PyObject *> boundary;  // loaded modules, their namespaces, the notebook's: never entered
+    PyObject *modules = nullptr;              // sys.modules (borrowed: the interpreter holds it)
+    std::unordered_map<PyObject *, bool> types;  // type -> entered
+    std::unordered_map<PyObject *, size_t> index;
+    std::vector<PyObject *> nodes;
+    std::vector<Py_ssize_t> refs;  // references from outside the walk
+    std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
+    std::vector<size_t> pending;
+};
+
+// A class of a loaded module (a library's) is not entered: its methods lead
+// to the library's objects, which a run never owns. The run's own classes
+// (of `__main__`, or of a module no longer loaded) are.
+bool entered_type(DropWalk &w, PyObject *type) {
+    auto found = w.types.find(type);
+    if (found != w.types.end()) return found->second;
+    bool enter = false;
+    if (PyType_GetFlags((PyTypeObject *)type) & Py_TPFLAGS_HEAPTYPE) {
+        PyObject *dict = PyType_GetDict((PyTypeObject *)type);
+        PyObject *name = dict ? PyDict_GetItemString(dict, "__module__") : nullptr;
+        if (name && PyUnicode_CheckExact(name)) {
+            int loaded = PyDict_Contains(w.modules, name);
+            enter = loaded == 0 || (loaded == 1 && PyUnicode_CompareWithASCIIString(name, "__main__") == 0);
+        }
+        Py_XDECREF(dict);
+        PyErr_Clear();
+    }
+    w.types.emplace(type, enter);
+    return enter;
+}
+
+int walk_into(PyObject *o, void *arg) {
+    DropWalk &w = *(DropWalk *)arg;
+    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || w.index.count(o) || w.boundary.count(o)) return 0;
+    if (PyType_Check(o) && !entered_type(w, o)) return 0;
+    if (w.nodes.size() >= kMostWalked) return 0;
+    w.index.emplace(o, w.nodes.size());
+    w.nodes.push_back(o);
+    return 0;
+}
+
+int subtract_inner(PyObject *o, void *arg) {
+    DropWalk &w = *(DropWalk *)arg;
+    auto it = o ? w.index.find(o) : w.index.end();
+    if (it != w.index.end()) --w.refs[it->second];
+    return 0;
+}
+
+int reach(PyObject *o, void *arg) {
+    DropWalk &w = *(DropWalk *)arg;
+    auto it = o ? w.index.find(o) : w.index.end();
+    if (it != w.index.end() && !w.reached[it->second]) {
+        w.reached[it->second] = 1;
+        w.pending.push_back(it->second);
+    }
+    return 0;
+}
+
+int release_inner(PyObject *o, void *arg) {
+    DropWalk &w = *(DropWalk *)arg;
+    auto it = o ? w.index.find(o) : w.index.end();
+    if (it != w.index.end() && !w.reached[it->second] && --w.refs[it->second] == 0) {
+        w.reached[it->second] = 2;
+        w.pending.push_back(it->second);
+    }
+    return 0;
+}
+
+void traverse(PyObject *o, visitproc visit, DropWalk &w) {
+    if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, &w);
+}
+
+// Marks the nodes that `starts` picks with `mark`, then walks on from them with `visit`.
+template <class Starts>
+void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
+    for (size_t i = 0; i < w.nodes.size(); ++i)
+        if (starts(i)) {
+            w.reached[i] = mark;
+            w.pending.push_back(i);
+        }
+    while (!w.pending.empty()) {
+        size_t i = w.pending.back();
+        w.pending.pop_back();
+        traverse(w.nodes[i], visit, w);
+    }
+}
+
+void add_boundary(DropWalk &w, nb::handle o) {
+    if (!o.is_valid() || o.is_none()) return;
+    w.boundary.insert(o.ptr());
+    if (PyModule_Check(o.ptr())) {
+        if (PyObject *d = PyModule_GetDict(o.ptr())) w.boundary.insert(d);
+    }
+}
+
+// Gives back what of `roots` (each held once, here alone) and of what they
+// reach nothing outside them holds: reference counting frees what no cycle
+// holds, the collector's youngest generation the rest. Runs no Python code
+// from the first walk to the move, so no reference changes meanwhile; no
+// collection runs when reference counting frees it all.
+void give_back(std::vector<nb::object> roots) {
+    DropWalk w;
+    nb::object modules = S.sys().attr("modules");
+    if (!PyDict_Check(modules.ptr())) return;
+    w.modules = modules.ptr();
+    w.boundary.insert(modules.ptr());
+    PyObject *key, *module;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(modules.ptr(), &pos, &key, &module)) add_boundary(w, module);
+    nb::object shell = S.get_ipython()();
+    if (!shell.is_none()) {
+        for (const char *name : {"user_ns", "user_global_ns"}) {
+            PyObject *ns = nullptr;
+            if (PyObject_GetOptionalAttrString(shell.ptr(), name, &ns) < 0) throw nb::python_error();
+            nb::object held = nb::steal(ns);
+            if (ns) w.boundary.insert(ns);
+        }
+    }
+    for (nb::object &root : roots) walk_into(root.ptr(), &w);
+    for (size_t i = 0; i < w.nodes.size(); ++i) traverse(w.nodes[i], walk_into, w);
+    size_t n = w.nodes.size();
+    w.refs.resize(n);
+    for (size_t i = 0; i < n; ++i) w.refs[i] = Py_REFCNT(w.nodes[i]);
+    for (size_t i = 0; i < n; ++i) traverse(w.nodes[i], subtract_inner, w);
+    for (nb::object &root : roots) subtract_inner(root.ptr(), &w);  // the hold here
+    w.reached.assign(n, 0);
+    spread(w, 1, [&](size_t i) { return w.refs[i] > 0; }, reach);
+    // Of the garbage, what reference counting frees on its own once the holds
+    // here go: what no cycle holds, taken from the top (references from the
+    // garbage itself are all its references now).
+    for (size_t i = 0; i < n; ++i)
+        if (!w.reached[i]) w.refs[i] = Py_REFCNT(w.nodes[i]);
+    for (nb::object &root : roots) subtract_inner(root.ptr(), &w);
+    spread(w, 2, [&](size_t i) { return !w.reached[i] && w.refs[i] == 0; }, release_inner);
+    size_t moved = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (w.reached[i]) continue;
+        // Tracked anew, an object joins the youngest generation.
+        PyObject_GC_UnTrack(w.nodes[i]);
+        PyObject_GC_Track(w.nodes[i]);
+        ++moved;
+    }
+    w = DropWalk();
+    roots.clear();
+    if (moved) S.gc().attr("collect")(0);
+}
+
+// The namespaces of the runs whose results the daemon keeps, by file, and
+// that of a failed run, which the scanner's hold on its states may keep
+// alive until the next scan request.
+std::unordered_map<std::string, quor::scanner::RunNamespace> kept_runs;
+quor::scanner::RunNamespace failed_run;
+
+// What one scan request drops, given back once its replies are out (and
+// also when the request fails): the result a rescan replaces and its run,
+// the scanner's latest result from before the request (a cell's, held by
+// nothing else once the scan replaced it) unless the daemon keeps it, and
+// the states of a scan that failed, which the scanner lets go of then. Nothing
+// here may replace an error on its way out. A process whose collector is
+// switched off is left as it is.
+class ScanDrops {
+  public:
+    explicit ScanDrops(nb::handle kept) : kept_(kept) {
+        quor::scanner::take_last_run_namespace();
+        runs_.push_back(std::exchange(failed_run, {}));
+    }
+    ScanDrops(const ScanDrops &) = delete;
+    ScanDrops &operator=(const ScanDrops &) = delete;
+
+    void scanned_with(nb::handle scanner) {
+        scanner_ = nb::borrow(scanner);
+        before_ = latest_result();
+    }
+
+    // The scan returned its result.
+    void scanned() { scanned_ = true; }
+
+    // The scan of `file` succeeded: its result and its run replace those kept for the file.
+    void keep(nb::handle file, nb::handle result) {
+        scanned_ = true;
+        if (PyDict_Check(kept_.ptr())) {
+            PyObject *before = PyDict_GetItemWithError(kept_.ptr(), file.ptr());
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            if (before) dropped_.push_back(nb::borrow(before));
+        }
+        quor::scanner::RunNamespace &run = kept_runs[ql::text(file)];
+        runs_.push_back(run);
+        run = quor::scanner::take_last_run_namespace();
+        kept_[file] = result;
+    }
+
+    ~ScanDrops() {
+        PyObject *raised = PyErr_GetRaisedException();
+        try {
+            give_back_dropped();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(kMod);
+        } catch (...) {
+        }
+        PyErr_SetRaisedException(raised);
+    }
+
+  private:
+    // The scanner's own latest result (the tracer's), or an invalid object.
+    nb::object latest_result() const {
+        PyObject *tracer = nullptr, *latest = nullptr;
+        if (!scanner_.is_valid()) return nb::object();
+        if (PyObject_GetOptionalAttrString(scanner_.ptr(), "tracer_scanner", &tracer) < 0 ||
+            (tracer && PyObject_GetOptionalAttrString(tracer, "scan_results", &latest) < 0)) {
+            Py_XDECREF(tracer);
+            throw nb::python_error();
+        }
+        Py_XDECREF(tracer);
+        return latest && latest != Py_None ? nb::steal(latest) : (Py_XDECREF(latest), nb::object());
+    }
+
+    bool kept(nb::handle o) const {
+        if (!PyDict_Check(kept_.ptr())) return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kept_.ptr(), &pos, &key, &value))
+            if (value == o.ptr()) return true;
+        return false;
+    }
+
+    void give_back_dropped() {
+        // A failed run: given back now, and once more with the failed
+        // scan's states, which the scanner holds until the next scan.
+        failed_run = quor::scanner::take_last_run_namespace();
+        runs_.push_back(failed_run);
+        std::vector<nb::object> found = std::move(dropped_);
+        nb::object latest = latest_result();
+        bool replaced = before_.is_valid() ? !before_.is(latest) : latest.is_valid();
+        if (replaced && before_.is_valid()) found.push_back(std::move(before_));
+        before_ = nb::object();
+        if (!scanned_ && replaced && latest.is_valid() && !kept(latest)) {
+            // A failed scan's states: the scanner holds them for nothing now.
+            nb::setattr(scanner_.attr("tracer_scanner"), "scan_results", S.CodeScannerResult()());
+            found.push_back(std::move(latest));
+        }
+        latest = nb::object();
+        for (const quor::scanner::RunNamespace &run : runs_)
+            if (nb::object ns = quor::scanner::alive(run); ns.is_valid()) found.push_back(std::move(ns));
+        runs_.clear();
+        std::vector<nb::object> roots;
+        for (nb::object &o : found) {
+            bool seen = kept(o);
+            for (nb::object &r : roots) seen = seen || r.is(o);
+            if (!seen) roots.push_back(std::move(o));
+        }
+        found.clear();
+        if (!roots.empty() && PyGC_IsEnabled()) give_back(std::move(roots));
+    }
+
+    nb::handle kept_;
+    nb::object scanner_, before_;
+    bool scanned_ = false;
+    std::vector<nb::object> dropped_;
+    std::vector<quor::scanner::RunNamespace> runs_;
 };
 
 // The scan's `path` members are paths as text; anything else would fail deep
@@ -132,8 +406,9 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
                 publisher);
         return;
     }
-    // Declared before the result it frees, so it runs after that is released.
-    CollectWhenDone collect_when_done;
+    // Declared before the results it gives back, so it runs after they are released.
+    ScanDrops drops(scan_results);
+    drops.scanned_with(code_scanner);
     output("Workspace: " + ql::text(workspace));
     output("Scanning Python File: " + ql::text(file));
 
@@ -149,7 +424,7 @@ void handle_scan(nb::handle request, nb::handle code_scanner, nb::handle reposit
             try {
                 UserScriptRuns running;
                 nb::object result = utils("scan_file")(nb::arg("code_scanner").none() = code_scanner, nb::arg("path").none() = file);
-                scan_results[file] = result;
+                drops.keep(file, result);
             } catch (...) {
                 sys.attr("argv") = argv;
                 throw;
@@ -301,7 +576,7 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
         publish(make_dict({{"type", nb::str("scan_cell_failure")}, {"result", nb::str("Bad request")}}), publisher);
         return;
     }
-    CollectWhenDone collect_when_done;
+    ScanDrops drops(context.attr("scan_results"));
     try {
         nb::object shell = S.get_ipython()();
         if (shell.is_none()) {
@@ -316,9 +591,12 @@ void handle_scan_cell(nb::handle request, nb::handle context) {
             nb::object ns = shell.attr("user_ns");
             CellFile cell_file(ns, filename);
             CellFutures futures(shell);
+            nb::object scanner = context.attr("code_scanner");
+            drops.scanned_with(scanner);
             UserScriptRuns running;
-            result = context.attr("code_scanner").attr("scan_code")(
+            result = scanner.attr("scan_code")(
                 code, nb::arg("scan_globals").none() = ns, nb::arg("scan_locals").none() = ns);
+            drops.scanned();
         });
         publish(make_dict({{"type", nb::str("df_lineage_cell")},
                            {"result", result.attr("create_full_lineage_graph")(nb::arg("graph_format").none() = "json")},

@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
@@ -534,10 +535,56 @@ struct ForkedChildren {
 };
 }  // namespace
 
+namespace {
+// The run namespaces handed out, by address, each with the serial it was
+// noted under; a watcher drops one when its dict goes, so that a later dict
+// at the same address is never taken for it. Never destroyed: the watcher
+// may be told of a dict's end while the interpreter finalises.
+std::unordered_map<PyObject *, unsigned long long> &g_run_namespaces =
+    *new std::unordered_map<PyObject *, unsigned long long>();
+int g_run_watcher = -1;
+unsigned long long g_run_serial = 0;
+quor::scanner::RunNamespace g_last_run;
+
+int run_namespace_event(PyDict_WatchEvent ev, PyObject *d, PyObject *, PyObject *) {
+    if (ev == PyDict_EVENT_DEALLOCATED) g_run_namespaces.erase(d);
+    return 0;
+}
+
+// Noted once the run has ended (a watched dict tells the watcher of every
+// change, and the run writes its globals many times), while its error may be
+// on its way out: nothing here may replace it, and a dict that cannot be
+// watched is simply not noted.
+void note_run_namespace(nb::handle ns) {
+    if (!PyDict_CheckExact(ns.ptr())) return;
+    PyObject *raised = PyErr_GetRaisedException();
+    if (g_run_watcher < 0) g_run_watcher = PyDict_AddWatcher(&run_namespace_event);
+    if (g_run_watcher >= 0) {
+        auto [it, added] = g_run_namespaces.try_emplace(ns.ptr(), g_run_serial + 1);
+        if (!added || PyDict_Watch(g_run_watcher, ns.ptr()) == 0) {
+            if (added) ++g_run_serial;
+            g_last_run = {ns.ptr(), it->second};
+        } else {
+            g_run_namespaces.erase(it);
+        }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+}
+}  // namespace
+
 namespace quor::scanner {
 void reap_scan_children() {
     if (g_forks.scans > 0) return;
     collect_pending(true, true);
+}
+
+RunNamespace take_last_run_namespace() { return std::exchange(g_last_run, RunNamespace{}); }
+
+nb::object alive(const RunNamespace &run) {
+    auto it = run.dict ? g_run_namespaces.find(run.dict) : g_run_namespaces.end();
+    if (it == g_run_namespaces.end() || it->second != run.serial) return nb::object();
+    return nb::borrow(run.dict);
 }
 }  // namespace quor::scanner
 
@@ -1740,10 +1787,12 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
     } catch (...) {
         guard.leave_failed();
         forget_scan_built_sys(parser_sys, scan_depth == 1);
+        if (own_script && scan_depth == 1) note_run_namespace(ns);
         throw;
     }
     guard.leave(nb::handle());
     forget_scan_built_sys(parser_sys, scan_depth == 1);
+    if (own_script && scan_depth == 1) note_run_namespace(ns);
     // The caller's namespace receives what the script defined.
     if (!ns.is(globals)) globals.attr("update")(ns);
     nb::object telemetry = self.attr("telemetry");

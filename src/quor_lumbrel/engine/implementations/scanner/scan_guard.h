@@ -99,6 +99,24 @@ inline bool user_code_on_stack(nanobind::handle frame) {
 // child of the process that no scan started is looked at.
 void reap_scan_children();
 
+// The namespace that a scan of a script of its own ran in (a fresh
+// `__main__` module's), observed without keeping it alive: a script that
+// defines a function or class leaves it in a cycle with them, holding
+// everything the script made at its top level, until the collector finds it.
+// The daemon keeps the handle of each file's latest run, so that the run a
+// rescan replaces can be given back to the collector with its result.
+struct RunNamespace {
+    PyObject *dict = nullptr;  // not owned; valid while `serial` is still its
+    unsigned long long serial = 0;
+};
+
+// The namespace of the latest outermost scan of a script of its own, taken
+// (the next call gives an empty handle until another such scan has begun).
+RunNamespace take_last_run_namespace();
+
+// The namespace while it lives; an invalid object once it is gone.
+nanobind::object alive(const RunNamespace &run);
+
 inline std::function<void(nanobind::handle)> claim_put_back() { return std::exchange(guard_state.put_back, nullptr); }
 inline std::function<void(nanobind::handle)> claim_end_threads() {
     return std::exchange(guard_state.end_threads, nullptr);
