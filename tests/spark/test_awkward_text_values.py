@@ -83,9 +83,9 @@ def by_path(path, run):
     return result
 
 
-def assert_rows_of_rules(spark_run, pandas_run, valid, worst):
+def assert_rows_of_rules(spark_run, pandas_run, valid):
     """The Spark search lists pandas' segments and issues; each segment holds the rows pandas' query of its
-    rule selects; the worst value is a segment of its own."""
+    rule selects."""
     (spark_segments, spark_issues), (pandas_segments, pandas_issues) = found(spark_run), found(pandas_run)
     assert spark_segments == pandas_segments
     assert [r for r, _ in spark_issues] == [r for r, _ in pandas_issues]
@@ -122,7 +122,7 @@ def test_the_issue_table_finds_the_worst_segment_on_spark(spark, project):
             .scan_accuracy_metrics_rca(thresholds={"accuracy": (0.82, 1.0)}, minimum_segment_size=20,
                                        rca_search_features=["c"]) for i in (0, 1)]
     valid = parts(frame)[1]
-    segments, issues = assert_rows_of_rules(*runs, valid, "${x}")
+    segments, issues = assert_rows_of_rules(*runs, valid)
     rows = int((valid.c == "${x}").sum())
     assert ('`c` == "${x}"', rows) in segments
     assert any(rule == '`c` == "${x}"' for rule, _ in issues)
@@ -143,7 +143,7 @@ def test_accuracy_search_reads_awkward_texts_as_values(spark, project, worst, pa
         rca_search_features=["c"], minimum_segment_size=20, thresholds={"accuracy": (0.85, 1.0)},
         metric_filter=["accuracy"])) for i in (0, 1)]
     valid = parts(frame)[1]
-    segments, issues = assert_rows_of_rules(*runs, valid, worst)
+    segments, _ = assert_rows_of_rules(*runs, valid)
     assert (worst_rule(worst), int((valid.c == worst).sum())) in segments
 
 
@@ -159,7 +159,7 @@ def test_bias_search_reads_awkward_texts_as_values(spark, project, worst, path):
         rca_search_features=["c"], minimum_segment_size=20, metric_filter=["demographic_parity"]))
         for i in (0, 1)]
     valid = parts(frame)[1]
-    segments, _ = assert_rows_of_rules(*runs, valid, worst)
+    segments, _ = assert_rows_of_rules(*runs, valid)
     assert worst_rule(worst) in [rule for rule, _ in segments]
 
 
@@ -173,14 +173,9 @@ def test_drift_search_reads_awkward_texts_as_values(spark, project, worst, path)
         name=f"drift {next(NAMES)}", dataset=pairs[0][i], comparison_dataset=pairs[1][i], model=None)
         .scan_drift_metrics_rca(features=["s"], drift_measures=["psi"], minimum_segment_size=30,
                                 thresholds={"psi": (0.0, 0.5)})) for i in (0, 1)]
-    (spark_segments, spark_issues), (pandas_segments, pandas_issues) = found(runs[0]), found(runs[1])
-    assert spark_segments == pandas_segments
-    assert [r for r, _ in spark_issues] == [r for r, _ in pandas_issues]
-    assert [v for _, v in spark_issues] == pytest.approx([v for _, v in pandas_issues], rel=1e-9)
     # a drift segment's rows are the base rows its rule selects
-    for rule, n in spark_segments:
-        assert n == len(rows_of(base, rule)), rule
-    assert any(rule == worst_rule(worst) for rule, _ in spark_issues)
+    _, issues = assert_rows_of_rules(*runs, base)
+    assert worst_rule(worst) in [rule for rule, _ in issues]
 
 
 def test_drift_scan_of_an_awkward_text_gives_the_pandas_figures(spark, project):
