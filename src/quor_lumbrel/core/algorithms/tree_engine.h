@@ -14,6 +14,7 @@
 #include "kernels/tree_splits.h"
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "quor_lumbrel/core/algorithms/spark_text.h"
 #include "quor_lumbrel/core/algorithms/tree_docs.h"
 #include "ql/columns.h"
 #include "ql/convert.h"
@@ -311,17 +312,21 @@ inline std::optional<std::string> spark_nonfinite(nb::handle value) {
 }
 
 // A dataset tree's condition: numbers as they print, texts single-quoted;
-// on Spark (`spark`) a non-finite number as a cast Spark reads back, and a
-// category's other side as a null-safe test: Spark's `!=` is null on a null
-// row, which `filter` drops, where pandas (and the rule) keep a missing value
-// as unequal to every category.
+// on Spark (`spark`) a non-finite number as a cast Spark reads back, a text
+// holding a `$` as its bytes in hex (Spark's variable substitution rewrites
+// `${name}` inside a quoted text, and `${` with a `}` further on may start
+// one), and a category's other side as a null-safe test: Spark's `!=` is
+// null on a null row, which `filter` drops, where pandas (and the rule) keep
+// a missing value as unequal to every category.
 inline nb::str condition_clause(nb::handle column, const char *symbol, nb::handle value, bool spark) {
     std::string col = name_token(column);
     std::string sym = symbol;
     if (auto missing = missing_clause(col, sym, value)) return nb::str(missing->c_str(), missing->size());
     std::optional<std::string> nonfinite = spark ? spark_nonfinite(value) : std::nullopt;
     std::string text = nonfinite ? *nonfinite : nb::cast<std::string>(ql::to_str(value));
-    if (!nonfinite && !is_numeric_value(value)) text = text_literal(text, '\'');
+    if (!nonfinite && !is_numeric_value(value))
+        text = spark && text.find('$') != std::string::npos ? quor::spark_text::hex_literal(text.data(), text.size())
+                                                           : text_literal(text, '\'');
     std::string out = spark && sym == "!=" ? "NOT (" + clause_text(col, "<=>", text) + ")" : clause_text(col, symbol, text);
     return nb::str(out.c_str(), out.size());
 }

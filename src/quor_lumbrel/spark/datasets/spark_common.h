@@ -234,8 +234,8 @@ inline constexpr Py_ssize_t kLookedUp = 64;
 bool looked_up(nb::handle name, bool continuous, nb::handle candidates, const std::vector<nb::object> &schemas);
 
 // A text value as a Spark SQL literal that reads the same under every
-// setting of the parser's escapes: its UTF-8 bytes in hex, cast to text
-// (split_tables.cpp).
+// setting of the parser's escapes and that its variable substitution leaves
+// alone: its UTF-8 bytes in hex, cast to text (split_tables.cpp).
 std::string text_literal(nb::handle v);
 
 // The Spark SQL text of the column `name` passed through an expression

@@ -5,6 +5,7 @@
 // condition is the rule writer's text, read by Spark's own parser as the
 // dataset's `filter` reads it, so a row falls on the side its rule selects.
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "quor_lumbrel/core/algorithms/spark_text.h"
 #include "kernels/tree_splits.h"
 #include "ql/checked.h"
 #include "ql/raise.h"
@@ -75,14 +76,7 @@ std::string text_literal(nb::handle v) {
     Py_ssize_t size = 0;
     const char *bytes = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
     if (!bytes) throw nb::python_error();
-    static const char *hex = "0123456789ABCDEF";
-    std::string out = "CAST(X'";
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out + "' AS STRING)";
+    return quor::spark_text::hex_literal(bytes, size_t(size));
 }
 
 std::string passed_through(const std::string &name) {

@@ -1,0 +1,160 @@
+"""Where the README says the drift figures of the two back ends part, they part as it says, each back end by its
+own histogram rule checked against SciPy: psi and Jensen-Shannon of a text score with missing values (pandas
+counts the missing values as one category, Spark leaves the null group out), and a drift search's cut of a
+number (both cuts keep the same base rows, but a comparison value between Spark's cut, a value of the column,
+and pandas' interpolated cut falls on the other side)."""
+import itertools
+import os
+import re
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.spatial.distance import jensenshannon
+
+pytest.importorskip("pyspark")
+sys.path.insert(0, os.path.dirname(__file__))
+
+from quor_lumbrel.core import projects  # noqa: E402
+from quor_lumbrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder  # noqa: E402
+
+NAMES = itertools.count()
+MEASURES = ["psi", "jensen_shannon"]
+
+
+@pytest.fixture(scope="module")
+def project(module_library):
+    return projects.open("drift figures of the back ends")
+
+
+def pairs(spark, frames, **kw):
+    """Each frame as a Spark dataset and a pandas dataset: [(spark, pandas) of each frame]."""
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    out = []
+    for frame in frames:
+        name = f"rows {next(NAMES)}"
+        out.append((SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(frame), name=name, **kw),
+                    SimpleDatasetBuilder.dataset(frame, name=name, **kw)))
+    return out
+
+
+def shares(base, later, keep_missing):
+    """The two histograms of a text over the categories of both: a missing value one category of its own when
+    `keep_missing`, else left out."""
+    if keep_missing:
+        base, later = base.fillna("<missing>"), later.fillna("<missing>")
+    else:
+        base, later = base.dropna(), later.dropna()
+    categories = sorted(set(base) | set(later))
+    return [np.array([(s == c).sum() / len(s) for c in categories]) for s in (base, later)]
+
+
+def psi(expected, actual):
+    """The population stability index, an empty bin's share read as 0.0001."""
+    e, a = (np.where(x == 0, 0.0001, x) for x in (expected, actual))
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def oracle(base, later, keep_missing):
+    expected, actual = shares(base, later, keep_missing)
+    return {"psi": psi(expected, actual), "jensen_shannon": float(jensenshannon(expected, actual))}
+
+
+def test_psi_and_jensen_shannon_of_a_text_with_missing_values(spark, project):
+    """500 + 500 rows of a text score, 20% and 5% of it missing: pandas' figures count the missing values as a
+    category, Spark's leave them out, each SciPy's figure of its own histogram; with the bounds of 0.2 and 0.1
+    both measures are an issue on pandas and neither is on Spark. The drift search's psi reads the same
+    histograms."""
+    rng = np.random.default_rng(21)
+
+    def text(missing):
+        s = pd.Series(rng.choice(np.array(["a", "b", "c"], dtype=object), 500, p=[0.5, 0.3, 0.2]), dtype=object)
+        s[rng.random(500) < missing] = None
+        return pd.DataFrame({"s": s, "y": rng.integers(0, 2, 500)})
+
+    base, later = text(0.2), text(0.05)
+    # a category for the drift search to split on, drawn apart so the rows above stay as the README gives them
+    groups = np.random.default_rng(23)
+    for frame in (base, later):
+        frame["g"] = groups.choice(np.array(["u", "v"], dtype=object), len(frame))
+    data = pairs(spark, [base, later], label="y", cat_col=["s", "g"])
+    figures, found = [], []
+    for i in (0, 1):
+        snapshot = project.snapshots.create(name=f"text with gaps {next(NAMES)}", dataset=data[0][i],
+                                            comparison_dataset=data[1][i], model=None)
+        # with bounds of 0 each measure is an issue and reports its value; then with the default bounds
+        _, issues, _ = snapshot.scan_drift_metrics(features=["s"], drift_measures=MEASURES,
+                                                   thresholds={m: (0.0, 0.0) for m in MEASURES})
+        figures.append({row.measure.__name__: row.measure_value for row in issues.itertuples()})
+        _, issues, _ = snapshot.scan_drift_metrics(features=["s"], drift_measures=MEASURES)
+        found.append(sorted(row.measure.__name__ for row in issues.itertuples()))
+        # the drift search reads the same histogram: its root, every row, has the scan's figure
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"],
+                                                              thresholds={"psi": (0.0, 0.0)})
+        root = segments.name[segments.raw_business_rule == ""].item()
+        assert issues.measure_value[issues.segment == root].item() == pytest.approx(figures[-1]["psi"], rel=1e-9)
+    on_spark, on_pandas = figures
+    assert on_pandas == pytest.approx(oracle(base.s, later.s, keep_missing=True), rel=1e-9)
+    assert on_spark == pytest.approx(oracle(base.s, later.s, keep_missing=False), rel=1e-9)
+    assert found == [[], ["jensen_shannon", "psi"]]
+
+
+def test_a_drift_search_cut_parts_the_comparison_rows(spark, project):
+    """2,000 + 2,000 rows, the comparison's `x` each base value moved up by 1e-9 and its text score moved to "z"
+    in half of the rows with `x` above 1: both back ends list segments over the same base rows, but where
+    Spark's cut `x > a` (a value of the column) stands against pandas' `x > b` (interpolated, a < b), the
+    comparison values in (a, b] are in Spark's segment and not in pandas'; each back end's psi is the one of the
+    rows its own rule selects."""
+    rng = np.random.default_rng(22)
+    x = rng.normal(size=2000)
+    base = pd.DataFrame({"x": x, "s": rng.choice(np.array(["p", "q", "r", "z"], dtype=object), 2000,
+                                                  p=[0.32, 0.32, 0.32, 0.04]),
+                         "y": rng.integers(0, 2, 2000)})
+    later = base.assign(x=base.x + 1e-9)
+    later.loc[(later.x > 1) & (rng.random(2000) < 0.5), "s"] = "z"
+    data = pairs(spark, [base, later], label="y", cat_col=["s"])
+    runs = []
+    for i in (0, 1):
+        snapshot = project.snapshots.create(name=f"cut {next(NAMES)}", dataset=data[0][i],
+                                            comparison_dataset=data[1][i], model=None)
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"],
+                                                              minimum_segment_size=100,
+                                                              thresholds={"psi": (0.0, 0.1)})
+        rules = segments.set_index("name").raw_business_rule
+        runs.append((list(zip(segments.raw_business_rule, segments.number_of_samples.astype(int))),
+                     {rules[s]: float(v) for s, v in zip(issues.segment, issues.measure_value)}))
+    (spark_segments, spark_issues), (pandas_segments, pandas_issues) = runs
+
+    def rows_of(frame, rule):
+        return frame.query(rule) if rule else frame
+
+    # the segments at the same places hold the same base rows, up to where the trees part (a comparison row
+    # on the other side of a cut changes a psi, and with it a later split)
+    same = 0
+    while same < min(len(spark_segments), len(pandas_segments)):
+        (spark_rule, spark_rows), (pandas_rule, pandas_rows) = spark_segments[same], pandas_segments[same]
+        if not rows_of(base, spark_rule).index.equals(rows_of(base, pandas_rule).index):
+            break
+        assert spark_rows == pandas_rows == len(rows_of(base, spark_rule))
+        same += 1
+    assert same >= 3
+    parted = []
+    for (spark_rule, _), (pandas_rule, _) in zip(spark_segments[:same], pandas_segments[:same]):
+        on_spark, on_pandas = rows_of(later, spark_rule).index, rows_of(later, pandas_rule).index
+        moved = on_spark.symmetric_difference(on_pandas)
+        if len(moved):
+            parted.append((spark_rule, pandas_rule))
+            # each is the comparison copy of a base row at one of Spark's cuts, which lies above that cut and
+            # below pandas' interpolated one
+            cuts = {float(v) for v in re.findall(r"[<>]=? (\S+)", spark_rule)}
+            assert set(base.x[moved]) <= cuts, spark_rule
+    assert any(s in spark_issues and p in pandas_issues for s, p in parted)
+    for s, p in parted:
+        if s in spark_issues and p in pandas_issues:
+            assert spark_issues[s] != pytest.approx(pandas_issues[p], rel=1e-9)
+    for issues in (spark_issues, pandas_issues):
+        for rule, value in issues.items():
+            expected, actual = shares(rows_of(base, rule).s, rows_of(later, rule).s, keep_missing=False)
+            assert value == pytest.approx(psi(expected, actual), rel=1e-9), rule
