@@ -616,6 +616,9 @@ nb::object optional_attr(nb::handle obj, const char *name) {
     return out ? nb::steal(out) : nb::none();
 }
 
+// The plain name of an object's class (an astroid node's kind).
+std::string kind_name(nb::handle obj) { return ql::text(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__")); }
+
 bool same_state(nb::handle a, nb::handle b) { return a.ptr() == b.ptr() || (!a.is_none() && !b.is_none() && equal(a, b)); }
 
 // The pandas value of a state (a frame or a series), or None.
@@ -651,9 +654,9 @@ bool column_of(nb::handle frame, nb::handle value) {
 // `train_test_split` call into, or -1.
 Py_ssize_t split_position(nb::handle state) {
     nb::object node = optional_attr(state, "node"), name = optional_attr(state, "state_name");
-    if (node.is_none() || name.is_none() || ql::text(nb::type_name(node.type())) != "Assign") return -1;
+    if (node.is_none() || name.is_none() || kind_name(node) != "Assign") return -1;
     nb::object targets = optional_attr(node, "targets"), value = optional_attr(node, "value");
-    if (targets.is_none() || nb::len(targets) != 1 || value.is_none() || ql::text(nb::type_name(value.type())) != "Call")
+    if (targets.is_none() || nb::len(targets) != 1 || value.is_none() || kind_name(value) != "Call")
         return -1;
     nb::object func = optional_attr(value, "func");
     if (func.is_none()) return -1;
