@@ -390,7 +390,8 @@ LABEL_CASES = {
                       "X_test", "y_test", "y_test"),
     # No named labels of that length: the columns `df.a` and `df.b` read for the target are features of X.
     "feature_columns": (HALVES + 'X = df[["a", "b"]]\n'
-                        "model = LogisticRegression().fit(X, (df.a + df.b > 0).astype(int))\npreds = model.predict(X)\n",
+                        "model = LogisticRegression().fit(X, (df.a + df.b > 0).astype(int))\n"
+                        "preds = model.predict(X)\n",
                         "X", "(df.a + df.b > 0).astype(int)", None),
 }
 

@@ -617,7 +617,9 @@ nb::object optional_attr(nb::handle obj, const char *name) {
 }
 
 // The plain name of an object's class (an astroid node's kind).
-std::string kind_name(nb::handle obj) { return ql::text(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__")); }
+std::string kind_name(nb::handle obj) {
+    return ql::text(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__"));
+}
 
 bool same_state(nb::handle a, nb::handle b) { return a.ptr() == b.ptr() || (!a.is_none() && !b.is_none() && equal(a, b)); }
 
@@ -638,8 +640,9 @@ bool is_series(nb::handle value) {
 bool column_of(nb::handle frame, nb::handle value) {
     if (is_series(frame)) return false;
     try {
-        nb::object column = is_series(value) ? nb::borrow(value) : nb::object(value.attr("iloc")[nb::make_tuple(
-                                                                     nb::slice(nb::none(), nb::none(), nb::none()), 0)]);
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::object column =
+            is_series(value) ? nb::borrow(value) : nb::object(value.attr("iloc")[nb::make_tuple(all_rows, 0)]);
         nb::object name = column.attr("name");
         if (name.is_none() || !ql::contains(frame.attr("columns"), name)) return false;
         nb::object own = frame[name];
