@@ -448,6 +448,15 @@ class TestCleanUp:
         m.validation_dataset.append(X_test)
         assert stored(m, train_part, test_part, y_train, X_test, y_test).get_validation_dfstate(m) is y_test
 
+        # A second dataset scored gets labels of its own rows, not of the first one's.
+        m = model()
+        m.validation_dataset.append(data("X_train", rows=4, cols=("a", "b")))
+        y_train, y_test = data("y_train", rows=4, cols=("y",)), data("y_test", rows=2, cols=("y",))
+        r = stored(m, y_train, y_test)
+        assert r.get_validation_dfstate(m) is y_train
+        m.validation_dataset.append(data("X_test", rows=2, cols=("a", "b")))
+        assert r.get_validation_dfstate(m) is y_test
+
     def test_parent_or_existing_state(self):
         df = frame()
         top, f1 = data("a", value=df, stack=("main",)), data("b", value=df, stack=("main", "f1"))

@@ -703,7 +703,11 @@ void prefer(std::vector<nb::object> &pool, Keep keep) {
 nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
     nb::object validation = get(model, nb::str("validation_dataset").ptr());
     if (nb::len(validation) == 0) return nb::none();
-    nb::object features = validation[0];
+    // The hook asks right after it appends the features it scores, and the
+    // recommender pairs the two lists by position: these are the labels of the
+    // last features. Measured against the first, a model scored on its training
+    // part and then on its test part got the training labels twice.
+    nb::object features = validation[nb::len(validation) - 1];
     size_t target = nb::len(features);
     nb::object frame = labels::pandas_value(features);
     std::vector<nb::object> pool;
