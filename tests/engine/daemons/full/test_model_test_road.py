@@ -358,3 +358,66 @@ def test_a_model_test_of_an_earlier_scan_is_refused_after_a_rescan(shared_daemon
                                "scan the file again and run a test that the new scan recommends")
     [new] = [r for r in model_recs(after["result"]) if r["content"]["alias"] == "scan_target_drift_metrics"]
     assert run(shared_daemon, str(path), new)["test_ran"] is True
+
+
+# Scripts whose scored features have several one-column states of their length:
+# name: (script, [(scored features, their labels as the script holds them, the labels' name in the scan or None)]).
+# Two numeric features and a binary target in 300 rows, split in halves.
+HALVES = """\
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+rng = np.random.default_rng(7)
+a, b = rng.normal(size=300), rng.normal(size=300)
+df = pd.DataFrame({"a": a, "b": b, "y": (a + b + rng.normal(size=300) > 0).astype(int)})
+"""
+FIT_AND_SCORE = "model = LogisticRegression().fit(X_train, y_train)\npreds = model.predict(X_test)\n"
+TEST_PART = [("X_test", "y_test", "y_test")]
+LABEL_CASES = {
+    "split_frames": (HALVES + 'X, y = df[["a", "b"]], df["y"]\n'
+                     "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.5, random_state=0)\n"
+                     + FIT_AND_SCORE, TEST_PART),
+    "split_arrays": (HALVES + 'X, y = df[["a", "b"]].to_numpy(), df["y"].to_numpy()\n'
+                     "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.5, random_state=0)\n"
+                     + FIT_AND_SCORE, TEST_PART),
+    # The training labels are made first: the first state of the length.
+    "halves_frames": (HALVES + "train, test = train_test_split(df, test_size=0.5, random_state=0)\n"
+                      'X_train, y_train = train[["a", "b"]], train["y"]\n'
+                      'X_test, y_test = test[["a", "b"]], test["y"]\n' + FIT_AND_SCORE, TEST_PART),
+    "halves_arrays": (HALVES + "train, test = train_test_split(df, test_size=0.5, random_state=0)\n"
+                      'X_train, y_train = train[["a", "b"]].to_numpy(), train["y"].to_numpy()\n'
+                      'X_test, y_test = test[["a", "b"]].to_numpy(), test["y"].to_numpy()\n' + FIT_AND_SCORE,
+                      TEST_PART),
+    # No named labels of that length: the columns `df.a` and `df.b` read for the target are features of X.
+    "feature_columns": (HALVES + 'X = df[["a", "b"]]\n'
+                        "model = LogisticRegression().fit(X, (df.a + df.b > 0).astype(int))\n"
+                        "preds = model.predict(X)\n", [("X", "(df.a + df.b > 0).astype(int)", None)]),
+    # Scored on the training part first, then on the test part (225 and 75 rows).
+    "scored_twice": (HALVES + 'X, y = df[["a", "b"]], df["y"]\n'
+                     "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0)\n"
+                     "model = LogisticRegression().fit(X_train, y_train)\n"
+                     "train_acc = model.score(X_train, y_train)\ntest_acc = model.score(X_test, y_test)\n",
+                     [("X_train", "y_train", "y_train")] + TEST_PART),
+}
+
+
+@pytest.mark.parametrize("form", ["script", "notebook"])
+@pytest.mark.parametrize("name", list(LABEL_CASES))
+def test_the_accuracy_test_scores_the_labels_of_the_scored_rows(shared_daemon, scans, name, form):
+    text, pairs = LABEL_CASES[name]
+    path, _, recs = scans(name, form, text)
+    ns = {}
+    exec(compile(text, name, "exec"), ns)
+    accuracy = [r for r in model_recs(recs) if r["content"]["alias"] == "scan_accuracy_metrics"]
+    assert [r["content"]["metadata"]["parameters"]["dataset"]["names"] for r in accuracy] == [[p[0]] for p in pairs]
+    for rec, (scored, truth, label_name) in zip(accuracy, pairs):
+        if label_name:
+            assert rec["content"]["metadata"]["parameters"]["dataset_label"]["names"] == [label_name]
+        result = run(shared_daemon, path, rec, REPORT_ALL["scan_accuracy_metrics"])
+        y_true, preds = eval(truth, ns), ns["model"].predict(ns[scored])
+        expected = {"accuracy": accuracy_score(y_true, preds),
+                    "true_pos_rate": recall_score(y_true, preds, labels=[1], average=None)[0],
+                    "true_neg_rate": recall_score(y_true, preds, labels=[0], average=None)[0]}
+        got = {i["metric"]: i["metric_value"] for i in result["result"]["issues"]}
+        assert got == pytest.approx(expected, abs=1e-9), (scored, got, expected)

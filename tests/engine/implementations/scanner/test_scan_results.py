@@ -7,6 +7,7 @@ import pytest
 from pydantic_ai import Agent
 
 from quor_lumbrel.engine.entities.scanner import DataframeState, ModelState, UnstructuredState
+from quor_lumbrel.engine.entities.scanner.datastate_objects import NumpyArrayState
 from quor_lumbrel.engine.entities.scanner.agentstate_objects import PydanticAgentState
 from quor_lumbrel.engine.implementations.scanner.scan_results import CodeScannerResult, _NodeRecord
 from quor_lumbrel.engine.interfaces.scanner import AbstractCodeScannerResult
@@ -380,22 +381,81 @@ class TestCleanUp:
         assert r.get_validation_dfstate(m) is None
         features = data("X_val", rows=3, cols=("a", "b"))
         m.validation_dataset.append(features)
-        nameless1, nameless2 = data(None, rows=3), data(None, rows=3)
-        wrong_len, two_cols = data("w", rows=4), data("t", rows=3, cols=("a", "b"))
+        nameless1, nameless2 = data(None, rows=3, cols=("y",)), data(None, rows=3, cols=("y",))
+        wrong_len, two_cols = data("w", rows=4, cols=("y",)), data("t", rows=3, cols=("a", "b"))
         r = stored(m, features, wrong_len, two_cols, nameless1, nameless2)
         got = r.get_validation_dfstate(m)
         assert got is nameless1 and nameless1.names == {"validation_labels"} and nameless2.names == set()
         assert r.get_validation_dfstate(m) is nameless1
 
-        named = data("y_val", rows=3)
-        r2 = stored(m, data(None, rows=3), named)
+        named = data("y_val", rows=3, cols=("y",))
+        r2 = stored(m, data(None, rows=3, cols=("y",)), named)
         assert r2.get_validation_dfstate(m) is named and named.names == {"y_val"}
 
         # a series is one feature; two columns of one name are still two
         twice = frame(3, ("a", "b")).rename(columns={"b": "a"})
-        series = data("s", value=frame(3)["a"])
+        series = data("s", value=frame(3, ("y",))["y"])
         r3 = stored(m, data("d", value=twice), series)
         assert r3.get_validation_dfstate(m) is series
+
+    def test_validation_labels_belong_to_the_scored_rows(self):
+        import astroid
+
+        # A column of the scored frame is one of its features, even as the only candidate.
+        scored = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [5.0, 6.0, 7.0, 8.0]}, index=[7, 3, 9, 1])
+        m = model()
+        features = data("X", value=scored)
+        m.validation_dataset.append(features)
+        column = data(None, value=scored.a.copy())
+        assert stored(m, features, column).get_validation_dfstate(m) is None and column.names == set()
+        # The same name with other values is no column of it.
+        other = data(None, value=scored.a * 2)
+        assert stored(m, features, column, other).get_validation_dfstate(m) is other
+
+        # Of two halves of one length, the one with the scored rows' index, wherever it stands.
+        first, second = pd.Series([0, 1, 0, 1], index=[0, 2, 4, 6]), pd.Series([1, 1, 0, 0], index=[7, 3, 9, 1])
+        train_labels, test_labels = data("y_train", value=first), data("y_test", value=second)
+        assert stored(m, features, train_labels, test_labels).get_validation_dfstate(m) is test_labels
+        # Features the model was fitted on take the labels it was fitted with.
+        m.training_dataset, m.training_labels = features, test_labels
+        assert stored(m, features, data("s", value=second * 0), test_labels).get_validation_dfstate(m) is test_labels
+        m.training_dataset = m.training_labels = None
+
+        # Arrays of one split call: the part of the features' own position (train, test, train, test).
+        node = astroid.extract_node("X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.5)")
+        arrays = {}
+        for name, size in [("X_train", 2), ("X_test", 2), ("y_train", 1), ("y_test", 1)]:
+            value = np.arange(8.0).reshape(4, 2) if size == 2 else np.arange(4.0)
+            arrays[name] = NumpyArrayState(line_no=3, value=value, names={name}, state_name=name, func_stack=("main",),
+                                           node=node)
+        for scored_name, expected in [("X_test", "y_test"), ("X_train", "y_train")]:
+            m = model()
+            m.validation_dataset.append(arrays[scored_name])
+            # The training part stored first, as the first match it would be taken.
+            r = stored(m, arrays["y_train"], arrays["y_test"], arrays["X_train"], arrays["X_test"])
+            assert r.get_validation_dfstate(m) is arrays[expected]
+            r = stored(m, arrays["y_test"], arrays["y_train"], arrays["X_train"], arrays["X_test"])
+            assert r.get_validation_dfstate(m) is arrays[expected]
+
+        # Arrays of other statements: the one sharing a parent with the features.
+        test_part, train_part = data("test"), data("train")
+        X_test = NumpyArrayState(line_no=5, value=np.zeros((3, 2)), names={"X_test"}, state_name="X_test",
+                                 func_stack=("main",))
+        y_train, y_test = (NumpyArrayState(line_no=line, value=np.zeros(3), names={n}, state_name=n,
+                                           func_stack=("main",)) for n, line in [("y_train", 4), ("y_test", 6)])
+        link(test_part, X_test), link(train_part, y_train), link(test_part, y_test)
+        m = model()
+        m.validation_dataset.append(X_test)
+        assert stored(m, train_part, test_part, y_train, X_test, y_test).get_validation_dfstate(m) is y_test
+
+        # A second dataset scored gets labels of its own rows, not of the first one's.
+        m = model()
+        m.validation_dataset.append(data("X_train", rows=4, cols=("a", "b")))
+        y_train, y_test = data("y_train", rows=4, cols=("y",)), data("y_test", rows=2, cols=("y",))
+        r = stored(m, y_train, y_test)
+        assert r.get_validation_dfstate(m) is y_train
+        m.validation_dataset.append(data("X_test", rows=2, cols=("a", "b")))
+        assert r.get_validation_dfstate(m) is y_test
 
     def test_parent_or_existing_state(self):
         df = frame()

@@ -590,19 +590,161 @@ size_t feature_count(nb::handle state) {
     return nb::len(nb::object(nb::getattr(state, "features")));
 }
 
+// The labels of scored data. Several one-column states can have the scored
+// features' row count: with a split into equal parts both label parts have it,
+// and every column read off the features' own frame has it. Taking the first
+// in store order then pairs the test features with the training labels, or
+// with one of their own columns. So the lookup first drops the candidates that
+// are a column of the features' frame (a pandas series equal to the features'
+// column of its name: that is a feature, not a label), and then narrows the
+// candidates by what ties labels to these rows, strongest first; a step that
+// no candidate passes changes nothing, so a lone candidate is kept as before:
+//  1. features the model was fitted on: the labels it was fitted with;
+//  2. pandas features: a candidate with the same index (the same rows);
+//  3. a candidate made by the same statement as the features: the label part
+//     of `X_test, y_test = ...`; of a `train_test_split` call's outputs (each
+//     input's train part, then its test part), the one of the same part;
+//  4. a candidate that shares a parent with the features (`test[cols]` and
+//     `test["y"]`).
+// What is left is taken as it always was: the first with a name, else the
+// first without one, which is then named.
+namespace labels {
+
+nb::object optional_attr(nb::handle obj, const char *name) {
+    PyObject *out = nullptr;
+    if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) raise();
+    return out ? nb::steal(out) : nb::none();
+}
+
+// The plain name of an object's class (an astroid node's kind).
+std::string kind_name(nb::handle obj) {
+    return ql::text(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__"));
+}
+
+bool same_state(nb::handle a, nb::handle b) { return a.ptr() == b.ptr() || (!a.is_none() && !b.is_none() && equal(a, b)); }
+
+// The pandas value of a state (a frame or a series), or None.
+nb::object pandas_value(nb::handle state) {
+    int is = PyObject_IsInstance(state.ptr(), S.DataframeState().ptr());
+    if (is < 0) raise();
+    return is ? get(state, s_value) : nb::none();
+}
+
+bool is_series(nb::handle value) {
+    int r = PyObject_IsInstance(value.ptr(), S.Series().ptr());
+    if (r < 0) raise();
+    return r == 1;
+}
+
+// Whether a one-column pandas value is the column of the same name of a frame.
+bool column_of(nb::handle frame, nb::handle value) {
+    if (is_series(frame)) return false;
+    try {
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        nb::object column =
+            is_series(value) ? nb::borrow(value) : nb::object(value.attr("iloc")[nb::make_tuple(all_rows, 0)]);
+        nb::object name = column.attr("name");
+        if (name.is_none() || !ql::contains(frame.attr("columns"), name)) return false;
+        nb::object own = frame[name];
+        return is_series(own) && ql::truth(own.attr("equals")(column));
+    } catch (nb::python_error &) {
+        // A name pandas cannot look up, or values it cannot compare, prove no feature column.
+        return false;
+    }
+}
+
+// Where a state's name stands among the names its statement unpacks a
+// `train_test_split` call into, or -1.
+Py_ssize_t split_position(nb::handle state) {
+    nb::object node = optional_attr(state, "node"), name = optional_attr(state, "state_name");
+    if (node.is_none() || name.is_none() || kind_name(node) != "Assign") return -1;
+    nb::object targets = optional_attr(node, "targets"), value = optional_attr(node, "value");
+    if (targets.is_none() || nb::len(targets) != 1 || value.is_none() || kind_name(value) != "Call")
+        return -1;
+    nb::object func = optional_attr(value, "func");
+    if (func.is_none()) return -1;
+    nb::object called = optional_attr(func, "attrname");
+    if (called.is_none()) called = optional_attr(func, "name");
+    if (called.is_none() || ql::text(called) != "train_test_split") return -1;
+    nb::object elts = optional_attr(targets[0], "elts");
+    if (elts.is_none()) return -1;
+    Py_ssize_t i = 0;
+    for (nb::handle elt : elts) {
+        nb::object own = optional_attr(elt, "name");
+        if (!own.is_none() && equal(own, name)) return i;
+        ++i;
+    }
+    return -1;
+}
+
+bool same_statement(nb::handle a, nb::handle b) {
+    nb::object node = optional_attr(a, "node");
+    return !node.is_none() && node.is(optional_attr(b, "node")) && equal(get(a, s_line_no), get(b, s_line_no)) &&
+           equal(get(a, s_func_stack), get(b, s_func_stack));
+}
+
+bool shares_parent(nb::handle a, nb::handle b) {
+    nb::object theirs = get(b, s_parent);
+    for (nb::handle p : nb::list(get(a, s_parent)))
+        if (ql::contains(theirs, p)) return true;
+    return false;
+}
+
+template <class Keep>
+void prefer(std::vector<nb::object> &pool, Keep keep) {
+    std::vector<nb::object> kept;
+    for (const nb::object &c : pool)
+        if (keep(c)) kept.push_back(c);
+    if (!kept.empty()) pool.swap(kept);
+}
+
+}  // namespace labels
+
 nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
     nb::object validation = get(model, nb::str("validation_dataset").ptr());
     if (nb::len(validation) == 0) return nb::none();
-    size_t target = nb::len(nb::object(validation[0]));
-    nb::object nameless;
+    // The hook asks right after it appends the features it scores, and the
+    // recommender pairs the two lists by position: these are the labels of the
+    // last features. Measured against the first, a model scored on its training
+    // part and then on its test part got the training labels twice.
+    nb::object features = validation[nb::len(validation) - 1];
+    size_t target = nb::len(features);
+    nb::object frame = labels::pandas_value(features);
+    std::vector<nb::object> pool;
     for (nb::handle state : of_kind(self, S.AbstractDataState())) {
         if (feature_count(state) != 1 || nb::len(state) != target) continue;
-        if (ql::truth(get(state, s_names))) return nb::borrow(state);
-        if (!nameless.is_valid()) nameless = nb::borrow(state);
+        if (!frame.is_none() && state.ptr() != features.ptr()) {
+            nb::object value = labels::pandas_value(state);
+            if (!value.is_none() && labels::column_of(frame, value)) continue;
+        }
+        pool.push_back(nb::borrow(state));
     }
-    if (!nameless.is_valid()) return nb::none();
-    get(nameless, s_names).attr("add")("validation_labels");
-    return nameless;
+    if (pool.size() > 1) {
+        if (labels::same_state(labels::optional_attr(model, "training_dataset"), features)) {
+            nb::object fitted = labels::optional_attr(model, "training_labels");
+            labels::prefer(pool, [&](nb::handle c) { return labels::same_state(c, fitted); });
+        }
+        if (!frame.is_none()) {
+            nb::object index = frame.attr("index");
+            labels::prefer(pool, [&](nb::handle c) {
+                nb::object value = labels::pandas_value(c);
+                return !value.is_none() && ql::truth(index.attr("equals")(value.attr("index")));
+            });
+        }
+        labels::prefer(pool, [&](nb::handle c) { return labels::same_statement(c, features); });
+        Py_ssize_t at = labels::split_position(features);
+        if (at >= 0)
+            labels::prefer(pool, [&](nb::handle c) {
+                Py_ssize_t theirs = labels::split_position(c);
+                return theirs >= 0 && theirs % 2 == at % 2 && labels::same_statement(c, features);
+            });
+        labels::prefer(pool, [&](nb::handle c) { return labels::shares_parent(c, features); });
+    }
+    for (const nb::object &state : pool)
+        if (ql::truth(get(state, s_names))) return state;
+    if (pool.empty()) return nb::none();
+    get(pool.front(), s_names).attr("add")("validation_labels");
+    return pool.front();
 }
 
 nb::object get_parent_or_existing_state(nb::handle self, nb::handle value, nb::handle func_stack) {
