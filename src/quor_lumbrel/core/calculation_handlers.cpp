@@ -280,6 +280,78 @@ bool holds_text(nb::handle arr) {
     return false;
 }
 
+// The finite extremes of float samples and whether any value is infinite.
+struct FiniteExtent {
+    bool infinite = false, finite = false;
+    double lo = INFINITY, hi = -INFINITY;
+    void add(double v) {
+        if (std::isinf(v)) {
+            infinite = true;
+        } else if (v == v) {
+            finite = true;
+            lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+    }
+};
+
+// Whether a one-dimensional sample holds an infinity: a float one, or an
+// object one among whose cells is a float infinity.
+bool holds_infinity(nb::handle arr) {
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) return false;
+    const char kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"))[0];
+    if (kind == 'O') {
+        for (nb::handle v : arr)
+            if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return true;
+        return false;
+    }
+    if (kind != 'f') return false;
+    NumericView v(arr);
+    bool any = false;
+    if (v.valid() && v.ndim() == 1)
+        v.visit([&](auto col) {
+            for (Py_ssize_t i = 0; i < col.size && !any; ++i) any = std::isinf((double)col[i]);
+        });
+    return any;
+}
+
+// A sample of numbers as float64 (an object one of numbers included, else
+// unchanged), its finite values added to `extent`.
+nb::object as_floats(nb::object arr, FiniteExtent &extent) {
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) return arr;
+    const char kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"))[0];
+    if (kind == 'O') {
+        PyObject *f = PyObject_CallMethod(arr.ptr(), "astype", "s", "float64");
+        if (!f) {
+            PyErr_Clear();
+            return arr;
+        }
+        arr = nb::steal(f);
+    }
+    NumericView v(arr);
+    if (v.valid() && v.ndim() == 1)
+        v.visit([&](auto col) {
+            for (Py_ssize_t i = 0; i < col.size; ++i) extent.add((double)col[i]);
+        });
+    return arr;
+}
+
+// The histogram reads -inf and +inf as the smallest and the largest finite
+// value of the two samples together, so they count in the outermost bins and
+// the bins span the finite range. Samples without an infinity are left as
+// they are. False where the two samples hold no finite value but an
+// infinity: there is no number line to bin them on.
+bool clip_infinities(nb::object &e, nb::object &n) {
+    if (!holds_infinity(e) && !holds_infinity(n)) return true;
+    FiniteExtent extent;
+    e = as_floats(e, extent);
+    n = as_floats(n, extent);
+    if (!extent.finite) return false;
+    nb::object clip = numpy().attr("clip");
+    for (nb::object *s : {&e, &n})
+        if (nb::cast<std::string>(s->attr("dtype").attr("kind")) == "f") *s = clip(*s, extent.lo, extent.hi);
+    return true;
+}
+
 nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
                                      nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                      nb::kwargs) {
@@ -293,6 +365,8 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
     e = ql::bools_as_numbers(e), n = ql::bools_as_numbers(n);  // truth values bin as 0 and 1
     if (ql::as_integer<int>(e.attr("ndim")) == 1) e = present_values(e);
     if (ql::as_integer<int>(n.attr("ndim")) == 1) n = present_values(n);
+    // infinities only: the measure gets no shares (no value)
+    if (!clip_infinities(e, n)) return nb::make_tuple(nb::list(), nb::list());
     int64_t bins = 0;
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         const Py_ssize_t total = length(e) + length(n);
