@@ -51,9 +51,11 @@ def test_the_spark_histogram_reads_infinities_as_the_finite_extremes(num, spoil,
     ca, cb = clipped(a, b)
     got = H(num(a), num(b), breakpoints=breakpoints)
     assert got == H(num(ca), num(cb), breakpoints=breakpoints)
-    # NumPy's counts of the clipped samples over the same edges, as shares of the values counted
+    # NumPy's counts of the clipped samples over the same equal buckets (between the ends of given
+    # breakpoints), as shares of the values counted
     both = np.concatenate([ca, cb])
-    edges = np.linspace(both.min(), both.max(), len(got[0]) + 1) if breakpoints is None else np.array(breakpoints)
+    lo, hi = (both.min(), both.max()) if breakpoints is None else (breakpoints[0], breakpoints[-1])
+    edges = np.linspace(lo, hi, len(got[0]) + 1)
     for shares, sample in zip(got, (ca, cb)):
         counts = np.histogram(sample, edges)[0]
         assert shares == pytest.approx(counts / counts.sum(), rel=1e-12)
@@ -128,7 +130,7 @@ def test_the_depth_wise_drift_tree_reads_infinities_as_each_sides_finite_extreme
     base_ds, later_ds = spark_pair(spark, base, later)
     for measure in (measures.psi, measures.jensen_shannon):
         def make():
-            return QuorDriftDecisionTreeDataset(base_ds, later_ds, "x", measure=measure, threshold=0.05,
+            return QuorDriftDecisionTreeDataset(base_ds, later_ds, "x", measure=measure, threshold=50.0,
                                                 maximize=True, min_samples=30, max_depth=2, breakpoints=None,
                                                 is_categorical=False, issue_storage_limit=100)
 
