@@ -641,9 +641,11 @@ bool infinite(nb::handle value) {
 // The range and the deviation of a feature over both datasets with -inf and
 // +inf read as its smallest and largest finite value there, as the binned
 // measures read them: (minimum, maximum, deviation as the dataset gives it),
-// or nothing when the feature holds no finite value.
+// or nothing when the feature holds no finite value (or a dataset cannot
+// hand over its values: its infinite bound is then refused).
 std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb::handle comparison,
                                                             nb::handle feature_name) {
+    if (!nb::hasattr(base, "feature") || !nb::hasattr(comparison, "feature")) return std::nullopt;
     nb::object a = base.attr("feature")(feature_name), b = comparison.attr("feature")(feature_name);
     if (nb::hasattr(a, "sparkSession")) {
         // one job for the finite range, one for the deviation of the clipped values (Spark's sample deviation)
