@@ -123,14 +123,19 @@ struct Data {
 // pairs, NaN below two of them.
 inline nb::object native_pearson(const Typed &a, const Typed &b, const std::vector<int64_t> &rows) {
     if (rows.size() < 2) return nb::float_(NAN);
-    std::vector<double> x, y;
-    x.reserve(rows.size()), y.reserve(rows.size());
-    for (int64_t r : rows) {
-        const double u = a.v[(size_t)r], w = b.v[(size_t)r];
-        if (!std::isfinite(u) || !std::isfinite(w)) continue;
-        x.push_back(u), y.push_back(w);
+    std::vector<double> x(rows.size()), y(rows.size());
+    bool finite = true;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        x[k] = a.v[(size_t)rows[k]], y[k] = b.v[(size_t)rows[k]];
+        finite &= std::isfinite(x[k] - y[k]);  // NaN for a gap or an infinity on either side
     }
-    if (x.size() < 2) return nb::float_(NAN);
+    if (!finite) {
+        size_t kept = 0;
+        for (size_t k = 0; k < x.size(); ++k)
+            if (std::isfinite(x[k]) && std::isfinite(y[k])) x[kept] = x[k], y[kept] = y[k], ++kept;
+        x.resize(kept), y.resize(kept);
+        if (kept < 2) return nb::float_(NAN);
+    }
     return nb::float_(ql_measures::pearson(x, y));
 }
 
