@@ -322,7 +322,8 @@ nb::object present_values(nb::object arr, bool &infinite) {
     nb::object missing;
     if (kind == "f") {
         NumericView v(arr);
-        if (v.valid() && v.ndim() == 1 && ql::is_float_kind(v.kind())) {
+        const bool scanned = v.valid() && v.ndim() == 1 && ql::is_float_kind(v.kind());
+        if (scanned) {
             bool nan = false;
             v.visit([&](auto col) {
                 using T = typename decltype(col)::value_type;
@@ -355,7 +356,7 @@ nb::object present_values(nb::object arr, bool &infinite) {
         missing = numpy().attr("isnan")(arr);
         if (!ql::truth(missing.attr("any")())) return arr;
         arr = arr[missing.attr("__invert__")()];
-        if (!infinite) infinite = holds_infinity(arr);
+        if (!scanned) infinite = holds_infinity(arr);
         return arr;
     }
     if (kind == "c") missing = numpy().attr("isnan")(arr);
