@@ -53,11 +53,12 @@ struct PearsonRows {
     bool groups = false;                // score |r(priv) - r(unpriv)| rather than |r|
 };
 
-// Sets the node means; false when a value is missing (the measure itself then scores).
+// Sets the node means; false when a value is missing or infinite (the
+// measure itself then scores, on the pairs it can read).
 inline bool centre(PearsonRows &r) {
     r.mf = r.mt = 0;
     for (size_t i = 0; i < r.feat.size(); ++i) {
-        if (std::isnan(r.feat[i]) || std::isnan(r.target[i])) return false;
+        if (!std::isfinite(r.feat[i]) || !std::isfinite(r.target[i])) return false;
         r.mf += r.feat[i], r.mt += r.target[i];
     }
     if (!r.feat.empty()) r.mf /= double(r.feat.size()), r.mt /= double(r.feat.size());

@@ -553,14 +553,10 @@ def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, modu
     assert jobs <= 0.8 * (psi_jobs + js_jobs)
 
 
-# `b` holds infinite values, and a Spark side histogram bins between its smallest and largest value, so every
-# side scores 0 at the root: of those equal splits the first cut is kept (as pandas keeps the first of equal
-# splits), and the shift below it is not reached at this depth.
-INFINITE_BOUNDS = pytest.mark.xfail(strict=True, reason="every side of the root scores 0 (infinite bounds)")
-
-
-@pytest.mark.parametrize("shifted, found", [pytest.param((False, True), True, marks=INFINITE_BOUNDS),
-                                            ((False, False), False)])
+# `b` holds a few +inf, read as each side's largest finite value: a side bins over its finite range. Segments
+# of 150 rows keep the psi of two draws of one distribution below the bound (about 0.3 at most here; segments
+# of 60 rows reach 0.75 on the clean twin, above the planted shift's 0.7).
+@pytest.mark.parametrize("shifted, found", [((False, True), True), ((False, False), False)])
 def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clean_twin(spark, shifted, found,
                                                                                       module_library):
     """The comparison frame's `b` moved by 1 where `c` is "y": the search (its trees a depth at a time) finds a
@@ -573,7 +569,7 @@ def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clea
     drift = projects.open("planted drift").snapshots.create(name=f"drift {shifted}", dataset=a,
                                                                comparison_dataset=b, model=None)
     segments, issues, _ = drift.scan_drift_metrics_rca(drift_measures=["psi"], features=["b"],
-                                                       thresholds={"psi": (0.0, 0.6)}, minimum_segment_size=60,
+                                                       thresholds={"psi": (0.0, 0.4)}, minimum_segment_size=150,
                                                        max_tree_depth=2)
     rules = segments.set_index("name").raw_business_rule
     found_rules = [rules[s] for s in issues.segment]

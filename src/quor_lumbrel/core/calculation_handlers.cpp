@@ -19,6 +19,8 @@
 #include "ql/state.h"
 #include "quor_lumbrel/core/registry.h"
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 namespace nb = nanobind;
@@ -252,19 +254,6 @@ int64_t bin_count_argument(nb::handle number_of_bins) {
     return ql::to_long(number_of_bins);
 }
 
-// The present values of a numeric sample: a missing value has no place on
-// the number line, so the shares are those of the values that are there.
-nb::object present_values(nb::object arr) {
-    nb::object dtype = arr.attr("dtype");
-    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    nb::object missing;
-    if (kind == "f" || kind == "c") missing = numpy().attr("isnan")(arr);
-    else if (kind == "O") missing = S.pd().attr("isna")(arr);
-    else return arr;
-    if (!ql::truth(missing.attr("any")())) return arr;
-    return arr[missing.attr("__invert__")()];
-}
-
 // Whether a sample holds text (str or bytes values), which has no place on
 // the number line.
 bool holds_text(nb::handle arr) {
@@ -280,6 +269,142 @@ bool holds_text(nb::handle arr) {
     return false;
 }
 
+// The finite extremes of float samples and whether any value is infinite.
+struct FiniteExtent {
+    bool infinite = false, finite = false;
+    double lo = INFINITY, hi = -INFINITY;
+    void add(double v) {
+        if (std::isinf(v)) {
+            infinite = true;
+        } else if (v == v) {
+            finite = true;
+            lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+    }
+};
+
+// Whether a one-dimensional sample holds an infinity: a float one, or an
+// object one among whose cells is a float infinity.
+bool holds_infinity(nb::handle arr) {
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) return false;
+    const char kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"))[0];
+    if (kind == 'O') {
+        for (nb::handle v : arr)
+            if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return true;
+        return false;
+    }
+    if (kind != 'f') return false;
+    NumericView v(arr);
+    bool any = false;
+    if (v.valid() && v.ndim() == 1)
+        v.visit([&](auto col) {
+            using T = typename decltype(col)::value_type;
+            if constexpr (std::is_floating_point_v<T>) {
+                // one pass without early exit, which the compiler turns into vector compares
+                if (col.stride == Py_ssize_t(sizeof(T))) {
+                    const T *p = reinterpret_cast<const T *>(col.base);
+                    for (Py_ssize_t i = 0; i < col.size; ++i) any |= std::fabs(p[i]) == T(INFINITY);
+                } else {
+                    for (Py_ssize_t i = 0; i < col.size; ++i) any |= std::fabs(col[i]) == T(INFINITY);
+                }
+            }
+        });
+    return any;
+}
+
+// The present values of a numeric sample: a missing value has no place on
+// the number line, so the shares are those of the values that are there.
+// `infinite` tells whether a present value is infinite (a float sample's,
+// seen in the same pass over its values; an object sample's, looked for).
+nb::object present_values(nb::object arr, bool &infinite) {
+    nb::object dtype = arr.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    nb::object missing;
+    if (kind == "f") {
+        NumericView v(arr);
+        const bool scanned = v.valid() && v.ndim() == 1 && ql::is_float_kind(v.kind());
+        if (scanned) {
+            bool nan = false;
+            v.visit([&](auto col) {
+                using T = typename decltype(col)::value_type;
+                if constexpr (std::is_floating_point_v<T>) {
+                    // First whether any value is not finite (its exponent bits all set),
+                    // in one pass without early exit that the compiler turns into vector
+                    // operations; only then which of them are NaN and which infinite.
+                    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+                    constexpr Bits exponent = sizeof(T) == 8 ? Bits(0x7ff0000000000000ULL) : Bits(0x7f800000U);
+                    Bits odd = 0;
+                    if (col.stride == Py_ssize_t(sizeof(T))) {
+                        const char *p = col.base;
+                        for (Py_ssize_t i = 0; i < col.size; ++i) {
+                            Bits u;
+                            std::memcpy(&u, p + i * Py_ssize_t(sizeof(T)), sizeof(T));
+                            odd |= Bits((~u & exponent) == 0);
+                        }
+                    } else {
+                        for (Py_ssize_t i = 0; i < col.size; ++i) odd |= Bits(!std::isfinite(col[i]));
+                    }
+                    if (!odd) return;
+                    for (Py_ssize_t i = 0; i < col.size; ++i) {
+                        const T x = col[i];
+                        nan |= x != x, infinite |= std::isinf(x);
+                    }
+                }
+            });
+            if (!nan) return arr;
+        }
+        missing = numpy().attr("isnan")(arr);
+        if (!ql::truth(missing.attr("any")())) return arr;
+        arr = arr[missing.attr("__invert__")()];
+        if (!scanned) infinite = holds_infinity(arr);
+        return arr;
+    }
+    if (kind == "c") missing = numpy().attr("isnan")(arr);
+    else if (kind == "O") missing = S.pd().attr("isna")(arr);
+    else return arr;
+    if (ql::truth(missing.attr("any")())) arr = arr[missing.attr("__invert__")()];
+    if (kind == "O") infinite = holds_infinity(arr);
+    return arr;
+}
+
+// A sample of numbers as float64 (an object one of numbers included, else
+// unchanged), its finite values added to `extent`.
+nb::object as_floats(nb::object arr, FiniteExtent &extent) {
+    if (ql::as_integer<int>(arr.attr("ndim")) != 1) return arr;
+    const char kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"))[0];
+    if (kind == 'O') {
+        PyObject *f = PyObject_CallMethod(arr.ptr(), "astype", "s", "float64");
+        if (!f) {
+            PyErr_Clear();
+            return arr;
+        }
+        arr = nb::steal(f);
+    }
+    NumericView v(arr);
+    if (v.valid() && v.ndim() == 1)
+        v.visit([&](auto col) {
+            for (Py_ssize_t i = 0; i < col.size; ++i) extent.add((double)col[i]);
+        });
+    return arr;
+}
+
+// The histogram reads -inf and +inf as the smallest and the largest finite
+// value of the two samples together, so they count in the outermost bins and
+// the bins span the finite range. Samples without an infinity are left as
+// they are. False where the two samples hold no finite value but an
+// infinity: there is no number line to bin them on.
+bool clip_infinities(nb::object &e, nb::object &n, bool infinite) {
+    if (!infinite) return true;
+    FiniteExtent extent;
+    e = as_floats(e, extent);
+    n = as_floats(n, extent);
+    if (!extent.finite) return false;
+    nb::object clip = numpy().attr("clip");
+    for (nb::object *s : {&e, &n})
+        if (nb::cast<std::string>(s->attr("dtype").attr("kind")) == "f") *s = clip(*s, extent.lo, extent.hi);
+    return true;
+}
+
 nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
                                      nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                      nb::kwargs) {
@@ -291,8 +416,11 @@ nb::object default_histogram_handler(nb::handle expected_dist, nb::handle new_di
         throw nb::type_error("Numeric bins need numbers, and the samples hold text; pass is_categorical=True to compare "
                              "them by category.");
     e = ql::bools_as_numbers(e), n = ql::bools_as_numbers(n);  // truth values bin as 0 and 1
-    if (ql::as_integer<int>(e.attr("ndim")) == 1) e = present_values(e);
-    if (ql::as_integer<int>(n.attr("ndim")) == 1) n = present_values(n);
+    bool infinite_e = false, infinite_n = false;
+    if (ql::as_integer<int>(e.attr("ndim")) == 1) e = present_values(e, infinite_e);
+    if (ql::as_integer<int>(n.attr("ndim")) == 1) n = present_values(n, infinite_n);
+    // infinities only: the measure gets no shares (no value)
+    if (!clip_infinities(e, n, infinite_e || infinite_n)) return nb::make_tuple(nb::list(), nb::list());
     int64_t bins = 0;
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         const Py_ssize_t total = length(e) + length(n);

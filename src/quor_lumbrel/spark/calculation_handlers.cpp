@@ -7,6 +7,7 @@
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include <map>
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -139,10 +140,79 @@ struct Extent {
 Extent extent(nb::handle combined, nb::handle name) {
     nb::object f = F();
     nb::object v = column(name);
-    nb::object numbers = f.attr("when")(~f.attr("isnan")(v), v);
+    // the finite values: -inf and +inf are read as these bounds
+    nb::object numbers = finite_number(v);
     nb::object row = combined.attr("select")(f.attr("count")(lit(nb::int_(1))), f.attr("min")(numbers),
                                              f.attr("max")(numbers)).attr("first")();
     return {ql::as_integer<long>(row[nb::int_(0)]), row[nb::int_(1)], row[nb::int_(2)]};
+}
+
+// One sample's counts in the n buckets between lo and hi, its -inf and +inf
+// apart, and per bucket (0 and n + 1 outside the bounds included) the
+// smallest and largest finite value it holds: one job.
+struct FrameBins {
+    std::vector<long long> counts;
+    long long negative = 0, positive = 0;
+    std::map<long, std::pair<double, double>> extremes;
+};
+
+constexpr long kNegativeInfinity = -1, kPositiveInfinity = -2;
+
+FrameBins frame_bins(nb::handle df, nb::handle name, nb::handle max_val, nb::handle min_val, long n) {
+    nb::object f = F();
+    const double lo = ql::to_double(nb::float_(min_val)), hi = ql::to_double(nb::float_(max_val));
+    nb::object v = column(name);
+    nb::object bucket = f.attr("when")(eq(v, lit(nb::float_(INFINITY))), lit(nb::int_(kPositiveInfinity)))
+                            .attr("when")(eq(v, lit(nb::float_(-INFINITY))), lit(nb::int_(kNegativeInfinity)))
+                            .attr("when")(eq(v, lit(nb::float_(hi))), lit(nb::int_(n)))
+                            .attr("otherwise")(f.attr("width_bucket")(v, lit(nb::float_(lo)), lit(nb::float_(hi)),
+                                                                      lit(nb::int_(n))));
+    nb::object number = finite_number(v).attr("cast")("double");
+    nb::object rows = df.attr("select")(bucket.attr("alias")("bucket"), number.attr("alias")("v"))
+                          .attr("groupBy")("bucket")
+                          .attr("agg")(f.attr("count")(lit(nb::int_(1))), f.attr("min")("v"), f.attr("max")("v"))
+                          .attr("collect")();
+    FrameBins out;
+    out.counts.assign(size_t(n), 0);
+    for (nb::handle row : rows) {
+        nb::object b = row[nb::int_(0)];
+        if (b.is_none()) continue;
+        const long k = ql::as_integer<long>(b);
+        const long long c = ql::as_integer<long long>(row[nb::int_(1)]);
+        if (k == kPositiveInfinity) out.positive += c;
+        else if (k == kNegativeInfinity) out.negative += c;
+        else if (k >= 1 && k <= n) out.counts[size_t(k - 1)] += c;
+        if (!row[nb::int_(2)].is_none())
+            out.extremes[k] = {ql::to_double(row[nb::int_(2)]), ql::to_double(row[nb::int_(3)])};
+    }
+    return out;
+}
+
+// -inf and +inf read as the smallest and the largest finite value of the two
+// samples together: each counts in the bucket that value falls in (none
+// where it lies outside the bounds). False where the samples hold
+// infinities and no finite value: there is nothing to bin them by.
+bool read_infinities(std::vector<FrameBins> &bins) {
+    long long infinite = 0;
+    double lo = INFINITY, hi = -INFINITY;
+    for (const FrameBins &b : bins) {
+        infinite += b.negative + b.positive;
+        for (const auto &[k, e] : b.extremes) lo = std::min(lo, e.first), hi = std::max(hi, e.second);
+    }
+    if (infinite == 0) return true;
+    if (!(lo <= hi)) return false;
+    long at_lo = 0, at_hi = 0;  // the buckets of the two extremes (the same in both samples)
+    for (const FrameBins &b : bins)
+        for (const auto &[k, e] : b.extremes) {
+            if (e.first == lo) at_lo = k;
+            if (e.second == hi) at_hi = k;
+        }
+    for (FrameBins &b : bins) {
+        const long n = long(b.counts.size());
+        if (at_lo >= 1 && at_lo <= n) b.counts[size_t(at_lo - 1)] += b.negative;
+        if (at_hi >= 1 && at_hi <= n) b.counts[size_t(at_hi - 1)] += b.positive;
+    }
+    return true;
 }
 
 nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
@@ -187,10 +257,14 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
             hi = grid[nb::int_(-1)];
         }
     }
+    std::vector<FrameBins> bins;
+    for (nb::handle frame : {expected_dist, new_dist}) bins.push_back(frame_bins(frame, name, hi, lo, n));
+    if (!read_infinities(bins)) return nb::make_tuple(nb::list(), nb::list());
     nb::list out;
-    for (nb::handle frame : {expected_dist, new_dist}) {
-        nb::tuple h = compute_numeric_histogram(frame, name, hi, lo, nb::int_(n));
-        out.append(shares(h[1]));
+    for (const FrameBins &b : bins) {
+        nb::list counts;
+        for (long long c : b.counts) counts.append(c);
+        out.append(shares(counts));
     }
     return nb::make_tuple(out[0], out[1]);
 }

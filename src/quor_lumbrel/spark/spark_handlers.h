@@ -101,6 +101,29 @@ inline nb::object nan() { return nb::float_(std::nan("")); }
 
 inline nb::object lit(nb::handle value) { return F().attr("lit")(value); }
 
+// The value where it is a number on the line (neither NaN nor infinite),
+// else null: what the binned measures' bounds are taken over.
+inline nb::object finite_number(nb::handle v) {
+    nb::object f = F();
+    nb::object finite = f.attr("isnan")(v).attr("__invert__")()
+                            .attr("__and__")(ne(v, lit(nb::float_(INFINITY))))
+                            .attr("__and__")(ne(v, lit(nb::float_(-INFINITY))));
+    return f.attr("when")(finite, v);
+}
+
+// The Spark histogram's bucket (1 to n) of v among n equal buckets between
+// lo and hi, the finite extremes of the samples binned (columns or
+// literals): the largest value in the last bucket, and -inf and +inf, read as
+// those extremes, in the first and the last (all in the last where lo is
+// hi, as the largest value is).
+inline nb::object histogram_bucket(nb::handle v, nb::handle lo, nb::handle hi, nb::handle n) {
+    nb::object f = F();
+    return f.attr("when")(eq(v, hi), n)
+        .attr("when")(eq(v, lit(nb::float_(INFINITY))), n)
+        .attr("when")(eq(v, lit(nb::float_(-INFINITY))), f.attr("when")(eq(lo, hi), n).attr("otherwise")(lit(nb::int_(1))))
+        .attr("otherwise")(f.attr("width_bucket")(v, lo, hi, n));
+}
+
 // `alias`.`name`, with backquotes inside the name doubled.
 inline nb::object qualified(const char *alias, nb::handle name) {
     std::string n = nb::cast<std::string>(ql::to_str(name)), q = std::string(alias) + ".`";

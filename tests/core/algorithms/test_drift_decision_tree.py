@@ -124,10 +124,11 @@ def test_max_tree_depth_limits_depth():
 
 @pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
 @pytest.mark.parametrize("binning", ["categories", "number categories", "number categories, missing",
-                                     "huge integer categories", "breakpoints", "own rows"])
+                                     "huge integer categories", "breakpoints", "own rows", "own rows, infinities"])
 @pytest.mark.parametrize("min_samples, maximize", [(2, True), (30, True), (30, False)])
 def test_binned_sweep_matches_the_hook(request, hooked, measure, binning, min_samples, maximize):
-    # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples
+    # "own rows": no breakpoints, so every side is binned on its own rows, as the measure bins two samples;
+    # with infinities, each side reads them as its own finite extremes
     if binning == "number categories, missing" and min_samples == 2 and measure is psi_measure:
         request.applymarker(pytest.mark.xfail(strict=True, reason="two splits tie up to rounding; the sweep sums the "
                                               "missing-value category in another place than the measure, so the "
@@ -153,8 +154,11 @@ def test_binned_sweep_matches_the_hook(request, hooked, measure, binning, min_sa
     else:
         x["s"], y["s"] = rng.normal(size=n), rng.normal(size=n) + (y.k > 1)
         extra = {"breakpoints": np.linspace(-2.5, 3.5, 9)} if binning == "breakpoints" else {}
-        if binning == "own rows":
+        if binning.startswith("own rows"):
             x.loc[rng.choice(n, 15), "s"], y.loc[rng.choice(n, 7), "s"] = np.nan, np.nan
+        if binning == "own rows, infinities":
+            y.loc[rng.choice(n, 25), "s"], x.loc[rng.choice(n, 6), "s"] = np.inf, -np.inf
+            x.loc[x.k == 3, "s"] = np.where(rng.random(int((x.k == 3).sum())) < 0.5, np.inf, x.s[x.k == 3])
     kw = dict(categorical=["k", "c"], continuous=["a"], min_samples=min_samples, maximize=maximize,
               threshold=50.0 if maximize else -1.0, max_depth=3, find_most_granular=True,
               split_on_features=["a", "k", "c"], measure=measure, **extra)
@@ -233,9 +237,18 @@ def test_node_scores_are_the_measure_and_scipy_values(measure, text_score):
         assert node.score == pytest.approx(want, rel=1e-9, abs=1e-300)
 
 
+def _clipped(xs, ys):
+    """The two samples with -inf and +inf replaced by their smallest and largest finite value together."""
+    xs, ys = np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
+    both = np.concatenate([xs, ys])
+    finite = both[np.isfinite(both)]
+    return np.clip(xs, finite.min(), finite.max()), np.clip(ys, finite.min(), finite.max())
+
+
 # Bins of each node's own rows over a float64 score read straight off the
-# frame: missing values, a group whose scores are all one value, a few inf in
-# one variant (the measure's own arithmetic then), a shift planted on one group.
+# frame: missing values, a group whose scores are all one value, a few +inf
+# (and -inf) in one variant (read as the node's finite extremes), a shift
+# planted on one group.
 @pytest.mark.parametrize("measure", [psi_measure, jensen_shannon, kolmogorov_smirnov])
 @pytest.mark.parametrize("with_inf", [False, True])
 def test_node_scores_binned_on_their_own_rows_are_the_measures(measure, with_inf):
@@ -248,16 +261,17 @@ def test_node_scores_binned_on_their_own_rows_are_the_measures(measure, with_inf
         f.loc[f.b < -1.0, "s"] = 0.25
         f.loc[rng.choice(n, 30, replace=False), "s"] = np.nan
     if with_inf:
-        y.loc[rng.choice(n, 3, replace=False), "s"] = np.inf
+        y.loc[rng.choice(n, 30, replace=False), "s"] = np.inf
+        x.loc[rng.choice(n, 5, replace=False), "s"] = -np.inf
     t = D(x, y, "s", continuous=["a", "b"], min_samples=40, threshold=50.0, max_depth=3, measure=measure)
     t.build_decision_tree()
-    if with_inf and measure is not kolmogorov_smirnov:
-        assert len(t.nodes) == 1  # inf at the root: the binned measures give NaN there, and the tree stops
-    else:
-        assert len(t.nodes) > 3
+    assert len(t.nodes) > 3
     for node in t.nodes:
         xs, ys = t.get_x_masked_feature(node, "s"), t.get_y_masked_feature(node, "s")
         assert _same_value(node.score, measure(xs, ys).value)
+        if with_inf and measure is not kolmogorov_smirnov:
+            present = lambda v: v[~np.isnan(np.asarray(v, dtype=float))]
+            assert _same_value(node.score, measure(*_clipped(present(xs), present(ys))).value)
 
 
 @pytest.mark.parametrize("text_score", [False, True])

@@ -248,7 +248,8 @@ def test_native_rank_biserial_equals_the_registered_measure():
     for row in st.target_leakage_data:
         m = st.segment_masks[row.segment_label]
         col = X[row.feature_name].to_numpy()[m]
-        want = (cramersv(col, g[m]) if row.feature_name == "k" else rankbiserial(g[m], col)).value
+        present = ~np.isnan(col)  # the pairs with both values
+        want = (cramersv(col, g[m]) if row.feature_name == "k" else rankbiserial(g[m][present], col[present])).value
         assert row.issue_measure_value == want or (np.isnan(want) and np.isnan(row.issue_measure_value))
     # a categorical feature against a continuous target: the feature's categories, the target typed
     st.dataset = DS(X, r.normal(size=n), cat=["k"])

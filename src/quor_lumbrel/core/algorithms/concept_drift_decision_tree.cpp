@@ -9,6 +9,7 @@
 // Quantile edges depend only on all the data, so they are computed once per
 // column and number of bins.
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
+#include "quor_lumbrel/core/algorithms/unmeasured_root.h"
 #include "kernels/tree_scores.h"
 #include "ql/kernel_glue.h"
 #include "ql/checked.h"
@@ -742,8 +743,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
 nb::object calculate_score(nb::handle self, nb::handle anode) {
     nb::object score = self.attr("_score_masked_segment")(anode);
     if (score.is_none() && ql::to_long(anode.attr("parent_index")) < 0 && PyObject_Length(self.attr("nodes").ptr()) <= 1)
-        throw nb::value_error("Concept drift cannot be measured: no feature class has rows in both the reference and the "
-                              "current data");
+        throw nb::value_error(kRootUnmeasured);
     return score;
 }
 

@@ -11,6 +11,7 @@
 #include "ql/checked.h"
 #include "quor_lumbrel/core/algorithms/tree_engine.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "quor_lumbrel/core/measures/pairs.h"
 #include "kernels/tree_scores.h"
 #include "ql/kernel_glue.h"
 #include "ql/module.h"
@@ -468,11 +469,21 @@ Py_ssize_t require_feature(nb::handle self) {
     return feature_position(self);
 }
 
+// Whether the measure is one of the registered Pearson measures, whose
+// arithmetic an infinity breaks as a gap does.
+bool pearson_measure(nb::handle measure) { return ql_measures::pearson_measure(measure, S.measures()); }
+
+// The measure of the pairs of `first` and `second` with both values (finite
+// ones for Pearson's arithmetic), in that order.
+nb::object measured_pairs(nb::handle measure, nb::handle first, nb::handle second) {
+    return ql_measures::measure_pairs(measure, first, second, pearson_measure(measure));
+}
+
 // |measure| of column `col` against y over given values, ordered by the column's kind.
 nb::object association(nb::handle self, Py_ssize_t col, nb::handle xs, nb::handle ys) {
     nb::object measure = self.attr("score_measure");
     if (measure.is_none()) throw nb::value_error("the tree needs a score_feature that is a column of x");
-    return abs_value(in_categorical(self, col) ? measure(xs, ys) : measure(ys, xs));
+    return abs_value(in_categorical(self, col) ? measured_pairs(measure, xs, ys) : measured_pairs(measure, ys, xs));
 }
 
 nb::object proxy_calculate_score(nb::handle self) {
@@ -553,7 +564,7 @@ nb::object group_difference(nb::handle self, nb::handle feat, nb::handle ys, nb:
     const bool cat = in_categorical(self, require_feature(self));
     auto value = [&](nb::handle m) {
         nb::object f = feat[m], t = ys[m];
-        return as_double((cat ? measure(f, t) : measure(t, f)).attr("value"));
+        return as_double((cat ? measured_pairs(measure, f, t) : measured_pairs(measure, t, f)).attr("value"));
     };
     const double a = value(m1), b = value(m2);
     return nb::float_(std::fabs(a - b));

@@ -318,6 +318,10 @@ bool bins_of(nb::handle self, nb::handle xs, nb::handle ys, std::vector<int32_t>
         return false;
     for (size_t i = 1; i < edges.size(); ++i)
         if (!(edges[i - 1] < edges[i])) return false;
+    // an infinity is read as its side's finite extreme, which no fixed bin per row knows: the measure bins the sides
+    for (const auto *v : {&x, &y})
+        for (double d : *v)
+            if (std::isinf(d)) return false;
     bins = edges.size() - 1;
     auto bin = [&](double v) -> int32_t {
         if (std::isnan(v)) return quor::kernels::kMissingBin;
@@ -354,52 +358,37 @@ nb::object binned_score(Native kind, const std::vector<double> &e, const std::ve
     return score_or_none(binned_value(kind, e, a, bins, categories));
 }
 
-// One sample of a pair whose values span an infinite range: its values
-// present, how many of them are +inf, and whether the measure is handed its
-// cells as objects (the accessors box an object table's numbers).
-struct InfiniteSample {
-    size_t n = 0, inf = 0;
-    bool boxed = false;
-};
-
-// Past this many values NumPy's histogram counts a sample in blocks, which
-// the counts below do not follow for boxed cells.
-constexpr size_t kHistogramBlock = 65536;
-
-// psi or the Jensen-Shannon distance of two samples (expected first) whose
-// values span an infinite range, as the measure's histogram bins them: the
-// equal-width edges over such a range are a not-a-number first edge and
-// infinite ones where +inf is the largest value and the smallest is finite,
-// and all not-a-number but the last once -inf is among the values; NumPy's
-// histogram then counts against those edges as its sorted search places
-// them. A float sample of n values, k of them +inf, gets -k/n in its first
-// bin and k/n in its last; boxed cells, compared as objects, get 1/n in each
-// of the first min(bins - 1, n - k) bins and the rest in the last; with -inf
-// among the values, a float sample has no share in any bin and a boxed one
-// all in the last. The sums are the measure's own over those shares. None
-// where the samples hold no finite value at all: there is no number line to
-// bin them on.
-std::optional<double> infinite_range_value(Native kind, const InfiniteSample &e, const InfiniteSample &a,
-                                           bool negative_inf, bool any_finite) {
-    if (e.n == 0 || a.n == 0 || !any_finite) return std::nullopt;
-    const size_t bins = own_edges(0.0, 1.0, e.n + a.n).size() - 1;
-    std::vector<double> se(bins, 0.0), sa(bins, 0.0);
-    for (auto [shares, s] : {std::pair{&se, &e}, std::pair{&sa, &a}}) {
-        std::vector<int64_t> counts(bins, 0);
-        const int64_t n = int64_t(s->n), k = int64_t(s->inf);
-        if (!negative_inf && !s->boxed) {
-            counts[0] = -k, counts[bins - 1] += k;
-        } else if (!negative_inf) {
-            const int64_t ones = std::min<int64_t>(int64_t(bins) - 1, n - k);
-            for (int64_t j = 0; j < ones; ++j) counts[size_t(j)] = 1;
-            counts[bins - 1] = n - ones;
-        } else if (s->boxed) {
-            counts[bins - 1] = n;
-        }
-        for (size_t j = 0; j < bins; ++j) (*shares)[j] = double(counts[j]) / double(n);
+// The smallest and largest finite value of a slot of a sample, as a Range
+// (n unused; none where the slot holds no finite value). A slot's values
+// ascend, so its infinities lie at its two ends.
+quor::kernels::Range finite_range(const quor::kernels::SortedSample &o, size_t slot) {
+    quor::kernels::Range r;
+    if (o.start[slot + 1] == o.start[slot]) return r;
+    if (o.by_position) {
+        const size_t a = o.first[slot], z = o.last[slot];
+        for (size_t p = a; p <= z; ++p)
+            if (o.slot_of[p] == slot && std::isfinite(o.vals[p])) {
+                r.mn = o.vals[p];
+                break;
+            }
+        for (size_t p = z + 1; p-- > a;)
+            if (o.slot_of[p] == slot && std::isfinite(o.vals[p])) {
+                r.mx = o.vals[p];
+                break;
+            }
+        return r;
     }
-    return kind == Native::Js ? quor::kernels::js_of_shares(se.data(), sa.data(), bins)
-                              : quor::kernels::psi(se.data(), sa.data(), bins);
+    for (size_t k = o.start[slot]; k < o.start[slot + 1]; ++k)
+        if (std::isfinite(o.vals[o.pos[k]])) {
+            r.mn = o.vals[o.pos[k]];
+            break;
+        }
+    for (size_t k = o.start[slot + 1]; k-- > o.start[slot];)
+        if (std::isfinite(o.vals[o.pos[k]])) {
+            r.mx = o.vals[o.pos[k]];
+            break;
+        }
+    return r;
 }
 
 // Scores of a column's candidates as the measure's Python floats, None for
@@ -1084,63 +1073,41 @@ struct OwnBinNode {
     const quor::kernels::Ascending *ax = nullptr, *ay = nullptr;
     long long m = 2;
     bool larger = true;
-    bool x_boxed = false, y_boxed = false;  // where a value is infinite: the samples' cells as the measure gets them
+    bool infinite = false;  // a value is infinite: the sides' finite extremes stand for the infinities
 };
 
-// Whether the accessors hand the measure the score column's cells of one
-// frame as objects: an object table boxes its numbers (`read`: the values
-// as the node read them, when not read off the typed column as doubles).
-bool scores_boxed(nb::handle self, bool y, nb::handle read = nb::handle()) {
-    if (read.is_valid() && ql::dtype_kind(read) == 'O') return true;
-    nb::object table = nb::getattr(self, y ? "_y_table" : "_x_table", nb::none());
-    if (table.is_none()) return ql::truth(self.attr(y ? "_y_object_table" : "_x_object_table"));
-    return ql::dtype_kind(table) == 'O';
-}
-
-// A node's score values that bin per side (infinities included: their
-// bins are infinite_range_value's), or false (then the measure is called
-// per side).
+// A node's score values that bin per side (infinities included: read as
+// the side's finite extremes), or false (then the measure is called per
+// side).
 bool own_bin_values(nb::handle xs, nb::handle ys, std::vector<double> &vx, std::vector<double> &vy) {
     return plain_numbers(xs, vx) && plain_numbers(ys, vy);
 }
 
-// The node of those values (`node.vx`, `node.vy`), as the tree scores it;
-// false where its sides are left to the measure (xs, ys: the values as read,
-// when not read as doubles).
-bool own_bin_settings(Native kind, nb::handle self, OwnBinNode &node, nb::handle xs = nb::handle(),
-                      nb::handle ys = nb::handle()) {
+// The node of those values (`node.vx`, `node.vy`), as the tree scores it.
+bool own_bin_settings(Native kind, nb::handle self, OwnBinNode &node) {
     node.missing_x.clear();
     for (size_t r = 0; r < node.vx.size(); ++r)
         if (std::isnan(node.vx[r])) node.missing_x.push_back(uint32_t(r));
     node.kind = kind;
     node.m = min_samples_of(self);
     node.larger = ql::truth(self.attr("maximize"));
-    bool infinite = false;
+    node.infinite = false;
     for (const auto *v : {&node.vx, &node.vy})
-        for (double d : *v) infinite |= std::isinf(d);
-    node.x_boxed = node.y_boxed = false;
-    if (!infinite) return true;
-    node.x_boxed = scores_boxed(self, false, xs), node.y_boxed = scores_boxed(self, true, ys);
-    // boxed cells counted block by block follow the rows' order
-    for (auto [v, boxed] : {std::pair{&node.vx, node.x_boxed}, std::pair{&node.vy, node.y_boxed}})
-        if (boxed && v->size() - size_t(std::count_if(v->begin(), v->end(), [](double d) { return std::isnan(d); })) >
-                         kHistogramBlock)
-            return false;
+        for (double d : *v) node.infinite |= std::isinf(d);
     return true;
 }
 
 // The node's score values, or false (then the measure is called per side).
 bool own_bin_node(Native kind, nb::handle self, nb::handle xs, nb::handle ys, OwnBinNode &node) {
     if (!own_bin_values(xs, ys, node.vx, node.vy)) return false;
-    return own_bin_settings(kind, self, node, xs, ys);
+    return own_bin_settings(kind, self, node);
 }
 
 // The node of the values kept in `data`, where they were read whole.
-bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node,
-                       nb::handle xs = nb::handle(), nb::handle ys = nb::handle()) {
+bool own_bin_node_from(Native kind, nb::handle self, const NodeData *data, OwnBinNode &node) {
     if (!data || !data->ok) return false;
     node.vx = data->vx, node.vy = data->vy;
-    return own_bin_settings(kind, self, node, xs, ys);
+    return own_bin_settings(kind, self, node);
 }
 
 // The same of the tree's node `anode` (xs, ys: its nx and ny values), kept
@@ -1149,7 +1116,7 @@ bool own_bin_node_of(Native kind, nb::handle self, nb::handle anode, nb::handle 
                      size_t ny, OwnBinNode &node) {
     return own_bin_node_from(kind, self, &node_data(self, anode, NodeKind::OwnBins, nx, ny, [&](NodeData &n) {
         return own_bin_values(xs, ys, n.vx, n.vy) && n.vx.size() == nx && n.vy.size() == ny;
-    }), node, xs, ys);
+    }), node);
 }
 
 // The node's sorted values, from here on read by the column scores; taken
@@ -1195,10 +1162,13 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
     ox.assign(*node.ax, sx, nb_ + 1, nb_);
     oy.assign(*node.ay, sy, nb_ + 1, nb_);
     std::vector<Range> bx(nb_ + 1), by(nb_ + 1);
+    // where a value is infinite, each slot's finite extremes too (n unused)
+    std::vector<Range> fx(node.infinite ? nb_ + 1 : 0), fy(fx.size());
     std::vector<long long> rows_x(nb_ + 1, 0);
     for (size_t k = 0; k <= nb_; ++k) {
         bx[k] = ox.range(k), by[k] = oy.range(k);
         rows_x[k] = (long long)bx[k].n;
+        if (node.infinite) fx[k] = finite_range(ox, k), fy[k] = finite_range(oy, k);
     }
     auto slot = [&](int32_t b) { return b < 0 || size_t(b) >= nb_ ? nb_ : size_t(b); };
     for (uint32_t r : node.missing_x) rows_x[slot(sx.bucket[r])] += 1;  // rows without a value count as rows
@@ -1240,23 +1210,23 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
         return all;
     };
     using Scored = std::array<std::optional<double>, 2>;  // the measure's, the partner's
-    auto score_side = [&](const Range &rx, const Range &ry, size_t i, bool left) -> Scored {
+    // `finite`: the side's finite extremes over both samples (where a value is infinite)
+    auto score_side = [&](const Range &rx, const Range &ry, const Range &finite, size_t i, bool left) -> Scored {
         if (rx.n == 0 || ry.n == 0) return {};
         const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
         if (std::isinf(mn) || std::isinf(mx)) {
-            // the side's +inf and -inf values per sample
-            const size_t x_inf = rx.n - counter(ox, i, left, true)(INFINITY);
-            const size_t y_inf = ry.n - counter(oy, i, left, true)(INFINITY);
-            const size_t infinite = x_inf + y_inf + counter(ox, i, left, false)(-INFINITY) +
-                                    counter(oy, i, left, false)(-INFINITY);
-            const bool finite = infinite < rx.n + ry.n, negative = mn == -INFINITY;
-            const InfiniteSample e{ry.n, y_inf, node.y_boxed}, a{rx.n, x_inf, node.x_boxed};
-            Scored got;  // comparison values first
-            got[0] = infinite_range_value(node.kind, e, a, negative, finite);
-            if (partner != Native::None) got[1] = infinite_range_value(partner, e, a, negative, finite);
-            return got;
-        }
-        if (left || sx.continuous) {
+            // -inf and +inf read as the side's smallest and largest finite
+            // value: the bins span the finite range, the infinities count in
+            // the outermost ones; no finite value, no value
+            if (!(finite.mn <= finite.mx)) return {};
+            const double lo = finite.mn, hi = finite.mx;
+            const std::vector<double> edges = own_edges(lo, hi, rx.n + ry.n);
+            for (auto [o, n, into] : {std::tuple{&ox, rx.n, &ce}, std::tuple{&oy, ry.n, &ca}}) {
+                auto lt = counter(*o, i, left, true), le = counter(*o, i, left, false);
+                side_counts(edges, [&](double e) { return e <= lo ? size_t(0) : lt(e); },
+                            [&](double e) { return e >= hi ? n : le(e); }, n, *into);
+            }
+        } else if (left || sx.continuous) {
             const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
             side_counts(edges, counter(ox, i, left, true), counter(ox, i, left, false), rx.n, ce);
             side_counts(edges, counter(oy, i, left, true), counter(oy, i, left, false), ry.n, ca);
@@ -1305,6 +1275,13 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             after_x[k].add(bx[k]), after_y[k].add(by[k]);
         }
     }
+    // the finite extremes of both samples, per side (where a value is infinite)
+    Range below_f, lf, rf;
+    std::vector<Range> after_f(node.infinite && !sx.continuous ? nb_ + 2 : 0);
+    for (size_t k = after_f.size(); k-- > 1;) {
+        after_f[k - 1] = after_f[k];
+        after_f[k - 1].add(fx[k - 1]), after_f[k - 1].add(fy[k - 1]);
+    }
     for (size_t i = 0; i < sx.candidates; ++i) {
         Range lx, ly, rx, ry;
         long long nl, nr;
@@ -1315,12 +1292,22 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             lx = below_x, ly = below_y;
             for (size_t k = i + 1; k < nb_; ++k) rx.add(bx[k]), ry.add(by[k]);
             nl = below_rows, nr = present_rows - below_rows;
+            if (node.infinite) {
+                below_f.add(fx[i]), below_f.add(fy[i]);
+                lf = below_f, rf = Range();
+                for (size_t k = i + 1; k < nb_; ++k) rf.add(fx[k]), rf.add(fy[k]);
+            }
         } else {
             lx = bx[i], ly = by[i];
             rx = below_x, ry = below_y;
             rx.add(after_x[i + 1]), ry.add(after_y[i + 1]);
             below_x.add(bx[i]), below_y.add(by[i]);
             nl = rows_x[i], nr = all_rows - rows_x[i];
+            if (node.infinite) {
+                lf = fx[i], lf.add(fy[i]);
+                rf = below_f, rf.add(after_f[i + 1]);
+                below_f.add(fx[i]), below_f.add(fy[i]);
+            }
         }
         if (nl < 2 || nr < 2) {
             out.push_back(std::nullopt);
@@ -1328,8 +1315,8 @@ std::vector<std::optional<double>> own_bin_column(const OwnBinNode &node, const 
             continue;
         }
         const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
-        const Scored l = both || nl >= m ? score_side(lx, ly, i, true) : Scored{};
-        const Scored r = both || nr >= m ? score_side(rx, ry, i, false) : Scored{};
+        const Scored l = both || nl >= m ? score_side(lx, ly, lf, i, true) : Scored{};
+        const Scored r = both || nr >= m ? score_side(rx, ry, rf, i, false) : Scored{};
         out.push_back(quor::kernels::choose_side(l[0], r[0], nl, nr, m, node.larger));
         if (partner_out) partner_out->push_back(quor::kernels::choose_side(l[1], r[1], nl, nr, m, node.larger));
     }
@@ -1349,22 +1336,29 @@ nb::object own_bin_node_score(const OwnBinNode &node) {
         for (double d : *v)
             if (!std::isnan(d)) range->add(d);
     if (rx.n == 0 || ry.n == 0) return nb::none();  // the measure's answer to an empty sample (unscored)
-    const double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+    double mn = std::min(rx.mn, ry.mn), mx = std::max(rx.mx, ry.mx);
+    // -inf and +inf read as the smallest and largest finite value of both
+    // samples (no finite value: no value)
+    std::vector<double> clipped[2];
+    const std::vector<double> *values[2] = {&node.vx, &node.vy};
     if (std::isinf(mn) || std::isinf(mx)) {
-        size_t inf[2] = {0, 0}, finite = 0;
-        for (int k = 0; k < 2; ++k)
-            for (double d : k == 0 ? node.vx : node.vy) {
-                inf[k] += d == INFINITY;
-                finite += std::isfinite(d);
-            }
-        return score_or_none(infinite_range_value(node.kind, {rx.n, inf[0], node.x_boxed}, {ry.n, inf[1], node.y_boxed},
-                                                  mn == -INFINITY, finite > 0));
+        Range finite;
+        for (const auto *v : values)
+            for (double d : *v)
+                if (std::isfinite(d)) finite.add(d);
+        if (finite.n == 0) return nb::none();
+        mn = finite.mn, mx = finite.mx;
+        for (int k = 0; k < 2; ++k) {
+            clipped[k] = *values[k];
+            for (double &d : clipped[k]) d = std::isinf(d) ? (d < 0 ? mn : mx) : d;
+            values[k] = &clipped[k];
+        }
     }
     if (!(mn < mx)) return nb::object();
     const std::vector<double> edges = own_edges(mn, mx, rx.n + ry.n);
     std::vector<double> ce, ca;
     std::vector<size_t> below(edges.size());
-    for (auto [v, into, n] : {std::tuple{&node.vx, &ce, rx.n}, std::tuple{&node.vy, &ca, ry.n}}) {
+    for (auto [v, into, n] : {std::tuple{values[0], &ce, rx.n}, std::tuple{values[1], &ca, ry.n}}) {
         const std::vector<double> &values = *v;
         // (NaN is below no edge and at most none)
         for (size_t k = 0; k < edges.size(); ++k) {

@@ -11,6 +11,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include <optional>
 #include "quor_lumbrel/core/measures/quantile_edges.h"
 #include <cmath>
 #include <array>
@@ -629,6 +630,57 @@ nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature
     return nb::float_(scaled * scale);
 }
 
+bool infinite(nb::handle value) {
+    try {
+        return std::isinf(ql::to_double(value));
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+// The range and the deviation of a feature over both datasets with -inf and
+// +inf read as its smallest and largest finite value there, as the binned
+// measures read them: (minimum, maximum, deviation as the dataset gives it),
+// or nothing when the feature holds no finite value (or a dataset cannot
+// hand over its values: its infinite bound is then refused).
+std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb::handle comparison,
+                                                            nb::handle feature_name) {
+    if (!nb::hasattr(base, "feature") || !nb::hasattr(comparison, "feature")) return std::nullopt;
+    nb::object a = base.attr("feature")(feature_name), b = comparison.attr("feature")(feature_name);
+    if (nb::hasattr(a, "sparkSession")) {
+        // one job for the finite range, one for the deviation of the clipped values (Spark's sample deviation)
+        nb::object f = ql::imp("pyspark.sql.functions");
+        nb::object both = a.attr("union")(b);
+        nb::object v = f.attr("col")(both.attr("columns")[0]);
+        nb::object inf = f.attr("lit")(nb::float_(INFINITY)), ninf = f.attr("lit")(nb::float_(-INFINITY));
+        nb::object present = v.attr("__ne__")(inf).attr("__and__")(v.attr("__ne__")(ninf))
+                                 .attr("__and__")(f.attr("isnan")(v).attr("__invert__")());
+        nb::object finite = f.attr("when")(present, v);
+        nb::object row = both.attr("select")(f.attr("min")(finite), f.attr("max")(finite)).attr("first")();
+        nb::object lo = row[nb::int_(0)], hi = row[nb::int_(1)];
+        if (lo.is_none() || hi.is_none()) return std::nullopt;
+        nb::object clipped = f.attr("when")(v.attr("__eq__")(inf), f.attr("lit")(hi))
+                                 .attr("when")(v.attr("__eq__")(ninf), f.attr("lit")(lo))
+                                 .attr("otherwise")(v);
+        nb::object sd = both.attr("select")(f.attr("stddev")(clipped)).attr("first")()[nb::int_(0)];
+        return std::array<nb::object, 3>{lo, hi, sd};
+    }
+    nb::object np = S.np.get();
+    double lo = INFINITY, hi = -INFINITY;
+    for (nb::handle part : {nb::handle(a), nb::handle(b)}) {
+        nb::object values = np.attr("asarray")(ql::numpy_missing(part), nb::arg("dtype") = "float64");
+        nb::object finite = values[np.attr("isfinite")(values)];
+        if (nb::len(finite) == 0) continue;
+        lo = std::min(lo, ql::to_double(finite.attr("min")()));
+        hi = std::max(hi, ql::to_double(finite.attr("max")()));
+    }
+    if (!(lo <= hi)) return std::nullopt;
+    // the deviation as the dataset gives it: NumPy's std of the two columns together
+    nb::object clipped = S.pd().attr("concat")(nb::make_tuple(a.attr("clip")(lo, hi), b.attr("clip")(lo, hi)));
+    nb::object sd = np.attr("std")(clipped);
+    return std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
+}
+
 nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle comparison, nb::handle feature_name,
                                                nb::handle method) {
     nb::object np = S.np.get();
@@ -648,6 +700,15 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
         return v;
     };
     cmax = number(cmax), cmin = number(cmin);
+    // Infinities are read as the finite extremes of both datasets, in the
+    // range and the deviation alike; a column of no finite value keeps its
+    // infinite bounds, refused below.
+    if (infinite(cmin) || infinite(cmax)) {
+        if (auto clipped = clipped_statistics(base, comparison, feature_name)) {
+            cmin = number((*clipped)[0]), cmax = number((*clipped)[1]);
+            if (!rice) combined_std = (*clipped)[2];
+        }
+    }
     // An all-missing or infinite column has no finite range to cut into bins.
     require_finite(cmin, feature_name);
     require_finite(cmax, feature_name);

@@ -14,6 +14,7 @@
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/measures/kernels.h"
+#include "quor_lumbrel/core/measures/pairs.h"
 #include "quor_lumbrel/core/pipelines/issues_summary.h"
 
 #include <cmath>
@@ -116,12 +117,25 @@ struct Data {
     Typed typed_compared;
 };
 
-// Pearson's r of two typed columns over the given rows; equal to
-// np.corrcoef(a, b)[0][1] (and to the registered pearsons(a, b)).
+// Pearson's r of two typed columns over the given rows where both values are
+// finite (a gap or an infinity breaks its arithmetic); equal to
+// np.corrcoef(a, b)[0][1] (and to the registered pearsons(a, b)) on those
+// pairs, NaN below two of them.
 inline nb::object native_pearson(const Typed &a, const Typed &b, const std::vector<int64_t> &rows) {
     if (rows.size() < 2) return nb::float_(NAN);
     std::vector<double> x(rows.size()), y(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) x[k] = a.v[(size_t)rows[k]], y[k] = b.v[(size_t)rows[k]];
+    bool finite = true;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        x[k] = a.v[(size_t)rows[k]], y[k] = b.v[(size_t)rows[k]];
+        finite &= std::isfinite(x[k] - y[k]);  // NaN for a gap or an infinity on either side
+    }
+    if (!finite) {
+        size_t kept = 0;
+        for (size_t k = 0; k < x.size(); ++k)
+            if (std::isfinite(x[k]) && std::isfinite(y[k])) x[kept] = x[k], y[kept] = y[k], ++kept;
+        x.resize(kept), y.resize(kept);
+        if (kept < 2) return nb::float_(NAN);
+    }
     return nb::float_(ql_measures::pearson(x, y));
 }
 
@@ -150,21 +164,24 @@ inline nb::object native_cramers_v(const ql_measures::Codes &a, const ql_measure
 }
 
 // The rank-biserial correlation of y between the categories of x over the
-// given rows, as the registered rankbiserial computes it: categories in order
-// of first appearance in the segment, every pair from its Mann-Whitney U, the
-// largest absolute value with its sign (the earliest pair on ties). The
-// segment's codes are renumbered by first appearance for the kernel.
+// given rows where both values are present, as the registered rankbiserial
+// computes it on those pairs: categories in order of first appearance among
+// them, every pair from its Mann-Whitney U, the largest absolute value with
+// its sign (the earliest pair on ties). The segment's codes are renumbered by
+// first appearance for the kernel.
 inline nb::object native_rankbiserial(const ql_measures::Codes &x, const Typed &y, const std::vector<int64_t> &rows) {
     if (rows.size() < 2) return nb::float_(NAN);
-    std::vector<int32_t> local((size_t)x.levels, -1), code(rows.size());
-    std::vector<double> values(rows.size());
+    std::vector<int32_t> local((size_t)x.levels, -1), code;
+    std::vector<double> values;
+    code.reserve(rows.size()), values.reserve(rows.size());
     int32_t levels = 0;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const size_t i = (size_t)rows[k];
+    for (int64_t r : rows) {
+        const size_t i = (size_t)r;
         const int32_t c = x.code[i];
-        if (c >= 0 && local[(size_t)c] < 0) local[(size_t)c] = levels++;
-        code[k] = c < 0 ? -1 : local[(size_t)c];
-        values[k] = y.v[i];
+        if (c < 0 || std::isnan(y.v[i])) continue;
+        if (local[(size_t)c] < 0) local[(size_t)c] = levels++;
+        code.push_back(local[(size_t)c]);
+        values.push_back(y.v[i]);
     }
     if (levels < 2) return nb::float_(NAN);
     return nb::float_(quor::kernels::rank_biserial(code.data(), levels, values.data(), values.size()));

@@ -14,6 +14,7 @@
 #include "ql/checked.h"
 #include "ql/convert.h"
 #include "quor_lumbrel/core/algorithms/shared_binning.h"
+#include "quor_lumbrel/core/algorithms/unmeasured_root.h"
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/measures/drift_side.h"
 #include "ql/state.h"
@@ -316,7 +317,14 @@ inline nb::list searchable(nb::handle self, nb::handle log, nb::handle scanned) 
 struct DriftTree {
     nb::object measure, interval, threshold, config, tree, grown;
     bool maximize = false, below = false, first_of_measure = false;
+    bool unmeasured = false;  // no measure reads the whole data: the tree is left out
 };
+
+// Whether an error is a tree's refusal of data no measure can read, which
+// leaves that tree out of the search, not the search.
+inline bool unmeasured_root(const nb::python_error &e) {
+    return e.matches(PyExc_ValueError) && nb::cast<std::string>(ql::to_str(e.value())) == quor::trees::kRootUnmeasured;
+}
 struct FeatureTrees {
     nb::object feature;
     std::vector<DriftTree> trees;
@@ -395,7 +403,14 @@ struct TreeGrowers {
                 std::vector<DriftTree *> turn;  // grown in turn: their future, once all are made
                 for (DriftTree &t : f.trees)
                     if (t.below == p_values) {
-                        t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
+                        try {
+                            t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
+                        } catch (nb::python_error &e) {
+                            if (!unmeasured_root(e)) throw;
+                            t.unmeasured = true;
+                            ++begun_trees;
+                            continue;
+                        }
                         if (in_turn && !p_values) turn.push_back(&t);
                         else t.grown = submit(t.tree);
                         ++begun_trees;
@@ -500,8 +515,27 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
             if (t.first_of_measure) info(nb::str("Measure = ") + ql::to_str(name));
             info(nb::str("Searching for segments ") + nb::str(t.maximize ? "above" : "below") +
                  nb::str(" the threshold ") + ql::to_str(t.threshold));
-            if (t.grown.is_valid()) t.grown.attr("result")();
-            else t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+            try {
+                if (t.unmeasured) {
+                } else if (t.grown.is_valid()) {
+                    t.grown.attr("result")();
+                } else {
+                    t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+                    t.tree.attr("build_decision_tree")();
+                }
+            } catch (nb::python_error &e) {
+                if (!unmeasured_root(e)) throw;
+                t.unmeasured = true;
+            }
+            if (t.unmeasured) {
+                // a column no measure can read is said once per measure and side, and reported nowhere
+                log.attr("warning")("%s of feature %r not searched %s the threshold: %s", name, f.feature,
+                                    nb::str(t.maximize ? "above" : "below"), nb::str(quor::trees::kRootUnmeasured));
+                t.tree = t.grown = t.config = nb::object();
+                ++recorded;
+                if (growers) growers->keep_ahead(searched, s.tree_cls, i, recorded, ahead);
+                continue;
+            }
             nb::object issue_name = s.prefix + nb::str(t.maximize ? "above_threshold" : "below_threshold");
             nb::object key = nb::make_tuple(name, issue_name);
             nb::object aggregate;
@@ -509,7 +543,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
             else aggregate = aggregates[key] = new_aggregate(pipeline, issue_name, nb::none(), t.measure, t.interval);
             if (s.aggregate_lists_feature) aggregate.attr("features").attr("add")(f.feature);
             record_tree(t.tree, numbers, pipeline, issue_name, t.interval, aggregate, nb::none(), t.measure, f.feature,
-                        t.grown.is_valid());
+                        true);
             t.tree = t.grown = t.config = nb::object();  // its nodes and masks go now
             ++recorded;
             if (growers) growers->keep_ahead(searched, s.tree_cls, i, recorded, ahead);

@@ -219,7 +219,10 @@ struct StatsRun {
         if (!ql::contains(aggs, key)) aggs[key] = c.aggregate(nb::str(issue), measure);
         return nb::object(aggs[key]);
     }
-    static nb::object measure(nb::handle m, nb::handle a, nb::handle b) { return nb::object(m(a, b).attr("value")); }
+    // The measure's value on the pairs with both values (finite ones for Pearson's arithmetic).
+    nb::object measure(nb::handle m, nb::handle a, nb::handle b) {
+        return nb::object(ql_measures::measure_pairs(m, a, b, is_pearson(m)).attr("value"));
+    }
     void note_nan(const char *what, nb::handle feature, nb::handle label) {
         log.attr("warning")(nb::str("{} for feature {} in segment {} is undefined (NaN); not reported as an issue")
                                 .attr("format")(what, feature, label));

@@ -40,7 +40,9 @@ void fixed_execute(const Kind &k, nb::handle self, nb::handle log, nb::handle pi
         if (corrcoef && rows.numeric(i)) return Measured{metric, key, native_pearson(rows.data, i, rows.native)};
         nb::object col = rows.column(i);
         try {
-            return Measured{metric, key, metric(col, rows.compared())[nb::int_(0)][nb::int_(1)]};
+            // the pairs with both values, finite ones for the correlation coefficient
+            auto [a, b] = ql_measures::complete_pairs(col, rows.compared(), corrcoef);
+            return Measured{metric, key, metric(a, b)[nb::int_(0)][nb::int_(1)]};
         } catch (nb::python_error &e) {
             // a text feature cannot be related by a numeric metric: it is reported, not fatal
             if (!text_column(col) || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||

@@ -203,7 +203,8 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
                                       f.attr("expr")("transform(cells, x -> x.n)"),
                                       f.attr("expr")("transform(cells, x -> x.nv)"));
     } else {
-        nb::object number = f.attr("when")(~f.attr("isnan")(v), v);
+        // the bounds of the finite values: an infinity is read as its side's finite extreme
+        nb::object number = quor::spark_h::finite_number(v);
         grouped = rows.attr("groupBy")("j", "b", "d").attr("agg")(f.attr("count")(f.attr("lit")(1)),
                                                                   f.attr("min")(number), f.attr("max")(number));
     }
@@ -361,8 +362,8 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
     nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
-    // the Spark histogram's bucket: the largest value in the last one
-    nb::object bucket = f.attr("when")(quor::spark_h::eq(v, hi), n).attr("otherwise")(f.attr("width_bucket")(v, lo, hi, n));
+    // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
+    nb::object bucket = quor::spark_h::histogram_bucket(v, lo, hi, n);
     nb::object counted = rows.attr("join")(f.attr("broadcast")(table), on)
                              .attr("select")("g", "d", "at", bucket.attr("alias")("bin"), "n")
                              .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))

@@ -128,7 +128,8 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
             const BinaryFeature &b = *binary_columns[i];
             if ((m.is(pearsons) || m.is(pointbiserial)) && b.typed.ok && rows.data.typed_compared.ok)
                 return Measured{m, m.attr("__name__"), native_pearson(b.typed, rows.data.typed_compared, rows.native)};
-            return unpack(m, m(b.column[rows.index], rows.compared()));
+            return unpack(m, ql_measures::measure_pairs(m, b.column[rows.index], rows.compared(),
+                                                        m.is(pearsons) || m.is(pointbiserial)));
         }
         // the registered Pearson measures on numeric columns: the typed columns, no gathers
         if ((m.is(pearsons) || m.is(pointbiserial)) && rows.numeric(i))
@@ -149,8 +150,11 @@ void custom_execute(nb::handle self, nb::handle log, nb::handle pipeline) {
                                 native_rankbiserial(codes.get(compared_slot, rows.data.compared), rows.data.typed_columns[i],
                                                     rows.native)};
         }
+        // the pairs with both values (and finite ones for Pearson's arithmetic), in the measure's order
         nb::object col = rows.column(i), comp = rows.compared();
-        return unpack(m, categorical ? m(col, comp) : m(comp, col));
+        const bool finite = m.is(pearsons) || m.is(pointbiserial);
+        return unpack(m, categorical ? ql_measures::measure_pairs(m, col, comp, finite)
+                                     : ql_measures::measure_pairs(m, comp, col, finite));
     }, [&](const Measured &m) {
         if (!ql::contains(aggs, m.key)) {
             nb::dict kw;

@@ -5,6 +5,7 @@
 #include "ql/state.h"
 #include "declarations.h"
 #include "quality_scan.h"
+#include "quor_lumbrel/core/measures/pairs.h"
 
 namespace {
 namespace nb = nanobind;
@@ -17,6 +18,7 @@ struct State {
     ql::Ref log{"log", [] { return ql::imp("logging").attr("getLogger")(kMod); }};
     ql::Ref BiasDataset{"BiasDataset", "quor_lumbrel.core.datasets", "BiasDataset"};
     ql::Ref CORRELATION_MEASURES{"CORRELATION_MEASURES", "quor_lumbrel.core.measures", "CORRELATION_MEASURES"};
+    ql::Ref measures{"measures", "quor_lumbrel.core.measures"};
     ql::Ref calculate_feature_target_correlation_measures{"calculate_feature_target_correlation_measures"};
     ql::Ref calculate_feature_protected_correlation_measures{"calculate_feature_protected_correlation_measures"};
 };
@@ -26,8 +28,10 @@ bool binary(nb::handle ds, nb::handle name) {
     return nb::len(ds.attr("get_feature_categories")(nb::arg("name") = name)) == 2;
 }
 
+// The measure of the pairs with both values (finite ones for Pearson's
+// arithmetic): a row with a gap on either side says nothing of the relation.
 nb::object measured(nb::handle f, nb::handle x, nb::handle y) {
-    nb::object m = f(x, y);
+    nb::object m = ql_measures::measure_pairs(f, x, y, ql_measures::pearson_measure(f, S.measures()));
     nb::list parts = ql::to_list(m);
     if (nb::len(parts) != 2) throw nb::value_error("a correlation measure must return a (name, value) pair");
     return nb::make_tuple(parts[0], parts[1]);

@@ -1,0 +1,348 @@
+"""Missing values and infinities in the scans beside the searches, each table
+against its oracle and its clean twin.
+
+- Leakage and bias-source measures: a row with a gap on either side (and,
+  for Pearson's and the point-biserial measure, an infinity) is left out
+  before measuring, so a leak with two gaps is found with SciPy's value on
+  the pairs with both values; the measures called on their own keep NaN.
+- psi and Jensen-Shannon read -inf and +inf as the smallest and largest
+  finite value of the two samples together: the value is that of the
+  samples with each infinity so replaced, in the whole-data scan (its
+  breakpoints too); two samples without a finite value give no value.
+- A column that no measure of a search can read is logged and left out of
+  the search, which goes on with the others.
+"""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import pearsonr, spearmanr
+
+from quor_lumbrel.core import measures as M
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.biasparams import BiasParams
+from quor_lumbrel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from quor_lumbrel.core.datasets.utils import calculate_histogram_bin_breakpoints
+
+ROWS = 2000
+BP = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+
+
+@pytest.fixture(scope="module")
+def project(module_library):
+    return projects.open("gaps and infinities")
+
+
+def spoiled(values, spoil, rng):
+    """The leak as the issue has it: clean, with its first two values missing, or with 2 % +inf."""
+    values = values.copy()
+    if spoil == "two gaps":
+        values[:2] = np.nan
+    elif spoil == "+inf":
+        values[rng.random(len(values)) < 0.02] = np.inf
+    return values
+
+
+def leak_frame(spoil, seed=0):
+    """`y` 0/1, `leak` = 3 y + noise (r about 0.83 with y), a protected `g` that `gleak` gives away, noise `z`."""
+    rng = np.random.default_rng(seed)
+    y = rng.integers(0, 2, ROWS)
+    g = rng.integers(0, 2, ROWS)
+    frame = pd.DataFrame({"leak": spoiled(3 * y + rng.normal(size=ROWS), spoil, rng),
+                          "gleak": spoiled(3 * g + rng.normal(size=ROWS), spoil, rng),
+                          "z": rng.normal(size=ROWS), "g": g, "y": y})
+    return frame
+
+
+def oracle(first, second, finite=True):
+    """SciPy's Pearson coefficient on the pairs where both values are there (and finite)."""
+    a, b = np.asarray(first, dtype=float), np.asarray(second, dtype=float)
+    keep = np.isfinite(a) & np.isfinite(b) if finite else ~(np.isnan(a) | np.isnan(b))
+    return pearsonr(a[keep], b[keep]).statistic
+
+
+SPOILS = ["clean", "two gaps", "+inf"]
+
+
+@pytest.mark.parametrize("spoil", SPOILS)
+def test_the_measures_called_on_their_own_keep_nan_for_a_gap(spoil):
+    frame = leak_frame(spoil)
+    y, leak = frame.y.to_numpy(), frame.leak.to_numpy()
+    for measure in (M.pearsons, M.pointbiserial):
+        value = measure(y, leak).value
+        if spoil == "clean":
+            assert value == pytest.approx(oracle(y, leak), rel=1e-12)
+        else:
+            assert np.isnan(value)
+
+
+@pytest.mark.parametrize("spoil", SPOILS)
+def test_a_leak_with_gaps_or_infinities_is_found_by_the_target_leakage_scan(project, spoil):
+    frame = leak_frame(spoil)
+    data = SimpleDatasetBuilder.dataset(features=frame.drop(columns=["g", "gleak"]), label="y", cat_col=["y"],
+                                        cont_col=["leak", "z"], register_creation=False)
+    snapshot = project.snapshots.create(name=f"target {spoil}", dataset=data, model=None)
+    _, issues, _ = snapshot.scan_target_leakage(leakage_threshold=0.5)
+    assert list(issues.feature) == ["leak"]
+    training = data.features_training
+    want = oracle(data.target_training, training["leak"])
+    assert issues.measure_value.iloc[0] == pytest.approx(want, rel=1e-9)
+    assert want > 0.8
+
+
+def bias_snapshot(project, spoil, name):
+    frame = leak_frame(spoil)
+    data = BiasDatasetBuilder.dataset(frame, label="y", bias_params=BP, cat_col=["g", "y"],
+                                      cont_col=["leak", "gleak", "z"], register_creation=False)
+    return project.snapshots.create(name=f"{name} {spoil}", dataset=data, model=None, bias_params=BP), data
+
+
+def complete_pairs_value(issues, name, feature, first, second):
+    """The issue's value, and the measure it names on the pairs with both values (finite ones for Pearson's
+    measures), the two-valued column first."""
+    [(measure, value)] = [(m, v) for n, f, m, v in zip(issues.name, issues.feature, issues.measure,
+                                                       issues.measure_value) if (n, f) == (name, feature)]
+    first, second = np.asarray(first), np.asarray(second, dtype=float)
+    present = ~np.isnan(second)
+    if measure in (M.pearsons, M.pointbiserial, np.corrcoef):
+        present &= np.isfinite(second)
+    if measure is np.corrcoef:  # the fixed-metric steps read its [0][1]
+        return value, np.corrcoef(first[present], second[present])[0][1]
+    return value, measure(first[present], second[present]).value
+
+
+@pytest.mark.parametrize("spoil", SPOILS)
+def test_leaks_with_gaps_or_infinities_are_found_by_the_demographic_and_combined_leakage_scans(project, spoil):
+    snapshot, data = bias_snapshot(project, spoil, "leakage")
+    training = data.features_training
+    _, issues, _ = snapshot.scan_demographic_leakage(leakage_threshold=0.5)
+    assert list(issues.feature) == ["gleak"]
+    got, want = complete_pairs_value(issues, "demographic_leakage_issue", "gleak", data.protected_training,
+                                     training["gleak"])
+    assert got == pytest.approx(want, rel=1e-9) and abs(got) > 0.8
+    _, issues, _ = snapshot.scan_leakage(leakage_threshold=0.5)
+    assert set(zip(issues.name, issues.feature)) >= {("target_leakage_issue", "leak"),
+                                                     ("demographic_leakage_issue", "gleak")}
+    got, want = complete_pairs_value(issues, "target_leakage_issue", "leak", data.target_training, training["leak"])
+    assert got == pytest.approx(want, rel=1e-9) and abs(got) > 0.8
+
+
+@pytest.mark.parametrize("spoil", SPOILS)
+def test_a_proxy_with_gaps_or_infinities_is_found_by_the_bias_source_scan(project, spoil):
+    snapshot, data = bias_snapshot(project, spoil, "sources")
+    _, issues, _ = snapshot.scan_bias_sources(nr_groups=1)
+    proxies = issues[issues.name == "proxy_issue"]
+    assert "gleak" in set(proxies.feature)
+    # every proxy value of the whole part is the coefficient of the pairs present
+    training = data.features_training
+    whole = oracle(data.protected_training, training["gleak"])
+    assert any(v == pytest.approx(whole, rel=1e-9) for v in proxies[proxies.feature == "gleak"].measure_value)
+
+
+# Every measure the leakage steps choose, on a table with gaps in both columns (and an infinity in the
+# numeric one): the value is that measure's on the complete pairs, and for Pearson's measures SciPy's.
+GAPS = {"numbers": lambda rng, n: np.where(rng.random(n) < 0.05, np.nan, rng.normal(size=n)),
+        "texts": lambda rng, n: np.where(rng.random(n) < 0.05, None, rng.choice(["a", "b", "c"], n)).astype(object)}
+
+
+@pytest.mark.parametrize("measure, finite", [(M.pearsons, True), (M.pointbiserial, True), (M.spearmans, False),
+                                             (M.rankbiserial, False), (M.cramersv, False)])
+@pytest.mark.parametrize("spoil", ["clean", "gaps"])
+def test_each_measure_of_the_leakage_step_is_that_of_the_complete_pairs(measure, finite, spoil):
+    from quor_lumbrel.core.pipelines.pipeline_steps import TargetCustomMetricLeakageStep
+    from quor_lumbrel.core.pipelines.pipeline import Pipeline
+
+    rng = np.random.default_rng(4)
+    n = 1500
+    y = rng.integers(0, 2, n)
+    if measure is M.cramersv:
+        feature = np.where(y == 1, "p", rng.choice(["p", "q"], n)).astype(object)
+    else:
+        feature = 2 * y + rng.normal(size=n)
+    labels = y.astype(float)
+    if spoil == "gaps":
+        if measure is M.cramersv:
+            feature[rng.random(n) < 0.05] = None
+        else:
+            feature[rng.random(n) < 0.05] = np.nan
+            feature[rng.random(n) < 0.01] = np.inf
+        labels[rng.random(n) < 0.03] = np.nan
+    frame = pd.DataFrame({"f": feature, "y": labels})
+    categorical = ["f", "y"] if measure is M.cramersv else ["y"]
+    data = SimpleDatasetBuilder.dataset(features=frame, label="y", cat_col=categorical,
+                                        cont_col=[] if measure is M.cramersv else ["f"], register_creation=False)
+    step = TargetCustomMetricLeakageStep(cont_cont_measure=measure, cat_cat_measure=measure, cat_cont_measure=measure,
+                                         binary_cont_measure=measure, issue_threshold=0.3, group_threshold=10)
+    pipeline = Pipeline(steps=[step])
+    pipeline.store.dataset = data
+    pipeline.store.segment_masks = {"all": np.ones(data.number_of_training_samples, dtype=bool)}
+    pipeline.run()
+    [row] = pipeline.store.target_leakage_data
+    first, second = data.target_training.to_numpy(), data.features_training["f"].to_numpy()
+    if measure is M.cramersv or measure is M.rankbiserial:
+        first, second = (second, first) if measure is M.cramersv else (first, second)
+    present = ~(pd.isna(first) | pd.isna(second))
+    if finite:
+        present &= np.isfinite(np.asarray(second, dtype=float))
+    want = measure(first[present], second[present]).value
+    assert row.issue_measure_value == pytest.approx(want, rel=1e-12)
+    if measure is M.spearmans:
+        assert want == pytest.approx(spearmanr(first[present], second[present].astype(float)).statistic, rel=1e-12)
+    if finite:
+        assert want == pytest.approx(oracle(first, second), rel=1e-12)
+
+
+# ---- psi and Jensen-Shannon with infinities ------------------------------------------------------------------
+
+def clipped(a, b):
+    """Both samples with -inf and +inf replaced by their smallest and largest finite value together."""
+    both = np.concatenate([a, b])
+    finite = both[np.isfinite(both)]
+    return np.clip(a, finite.min(), finite.max()), np.clip(b, finite.min(), finite.max())
+
+
+def numpy_shares(a, b):
+    """The shares of both samples over Sturges' equal-width bins of their range, as NumPy bins them."""
+    both = np.concatenate([a, b])
+    bins = max(10, int(np.rint(1 + 3.322 * np.log10(len(both)))))
+    edges = np.linspace(both.min(), both.max(), bins + 1)
+    return np.histogram(a, edges)[0] / len(a), np.histogram(b, edges)[0] / len(b)
+
+
+def numpy_psi(e, a):
+    e, a = np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def two_samples(sign, share=0.05, seed=0):
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=ROWS), rng.normal(size=ROWS) + 0.5
+    if sign:
+        b[rng.random(ROWS) < share] = sign * np.inf
+    return a, b
+
+
+@pytest.mark.parametrize("sign", [0, 1, -1], ids=["clean", "+inf", "-inf"])
+@pytest.mark.parametrize("boxed", [False, True], ids=["floats", "objects"])
+def test_psi_and_jensen_shannon_read_infinities_as_the_finite_extremes(sign, boxed):
+    from scipy.spatial.distance import jensenshannon
+
+    a, b = two_samples(sign)
+    ca, cb = clipped(a, b)
+    e, s = numpy_shares(ca, cb)
+    given = (a.astype(object), b.astype(object)) if boxed else (a, b)
+    assert M.psi(*given).value == pytest.approx(numpy_psi(e, s), rel=1e-9)
+    assert M.jensen_shannon(*given).value == pytest.approx(jensenshannon(e, s), rel=1e-9)
+    assert M.psi(*given).value == M.psi(ca, cb).value
+    assert M.jensen_shannon(*given).value == M.jensen_shannon(ca, cb).value
+
+
+def test_two_samples_without_a_finite_value_give_no_value():
+    plus, minus = np.full(50, np.inf), np.full(50, -np.inf)
+    for measure in (M.psi, M.jensen_shannon):
+        assert measure(plus, minus).value is None
+        assert measure(np.r_[plus, np.nan], np.r_[np.nan, minus]).value is None
+    # one finite value among them bins everything on the single point: no drift
+    assert M.psi(np.r_[plus, 1.0], minus).value == 0.0
+
+
+def drift_pair(spoil, seed=0):
+    """Base and comparison frames: `x` normal (+0.5 later), `w` normal; in the spoiled twin 5 % of the later
+    `x` are +inf (-inf in a few base rows too)."""
+    rng = np.random.default_rng(seed)
+    base = pd.DataFrame({"x": rng.normal(size=ROWS), "w": rng.normal(size=ROWS), "t": rng.integers(0, 2, ROWS)})
+    later = pd.DataFrame({"x": rng.normal(size=ROWS) + 0.5, "w": rng.normal(size=ROWS),
+                          "t": rng.integers(0, 2, ROWS)})
+    if spoil:
+        later.loc[rng.random(ROWS) < 0.05, "x"] = np.inf
+        base.loc[rng.random(ROWS) < 0.01, "x"] = -np.inf
+    return base, later
+
+
+def simple(frame):
+    return SimpleDatasetBuilder.dataset(features=frame, label="t", cat_col=["t"], cont_col=["x", "w"],
+                                        register_creation=False)
+
+
+def clipped_pair(base, later):
+    cx, cy = clipped(base.x.to_numpy(), later.x.to_numpy())
+    return base.assign(x=cx), later.assign(x=cy)
+
+
+def test_the_breakpoints_read_infinities_as_the_finite_extremes():
+    base, later = drift_pair(True)
+    got = calculate_histogram_bin_breakpoints(simple(base), simple(later), "x")
+    want = calculate_histogram_bin_breakpoints(*(simple(f) for f in clipped_pair(base, later)), "x")
+    np.testing.assert_array_equal(got, want)
+    clean = drift_pair(False)
+    np.testing.assert_array_equal(calculate_histogram_bin_breakpoints(*(simple(f) for f in clean), "w"),
+                                  calculate_histogram_bin_breakpoints(simple(base), simple(later), "w"))
+
+
+@pytest.mark.parametrize("spoil", [False, True], ids=["clean", "infinities"])
+def test_the_drift_scan_measures_a_number_with_infinities_as_its_clipped_twin(project, spoil):
+    base, later = drift_pair(spoil)
+    answers = []
+    for name, pair in (("as given", (base, later)), ("clipped", clipped_pair(base, later))):
+        snapshot = project.snapshots.create(name=f"drift {spoil} {name}", dataset=simple(pair[0]),
+                                            comparison_dataset=simple(pair[1]), model=None)
+        _, issues, _ = snapshot.scan_drift_metrics()
+        answers.append({(f, m.__name__): v for f, m, v in zip(issues.feature, issues.measure, issues.measure_value)})
+    given, twin = answers
+    for measure in ("psi", "jensen_shannon"):
+        assert given["x", measure] == twin["x", measure]
+    assert {f for f, _ in given} == {"x"}
+    # the clean twin's psi is NumPy's over the scan's breakpoints
+    if not spoil:
+        edges = calculate_histogram_bin_breakpoints(simple(base), simple(later), "x")
+        e = np.histogram(base.x, edges)[0] / ROWS
+        a = np.histogram(later.x, edges)[0] / ROWS
+        assert given["x", "psi"] == pytest.approx(numpy_psi(e, a), rel=1e-9)
+
+
+# ---- a column no measure of a search can read ------------------------------------------------------------------
+
+def concept_pair(with_only):
+    """1,000 + 1,000 rows: `x` normal (+0.5 later) and the target following it, a category `c`; `only` normal
+    in the base and +inf on every comparison row."""
+    rng = np.random.default_rng(0)
+    n = 1000
+
+    def frame(shift, infinite):
+        x = rng.normal(size=n) + shift
+        f = pd.DataFrame({"x": x, "c": rng.integers(0, 3, n), "t": (x + rng.normal(size=n) > 0).astype(int)})
+        if with_only:
+            f["only"] = np.full(n, np.inf) if infinite else rng.normal(size=n)
+        return f
+
+    return frame(0.0, False), frame(0.5, True)
+
+
+def concept_snapshot(project, with_only):
+    cont = ["x", "only"] if with_only else ["x"]
+    make = lambda f: SimpleDatasetBuilder.dataset(features=f, label="t", cat_col=["t", "c"], cont_col=cont,
+                                                  register_creation=False)
+    base, later = concept_pair(with_only)
+    return project.snapshots.create(name=f"concept {with_only}", dataset=make(base),
+                                    comparison_dataset=make(later), model=None)
+
+
+def answer(frames):
+    segments, issues, aggregates = frames
+    return (sorted(zip(issues.name, issues.feature, issues.measure_value.round(12))),
+            sorted(zip(aggregates.name, aggregates.issues_found, aggregates.total_issues_tested)))
+
+
+@pytest.mark.parametrize("with_only", [False, True], ids=["without only", "with only"])
+def test_a_column_no_measure_can_read_is_logged_and_left_out_of_the_concept_drift_search(project, with_only,
+                                                                                           caplog):
+    snapshot = concept_snapshot(project, with_only)
+    with caplog.at_level(logging.WARNING):
+        frames = snapshot.scan_concept_drift_metrics_rca()
+    issues = frames[1]
+    assert "only" not in set(issues.feature) and {"x", "c"} <= set(issues.feature)
+    said = [r.getMessage() for r in caplog.records if "'only' not searched" in r.getMessage()]
+    assert len(said) == (3 if with_only else 0)  # once per measure
+    # the search goes on exactly as if the column had not been asked for
+    assert answer(frames) == answer(snapshot.scan_concept_drift_metrics_rca(features=["x", "c"]))
