@@ -186,24 +186,6 @@ def left_behind(pid, timeout=15):
         time.sleep(0.1)
 
 
-@pytest.fixture(scope="module", params=["python", "ipython"])
-def any_daemon(request, tmp_path_factory):
-    """One daemon per module and kind: run by Python, and by IPython when it can be."""
-    base = tmp_path_factory.mktemp(f"{request.param}-daemon")
-    home = base / "home"
-    home.mkdir()
-    python = sys.executable if request.param == "python" else ipython_wrapper(base)
-    if python is None:
-        pytest.skip("IPython is not installed")
-    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
-    try:
-        client.first_message = client.start(120)
-        client.kind = request.param
-        yield client
-    finally:
-        client.close()
-
-
 def scan(daemon, path, timeout=120):
     replies = daemon.request({"action": "scan", "path": {"file": str(path), "workspace": str(path.parent)}}, timeout)
     [lineage] = [r for r in replies if r["type"] == "df_lineage"]
