@@ -7,11 +7,11 @@ error as it carries an ordinary one (the `ValueError` twin), and the daemon
 answers the next request."""
 import json
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from .test_script_processes import labels, out_lines, run_each, run_python
 
 HEAD = textwrap.dedent("""\
     import pandas as pd
@@ -63,23 +63,11 @@ RUN_CELLS = textwrap.dedent("""\
 """)
 
 
-def run_python(args, cwd):
-    return subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, timeout=120, cwd=cwd)
-
-
-def out_lines(lines):
-    return [line for line in lines if line.startswith("OUT")]
-
-
-def labels(lineage):
-    return {node.get("label") for node in json.loads(lineage["result"])["objects"]}
-
-
 def scan(daemon, path):
     start = len(daemon.lines)
     replies = daemon.request({"action": "scan", "path": {"file": str(path), "workspace": str(path.parent)}}, 120)
     daemon.wait_line("Completed scan.", since=start)
-    return replies, out_lines(daemon.lines[start:])
+    return replies, out_lines("\n".join(daemon.lines[start:]))
 
 
 def still_answers(daemon, tmp_path):
@@ -97,15 +85,8 @@ def still_answers(daemon, tmp_path):
 
 @pytest.fixture(scope="module")
 def plain_runs(tmp_path_factory):
-    """Each ending's script run by `python`: (status, standard error, OUT lines), by name."""
-    folder = tmp_path_factory.mktemp("plain")
-    runs = {}
-    for name, ending in ENDINGS.items():
-        path = folder / f"{name}.py"
-        path.write_text(HEAD + ending)
-        done = run_python([path], folder)
-        runs[name] = (done.returncode, done.stderr, out_lines(done.stdout.splitlines()), str(path))
-    return runs
+    """Each ending's script run by `python`: (its path, the finished run), by name."""
+    return run_each(tmp_path_factory.mktemp("plain"), {name: HEAD + ending for name, ending in ENDINGS.items()})
 
 
 def python_line(stderr, path):
@@ -115,8 +96,9 @@ def python_line(stderr, path):
 
 @pytest.mark.parametrize("name", list(ENDINGS))
 def test_a_script_that_raises_it_is_a_scan_whose_code_raised(any_daemon, plain_runs, tmp_path, name):
-    status, stderr, expected, plain_path = plain_runs[name]
-    assert status == 1, stderr
+    plain_path, plain = plain_runs[name]
+    stderr = plain.stderr
+    assert plain.returncode == 1, stderr
     path = tmp_path / f"{name}.py"
     path.write_text(HEAD + ENDINGS[name])
     replies, printed = scan(any_daemon, path)
@@ -124,11 +106,11 @@ def test_a_script_that_raises_it_is_a_scan_whose_code_raised(any_daemon, plain_r
     error = replies[0]["scan_error"]
     # what the interpreter's report of the same script says
     assert f"{error['type']}: {error['message']}" in [line.lstrip("| ") for line in stderr.splitlines()], (error, stderr)
-    assert error["line_number"] == python_line(stderr, plain_path)
+    assert error["line_number"] == python_line(stderr, str(plain_path))
     assert error["filename"] == str(path)
     assert f"{error['type']}: {error['message']}" in error["traceback"]
     assert "before" in labels(replies[0])  # what ran before the error is drawn
-    assert printed == expected == ["OUT before 5"]
+    assert printed == out_lines(plain.stdout) == ["OUT before 5"]
     still_answers(any_daemon, tmp_path)
 
 
@@ -141,7 +123,7 @@ def test_a_thread_that_raises_it_is_reported_and_the_script_ends_well(any_daemon
     replies, printed = scan(any_daemon, path)
     assert [r["type"] for r in replies] == ["df_lineage", "recommendations"], replies
     assert replies[0]["scan_error"] is None
-    assert printed == out_lines(plain.stdout.splitlines()) == ["OUT after the thread"]
+    assert printed == out_lines(plain.stdout) == ["OUT after the thread"]
     assert "Stop: in a thread" in any_daemon.stderr[err_start:]
     still_answers(any_daemon, tmp_path)
 
@@ -178,5 +160,5 @@ def test_a_cell_that_raises_it_is_a_cell_scan_whose_code_raised(any_daemon, run_
     [later] = any_daemon.recv_until("df_lineage_cell", 120)
     assert later["scan_error"] is None
     any_daemon.wait_line("Completed scan.", since=start)
-    assert out_lines(any_daemon.lines[start:]) == ["OUT kept 5"]  # the notebook kept what ran before the raise
+    assert out_lines("\n".join(any_daemon.lines[start:])) == ["OUT kept 5"]  # the notebook kept what ran before the raise
     still_answers(any_daemon, tmp_path)

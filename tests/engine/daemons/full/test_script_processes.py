@@ -162,15 +162,21 @@ def out_lines(text):
     return [line for line in text.splitlines() if line.startswith("OUT")]
 
 
+def run_each(folder, scripts):
+    """Each script written to `folder` and run there by plain Python: (its path, the finished run), by name."""
+    runs = {}
+    for name, text in scripts.items():
+        path = folder / f"{name}.py"
+        path.write_text(text)
+        runs[name] = (path, run_python([path], folder))
+    return runs
+
+
 @pytest.fixture(scope="module")
 def plain_runs(tmp_path_factory):
     """Every script run by plain Python: (its OUT lines, its standard error), by name."""
-    folder = tmp_path_factory.mktemp("plain")
     runs = {}
-    for name, text in SCRIPTS.items():
-        path = folder / f"{name}.py"
-        path.write_text(text)
-        done = run_python([path], folder)
+    for name, (_, done) in run_each(tmp_path_factory.mktemp("plain"), SCRIPTS).items():
         assert done.returncode == 0, done.stderr
         runs[name] = (out_lines(done.stdout), done.stderr)
     return runs
