@@ -147,3 +147,21 @@ def shared_daemon(tmp_path_factory):
         yield client
     finally:
         client.close()
+
+
+@pytest.fixture(scope="module", params=["python", "ipython"])
+def any_daemon(request, tmp_path_factory):
+    """One daemon per module and kind: run by Python, and by IPython (`ipython -m`) when it can be."""
+    base = tmp_path_factory.mktemp(f"{request.param}-daemon")
+    home = base / "home"
+    home.mkdir()
+    python = sys.executable if request.param == "python" else ipython_wrapper(base)
+    if python is None:
+        pytest.skip("IPython is not installed")
+    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
+    try:
+        client.first_message = client.start(120)
+        client.kind = request.param
+        yield client
+    finally:
+        client.close()

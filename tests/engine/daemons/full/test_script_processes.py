@@ -162,15 +162,21 @@ def out_lines(text):
     return [line for line in text.splitlines() if line.startswith("OUT")]
 
 
+def run_each(folder, scripts):
+    """Each script written to `folder` and run there by plain Python: (its path, the finished run), by name."""
+    runs = {}
+    for name, text in scripts.items():
+        path = folder / f"{name}.py"
+        path.write_text(text)
+        runs[name] = (path, run_python([path], folder))
+    return runs
+
+
 @pytest.fixture(scope="module")
 def plain_runs(tmp_path_factory):
     """Every script run by plain Python: (its OUT lines, its standard error), by name."""
-    folder = tmp_path_factory.mktemp("plain")
     runs = {}
-    for name, text in SCRIPTS.items():
-        path = folder / f"{name}.py"
-        path.write_text(text)
-        done = run_python([path], folder)
+    for name, (_, done) in run_each(tmp_path_factory.mktemp("plain"), SCRIPTS).items():
         assert done.returncode == 0, done.stderr
         runs[name] = (out_lines(done.stdout), done.stderr)
     return runs
@@ -184,24 +190,6 @@ def left_behind(pid, timeout=15):
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(0.1)
-
-
-@pytest.fixture(scope="module", params=["python", "ipython"])
-def any_daemon(request, tmp_path_factory):
-    """One daemon per module and kind: run by Python, and by IPython when it can be."""
-    base = tmp_path_factory.mktemp(f"{request.param}-daemon")
-    home = base / "home"
-    home.mkdir()
-    python = sys.executable if request.param == "python" else ipython_wrapper(base)
-    if python is None:
-        pytest.skip("IPython is not installed")
-    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
-    try:
-        client.first_message = client.start(120)
-        client.kind = request.param
-        yield client
-    finally:
-        client.close()
 
 
 def scan(daemon, path, timeout=120):

@@ -292,6 +292,21 @@ class TestErrors:
         assert result.scan_errors["type"] == "KeyboardInterrupt"
         assert sys.gettrace() is None and threading.gettrace() is None
 
+    @pytest.mark.parametrize("stmt, error, line", [
+        ("class Stop(BaseException):\n    pass\nraise Stop('halt')", "Stop", 5),
+        ("raise GeneratorExit('closing')", "GeneratorExit", 3),
+        ("raise BaseExceptionGroup('group', [KeyboardInterrupt()])", "BaseExceptionGroup", 3),
+    ])
+    def test_an_exception_of_another_base_is_the_scripts_error(self, scanner, telemetry, stmt, error, line):
+        # python ends such a script with its traceback and status 1: an error, not an end of the host
+        code = "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n" + stmt + "\nafter = 1\n"
+        namespace = {}
+        result = scanner.scan_code(code, namespace)
+        assert (result.scan_errors["type"], result.scan_errors["line_number"]) == (error, line)
+        assert "after" not in namespace and [sorted(s.names) for s in result.values] == [["frame"]]
+        assert telemetry.events == [("scan", "")]
+        assert sys.gettrace() is None and threading.gettrace() is None
+
     @pytest.mark.parametrize("host_handler", ["default", "library"])
     def test_interrupt_of_the_host_propagates_after_clean_up(self, scanner, telemetry, host_handler):
         # A library of the host (a Spark context does this) may have put its own

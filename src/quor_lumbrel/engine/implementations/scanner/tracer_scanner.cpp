@@ -421,10 +421,13 @@ void tracer_run(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
         c.scan_ns = nb::object();
         return;
     }
-    // An exit request with another status, or an interrupt that the user's
-    // script raises, ends its run like an error: the scan records it and the
-    // host process goes on.
-    if (failure->matches(PyExc_Exception) || failure->matches(PyExc_SystemExit) || quor::scanner::is_script_interrupt(*failure)) {
+    // Whatever the user's code raised ends its run as an error: an exit
+    // request with another status, an interrupt that the script raises itself
+    // and any other exception, whatever its base (the interpreter ends such a
+    // script with its traceback and status 1, a notebook shows it and goes
+    // on). The scan records it and the host process goes on. Only an
+    // interrupt of the host passes on, to stop the scan.
+    if (!failure->matches(PyExc_KeyboardInterrupt) || quor::scanner::is_script_interrupt(*failure)) {
         nb::object exc = nb::borrow(failure->value());
         nb::object record = tracer_state.exception_to_json()(exc, nb::getattr(self, "is_user_code"));
         c.scan_results.attr("scan_errors") = record;
