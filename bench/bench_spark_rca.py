@@ -224,12 +224,13 @@ def executors(spark):
     return {f"{e.host()}:{e.port()}" for e in infos}
 
 
-def local_drift_frames(rows, app, numbers=4, values=20, prefix="", prediction=False, driver="1g"):
+def local_drift_frames(rows, app, numbers=4, values=20, prefix="", prediction=False, driver="1g", settings=None):
     """A local session of two cores and a driver of `driver` (1 GB; the library's database in a temporary folder),
     and the drift cases' two frames: `numbers` normal numbers x0, x1, ..., a text category c of `values` values
     (`prefix` and a number: "0" to "19" by default), a 0/1 target and, with `prediction`, a 0/1 prediction `pred`
     (wrong in a tenth of the rows, and in half of those where c is prefix + "7" and x1 > 0.5), each in two
-    partitions and cached; the later frame moves x2 by 1.0 where c is prefix + "3"."""
+    partitions and cached; the later frame moves x2 by 1.0 where c is prefix + "3". `settings`: further session
+    settings."""
     from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
     from quor_lumbrel.core.db.models import session as session_module
@@ -237,8 +238,11 @@ def local_drift_frames(rows, app, numbers=4, values=20, prefix="", prediction=Fa
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    spark = (SparkSession.builder.master("local[2]").appName(app)
-             .config("spark.driver.memory", driver).config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    builder = SparkSession.builder.master("local[2]").appName(app)
+    for key, value in dict({"spark.driver.memory": driver, "spark.ui.showConsoleProgress": "false"},
+                           **(settings or {})).items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
 
     def frame(seed, shifted):
@@ -322,7 +326,10 @@ def default_case(rows=200_000, check=True):
     spark.stop()
 
 
-SIX = dict(numbers=6, values=50, prefix="k", prediction=True, driver="3g")
+SIX = dict(numbers=6, values=50, prefix="k", prediction=True, driver="3g",
+           # every stage and query of a search kept, for its executor seconds
+           settings={"spark.ui.retainedStages": "100000", "spark.ui.retainedJobs": "100000",
+                     "spark.sql.ui.retainedExecutions": "100000"})
 
 
 def six_case(rows=200_000, searches=("drift", "accuracy")):
@@ -330,7 +337,9 @@ def six_case(rows=200_000, searches=("drift", "accuracy")):
     to "k49"), a 0/1 target and a stored 0/1 prediction, each frame in two partitions and cached, the comparison
     moving x2 by 1.0 where c is "k3"; in a local session of two cores and a 3 GB driver, ROWS + ROWS rows (default
     200,000). The default drift search at `minimum_segment_size=2000` and the accuracy search of the base dataset
-    at its defaults, each beside the forest fit and transformed on the base frame in the same run."""
+    at its defaults, each beside the forest fit and transformed on the base frame in the same run, and the
+    executor seconds of each search's queries (a drift depth's tables and histogram counts apart from the rest:
+    the split statistics, the roots' own tests)."""
     from dump_spark_rca_scans import run_counted
     from pyspark.ml.classification import RandomForestClassifier
     from pyspark.ml.feature import VectorAssembler
@@ -354,6 +363,7 @@ def six_case(rows=200_000, searches=("drift", "accuracy")):
     calls = {"drift": lambda: snap.scan_drift_metrics_rca(minimum_segment_size=2000),
              "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
     for name in searches:
+        since = last_execution(spark)
         (segments, issues, _), seconds, jobs = run_counted(spark, calls[name], f"six-{name}")
         now, peak = rss_mb()
         named = sorted(set(issues.feature)) if "feature" in issues else sorted(set(issues.metric.map(lambda m: m.__name__)))
@@ -361,6 +371,9 @@ def six_case(rows=200_000, searches=("drift", "accuracy")):
               f"{seconds / forest:.1f}x the forest ({forest:.1f} s), {jobs} Spark jobs, "
               f"{failures(spark, f'six-{name}')} failed tasks, {len(segments)} segments, {len(issues)} issues "
               f"({named}), driver {now:.0f} MB (peak {peak:.0f} MB), load {os.getloadavg()[0]:.1f}", flush=True)
+        spent = executor_seconds(spark, since)
+        print(f"  {name} executor seconds: " + ", ".join(f"{kind} {value:.1f}" for kind, value in spent.items()),
+              flush=True)
     spark.stop()
 
 
