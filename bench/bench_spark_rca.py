@@ -8,6 +8,10 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       with its default measures in a local session of two cores and a 1 GB driver, ROWS + ROWS rows, default
       200,000, beside the forest; then, without `nocheck`, its Kolmogorov-Smirnov statistics and p-values
       against SciPy on the collected rows)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py six [ROWS [SEARCHES]]   (the table beside the
+      default one: six normal numbers, a text of 50 values and a stored prediction, in a local session of two
+      cores and a 3 GB driver, ROWS + ROWS rows, default 200,000; the default drift search at
+      minimum_segment_size=2000 and the accuracy search, SEARCHES some of drift,accuracy, each beside the forest)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py users [cluster] [ROWS]   (the columns users
       have: text categories of 5,000 and 1,000 values, a number of 100,000 distinct integers, one of six
       decimals; on a cluster of three one-core workers with 1 GB executors the accuracy and bias searches at
@@ -220,10 +224,13 @@ def executors(spark):
     return {f"{e.host()}:{e.port()}" for e in infos}
 
 
-def local_drift_frames(rows, app):
-    """A local session of two cores and a 1 GB driver (the library's database in a temporary folder), and the
-    drift cases' two frames: four normal numbers, a text category c of 20 values and a 0/1 target, each in two
-    partitions and cached; the later frame moves x2 by 1.0 where c is "3"."""
+def local_drift_frames(rows, app, numbers=4, values=20, prefix="", prediction=False, driver="1g", settings=None):
+    """A local session of two cores and a driver of `driver` (1 GB; the library's database in a temporary folder),
+    and the drift cases' two frames: `numbers` normal numbers x0, x1, ..., a text category c of `values` values
+    (`prefix` and a number: "0" to "19" by default), a 0/1 target and, with `prediction`, a 0/1 prediction `pred`
+    (wrong in a tenth of the rows, and in half of those where c is prefix + "7" and x1 > 0.5), each in two
+    partitions and cached; the later frame moves x2 by 1.0 where c is prefix + "3". `settings`: further session
+    settings."""
     from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
     from quor_lumbrel.core.db.models import session as session_module
@@ -231,17 +238,26 @@ def local_drift_frames(rows, app):
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    spark = (SparkSession.builder.master("local[2]").appName(app)
-             .config("spark.driver.memory", "1g").config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    builder = SparkSession.builder.master("local[2]").appName(app)
+    for key, value in dict({"spark.driver.memory": driver, "spark.ui.showConsoleProgress": "false"},
+                           **(settings or {})).items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
 
     def frame(seed, shifted):
-        cols = [F.randn(seed + i).alias(f"x{i}") for i in range(4)]
-        cols += [(F.rand(seed + 4) * 20).cast("int").cast("string").alias("c")]
+        cols = [F.randn(seed + i).alias(f"x{i}") for i in range(numbers)]
+        code = (F.rand(seed + numbers) * values).cast("int").cast("string")
+        cols += [(F.concat(F.lit(prefix), code) if prefix else code).alias("c")]
         f = spark.range(0, rows, 1, 2).select(*cols)
         if shifted:
-            f = f.withColumn("x2", F.when(F.col("c") == "3", F.col("x2") + 1.0).otherwise(F.col("x2")))
-        f = f.withColumn("t", (F.col("x0") + F.randn(seed + 5) > 0).cast("int")).persist()
+            f = f.withColumn("x2", F.when(F.col("c") == prefix + "3", F.col("x2") + 1.0).otherwise(F.col("x2")))
+        f = f.withColumn("t", (F.col("x0") + F.randn(seed + numbers + 1) > 0).cast("int"))
+        if prediction:
+            odds = F.when((F.col("c") == prefix + "7") & (F.col("x1") > 0.5), 0.5).otherwise(0.1)
+            wrong = F.rand(seed + numbers + 2) < odds
+            f = f.withColumn("pred", F.when(wrong, 1 - F.col("t")).otherwise(F.col("t")))
+        f = f.persist()
         f.count()
         return f
 
@@ -307,6 +323,57 @@ def default_case(rows=200_000, check=True):
           f"{sorted(set(issues.feature))}, driver {now:.0f} MB (peak {peak:.0f} MB)", flush=True)
     if check:
         check_ks(base, later, segments, issues)
+    spark.stop()
+
+
+SIX = dict(numbers=6, values=50, prefix="k", prediction=True, driver="3g",
+           # every stage and query of a search kept, for its executor seconds
+           settings={"spark.ui.retainedStages": "100000", "spark.ui.retainedJobs": "100000",
+                     "spark.sql.ui.retainedExecutions": "100000"})
+
+
+def six_case(rows=200_000, searches=("drift", "accuracy")):
+    """The table beside the default one: six normal numbers at full precision, a text category of 50 values ("k0"
+    to "k49"), a 0/1 target and a stored 0/1 prediction, each frame in two partitions and cached, the comparison
+    moving x2 by 1.0 where c is "k3"; in a local session of two cores and a 3 GB driver, ROWS + ROWS rows (default
+    200,000). The default drift search at `minimum_segment_size=2000` and the accuracy search of the base dataset
+    at its defaults, each beside the forest fit and transformed on the base frame in the same run, and the
+    executor seconds of each search's queries (a drift depth's tables and histogram counts apart from the rest:
+    the split statistics, the roots' own tests)."""
+    from dump_spark_rca_scans import run_counted
+    from pyspark.ml.classification import RandomForestClassifier
+    from pyspark.ml.feature import VectorAssembler
+    from pyspark.sql import functions as F
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    spark, base, later = local_drift_frames(rows, "bench-spark-rca-six", **SIX)
+    numbers = [f"x{i}" for i in range(SIX["numbers"])]
+    start = time.perf_counter()
+    assembled = VectorAssembler(inputCols=numbers + ["ci"], outputCol="features").transform(
+        base.withColumn("ci", F.substring("c", 2, 3).cast("int")))
+    model = RandomForestClassifier(numTrees=20, maxDepth=5, labelCol="t", seed=1).fit(assembled)
+    model.transform(assembled).select("prediction").agg({"prediction": "sum"}).collect()
+    forest = time.perf_counter() - start
+    snap = projects.open("bench-spark-rca-six").snapshots.create(
+        name="six", model=None,
+        dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", prediction="pred", cat_col=["c"], name="a"),
+        comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", prediction="pred", cat_col=["c"],
+                                                             name="b"))
+    calls = {"drift": lambda: snap.scan_drift_metrics_rca(minimum_segment_size=2000),
+             "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
+    for name in searches:
+        since = last_execution(spark)
+        (segments, issues, _), seconds, jobs = run_counted(spark, calls[name], f"six-{name}")
+        now, peak = rss_mb()
+        named = sorted(set(issues.feature)) if "feature" in issues else sorted(set(issues.metric.map(lambda m: m.__name__)))
+        print(f"local[2], 3 GB driver, {rows} + {rows} rows, six numbers, 50 texts, {name}: {seconds:.1f} s, "
+              f"{seconds / forest:.1f}x the forest ({forest:.1f} s), {jobs} Spark jobs, "
+              f"{failures(spark, f'six-{name}')} failed tasks, {len(segments)} segments, {len(issues)} issues "
+              f"({named}), driver {now:.0f} MB (peak {peak:.0f} MB), load {os.getloadavg()[0]:.1f}", flush=True)
+        spent = executor_seconds(spark, since)
+        print(f"  {name} executor seconds: " + ", ".join(f"{kind} {value:.1f}" for kind, value in spent.items()),
+              flush=True)
     spark.stop()
 
 
@@ -587,6 +654,9 @@ def main():
         return wide(len(sys.argv) > 2 and sys.argv[2] == "cluster")
     if len(sys.argv) > 1 and sys.argv[1] == "default":
         return default_case(int(sys.argv[2]) if len(sys.argv) > 2 else 200_000, "nocheck" not in sys.argv)
+    if len(sys.argv) > 1 and sys.argv[1] == "six":
+        rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+        return six_case(rows, sys.argv[3].split(",") if len(sys.argv) > 3 else ("drift", "accuracy"))
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]
