@@ -77,6 +77,15 @@ inline std::string json_kind(nb::handle v) {
 // True when the caught error is an ordinary one (an Exception, not an exit or interrupt request).
 inline bool is_ordinary(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
+// True when the caught error may be one that the user's own objects raised
+// (a model that a test or a root-cause search runs): an ordinary error, or an
+// exception of another base of the user's (a class of its own, GeneratorExit,
+// a BaseExceptionGroup), which fails that request as an ordinary error does.
+// An exit request and an interrupt keep their own ways out.
+inline bool raised_by_user_objects(nb::python_error &e) {
+    return !e.matches(PyExc_SystemExit) && !e.matches(PyExc_KeyboardInterrupt);
+}
+
 // request[key], raising KeyError('key') like a mapping lookup.
 inline nb::object item(nb::handle mapping, nb::handle key) {
     PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr());

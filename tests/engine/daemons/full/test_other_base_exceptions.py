@@ -162,3 +162,76 @@ def test_a_cell_that_raises_it_is_a_cell_scan_whose_code_raised(any_daemon, run_
     any_daemon.wait_line("Completed scan.", since=start)
     assert out_lines("\n".join(any_daemon.lines[start:])) == ["OUT kept 5"]  # the notebook kept what ran before the raise
     still_answers(any_daemon, tmp_path)
+
+
+# A model of the script's own that predicts during the scan and, once the
+# marker file is there, raises: the `test` and `rca` requests run it again.
+# name: (what the script defines first, the exception its predict raises)
+RAISES = {
+    "own_base_exception": ("class Stop(BaseException):\n    pass\n", "Stop('halt here')"),
+    "generator_exit": ("", "GeneratorExit('closing')"),
+    "base_exception_group": ("", "BaseExceptionGroup('group', [KeyboardInterrupt(), ValueError('inner')])"),
+    "ordinary_error": ("", "ValueError('plain')"),
+}
+
+MODEL = textwrap.dedent("""\
+    import os
+    import numpy as np
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+    {defines}
+    class Picky(LogisticRegression):
+        def predict(self, X):
+            if os.path.exists({marker!r}):
+                raise {raised}
+            return super().predict(X)
+    rng = np.random.default_rng(0)
+    a, b = rng.normal(size=240), rng.normal(size=240)
+    df = pd.DataFrame({{"a": a, "b": b, "y": (a + b + rng.normal(size=240) > 0).astype(int)}})
+    train = df.iloc[:180]
+    test = df.iloc[180:]
+    X_train, y_train = train[["a", "b"]], train["y"]
+    X_test, y_test = test[["a", "b"]], test["y"]
+    model = Picky().fit(X_train, y_train)
+    preds = model.predict(X_test)
+""")
+
+# Thresholds no figure meets: the test fails and gets the plan of its root-cause search.
+REPORT_ALL = {"thresholds": {m: [1.5, 2.0] for m in ("accuracy", "true_pos_rate", "true_neg_rate")}}
+
+
+def raised_text(name):
+    """The text of the exception that the model of `name` raises, made here."""
+    defines, raised = RAISES[name]
+    ns = {}
+    exec(defines, ns)
+    return str(eval(raised, ns))
+
+
+@pytest.mark.parametrize("name", list(RAISES))
+def test_a_model_that_raises_it_fails_the_test_and_the_rca_as_an_ordinary_error(any_daemon, tmp_path, name):
+    marker = tmp_path / "raise-now"
+    path = tmp_path / f"{name}_model.py"
+    defines, raised = RAISES[name]
+    path.write_text(MODEL.format(defines=defines, marker=str(marker), raised=raised))
+    replies, _ = scan(any_daemon, path)
+    assert replies[0]["scan_error"] is None, replies[0]
+    [rec] = [r for r in replies[1]["result"] if r["content"]["alias"] == "scan_accuracy_metrics"]
+    config = json.loads(json.dumps(rec["content"]))
+    config["parameters"].update(REPORT_ALL)
+    test = {"action": "test", "test_id": rec["test_id"], "path": str(path), "line_no": rec["line_no"],
+            "test_config": config}
+    [passed] = any_daemon.request(test, 180)
+    assert passed["type"] == "test_result" and passed["result"]["result"]["issues"], passed
+    rca = {"action": "rca", "test_id": rec["test_id"], "path": str(path), "test_config": config,
+           "rca_config": passed["result"]["rca_config"]}
+    assert rca["rca_config"], passed
+    marker.touch()
+    text = raised_text(name)
+    # the replies of the ValueError twin, which always had them
+    assert any_daemon.request(test, 180) == [{"type": "test_failure", "result": text, "test_id": rec["test_id"],
+                                              "filename": str(path)}]
+    still_answers(any_daemon, tmp_path)
+    assert any_daemon.request(rca, 300) == [{"type": "rca_failure", "result": {
+        "state": "error", "result": text, "test_id": rec["test_id"], "filename": str(path)}}]
+    still_answers(any_daemon, tmp_path)

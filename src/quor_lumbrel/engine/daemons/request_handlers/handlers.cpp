@@ -650,7 +650,7 @@ void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle tes
         output("Test finished: " + ql::text(test_id));
         test_results[test_id] = obj;
     } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) throw;
+        if (!raised_by_user_objects(e)) throw;
         nb::object exc = nb::borrow(e.value());
         // A request without test_id or path is answered with null in their place.
         nb::object test_id = get(request, "test_id");
@@ -678,7 +678,7 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
         check_data_in_scan(item(request, "test_config"), result, path);
         nb::object rca = run_and_publish_rca(request, result, test_id, path, publisher);
     } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) throw;
+        if (!raised_by_user_objects(e)) throw;
         nb::object exc = nb::borrow(e.value());
         nb::object test_id = get(request, "test_id");
         output("RCA Exception on : " + ql::text(test_id));
