@@ -683,6 +683,9 @@ def test_an_idle_daemon_ended_by_an_interrupt_reports_no_leak(tmp_path, kind):
         path = tmp_path / "frame.py"
         path.write_text("import pandas as pd\ndf = pd.DataFrame({'a': [1, 2]})\n")
         assert scan(client, path)["scan_error"] is None
+        # the work that follows a scan's reply is not idle time (an interrupt then is ignored): the
+        # pong of a later ping comes once the daemon waits for requests again
+        assert_alive(client)
         os.kill(client.proc.pid, signal.SIGINT)
         status = client.proc.wait(60)
         time.sleep(0.5)  # the rest of standard error
