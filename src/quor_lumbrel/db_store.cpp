@@ -798,8 +798,18 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
     if (held_->outermost) {
         try {
             nb::object connection = session.attr("connection")();
+            std::string dialect = dialect_of(connection);
             // Both databases keep the config table, for the write that changes nothing.
-            if (dialect_of(connection) == "sqlite") lock_sqlite_file(connection, held_->file, "config");
+            if (dialect == "sqlite") lock_sqlite_file(connection, held_->file, "config");
+            // On a server the creation locks taken within a unit are all held
+            // until it ends, in the order its writers ask for them, so two
+            // units could wait on each other (one's base data is the other's
+            // comparison). Units take one lock of their own first and so run
+            // one at a time; a writer outside a unit holds one key set until
+            // its commit and waits for nothing else meanwhile.
+            if (dialect == "postgresql")
+                connection.attr("exec_driver_sql")(
+                    "SELECT pg_advisory_xact_lock(" + std::to_string(advisory_key(RowKey{"snapshot", "unit"})) + ")");
         } catch (...) {
             roll_back_keeping_error(session);  // the transaction the lookup of the connection began
             throw;

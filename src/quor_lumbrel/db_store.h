@@ -111,7 +111,9 @@ void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const 
 // takes the database's write lock (and this process's lock of the file) at
 // its start and keeps it to its end, so no other writer comes between its
 // rows, and no thread of this process waits for the file's lock while
-// holding the database's. Units nest: the outermost one commits.
+// holding the database's. On PostgreSQL units take one advisory lock of
+// their own first, so that the creation locks a unit keeps to its end never
+// make two units wait on each other. Units nest: the outermost one commits.
 class Unit {
 public:
     explicit Unit(nb::handle session);
