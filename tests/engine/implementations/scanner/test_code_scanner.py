@@ -830,3 +830,17 @@ def test_a_namespace_with_a_module_spec_keeps_the_text_on_its_own_statements(sca
     assert [(sorted(s.names), s.line_no, s.func_stack) for s in result.values] == [
         (["frame"], 2, ("main",)), (["small"], 3, ("main",))]
     assert namespace["small"].shape == (2, 1)
+
+
+def test_code_compiled_under_a_name_that_is_no_text_is_traced_as_any_other(scanner_cls):
+    # A lone surrogate has no UTF-8 form: the tracer reads such a file name without failing the scan.
+    text = (
+        "ns = {}\n"
+        "exec(compile('def g():\\n    x = 1\\n    yield x\\nv = 2\\n', 'sur\\udc80rogate.py', 'exec'), ns)\n"
+        "gen = ns['g']()\n"
+        "next(gen)\n"
+        "import pandas as pd\n"
+        "df = pd.DataFrame({'a': [1, 2]})\n"
+    )
+    result = scanner_cls().scan_code(text, {"__file__": "pipeline.py"})
+    assert by_name(result, "df") is not None and not result.scan_errors

@@ -765,12 +765,25 @@ bool Core::is_user_code_slow(PyFrameObject *frame) {
     return verdict;
 }
 
+// A file name's UTF-8 text. A name holding a lone surrogate (compiled from a
+// name that was never valid text) has no UTF-8 form: its surrogates are kept
+// as their own three bytes, which no valid name contains, so the name still
+// compares as itself and under no library path.
+static std::string name_text(nb::handle name) {
+    Py_ssize_t size = 0;
+    if (const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return std::string(text, (size_t)size);
+    PyErr_Clear();
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
 // Whether code of this (canonical) file is the user's: the scanned text and
 // its script are, wherever they live; files under a library path, frozen
 // modules and temporary files are not.
 bool Core::file_is_user(nb::handle name) {
     if (skip_module_paths.is_none()) return true;
-    std::string n = nb::cast<std::string>(name);
+    std::string n = name_text(name);
     if (n == "<string>" || std::find(scanned_files.begin(), scanned_files.end(), n) != scanned_files.end())
         return true;
     Guard g(user_code_cache_lock);
@@ -781,7 +794,7 @@ bool Core::file_is_user(nb::handle name) {
     if (n.rfind("<frozen", 0) == 0 || has_dir_prefix(n, "/tmp")) verdict = false;
     else
         for (nb::handle p : skip_module_paths)
-            if (has_dir_prefix(n, nb::cast<std::string>(nb::str(p)))) { verdict = false; break; }
+            if (has_dir_prefix(n, name_text(nb::str(p)))) { verdict = false; break; }
     if (PyDict_SetItem(user_code_cache.ptr(), name.ptr(), verdict ? Py_True : Py_False) < 0) throw nb::python_error();
     return verdict;
 }
