@@ -8,6 +8,7 @@
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
+#include "kernels/ranked_cells.h"
 
 namespace {
 namespace nb = nanobind;
@@ -209,9 +210,13 @@ nb::object side_value(nb::handle self, nb::handle e, nb::handle a) {
 
 // A categorical score's rows per value in the buckets of a column, frame by
 // frame, as the categorical histogram counts them (every NaN one value):
-// the values with a row in some bucket with a value, sorted, NaN last; per
-// bucket its (value, rows) cells; per value its rows in all those buckets.
-// A side's counts then take one pass over the values, not over the buckets.
+// the values (sorted, NaN last) of the column's rows, or, for a score of
+// about as many values as rows, of its node's rows; per bucket its (value,
+// rows) cells, or the ranks of its rows' values, one row each (`ranked`);
+// per value its rows in the buckets of a side. A side's counts then take
+// one pass over the values, not over the buckets. Values no row of a side
+// holds change no measure: a share of 0 in both frames is left out, and the
+// test's distributions carry over them.
 using Counts = std::array<std::vector<long long>, 2>;
 struct CategorySide {
     Counts counts[2];  // per side, per frame, the rows per value
@@ -222,7 +227,16 @@ struct CategoryTable {
     size_t size = 0;     // the values, NaN (last) included
     size_t numbers = 0;  // the values before NaN
     std::vector<std::vector<std::pair<size_t, long long>>> cells[2];
+    const quor::kernels::BucketCells *ranked = nullptr;
     Counts all;
+
+    template <class Visit>
+    void each_cell(int d, size_t b, Visit &&visit) const {
+        if (ranked)
+            for (const uint32_t *k = ranked->begin(d, b), *e = ranked->end(d, b); k != e; ++k) visit(size_t(*k), 1LL);
+        else
+            for (const auto &[k, c] : cells[d][b]) visit(k, c);
+    }
 
     // The two sides of candidate `i` (asked in increasing order): its own
     // bucket or every bucket up to its cut, and every other bucket the table holds.
@@ -232,11 +246,11 @@ struct CategoryTable {
             std::vector<long long> &own = s.counts[0][d], &rest = s.counts[1][d];
             if (continuous) {
                 for (; s.added[d] <= i; ++s.added[d])
-                    for (const auto &[k, c] : cells[d][s.added[d]]) s.running[d][k] += c;
+                    each_cell(d, s.added[d], [&](size_t k, long long c) { s.running[d][k] += c; });
                 own = s.running[d];
             } else {
                 own.assign(size, 0);
-                for (const auto &[k, c] : cells[d][i]) own[k] += c;
+                each_cell(d, i, [&](size_t k, long long c) { own[k] += c; });
             }
             rest.resize(size);
             for (size_t k = 0; k < size; ++k) rest[k] = all[d][k] - own[k];
@@ -317,6 +331,27 @@ CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous)
     return t;
 }
 
+// The table of a column's ranked rows (drift_tables.cpp), which it points into.
+CategoryTable ranked_table(const quor::kernels::BucketCells &cells, size_t n, bool continuous) {
+    CategoryTable t;
+    const size_t last = continuous ? n : n + 1;
+    t.ranked = &cells;
+    t.size = cells.size, t.numbers = cells.numbers;
+    for (int d = 0; d < 2; ++d) {
+        t.all[d].assign(t.size, 0);
+        for (size_t b = 0; b <= last; ++b) t.each_cell(d, b, [&](size_t k, long long c) { t.all[d][k] += c; });
+    }
+    return t;
+}
+
+// A column's table of ranked rows, or null for a table of lists.
+const quor::kernels::BucketCells *ranked_cells(nb::handle table) {
+    if (!PyCapsule_CheckExact(table.ptr())) return nullptr;
+    void *p = PyCapsule_GetPointer(table.ptr(), quor::kernels::kBucketCellsCapsule);
+    if (!p) throw nb::python_error();
+    return static_cast<const quor::kernels::BucketCells *>(p);
+}
+
 // The measure of a side from each frame's shares of the values the side holds.
 nb::object category_value(nb::handle self, const CategoryTable &t, const Counts &counts) {
     nb::list lists[2];
@@ -381,15 +416,19 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     std::vector<std::vector<std::array<bool, 2>>> wanted(cols.size());
     for (size_t j = 0; j < cols.size(); ++j) {
         const bool continuous = ql::truth(nb::borrow(cols[j])[nb::int_(2)]);
-        nb::list buckets = ql::to_list(tables[j]);
-        const size_t n = buckets.size() - 2;
+        const quor::kernels::BucketCells *ranked = ranked_cells(tables[j]);
+        if (ranked && !categorical) throw nb::type_error("drift tables: rows per value where bounds were asked for");
+        nb::list buckets = ranked ? nb::list() : ql::to_list(tables[j]);
+        const size_t count = ranked ? ranked->buckets : buckets.size();
+        const size_t n = count - 2;
         value[j].resize(n), size[j].resize(n), wanted[j].resize(n);
         // the base frame's rows up to each bucket, so that a side's rows are a difference
-        std::vector<long long> up_to(buckets.size() + 1, 0);
-        for (size_t b = 0; b < buckets.size(); ++b)
-            up_to[b + 1] = up_to[b] + ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]);
+        std::vector<long long> up_to(count + 1, 0);
+        for (size_t b = 0; b < count; ++b)
+            up_to[b + 1] = up_to[b] + (ranked ? ranked->rows_of(0, b)
+                                              : ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]));
         CategoryTable table;
-        if (categorical) table = category_table(buckets, n, continuous);
+        if (categorical) table = ranked ? ranked_table(*ranked, n, continuous) : category_table(buckets, n, continuous);
         CategorySide side;
         // the rows of a node's sides: a cut's those with a value, a category's all of them
         const long long rows_of_sides = continuous ? up_to[n + 1] : up_to[n + 2];

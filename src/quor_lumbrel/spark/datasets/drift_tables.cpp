@@ -10,11 +10,14 @@
 // every count is the one a filter of the side's rows would give.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
+#include "ql/kernel_glue.h"
+#include "kernels/ranked_cells.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <tuple>
 
 namespace quor::spark_ds {
@@ -40,17 +43,30 @@ nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions
     return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
 }
 
-// The rows of both frames exploded into one row per (row, column of its
-// node) of `columns` (node index, name, clauses, continuous, and optionally
-// the candidates): its frame `d`, score value `v`, the column's position
-// `j` and the row's bucket `b` there (bucket_text's). Each is a Spark SQL
-// CASE over the node, computed as a column before the explode (inside it a
-// row would pay for every node's text); a looked-up column's bucket is its
-// candidate's position in the node's table, joined on node and value.
-nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                    nb::handle columns) {
+// The rows of both frames of the nodes of `columns` (node index, name,
+// clauses, continuous, and optionally the candidates) with their frame
+// (kFrame), score value (kValue), node (kNode) and, per feature of the
+// columns, the row's bucket there (bucket_text's) and the position in
+// `columns` of the node's column of that feature: `p + "b"` and `p + "j"`
+// of its prefix `p`, null where the row's node does not split on it. Each
+// is a Spark SQL CASE over the node, computed as a column of its own (inside
+// a later expression a row would pay for every node's text); a looked-up
+// column's bucket is its candidate's position in the node's table, joined
+// on node and value.
+struct Bucketed {
+    struct Feature {
+        std::string prefix;
+        std::vector<std::pair<long, size_t>> at;  // (node, position in `columns`)
+        long codes = 0;                           // its largest bucket + 1
+    };
+    nb::object rows;
+    std::vector<Feature> features;
+};
+
+Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                  const nb::list &cols) {
     nb::object f = F();
-    nb::list cols = ql::to_list(columns), cased;
+    nb::list cased;
     const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
     std::vector<size_t> cased_at;  // each cased column's position in `cols`
     struct Looked {                // a looked-up feature: its nodes' positions, candidates and table rows
@@ -83,29 +99,36 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
     std::vector<FeatureBuckets> features = feature_buckets(cased, kNode, 2, 3);
     for (FeatureBuckets &fb : features)
         for (auto &kj : fb.at) kj.second = cased_at[kj.second];
-    nb::list bucketed, entries;
-    for (const char *k : {kNode, kFrame}) bucketed.append(f.attr("col")(k));
+    Bucketed out;
+    nb::list projected;
+    for (const char *k : {kNode, kFrame}) projected.append(f.attr("col")(k));
     // the score value passed through, so that the bucket CASEs are compiled in methods of their own
-    bucketed.append(f.attr("expr")(passed_through(kValue)).attr("alias")(kValue));
+    projected.append(f.attr("expr")(passed_through(kValue)).attr("alias")(kValue));
     auto by_node = [](const std::vector<std::pair<long, size_t>> &at, auto value) {
         std::string out = "CASE";
         for (size_t a = 0; a < at.size(); ++a)
             out += std::string(" WHEN ") + kNode + " = " + std::to_string(at[a].first) + " THEN " + value(a);
         return out + " END";
     };
-    size_t fi = 0;
-    auto add = [&](const std::vector<std::pair<long, size_t>> &at, const std::string &bucket) {
-        const std::string p = "__quor_drift_" + std::to_string(fi++) + "_";
-        nb::list fields;
-        auto field = [&](const std::string &text, const char *name) {
-            bucketed.append(f.attr("expr")(text).attr("alias")((p + name).c_str()));
-            fields.append(f.attr("col")((p + name).c_str()).attr("alias")(name));
-        };
-        field(by_node(at, [&](size_t a) { return std::to_string(at[a].second); }), "j");
-        field(bucket, "b");
-        entries.append(f.attr("struct")(*fields));
+    auto add = [&](const std::vector<std::pair<long, size_t>> &at, const std::string &bucket, long codes) {
+        const std::string p = "__quor_drift_" + std::to_string(out.features.size()) + "_";
+        projected.append(f.attr("expr")(by_node(at, [&](size_t a) { return std::to_string(at[a].second); }))
+                             .attr("alias")((p + "j").c_str()));
+        projected.append(f.attr("expr")(bucket).attr("alias")((p + "b").c_str()));
+        out.features.push_back({p, at, codes});
     };
-    for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END");
+    // a node's column has a bucket per candidate, one past them and one without a value
+    auto codes_of = [&](const std::vector<std::pair<long, size_t>> &at) {
+        long codes = 0;
+        for (const auto &kj : at) {
+            nb::handle c = cols[kj.second];
+            long n = long(PyObject_Length(nb::borrow(c[2]).ptr()));
+            if (PyObject_Length(c.ptr()) >= 5) n = std::max(n, long(PyObject_Length(nb::borrow(c[4]).ptr())));
+            codes = std::max(codes, n + 2);
+        }
+        return codes;
+    };
+    for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END", codes_of(fb.at));
     nb::object rows = tagged_rows(frame, other, conditions, names, score).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
     for (size_t li = 0; li < looked.size(); ++li) {
         const Looked &l = looked[li];
@@ -120,9 +143,28 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
         // a row without a value in the last bucket, one of no candidate in the one before it
         add(l.at, "CASE WHEN " + quoted(l.name) + " IS NULL THEN " +
                       by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a] + 1); }) + " ELSE coalesce(" +
-                      lb + ", " + by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a]); }) + ") END");
+                      lb + ", " + by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a]); }) + ") END",
+            codes_of(l.at));
     }
-    return rows.attr("select")(*bucketed)
+    out.rows = rows.attr("select")(*projected);
+    return out;
+}
+
+// The rows of both frames exploded into one row per (row, column of its
+// node) of `columns`: its frame `d`, score value `v`, the column's position
+// `j` and the row's bucket `b` there (bucket_text's). The explode comes
+// after the buckets' own projection.
+nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                    nb::handle columns) {
+    nb::object f = F();
+    Bucketed rows = bucketed(frame, other, conditions, names, score, ql::to_list(columns));
+    nb::list entries;
+    for (const Bucketed::Feature &feature : rows.features) {
+        nb::list fields;
+        for (const char *name : {"j", "b"}) fields.append(f.attr("col")((feature.prefix + name).c_str()).attr("alias")(name));
+        entries.append(f.attr("struct")(*fields));
+    }
+    return rows.rows
         .attr("select")(f.attr("col")(kFrame).attr("alias")("d"), f.attr("col")(kValue).attr("alias")("v"),
                         f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
         .attr("filter")(f.attr("col")("e.j").attr("isNotNull")())
@@ -149,6 +191,140 @@ bool mostly_distinct(nb::handle self, nb::handle frame, nb::handle other, nb::ha
         return nb::object(nb::bool_(present > 0 && 2 * distinct >= present));
     });
     return ql::truth(answer);
+}
+
+// A floating-point score of about as many values as rows, per column of
+// `columns`: its node's rows by frame and bucket and the ranks of their
+// values among the node's (kernels/ranked_cells.h), in a capsule
+// (kBucketCellsCapsule). Spark sends each row once with its score value
+// and its bucket in every column of its node, packed into whole numbers;
+// the values are ordered once per node, here, not once per column.
+//
+// Each feature's bucket takes the bits its largest bucket needs, a field
+// never split across two words, so that any number of columns fits in as
+// many words as they need. Per node and frame the rows come as one list of
+// (value, words) structs, split into a list per field by `transform`, so the
+// lists' orders are one order; the structs are made in the aggregation's
+// input, which Spark does not fold into the buckets' projection.
+nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                       const nb::list &cols) {
+    nb::object f = F();
+    Bucketed rows = bucketed(frame, other, conditions, names, score, cols);
+    struct Field {
+        size_t word;
+        int shift;
+        uint64_t mask;
+    };
+    std::vector<Field> fields;
+    std::vector<std::string> words;
+    int used = 63;  // the words are kept nonnegative: a field in the low 63 bits
+    for (const Bucketed::Feature &feature : rows.features) {
+        int bits = 1;
+        while ((1L << bits) < feature.codes) ++bits;
+        if (used + bits > 63) words.emplace_back(), used = 0;
+        std::string term = "CAST(coalesce(" + feature.prefix + "b, 0) AS BIGINT)";
+        if (used) term = "shiftleft(" + term + ", " + std::to_string(used) + ")";
+        words.back() += (words.back().empty() ? "" : " | ") + term;
+        fields.push_back({words.size() - 1, used, (uint64_t(1) << bits) - 1});
+        used += bits;
+    }
+    // each column's node, feature and bucket count; the nodes with a column
+    const size_t m = cols.size();
+    std::vector<long> node_of_column(m, -1);
+    std::vector<size_t> feature_of_column(m, 0), buckets_of_column(m, 0);
+    nb::list nodes;
+    std::map<long, size_t> node_at;  // node index -> position among the nodes with a column
+    for (size_t fi = 0; fi < rows.features.size(); ++fi)
+        for (const auto &[k, j] : rows.features[fi].at) node_of_column[j] = k, feature_of_column[j] = fi;
+    for (size_t j = 0; j < m; ++j) {
+        buckets_of_column[j] = size_t(PyObject_Length(nb::borrow(cols[j][nb::int_(2)]).ptr())) + 2;
+        if (node_at.emplace(node_of_column[j], node_at.size()).second) nodes.append(node_of_column[j]);
+    }
+    nb::list packed;
+    packed.append(f.attr("col")(kValue).attr("alias")("v"));
+    for (size_t w = 0; w < words.size(); ++w) packed.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
+    nb::list lists;
+    lists.append(f.attr("col")(kNode));
+    lists.append(f.attr("col")(kFrame));
+    lists.append(f.attr("expr")("transform(cells, x -> x.v)"));
+    for (size_t w = 0; w < words.size(); ++w)
+        lists.append(f.attr("expr")("transform(cells, x -> x.w" + std::to_string(w) + ")"));
+    nb::object grouped = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes))
+                             .attr("groupBy")(kNode, kFrame)
+                             .attr("agg")(f.attr("collect_list")(f.attr("struct")(*packed)).attr("alias")("cells"))
+                             .attr("select")(*lists);
+    // per node its rows: value (or missing), frame, words
+    struct NodeRows {
+        std::vector<double> values;
+        std::vector<uint8_t> missing, frame;
+        std::vector<uint64_t> words;  // words.size() per row
+    };
+    std::vector<NodeRows> by_node(node_at.size());
+    const size_t per_row = words.size();
+    for (nb::handle row : grouped.attr("collect")()) {
+        const long k = ql::as_integer<long>(row[nb::int_(0)]);
+        const long d = ql::as_integer<long>(row[nb::int_(1)]);
+        auto found = node_at.find(k);
+        if (found == node_at.end() || (d != 0 && d != 1))
+            throw nb::value_error(("drift tables: rows of node " + std::to_string(k) + ", frame " + std::to_string(d) +
+                                   " were not asked for").c_str());
+        NodeRows &r = by_node[found->second];
+        nb::object values = row[nb::int_(2)];
+        if (!PyList_Check(values.ptr())) throw nb::type_error("drift tables: the score values are not a list");
+        const Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+        const size_t first = r.values.size();
+        r.values.resize(first + size_t(count));
+        r.missing.resize(first + size_t(count));
+        r.frame.resize(first + size_t(count), uint8_t(d));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+            if (v == Py_None) r.missing[first + size_t(i)] = 1;
+            else r.values[first + size_t(i)] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : ql::to_double(v);
+        }
+        r.words.resize(r.values.size() * per_row);
+        for (size_t w = 0; w < per_row; ++w) {
+            nb::object list = row[nb::int_(3 + w)];
+            if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) != count)
+                throw nb::value_error("drift tables: the bucket words do not match the score values");
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                const unsigned long long word = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(list.ptr(), i));
+                if (PyErr_Occurred()) throw nb::python_error();
+                r.words[(first + size_t(i)) * per_row + w] = word;
+            }
+        }
+    }
+    std::vector<std::unique_ptr<quor::kernels::BucketCells>> cells(m);
+    std::string fault;
+    {
+        ql::NoGilFor nogil(ql::kNoGilRows);
+        std::vector<quor::kernels::Ranks> ranks(by_node.size());
+        for (size_t k = 0; k < by_node.size(); ++k) ranks[k] = quor::kernels::rank_values(by_node[k].values, by_node[k].missing);
+        for (size_t j = 0; j < m && fault.empty(); ++j) {
+            const size_t k = node_at[node_of_column[j]];
+            const NodeRows &r = by_node[k];
+            const Field &field = fields[feature_of_column[j]];
+            std::vector<uint32_t> bucket(r.values.size());
+            for (size_t i = 0; i < bucket.size(); ++i) {
+                const uint64_t b = (r.words[i * per_row + field.word] >> field.shift) & field.mask;
+                if (b >= buckets_of_column[j]) {
+                    fault = "drift tables: a row of column " + std::to_string(j) + " in bucket " + std::to_string(b) +
+                            " of " + std::to_string(buckets_of_column[j]);
+                    break;
+                }
+                bucket[i] = uint32_t(b);
+            }
+            if (fault.empty())
+                cells[j] = std::make_unique<quor::kernels::BucketCells>(
+                    quor::kernels::bucket_cells(ranks[k], r.frame, bucket, buckets_of_column[j]));
+        }
+    }
+    if (!fault.empty()) throw nb::value_error(fault.c_str());
+    nb::list out;
+    for (size_t j = 0; j < m; ++j)
+        out.append(nb::capsule(cells[j].release(), quor::kernels::kBucketCellsCapsule, [](void *p) noexcept {
+            delete static_cast<quor::kernels::BucketCells *>(p);
+        }));
+    return out;
 }
 
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
@@ -182,6 +358,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         out.append(buckets);
     }
     if (cols.size() == 0) return out;
+    if (each_row) return ranked_tables(frame, other, conditions, names, score, cols);
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object v = f.attr("col")("v");
     nb::object grouped;

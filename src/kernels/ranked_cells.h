@@ -1,0 +1,54 @@
+// A node's score values ranked once for every column split there, and each
+// column's rows per bucket and frame as the ranks of their values.
+//
+// The drift tree over two Spark frames takes, per node and frame, each row's
+// score value and its bucket in every column of the node (not the value once
+// per column). A floating-point score holds about as many values as rows, so
+// its rows per value are the rows themselves: the values are ordered once per
+// node, and a side's rows per value in a column are then counted from the
+// ranks of its buckets' rows. Nothing here touches an interpreter object.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quor::kernels {
+
+// The name of the capsule a column's BucketCells travel in, from the Spark
+// dataset that counts them to the drift tree that reads them.
+inline constexpr const char *kBucketCellsCapsule = "quor_lumbrel.drift_bucket_cells";
+
+// The rank of a row without a value (null): it counts in its bucket's rows,
+// not among the values.
+inline constexpr uint32_t kNoRank = UINT32_MAX;
+
+// Each value's position among the distinct values, ordered as doubles (-0.0
+// and 0.0 one value), every NaN at `numbers`, past all of them; a missing
+// value (`missing[i]` set) kNoRank. `size` counts NaN as one more value when
+// there is one.
+struct Ranks {
+    std::vector<uint32_t> rank;
+    size_t numbers = 0, size = 0;
+};
+Ranks rank_values(const std::vector<double> &values, const std::vector<uint8_t> &missing);
+
+// One column's rows of a node by frame (0 the base, 1 the other) and bucket
+// (0 to buckets - 1), each row's bucket given: the rows of each (frame,
+// bucket), those without a value too, and the ranks of those with one, the
+// entries of (d, b) at [start[d * buckets + b], start[d * buckets + b + 1]).
+struct BucketCells {
+    size_t buckets = 0, numbers = 0, size = 0;
+    std::vector<int64_t> rows;     // per (d, b): d * buckets + b
+    std::vector<uint64_t> start;   // 2 * buckets + 1 offsets into `rank`
+    std::vector<uint32_t> rank;
+
+    int64_t rows_of(int d, size_t b) const { return rows[size_t(d) * buckets + b]; }
+    const uint32_t *begin(int d, size_t b) const { return rank.data() + start[size_t(d) * buckets + b]; }
+    const uint32_t *end(int d, size_t b) const { return rank.data() + start[size_t(d) * buckets + b + 1]; }
+};
+
+// `frame` and `bucket` per row of `ranks` (a bucket below `buckets`).
+BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint8_t> &frame, const std::vector<uint32_t> &bucket,
+                         size_t buckets);
+
+}  // namespace quor::kernels
