@@ -711,3 +711,68 @@ def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clause
         datasets["simple"]._split_tables(frame, conditions, fewer, [F.col("h")])
     many, few = (sum(chars for _, chars in compiled) for _, compiled in methods.queries)
     assert many <= 1.1 * few, (many, few)
+
+
+def test_kolmogorov_smirnov_depth_of_a_full_precision_score_over_many_columns(spark):
+    """A depth of two nodes of a full-precision score (NaN, nulls, both zeros, a repeated value): node 0 cut on
+    150 numbers, node 1 on half of them and on a text category of 70 values (bucketed by a lookup of its
+    values), the other half not split there. Every side's p-value is the test's on the side's rows, computed
+    apart, and its sizes are pandas'."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(17)
+    rows, numbers = 900, 150
+    many = np.array([f"w{k:02d}" for k in range(70)], dtype=object)
+    frames = []
+    for shifted in (False, True):
+        f = pd.DataFrame({f"n{k}": np.round(rng.normal(size=rows), 1) for k in range(numbers)})
+        f["m"] = many[rng.integers(0, 70, rows)]
+        f.loc[rng.random(rows) < 0.05, "m"] = None
+        f.loc[rng.random(rows) < 0.05, "n3"] = None
+        f["g"] = rng.integers(0, 3, rows)  # the rows of 2 are in no node
+        s = rng.normal(size=rows) + np.where(shifted & (f.n0 > 0), 0.7, 0.0)
+        s[rng.random(rows) < 0.04] = np.nan
+        s[rng.random(rows) < 0.03] = 0.0
+        s[rng.random(rows) < 0.03] = -0.0
+        s[rng.random(rows) < 0.02] = 1.25
+        f["s"] = [None if rng.random() < 0.04 else float(v) for v in s]
+        f["t"] = rng.integers(0, 2, rows)
+        frames.append(f)
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["m"], name=n)
+                   for f, n in zip(frames, ("base", "later")))
+    tree = QuorDriftDecisionTreeDataset(base, later, "s", measure=measures.kolmogorov_smirnov, threshold=1e-300,
+                                        maximize=False, min_samples=2, max_depth=1, breakpoints=None,
+                                        is_categorical=False)
+    frame = tree._depth_frame()
+    assert frame is not None
+    conditions = ["`g` = 0", "`g` = 1"]
+    columns, sides_of = [], []
+    for k, split in ((0, range(numbers)), (1, range(0, numbers, 2))):
+        for c in split:
+            cuts = [-0.5, 0.0, 0.4, 1.1]
+            columns.append((k, f"n{c}", True, cuts, [f"`n{c}` <= {v}" for v in cuts]))
+            sides_of.append([(lambda f, c=c, v=v: f[f"n{c}"] <= v, lambda f, c=c, v=v: f[f"n{c}"] > v) for v in cuts])
+    candidates = list(many[:66])  # rows of the other values are past every candidate
+    columns.append((1, "m", False, candidates, [f"`m` == '{v}'" for v in candidates]))
+    sides_of.append([(lambda f, v=v: f.m == v, lambda f, v=v: f.m != v) for v in candidates])
+    results = tree._score_depth(frame, conditions, columns)
+    assert len(results) == len(columns)
+    for (k, name, _, _, _), sides, result in zip(columns, sides_of, results):
+        nodes = [f[f.g == k] for f in frames]
+        scored = 0
+        for (own, rest), (sizes, _, scores, _) in zip(sides, result):
+            # a category's other side holds the rows without a value, a cut's does not
+            masks = ([own(n) for n in nodes], [~own(n) if name == "m" else rest(n) for n in nodes])
+            assert sizes == tuple(int(m[0].sum()) for m in masks), name
+            for side, mask in enumerate(masks):
+                if scores[side] is None:
+                    continue
+                samples = [n.s[m].dropna().tolist() for n, m in zip(nodes, mask)]
+                if not all(samples):
+                    assert scores[side] != scores[side], name
+                    continue
+                assert scores[side] == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), (name, side)
+                scored += 1
+        assert scored > 0, name
