@@ -191,7 +191,8 @@ def sql_executions(spark):
 
 def executor_seconds(spark, after):
     """The executor seconds (the stages' executorRunTime, every attempt) of the SQL executions whose id is above
-    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), and in all."""
+    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), in all, and of the
+    tables those of rows per value."""
     from codegen_sizes import plan_kind
 
     jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
@@ -203,12 +204,18 @@ def executor_seconds(spark, after):
     for stage in convert.asJava(stages):
         run[stage.stageId()] = run.get(stage.stageId(), 0) + stage.executorRunTime()
     out = {"tables": 0.0, "histograms": 0.0, "other": 0.0}
+    ks = 0.0  # the tables of rows per value (the Kolmogorov-Smirnov test's), which collect lists
     for e in sql_executions(spark):
         if e.executionId() <= after:
             continue
-        kind = plan_kind(e.physicalPlanDescription())
-        out[kind] += sum(run.get(int(s), 0) for s in convert.asJava(e.stages())) / 1000
+        plan = e.physicalPlanDescription()
+        kind = plan_kind(plan)
+        seconds = sum(run.get(int(s), 0) for s in convert.asJava(e.stages())) / 1000
+        out[kind] += seconds
+        if kind == "tables" and "collect_list" in (plan or ""):
+            ks += seconds
     out["all"] = sum(out.values())
+    out["of the tables, rows per value"] = ks
     return out
 
 

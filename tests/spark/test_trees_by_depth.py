@@ -260,13 +260,16 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
-@pytest.mark.parametrize("decimals", [1, None], ids=["few values", "a value per row"])
-def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs, decimals):
+@pytest.mark.parametrize("measure, categorical, decimals", [
+    ("kolmogorov_smirnov", False, 1), ("kolmogorov_smirnov", False, None), ("jensen_shannon", True, None)],
+    ids=["few values", "a value per row", "categorical, a value per row"])
+def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs, measure, categorical, decimals):
     """The Kolmogorov-Smirnov tree of a numeric score (ties, nulls, NaN, both zeros), split on a number and a
     text category, is counted a depth at a time from the depth's rows per value, no sample ordered in one task:
     the same nodes, rules, sizes and scores as the per-candidate tree, every score the test computed apart on
     the node's rows; for a score of a tenth's steps (its values counted in Spark) and one at full precision
-    (about a value per row, sent as they are)."""
+    (about a value per row, sent as they are). A categorical measure of the full-precision score, read off the
+    same rows per value, is the per-candidate tree's too."""
     import quor_lumbrel.core.measures as measures
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
     from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
@@ -290,16 +293,17 @@ def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, j
     base, later = datasets
 
     def make():
-        return QuorDriftDecisionTreeDataset(base, later, "x", measure=measures.kolmogorov_smirnov,
-                                            threshold=1e-300, maximize=False, min_samples=120, max_depth=2,
-                                            breakpoints=None, is_categorical=False)
+        ks = measure == "kolmogorov_smirnov"
+        return QuorDriftDecisionTreeDataset(base, later, "x", measure=getattr(measures, measure),
+                                            threshold=1e-300 if ks else 100.0, maximize=not ks, min_samples=120,
+                                            max_depth=2, breakpoints=None, is_categorical=categorical)
 
     tree = make()
     assert tree._depth_frame() is not None
     by_depth, _ = grown(tree, jobs, by_candidate=False)
     by_candidate, _ = grown(make(), jobs, by_candidate=True)
     assert repr(by_depth) == repr(by_candidate) and len(by_depth) > 3
-    for name, mask, rows, value, *_ in by_depth:
+    for name, mask, rows, value, *_ in by_depth if measure == "kolmogorov_smirnov" else ():
         if value is None:
             continue
         samples = [d.get_segment_data(name="x", mask=mask or "", dataset_segment=DatasetSegment.ALL)

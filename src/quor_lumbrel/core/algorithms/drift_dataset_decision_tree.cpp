@@ -9,6 +9,7 @@
 #include "ql/state.h"
 #include "quor_lumbrel/core/algorithms/tree_hints.h"
 #include "kernels/ranked_cells.h"
+#include "ql/kernel_glue.h"
 
 namespace {
 namespace nb = nanobind;
@@ -365,26 +366,75 @@ nb::object category_value(nb::handle self, const CategoryTable &t, const Counts 
     return side_value(self, lists[0], lists[1]);
 }
 
-// The p-value of the Spark two-sample Kolmogorov-Smirnov test of a side,
-// with the test's own arithmetic over the values present (NaN and missing
-// values left out): each frame's empirical distribution at a value is its
-// rows up to it over its rows, as doubles (0 below its smallest, carried
-// over a value it lacks); the statistic is the largest gap; the p-value is
-// the Kolmogorov distribution's tail at (en + 0.12 + 0.11 / en) times it. A
-// frame without a value has no distribution: NaN, as the measure gives.
-nb::object side_ks(const CategoryTable &t, const Counts &counts) {
-    long long n[2] = {0, 0};
-    for (int d = 0; d < 2; ++d)
-        for (size_t k = 0; k < t.numbers; ++k) n[d] += counts[d][k];
-    if (n[0] == 0 || n[1] == 0) return nb::float_(std::nan(""));
-    long long up_to[2] = {0, 0};
+// The Spark two-sample Kolmogorov-Smirnov test of a side, with the test's
+// own arithmetic over the values present (NaN and missing values left
+// out): each frame's empirical distribution at a value is its rows up to it
+// over its rows, as doubles (0 below its smallest, carried over a value it
+// lacks); the statistic is the largest gap; the p-value is the Kolmogorov
+// distribution's tail at (en + 0.12 + 0.11 / en) times it. A frame without
+// a value has no distribution: NaN, as the measure gives.
+struct KsSide {
     double gap = 0.0;
-    for (size_t k = 0; k < t.numbers; ++k) {
-        for (int d = 0; d < 2; ++d) up_to[d] += counts[d][k];
-        gap = std::max(gap, std::fabs(double(up_to[0]) / double(n[0]) - double(up_to[1]) / double(n[1])));
+    long long n[2] = {0, 0};
+};
+
+nb::object ks_value(const KsSide &side) {
+    if (side.n[0] == 0 || side.n[1] == 0) return nb::float_(std::nan(""));
+    const double en = std::sqrt(double(side.n[0]) * double(side.n[1]) / double(side.n[0] + side.n[1]));
+    return nb::float_(S.kstwobign().attr("sf")(nb::float_((en + 0.12 + 0.11 / en) * side.gap)));
+}
+
+// Both sides' statistics of each candidate of a column that `wanted` asks
+// for, in one pass over the values per candidate: a side's rows per value
+// are its buckets' (for a cut, every bucket up to it, added as the cuts go
+// up), the other side's the rest of the table's. No interpreter object is
+// touched, so the caller lets the interpreter go meanwhile.
+std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continuous,
+                                            const std::vector<std::array<bool, 2>> &wanted) {
+    const size_t n = wanted.size();
+    std::vector<std::array<KsSide, 2>> out(n);
+    Counts own;
+    long long total[2] = {0, 0}, own_n[2] = {0, 0};
+    for (int d = 0; d < 2; ++d) {
+        own[d].assign(t.size, 0);
+        for (size_t k = 0; k < t.numbers; ++k) total[d] += t.all[d][k];
     }
-    const double en = std::sqrt(double(n[0]) * double(n[1]) / double(n[0] + n[1]));
-    return nb::float_(S.kstwobign().attr("sf")(nb::float_((en + 0.12 + 0.11 / en) * gap)));
+    auto add = [&](int d, size_t b, long long sign) {
+        t.each_cell(d, b, [&](size_t k, long long c) {
+            own[d][k] += sign * c;
+            if (k < t.numbers) own_n[d] += sign * c;
+        });
+    };
+    size_t added = 0;  // a continuous column's buckets in `own`
+    size_t held = n;   // a categorical column's bucket in `own`
+    for (size_t i = 0; i < n; ++i) {
+        const bool want[2] = {wanted[i][0], wanted[i][1]};
+        if (!want[0] && !want[1]) continue;
+        for (int d = 0; d < 2; ++d) {
+            if (continuous) {
+                for (size_t b = added; b <= i; ++b) add(d, b, 1);
+            } else {
+                if (held < n) add(d, held, -1);
+                add(d, i, 1);
+            }
+        }
+        added = i + 1, held = i;
+        KsSide &a = out[i][0], &z = out[i][1];
+        for (int d = 0; d < 2; ++d) a.n[d] = own_n[d], z.n[d] = total[d] - own_n[d];
+        const bool gaps[2] = {want[0] && a.n[0] > 0 && a.n[1] > 0, want[1] && z.n[0] > 0 && z.n[1] > 0};
+        long long up_a[2] = {0, 0}, up_z[2] = {0, 0};
+        for (size_t k = 0; k < t.numbers; ++k) {
+            for (int d = 0; d < 2; ++d) {
+                up_a[d] += own[d][k];
+                up_z[d] += t.all[d][k] - own[d][k];
+            }
+            if (gaps[0])
+                a.gap = std::max(a.gap, std::fabs(double(up_a[0]) / double(a.n[0]) - double(up_a[1]) / double(a.n[1])));
+            if (gaps[1])
+                z.gap = std::max(z.gap, std::fabs(double(up_z[0]) / double(z.n[0]) - double(up_z[1]) / double(z.n[1])));
+        }
+    }
+    return out;
 }
 
 // Every candidate's (sizes, None, side scores, score) for each column of
@@ -441,11 +491,12 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
             if (nl < 2 || nr < 2) continue;
             const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
             wanted[j][i] = {both || nl >= m, both || nl < m};
+            if (ks) continue;  // scored below, every candidate at once
             if (categorical) table.sides(i, continuous, side);
             for (int s = 0; s < 2; ++s) {
                 if (!wanted[j][i][s]) continue;
                 if (categorical) {
-                    value[j][i][s] = ks ? side_ks(table, side.counts[s]) : category_value(self, table, side.counts[s]);
+                    value[j][i][s] = category_value(self, table, side.counts[s]);
                     continue;
                 }
                 long long rows = 0;
@@ -468,6 +519,16 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                 sides.append(nb::make_tuple(j, i, s, rows, lo, hi));
                 pending.push_back({j, i, s});
             }
+        }
+        if (ks) {
+            std::vector<std::array<KsSide, 2>> stats;
+            {
+                ql::NoGilFor nogil(table.size * n);
+                stats = ks_sides(table, continuous, wanted[j]);
+            }
+            for (size_t i = 0; i < n; ++i)
+                for (int s = 0; s < 2; ++s)
+                    if (wanted[j][i][s]) value[j][i][s] = ks_value(stats[i][s]);
         }
     }
     if (!pending.empty()) {
