@@ -4,7 +4,8 @@
 // then, for the sides of the candidates that are scored, each dataset's
 // counts in the side's own histogram buckets. Both run over the rows of the
 // two frames together, tagged by frame; what comes back is per node, bucket
-// and bin, never per row. The conditions are the rule writer's texts, read
+// and bin, never per row (but for the rows per value of a floating-point
+// score of about as many values as rows: each row once). The conditions are the rule writer's texts, read
 // by Spark's own parser as the datasets' `filter` reads them, and a side's
 // buckets are counted with the very expression the Spark histogram uses, so
 // every count is the one a filter of the side's rows would give.
@@ -331,7 +332,8 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
 // score, [rows, values, rows with each value] (None for the rows without
-// one; a value may come more than once, its rows then the sum).
+// one; a value may come more than once, its rows then the sum); with
+// `each_row`, ranked_tables' capsule.
 nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                       nb::handle names, nb::handle score, bool categorical, bool each_row) {
     nb::object f = F();
@@ -618,7 +620,8 @@ void add_drift_tables(ql::Class &c) {
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
              "without a value) and frame, the "
              "rows and the smallest and largest value of `score`, or with `categorical` the list of its values and the list "
-             "of the rows with each value.");
+             "of the rows with each value; for a floating-point score of about as many values as rows, each column's "
+             "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
              "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "
