@@ -278,7 +278,7 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
         r.missing.resize(first + size_t(count));
         r.frame.resize(first + size_t(count), uint8_t(d));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+            PyObject *v = PyList_GET_ITEM(values.ptr(), i);  // ql: checked (a list, i below its size)
             if (v == Py_None) r.missing[first + size_t(i)] = 1;
             else r.values[first + size_t(i)] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : ql::to_double(v);
         }
@@ -288,7 +288,7 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
             if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) != count)
                 throw nb::value_error("drift tables: the bucket words do not match the score values");
             for (Py_ssize_t i = 0; i < count; ++i) {
-                const unsigned long long word = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(list.ptr(), i));
+                const unsigned long long word = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(list.ptr(), i));  // ql: checked
                 if (PyErr_Occurred()) throw nb::python_error();
                 r.words[(first + size_t(i)) * per_row + w] = word;
             }
