@@ -26,6 +26,7 @@ struct State {
     ql::Ref get_calculation_handler{"get_calculation_handler", "quor_lumbrel.core.calculation_handlers",
                                     "get_calculation_handler"};
     ql::Ref kstwobign{"kstwobign", "scipy.stats", "kstwobign"};
+    ql::Ref np{"np", "numpy"};
     // The class this module made, set once by the module body: super() in its
     // methods binds to it as Python's __class__ cell would.
     nb::handle cls;
@@ -378,11 +379,30 @@ struct KsSide {
     long long n[2] = {0, 0};
 };
 
-nb::object ks_value(const KsSide &side) {
-    if (side.n[0] == 0 || side.n[1] == 0) return nb::float_(std::nan(""));
-    const double en = std::sqrt(double(side.n[0]) * double(side.n[1]) / double(side.n[0] + side.n[1]));
-    return nb::float_(S.kstwobign().attr("sf")(nb::float_((en + 0.12 + 0.11 / en) * side.gap)));
-}
+// The p-values of a depth's sides, the distribution's tail taken once for
+// all of them (elementwise, as for each alone): a call per side costs the
+// distribution's argument checks each time.
+struct KsTails {
+    std::vector<double> at;
+    std::vector<nb::object *> into;
+
+    void add(const KsSide &side, nb::object &value) {
+        if (side.n[0] == 0 || side.n[1] == 0) {
+            value = nb::float_(std::nan(""));
+            return;
+        }
+        const double en = std::sqrt(double(side.n[0]) * double(side.n[1]) / double(side.n[0] + side.n[1]));
+        at.push_back((en + 0.12 + 0.11 / en) * side.gap);
+        into.push_back(&value);
+    }
+    void take() {
+        if (at.empty()) return;
+        nb::list xs;
+        for (double x : at) xs.append(nb::float_(x));
+        nb::object tails = S.kstwobign().attr("sf")(S.np().attr("array")(xs, "float64")).attr("tolist")();
+        for (size_t k = 0; k < into.size(); ++k) *into[k] = nb::borrow(tails[nb::int_(k)]);
+    }
+};
 
 // Both sides' statistics of each candidate of a column that `wanted` asks
 // for, in one pass over the values per candidate: a side's rows per value
@@ -462,6 +482,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     nb::list sides;  // (column, candidate, side, rows, smallest, largest) of the numeric sides to count
     // per column and candidate: sizes and the two side scores, None until known
     std::vector<std::vector<std::array<nb::object, 2>>> value(cols.size());
+    KsTails tails;  // the sides' p-values, taken once every column is counted
     std::vector<std::vector<std::array<long long, 2>>> size(cols.size());
     std::vector<std::vector<std::array<bool, 2>>> wanted(cols.size());
     for (size_t j = 0; j < cols.size(); ++j) {
@@ -528,9 +549,10 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
             }
             for (size_t i = 0; i < n; ++i)
                 for (int s = 0; s < 2; ++s)
-                    if (wanted[j][i][s]) value[j][i][s] = ks_value(stats[i][s]);
+                    if (wanted[j][i][s]) tails.add(stats[i][s], value[j][i][s]);
         }
     }
+    tails.take();
     if (!pending.empty()) {
         nb::list counted = ql::checked<nb::list>(
             base.attr("_drift_histograms")(frame, other, conditions, asked, names, score, sides),
