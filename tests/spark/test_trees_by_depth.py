@@ -612,6 +612,47 @@ def test_depth_statistics_are_each_nodes_own(datasets, jobs):
 
 
 
+def test_a_depth_asked_of_other_columns_queries_only_those(datasets, jobs):
+    """The trees of the other features ask a root of all but one of the columns the first asked: a column a
+    depth already answered costs no Spark job, a question of answered and new columns queries the new ones, and
+    every answer is the one a query of the same rows gives afresh, also for two callers asking at once columns
+    the other asks."""
+    import threading
+
+    dataset = datasets["simple"]
+    rows = dataset._validation_data.select("a", "b", "c")
+    conditions = [""]
+    fractions = [0.1, 0.25, 0.5, 0.75, 0.9]
+    ask = {name: (0, name, None if name == "c" else fractions) for name in ("a", "b", "c")}
+    # asked before the rows are cached: nothing is kept
+    fresh = dict(zip(ask, dataset._split_statistics(rows, conditions, list(ask.values()))))
+    frame = rows.cache()
+    first, _ = jobs(lambda: dataset._split_statistics(frame, conditions, [ask["a"], ask["c"]]))
+    assert first == [fresh["a"], fresh["c"]]
+    mixed, count = jobs(lambda: dataset._split_statistics(frame, conditions, [ask["b"], ask["a"], ask["c"]]))
+    assert mixed == [fresh["b"], fresh["a"], fresh["c"]] and count > 0
+    again, count = jobs(lambda: dataset._split_statistics(frame, conditions, [ask["c"], ask["b"]]))
+    assert again == [fresh["c"], fresh["b"]] and count == 0
+    frame.unpersist()
+
+    frame = rows.filter("`a` IS NOT NULL")
+    fresh = dict(zip(ask, dataset._split_statistics(frame, conditions, list(ask.values()))))
+    frame.cache()
+    got, start = {}, threading.Barrier(2)
+
+    def asking(names):
+        start.wait()
+        got[names] = dataset._split_statistics(frame, conditions, [ask[n] for n in names])
+
+    threads = [threading.Thread(target=asking, args=(names,)) for names in (("a", "b"), ("b", "c", "a"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == {names: [fresh[n] for n in names] for names in (("a", "b"), ("b", "c", "a"))}
+    frame.unpersist()
+
+
 def order_statistics(values, fractions):
     """The values NumPy's interpolated quantile lies at or above (position floor(fraction x (n - 1)), 0-based)
     among `values` (non-null), NaN above every number and -0.0 below 0.0."""
