@@ -695,6 +695,39 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_p
         assert all(type(q) is kind for q in quantiles)
 
 
+def test_depth_quantiles_of_decimals_and_of_a_single_value(spark, datasets):
+    """A decimal column's quantiles are its order statistics read as doubles and cast back to its type, and a
+    node of one value, or of one row, reads that value at every fraction; each against NumPy's order statistics
+    of the same rows."""
+    from decimal import Decimal
+
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(8)
+    rows = 3000
+    cents = rng.integers(-50_000, 50_000, rows)
+    cents[rng.random(rows) < 0.2] = 1234  # a heavy tie
+    single = np.full(rows, 7.25)
+    schema = T.StructType([T.StructField("g", T.LongType()), T.StructField("m", T.DecimalType(12, 3)),
+                           T.StructField("one", T.DoubleType())])
+    data = [(int(i % 3), Decimal(int(c)).scaleb(-3), float(v)) for i, (c, v) in enumerate(zip(cents, single))]
+    data.append((3, Decimal("-0.125"), 7.25))  # a node of one row
+    frame = spark.createDataFrame(data, schema)
+    fractions = [0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99]
+    conditions = [f"`g` = {k}" for k in range(4)]
+    asks = [(k, name, fractions) for k in range(4) for name in ("m", "one")]
+    stats = datasets["simple"]._split_statistics(frame, conditions, asks)
+    groups = np.array([g for g, *_ in data])
+    for (k, name, fr), (identical, quantiles, cut) in zip(asks, stats):
+        values = np.array([float(r[1 if name == "m" else 2]) for r in data])[groups == k]
+        expected = order_statistics(values, fr)
+        if name == "m":
+            expected = [Decimal(repr(float(v))).quantize(Decimal("0.001")) for v in expected]
+            assert all(type(q) is Decimal for q in quantiles)
+        assert cut is None and identical == (len(set(values)) == 1), (k, name)
+        assert [repr(q) for q in quantiles] == [repr(e if name == "m" else float(e)) for e in expected], (k, name)
+
+
 def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clauses(spark, datasets):
     """A depth of two nodes that each split a text column of 5,000 values (a quote, a backslash and accents
     among them, nulls; one node's candidates leave 300 values out) and cut a number 40 times, with the clauses
