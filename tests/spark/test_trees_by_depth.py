@@ -616,6 +616,47 @@ def test_depth_statistics_are_each_nodes_own(datasets, jobs):
 
 
 
+def test_a_depth_asked_of_other_columns_queries_only_those(datasets, jobs):
+    """The trees of the other features ask a root of all but one of the columns the first asked: a column a
+    depth already answered costs no Spark job, a question of answered and new columns queries the new ones, and
+    every answer is the one a query of the same rows gives afresh, also for two callers asking at once columns
+    the other asks."""
+    import threading
+
+    dataset = datasets["simple"]
+    rows = dataset._validation_data.select("a", "b", "c")
+    conditions = [""]
+    fractions = [0.1, 0.25, 0.5, 0.75, 0.9]
+    ask = {name: (0, name, None if name == "c" else fractions) for name in ("a", "b", "c")}
+    # asked before the rows are cached: nothing is kept
+    fresh = dict(zip(ask, dataset._split_statistics(rows, conditions, list(ask.values()))))
+    frame = rows.cache()
+    first, _ = jobs(lambda: dataset._split_statistics(frame, conditions, [ask["a"], ask["c"]]))
+    assert first == [fresh["a"], fresh["c"]]
+    mixed, count = jobs(lambda: dataset._split_statistics(frame, conditions, [ask["b"], ask["a"], ask["c"]]))
+    assert mixed == [fresh["b"], fresh["a"], fresh["c"]] and count > 0
+    again, count = jobs(lambda: dataset._split_statistics(frame, conditions, [ask["c"], ask["b"]]))
+    assert again == [fresh["c"], fresh["b"]] and count == 0
+    frame.unpersist()
+
+    frame = rows.filter("`a` IS NOT NULL")
+    fresh = dict(zip(ask, dataset._split_statistics(frame, conditions, list(ask.values()))))
+    frame.cache()
+    got, start = {}, threading.Barrier(2)
+
+    def asking(names):
+        start.wait()
+        got[names] = dataset._split_statistics(frame, conditions, [ask[n] for n in names])
+
+    threads = [threading.Thread(target=asking, args=(names,)) for names in (("a", "b"), ("b", "c", "a"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == {names: [fresh[n] for n in names] for names in (("a", "b"), ("b", "c", "a"))}
+    frame.unpersist()
+
+
 def order_statistics(values, fractions):
     """The values NumPy's interpolated quantile lies at or above (position floor(fraction x (n - 1)), 0-based)
     among `values` (non-null), NaN above every number and -0.0 below 0.0."""
@@ -656,6 +697,39 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_p
         kind = int if name == "i" else float
         assert [repr(q) for q in quantiles] == [repr(kind(e)) for e in order_statistics(values, fr)], (k, name)
         assert all(type(q) is kind for q in quantiles)
+
+
+def test_depth_quantiles_of_decimals_and_of_a_single_value(spark, datasets):
+    """A decimal column's quantiles are its order statistics read as doubles and cast back to its type, and a
+    node of one value, or of one row, reads that value at every fraction; each against NumPy's order statistics
+    of the same rows."""
+    from decimal import Decimal
+
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(8)
+    rows = 3000
+    cents = rng.integers(-50_000, 50_000, rows)
+    cents[rng.random(rows) < 0.2] = 1234  # a heavy tie
+    single = np.full(rows, 7.25)
+    schema = T.StructType([T.StructField("g", T.LongType()), T.StructField("m", T.DecimalType(12, 3)),
+                           T.StructField("one", T.DoubleType())])
+    data = [(int(i % 3), Decimal(int(c)).scaleb(-3), float(v)) for i, (c, v) in enumerate(zip(cents, single))]
+    data.append((3, Decimal("-0.125"), 7.25))  # a node of one row
+    frame = spark.createDataFrame(data, schema)
+    fractions = [0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99]
+    conditions = [f"`g` = {k}" for k in range(4)]
+    asks = [(k, name, fractions) for k in range(4) for name in ("m", "one")]
+    stats = datasets["simple"]._split_statistics(frame, conditions, asks)
+    groups = np.array([g for g, *_ in data])
+    for (k, name, fr), (identical, quantiles, cut) in zip(asks, stats):
+        values = np.array([float(r[1 if name == "m" else 2]) for r in data])[groups == k]
+        expected = order_statistics(values, fr)
+        if name == "m":
+            expected = [Decimal(repr(float(v))).quantize(Decimal("0.001")) for v in expected]
+            assert all(type(q) is Decimal for q in quantiles)
+        assert cut is None and identical == (len(set(values)) == 1), (k, name)
+        assert [repr(q) for q in quantiles] == [repr(e if name == "m" else float(e)) for e in expected], (k, name)
 
 
 def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clauses(spark, datasets):

@@ -5,6 +5,7 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/raise.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
 #include <string>
 #include <vector>
@@ -128,27 +129,13 @@ public:
     template <class Compute>
     nb::object ask(nb::handle self, std::initializer_list<nb::handle> frames, nb::handle question, Compute compute) {
         nb::list plans, hashes;
-        for (nb::handle frame : frames) {
-            if (!is_classic(frame)) return compute();
-            nb::object level = frame.attr("storageLevel");
-            if (!ql::truth(level.attr("useMemory")) && !ql::truth(level.attr("useDisk"))) return compute();
-            plans.append(frame.attr("_jdf").attr("queryExecution")().attr("analyzed")());
-            hashes.append(plans[plans.size() - 1].attr("semanticHash")());
-        }
+        if (!plans_of(frames, plans, hashes)) return compute();
         nb::object key = nb::make_tuple(as_tuple(hashes), question);
-        auto same = [&](nb::handle kept) {
-            for (size_t k = 0; k < plans.size(); ++k)
-                if (!ql::truth(plans[k].attr("sameResult")(kept[nb::int_(k)]))) return false;
-            return true;
-        };
-        nb::object deepcopy = read_only_ ? nb::object() : nb::object(ql::imp("copy").attr("deepcopy"));
-        auto copy = [&](nb::handle answer) { return read_only_ ? nb::borrow(answer) : deepcopy(answer); };
-        if (!waiting_) waiting_ = nb::dict().release().ptr();
-        nb::dict waiting = nb::borrow<nb::dict>(waiting_);  // ql: own (the dict made above)
+        nb::dict waiting = in_flight();
         nb::object asked = nb::make_tuple(nb::int_((intptr_t)self.ptr()), key);
         for (bool waited = false;; waited = true) {
             nb::object hit = memo_.get(self, key);
-            if (hit.is_valid() && same(hit[nb::int_(0)])) return copy(hit[nb::int_(1)]);
+            if (hit.is_valid() && same(plans, hit[nb::int_(0)])) return copy(hit[nb::int_(1)]);
             if (waited || !waiting.contains(asked)) break;
             waiting[asked].attr("wait")();  // releases the interpreter while the other query runs
         }
@@ -157,26 +144,132 @@ public:
             done = ql::imp("threading").attr("Event")();
             waiting[asked] = done;
         }
-        struct Release {  // the waiting trees go on, whether the query answered or failed
-            nb::dict &waiting;
-            nb::handle asked, done;
-            ~Release() {
-                if (done.is_none()) return;
-                PyObject *type, *value, *trace;
-                PyErr_Fetch(&type, &value, &trace);
-                if (PyDict_DelItem(waiting.ptr(), asked.ptr()) < 0) PyErr_Clear();
-                PyObject *r = PyObject_CallMethod(done.ptr(), "set", nullptr);
-                if (r) Py_DECREF(r);
-                else PyErr_Clear();
-                PyErr_Restore(type, value, trace);
-            }
-        } release{waiting, asked, done};
+        Release release{waiting, {asked}, {done}};
         nb::object out = compute();
         memo_.put(self, key, nb::make_tuple(plans, copy(out)));
         return out;
     }
 
+    // The answers to a question made of parts, each answered on its own
+    // (one per item of `parts`, each the key of its part): those kept or
+    // being asked by another caller are taken from there, and `compute` is
+    // called with the positions of the rest only (once, with none left it
+    // is not called) and gives their answers in that order. A caller first
+    // asks its own missing parts, then waits for those others are asking,
+    // so two callers that each wait on a part of the other never stall.
+    template <class Compute>
+    nb::list ask_parts(nb::handle self, std::initializer_list<nb::handle> frames, const nb::list &parts,
+                       Compute compute) {
+        const size_t n = parts.size();
+        nb::list plans, hashes;
+        if (!plans_of(frames, plans, hashes)) {
+            std::vector<size_t> all(n);
+            for (size_t i = 0; i < n; ++i) all[i] = i;
+            return answered(compute(all), n);
+        }
+        nb::tuple frames_key = as_tuple(hashes);
+        nb::dict waiting = in_flight();
+        std::vector<nb::object> keys(n), out(n);
+        std::vector<size_t> mine, theirs;
+        nb::dict checked;  // id of a kept part's plans: whether they are this call's
+        auto kept = [&](size_t i) {
+            nb::object hit = memo_.get(self, keys[i]);
+            if (!hit.is_valid()) return false;
+            nb::handle was = hit[nb::int_(0)];
+            nb::object id = nb::int_((intptr_t)was.ptr());
+            if (!checked.contains(id)) checked[id] = nb::bool_(same(plans, was));
+            if (!ql::truth(checked[id])) return false;
+            out[i] = copy(hit[nb::int_(1)]);
+            return true;
+        };
+        std::vector<nb::object> asked(n), owned, events;
+        for (size_t i = 0; i < n; ++i) {
+            keys[i] = nb::make_tuple(frames_key, parts[i]);
+            asked[i] = nb::make_tuple(nb::int_((intptr_t)self.ptr()), keys[i]);
+            if (kept(i)) continue;
+            if (waiting.contains(asked[i])) {
+                theirs.push_back(i);
+                continue;
+            }
+            nb::object done = ql::imp("threading").attr("Event")();
+            waiting[asked[i]] = done;
+            owned.push_back(asked[i]);
+            events.push_back(done);
+            mine.push_back(i);
+        }
+        {
+            Release release{waiting, owned, events};
+            if (!mine.empty()) keep_answers(self, plans, keys, mine, compute(mine), out);
+        }
+        std::vector<size_t> left;
+        for (size_t i : theirs) {
+            nb::object event = waiting.contains(asked[i]) ? nb::object(waiting[asked[i]]) : nb::object();
+            if (event.is_valid()) event.attr("wait")();  // releases the interpreter while the other query runs
+            if (!kept(i)) left.push_back(i);  // the other query failed, or its answer is no longer kept
+        }
+        if (!left.empty()) keep_answers(self, plans, keys, left, compute(left), out);
+        nb::list result;
+        for (nb::object &o : out) result.append(o);
+        return result;
+    }
+
 private:
+    // The analyzed plans of `frames` and their hashes; false when one is not
+    // a classic frame Spark keeps cached (then nothing is remembered).
+    static bool plans_of(std::initializer_list<nb::handle> frames, nb::list &plans, nb::list &hashes) {
+        for (nb::handle frame : frames) {
+            if (!is_classic(frame)) return false;
+            nb::object level = frame.attr("storageLevel");
+            if (!ql::truth(level.attr("useMemory")) && !ql::truth(level.attr("useDisk"))) return false;
+            plans.append(frame.attr("_jdf").attr("queryExecution")().attr("analyzed")());
+            hashes.append(plans[plans.size() - 1].attr("semanticHash")());
+        }
+        return true;
+    }
+    static bool same(const nb::list &plans, nb::handle kept) {
+        for (size_t k = 0; k < plans.size(); ++k)
+            if (!ql::truth(plans[k].attr("sameResult")(kept[nb::int_(k)]))) return false;
+        return true;
+    }
+    nb::object copy(nb::handle answer) const {
+        if (read_only_) return nb::borrow(answer);
+        return ql::imp("copy").attr("deepcopy")(answer);
+    }
+    nb::dict in_flight() {
+        if (!waiting_) waiting_ = nb::dict().release().ptr();
+        return nb::borrow<nb::dict>(waiting_);  // ql: own (the dict made above)
+    }
+    static nb::list answered(nb::handle answers, size_t n) {
+        nb::list out = ql::to_list(answers);
+        if (out.size() != n) ql::fail_value("an answer per part asked");
+        return out;
+    }
+    void keep_answers(nb::handle self, const nb::list &plans, const std::vector<nb::object> &keys,
+                      const std::vector<size_t> &at, nb::handle answers, std::vector<nb::object> &out) {
+        nb::list got = answered(answers, at.size());
+        for (size_t j = 0; j < at.size(); ++j) {
+            out[at[j]] = got[j];
+            memo_.put(self, keys[at[j]], nb::make_tuple(plans, copy(got[j])));
+        }
+    }
+    // The waiting callers go on, whether the query answered or failed.
+    struct Release {
+        nb::dict &waiting;
+        std::vector<nb::object> asked, done;
+        ~Release() {
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            for (size_t i = 0; i < asked.size(); ++i) {
+                if (done[i].is_none()) continue;
+                if (PyDict_DelItem(waiting.ptr(), asked[i].ptr()) < 0) PyErr_Clear();
+                PyObject *r = PyObject_CallMethod(done[i].ptr(), "set", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+            PyErr_Restore(type, value, trace);
+        }
+    };
+
     IdentityMemo memo_;
     bool read_only_;
     PyObject *waiting_ = nullptr;  // {(dataset id, key): threading.Event}; never released, as the memo's table

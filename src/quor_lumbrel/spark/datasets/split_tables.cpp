@@ -126,19 +126,28 @@ struct ColumnAggs {
 // the union of its nodes' fractions once and each node reads its own.
 nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols);
 
-// The trees of one search ask the same statistics of the same rows.
-SharedAnswers shared_statistics(16);
+// The trees of one search ask the same statistics of the same rows: each
+// tree's root (the trees of one score feature ask it of the same columns,
+// those of another of all but one of them) and the nodes where their splits
+// agree. An answer is kept per (conditions, node, column, fractions), so a
+// tree queries only the columns no other tree has asked of its depth. A
+// column's answer in a node depends on that node's rows alone, never on the
+// other columns asked with it. Kept per part, so as many as a few deep
+// depths of all the features hold.
+SharedAnswers shared_statistics(4096);
 
 nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
     nb::list cols = ql::to_list(columns);
     if (cols.size() == 0) return nb::list();
-    nb::list asks;
+    nb::tuple conds = as_tuple(conditions);
+    nb::list parts;
     for (nb::handle c : cols)
-        asks.append(nb::make_tuple(c[0], c[1], c[2].is_none() ? nb::object(nb::none()) : nb::object(as_tuple(c[2]))));
-    nb::object question = nb::make_tuple(as_tuple(conditions), as_tuple(asks));
-    return ql::checked<nb::list>(
-        shared_statistics.ask(self, {frame}, question, [&] { return nb::object(query_statistics(frame, conditions, cols)); }),
-        "statistics");
+        parts.append(nb::make_tuple(conds, c[0], c[1], c[2].is_none() ? nb::object(nb::none()) : nb::object(as_tuple(c[2]))));
+    return shared_statistics.ask_parts(self, {frame}, parts, [&](const std::vector<size_t> &at) {
+        nb::list asked;
+        for (size_t i : at) asked.append(cols[i]);
+        return nb::object(ql::checked<nb::list>(query_statistics(frame, conditions, asked), "statistics"));
+    });
 }
 
 // Per (node, column entry), its quantiles at the column's fractions in order.
