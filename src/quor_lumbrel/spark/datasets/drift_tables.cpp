@@ -10,7 +10,9 @@
 // every count is the one a filter of the side's rows would give.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
+#include "ql/raise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -331,6 +333,17 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                 else e.from = std::min(e.from, i + 1), e.low = std::min(e.low, i + 1), e.high = std::max(e.high, i + 1);
             }
     }
+    // Each group's cells (frame, clamped bucket, bin) numbered one after the
+    // other from the group's first: a row of a group is counted under one
+    // number, so the count groups by one key rather than four, and the
+    // numbers come back as two lists (numbers and counts) rather than as a
+    // row object per cell.
+    std::vector<long long> first(groups.size() + 1, 0);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const Entry &e = entries[k];
+        first[e.group + 1] = (e.high - e.low + 1) * groups[e.group].n * 2;
+    }
+    for (size_t g = 0; g < groups.size(); ++g) first[g + 1] += first[g];
     // The entries' bounds as a table of SQL values (made in the JVM: a frame
     // from driver rows would need the executors' Python to read them). Each
     // bound is written as Python's shortest text of the double, which reads
@@ -343,41 +356,53 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     for (size_t k = 0; k < entries.size(); ++k) {
         const Entry &e = entries[k];
         const Group &g = groups[e.group];
-        grid += std::string(k ? ", " : "") + "(" + std::to_string(e.group) + ", " + std::to_string(e.j) + ", " +
-                std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
+        grid += std::string(k ? ", " : "") + "(" + std::to_string(first[e.group]) + "L, " + std::to_string(e.j) +
+                ", " + std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
                 std::to_string(e.high) + ", " + number(g.lo_value) + ", " + number(g.hi_value) + ", " +
                 std::to_string(g.n) + ")";
     }
-    grid += " AS entries(g, j, m_from, m_to, low, high, lo, hi, n)";
+    grid += " AS entries(first, j, m_from, m_to, low, high, lo, hi, n)";
     nb::object col = f.attr("col");
-    // one entry per member bucket, with its clamped bucket: the rows then meet
-    // their groups by an equality on (column, bucket), a hash probe, rather
-    // than a range test against every group of their column
+    // one entry per member bucket, with the number of its clamped bucket's
+    // first cell: the rows then meet their groups by an equality on (column,
+    // bucket), a hash probe, rather than a range test against every group of
+    // their column
     nb::object table = frame.attr("sparkSession").attr("sql")(grid).attr("select")(
-        "g", col("j").attr("alias")("tj"),
+        "first", col("j").attr("alias")("tj"),
         f.attr("explode")(f.attr("sequence")(col("m_from"), col("m_to"))).attr("alias")("tb"), "low", "high", "lo",
         "hi", "n");
-    table = table.attr("select")("g", "tj", "tb", f.attr("least")(f.attr("greatest")(col("tb"), col("low")), col("high")).attr("alias")("at"),
-                                 "lo", "hi", "n");
+    table = table.attr("select")(
+        "tj", "tb", f.attr("expr")("first + (least(greatest(tb, low), high) - low) * n * 2").attr("alias")("at"), "lo",
+        "hi", "n");
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
     nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
     // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
     nb::object bucket = quor::spark_h::histogram_bucket(v, lo, hi, n);
     nb::object counted = rows.attr("join")(f.attr("broadcast")(table), on)
-                             .attr("select")("g", "d", "at", bucket.attr("alias")("bin"), "n")
+                             .attr("select")("at", "d", bucket.attr("alias")("bin"), "n")
                              .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
-                             .attr("groupBy")("g", "d", "at", "bin")
-                             .attr("count")();
+                             .attr("select")(f.attr("expr")("at + (bin - 1) * 2 + d").attr("alias")("cell"))
+                             .attr("groupBy")("cell")
+                             .attr("count")()
+                             .attr("agg")(f.attr("collect_list")("cell"), f.attr("collect_list")("count"));
     // per group, frame and clamped bucket, the counts per bin
     std::vector<std::map<std::pair<long, long>, std::vector<long long>>> cells(groups.size());
     for (nb::handle row : counted.attr("collect")()) {
-        const size_t g = ql::as_integer<size_t>(row[nb::int_(0)]);
-        const long d = ql::as_integer<long>(row[nb::int_(1)]), at_b = ql::as_integer<long>(row[nb::int_(2)]);
-        const long bin = ql::as_integer<long>(row[nb::int_(3)]);
-        std::vector<long long> &counts = cells[g][{d, at_b}];
-        counts.resize(size_t(groups[g].n), 0);
-        counts[size_t(bin - 1)] += ql::as_integer<long long>(row[nb::int_(4)]);
+        nb::object numbers = row[nb::int_(0)], counts_of = row[nb::int_(1)];
+        const Py_ssize_t m = PyObject_Length(numbers.ptr());
+        if (m < 0 || PyObject_Length(counts_of.ptr()) != m) ql::fail_value("histogram cells and counts differ in length");
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            const long long cell = ql::as_integer<long long>(numbers[nb::int_(k)]);
+            const size_t g = size_t(std::upper_bound(first.begin(), first.end(), cell) - first.begin()) - 1;
+            if (cell < 0 || g >= groups.size()) ql::fail_value("a histogram cell past the groups");
+            const long long at_cell = cell - first[g], bins = groups[g].n;
+            const long d = long(at_cell % 2), bin = long((at_cell / 2) % bins);
+            const long at_b = entries[g].low + long(at_cell / 2 / bins);
+            std::vector<long long> &counts = cells[g][{d, at_b}];
+            counts.resize(size_t(bins), 0);
+            counts[size_t(bin)] += ql::as_integer<long long>(counts_of[nb::int_(k)]);
+        }
     }
     for (const Side &r : read) {
         std::vector<long long> sum[2] = {std::vector<long long>(size_t(r.n), 0), std::vector<long long>(size_t(r.n), 0)};
