@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cfloat>
 #include <cstring>
+#include <charconv>
 #include <map>
+#include <unordered_map>
 #include <tuple>
 
 namespace quor::spark_ds {
@@ -240,6 +243,340 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
     return out;
 }
 
+// Spark's width_bucket of v among n equal buckets from lo to hi (lo < hi,
+// both finite), with its own arithmetic in its order: 0 below lo, n + 1
+// from hi on.
+long long width_bucket(double v, double lo, double hi, long long n) {
+    if (v < lo) return 0;
+    if (v >= hi) return n + 1;
+    return static_cast<long long>(double(n) * (v - lo) / (hi - lo)) + 1;
+}
+
+// histogram_bucket's bucket of a value that is not NaN (lo <= hi, both
+// finite), or 0 where the Spark histogram counts the value in none.
+long histogram_bin(double v, double lo, double hi, long n) {
+    long long b;
+    if (v == hi || v == INFINITY) b = n;
+    else if (v == -INFINITY) b = lo == hi ? n : 1;
+    else if (lo == hi) b = 0;  // width_bucket gives none
+    else b = width_bucket(v, lo, hi, n);
+    return b >= 1 && b <= n ? long(b) : 0;
+}
+
+// Doubles as integers of the same order (-0.0 as 0.0), so that the
+// smallest value meeting a test is found by bisection.
+int64_t order_of(double x) {
+    int64_t i;
+    std::memcpy(&i, &x, sizeof i);
+    return i < 0 ? INT64_MIN - i : i;
+}
+double from_order(int64_t i) {
+    if (i < 0) i = INT64_MIN - i;
+    double x;
+    std::memcpy(&x, &i, sizeof x);
+    return x;
+}
+
+// The finite values at which histogram_bin(., lo, hi, n) changes: lo, the
+// first value of each width_bucket from there, hi (which is the last
+// bucket's whatever width_bucket says just below it) and the double past hi.
+// Between two neighbouring ones every value of the line has the same bucket.
+std::vector<double> bin_edges(double lo, double hi, long n) {
+    std::vector<double> out;
+    if (lo < hi) {
+        int64_t from = order_of(lo);
+        const int64_t last = order_of(hi);
+        for (long long m = 1; m <= n + 1; ++m) {
+            int64_t a = from, z = last;  // width_bucket(hi) is n + 1, so some value of [a, z] reaches m
+            while (a < z) {
+                const int64_t mid = a + int64_t((uint64_t(z) - uint64_t(a)) / 2);
+                if (width_bucket(from_order(mid), lo, hi, n) >= m) z = mid;
+                else a = mid + 1;
+            }
+            out.push_back(from_order(a));
+            from = a;
+        }
+    }
+    out.push_back(hi + 0.0);  // never -0.0
+    out.push_back(std::nextafter(hi, INFINITY));
+    return out;
+}
+
+// Python's shortest text of a double, which Spark's cast reads back as the same double.
+std::string double_text(double x) {
+    char buffer[64];
+    const auto done = std::to_chars(buffer, buffer + sizeof buffer, x);
+    return std::string(buffer, done.ptr);
+}
+
+// An entry of the histogram counts: the rows of column j with a bucket in
+// [from, to], counted under it clamped to [low, high], in a group of sides
+// that bin alike (column, side, bucket count and bounds).
+struct Entry {
+    long j, from, to, low, high;
+    size_t group;
+};
+struct Group {
+    long j, side, n;
+    double lo, hi;
+    nb::object lo_value, hi_value;
+};
+// An asked side: its candidate, which side, its column's candidates, its bucket count and rows, its
+// column's kind and its group.
+struct Side {
+    long i, side, candidates, n;
+    long long rows;
+    bool continuous;
+    size_t group;
+};
+
+// The counts of the groups' cells by number: in one array where they are
+// few enough, else only those counted.
+class CellCounts {
+public:
+    explicit CellCounts(long long size) : size_(size) {
+        if (size <= kDense) dense_.assign(size_t(size), 0);
+    }
+    void add(long long cell, long long count) {
+        if (cell < 0 || cell >= size_) ql::fail_value("a histogram cell past the groups");
+        if (dense_.size() == size_t(size_)) dense_[size_t(cell)] += count;
+        else sparse_[cell] += count;
+    }
+    long long get(long long cell) const {
+        if (dense_.size() == size_t(size_)) return dense_[size_t(cell)];
+        auto found = sparse_.find(cell);
+        return found == sparse_.end() ? 0 : found->second;
+    }
+
+private:
+    static constexpr long long kDense = 1 << 22;
+    long long size_;
+    std::vector<long long> dense_;
+    std::unordered_map<long long, long long> sparse_;
+};
+
+// The (cell, count) pairs of a query's one row of two lists, added to `cells`.
+template <class Add>
+void take_counts(nb::handle counted, Add &&add) {
+    for (nb::handle row : counted.attr("collect")()) {
+        nb::object numbers = row[nb::int_(0)], counts = row[nb::int_(1)];
+        const Py_ssize_t m = PyObject_Length(numbers.ptr());
+        if (m < 0 || PyObject_Length(counts.ptr()) != m) ql::fail_value("histogram cells and counts differ in length");
+        for (Py_ssize_t k = 0; k < m; ++k)
+            add(ql::as_integer<long long>(numbers[nb::int_(k)]), ql::as_integer<long long>(counts[nb::int_(k)]));
+    }
+}
+
+nb::object counted_by(nb::handle keyed) {
+    nb::object f = F();
+    return keyed.attr("groupBy")("cell").attr("count")().attr("agg")(f.attr("collect_list")("cell"),
+                                                                     f.attr("collect_list")("count"));
+}
+
+// Each exploded row met by every entry holding its bucket (a join on
+// column and bucket with a table of one row per entry and member bucket),
+// and counted per entry in its own bins: as many counts per row as groups
+// hold its bucket.
+void count_by_groups(nb::handle frame, nb::handle rows, const std::vector<Group> &groups,
+                     const std::vector<Entry> &entries, const std::vector<long long> &first, CellCounts &cells) {
+    nb::object f = F();
+    // The entries' bounds as a table of SQL values (made in the JVM: a frame
+    // from driver rows would need the executors' Python to read them). Each
+    // bound is written as Python's shortest text of the double, which reads
+    // back as the same double.
+    nb::object repr = ql::builtin("repr");
+    auto number = [&](nb::handle v) {
+        return "CAST('" + nb::cast<std::string>(repr(nb::float_(v))) + "' AS DOUBLE)";
+    };
+    std::string grid = "SELECT * FROM VALUES ";
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const Entry &e = entries[k];
+        const Group &g = groups[e.group];
+        grid += std::string(k ? ", " : "") + "(" + std::to_string(first[e.group]) + "L, " + std::to_string(e.j) +
+                ", " + std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
+                std::to_string(e.high) + ", " + number(g.lo_value) + ", " + number(g.hi_value) + ", " +
+                std::to_string(g.n) + ")";
+    }
+    grid += " AS entries(first, j, m_from, m_to, low, high, lo, hi, n)";
+    nb::object col = f.attr("col");
+    // one entry per member bucket, with the number of its clamped bucket's
+    // first cell: the rows then meet their groups by an equality on (column,
+    // bucket), a hash probe, rather than a range test against every group of
+    // their column
+    nb::object table = frame.attr("sparkSession").attr("sql")(grid).attr("select")(
+        "first", col("j").attr("alias")("tj"),
+        f.attr("explode")(f.attr("sequence")(col("m_from"), col("m_to"))).attr("alias")("tb"), "low", "high", "lo",
+        "hi", "n");
+    table = table.attr("select")(
+        "tj", "tb", f.attr("expr")("first + (least(greatest(tb, low), high) - low) * n * 2").attr("alias")("at"), "lo",
+        "hi", "n");
+    nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
+    nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
+    // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
+    nb::object bucket = quor::spark_h::histogram_bucket(v, lo, hi, n);
+    nb::object keyed = rows.attr("join")(f.attr("broadcast")(table), on)
+                           .attr("select")("at", "d", bucket.attr("alias")("bin"), "n")
+                           .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
+                           .attr("select")(f.attr("expr")("at + (bin - 1) * 2 + d").attr("alias")("cell"));
+    take_counts(counted_by(keyed), [&](long long cell, long long count) { cells.add(cell, count); });
+}
+
+// Past this many edges in one coarse bucket of a column the rows are counted
+// per group instead (a column's values crowded in a small part of its range).
+constexpr long kEdgesPerCoarse = 10;
+
+// Each exploded row counted once, under its column, bucket, frame and the
+// span between neighbouring edges of its column's groups' buckets
+// (bin_edges) that holds its value; the driver then reads each group's bin
+// of a span off the span's first value, and sums the spans' counts into the
+// groups' cells. A row is found its span by its coarse bucket among equal
+// ones over the column's edges, which tells the span below and how many
+// edges at most to compare it with. Where a row would meet few groups
+// anyway, a bound is not a finite number, or a column's edges crowd into few
+// coarse buckets, it answers false and counts nothing.
+bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols, const std::vector<Group> &groups,
+                        const std::vector<Entry> &entries, const std::vector<long long> &first,
+                        const std::vector<Side> &read, CellCounts &cells) {
+    nb::object f = F();
+    for (const Group &g : groups)
+        if (!std::isfinite(g.lo) || !std::isfinite(g.hi) || !(g.lo <= g.hi) || g.hi == DBL_MAX || g.n < 1) return false;
+    // A group's rows (in both frames) are about those of its largest side, a
+    // column's at least those of its largest group: counted per group, a row
+    // costs about one probe and count per group holding it, counted once,
+    // about two.
+    std::vector<long long> group_rows(groups.size(), 0);
+    for (const Side &r : read) group_rows[r.group] = std::max(group_rows[r.group], r.rows);
+    std::map<long, std::vector<size_t>> of_column;
+    for (size_t g = 0; g < groups.size(); ++g) of_column[groups[g].j].push_back(g);
+    double met = 0, once = 0;
+    for (const auto &[j, gs] : of_column) {
+        long long most = 0;
+        for (size_t g : gs) met += double(group_rows[g]), most = std::max(most, group_rows[g]);
+        once += double(most);
+    }
+    if (met < 2 * once) return false;
+    struct Column {
+        long j;
+        std::vector<size_t> groups;
+        std::vector<double> edges;
+        long long spans = 0, base = 0, coarse = 0;  // spans: between the edges, and the two infinities
+        std::vector<long> below, bins;              // per coarse bucket the edges below it; per span and group its bin
+    };
+    std::vector<Column> columns;
+    long width = 0;
+    long long cell_count = 0;
+    for (const auto &[j, gs] : of_column) {
+        Column c{j, gs, {}};
+        for (size_t g : gs) {
+            std::vector<double> e = bin_edges(groups[g].lo, groups[g].hi, groups[g].n);
+            c.edges.insert(c.edges.end(), e.begin(), e.end());
+        }
+        std::sort(c.edges.begin(), c.edges.end());
+        c.edges.erase(std::unique(c.edges.begin(), c.edges.end()), c.edges.end());
+        const long long size = (long long)c.edges.size();
+        // the spans: t (1 to size - 1) from edge t - 1 to edge t, 0 below the
+        // edges and size past them (in no bucket), then -inf and +inf
+        c.spans = size + 3;
+        c.bins.assign(size_t(c.spans) * gs.size(), 0);
+        for (long long t = 1; t < c.spans; ++t) {
+            if (t == size) continue;
+            const double at = t == size + 1 ? -INFINITY : t == size + 2 ? INFINITY : c.edges[size_t(t - 1)];
+            for (size_t k = 0; k < gs.size(); ++k)
+                c.bins[size_t(t) * gs.size() + k] = histogram_bin(at, groups[gs[k]].lo, groups[gs[k]].hi, groups[gs[k]].n);
+        }
+        // equal coarse buckets over the edges, enough that few edges share one
+        const double lo = c.edges.front(), hi = c.edges.back();
+        long most = kEdgesPerCoarse + 3;
+        for (long long coarse : {4 * size, 32 * size}) {
+            coarse = std::min<long long>(coarse, 1 << 20);
+            std::vector<long> in(size_t(coarse) + 2, 0);
+            for (double e : c.edges) ++in[size_t(width_bucket(e, lo, hi, coarse))];
+            most = 0;
+            c.below.assign(size_t(coarse) + 2, 0);
+            long before = 0;
+            for (long long k = 0; k <= coarse + 1; ++k) {
+                // a bucket's rows are past the edges of the buckets below it but
+                // perhaps the last (and before those of the buckets above it)
+                c.below[size_t(k)] = std::max(0L, before - 1);
+                most = std::max(most, in[size_t(k)] + 2);
+                before += in[size_t(k)];
+            }
+            c.coarse = coarse;
+            if (most <= kEdgesPerCoarse + 2) break;
+        }
+        if (most > kEdgesPerCoarse + 2) return false;
+        width = std::max(width, most);
+        c.base = cell_count;
+        cell_count += (ql::as_integer<long long>(nb::borrow(nb::borrow(cols[size_t(j)])[nb::int_(2)]).attr("__len__")()) + 2) * 2 * c.spans;
+        columns.push_back(std::move(c));
+    }
+    // One row per column: its coarse buckets' range and count, its first
+    // cell's number, its spans, its edges (then NaN, past which no value
+    // is) and the edges below each coarse bucket.
+    std::string table = "SELECT * FROM VALUES ";
+    for (size_t k = 0; k < columns.size(); ++k) {
+        const Column &c = columns[k];
+        const long long size = (long long)c.edges.size();
+        std::string edges, below;
+        for (double e : c.edges) edges += (edges.empty() ? "" : ",") + double_text(e);
+        for (long w = 0; w < width; ++w) edges += ",NaN";
+        for (long b : c.below) below += (below.empty() ? "" : ",") + std::to_string(b);
+        table += std::string(k ? ", " : "") + "(" + std::to_string(c.j) + ", CAST('" + double_text(c.edges.front()) +
+                 "' AS DOUBLE), CAST('" + double_text(c.edges.back()) + "' AS DOUBLE), " + std::to_string(c.coarse) +
+                 "L, " + std::to_string(c.base) + "L, " + std::to_string(c.spans) + "L, " + std::to_string(size) +
+                 "L, " + std::to_string(size + 1) + "L, " + std::to_string(size + 2) + "L, CAST(split('" + edges + "', ',') AS ARRAY<DOUBLE>), CAST(split('" +
+                 below + "', ',') AS ARRAY<INT>))";
+    }
+    table += " AS spans(sj, sl, sh, sm, sbase, sstride, spast, sneg, spos, se, sbelow)";
+    nb::object col = f.attr("col");
+    nb::object spans = frame.attr("sparkSession").attr("sql")(table);
+    // per column and coarse bucket its edges below and the next `width`: a
+    // row is joined with scalars only (a joined array would be copied into
+    // every row)
+    nb::list near;
+    near.append(col("sj").attr("alias")("nj"));
+    near.append(col("k").attr("alias")("nc"));
+    near.append(col("below"));
+    for (long w = 1; w <= width; ++w)
+        near.append(f.attr("expr")("element_at(se, below + " + std::to_string(w) + ")").attr("alias")(("e" + std::to_string(w)).c_str()));
+    nb::object coarse = spans.attr("select")("sj", "se", f.attr("posexplode")(col("sbelow")).attr("alias")("k", "below"))
+                            .attr("select")(*near);
+    std::string span = "below";
+    for (long w = 1; w <= width; ++w) span += " + IF(v >= e" + std::to_string(w) + ", 1, 0)";
+    nb::object keyed =
+        rows.attr("join")(f.attr("broadcast")(spans.attr("drop")("se", "sbelow")), quor::spark_h::eq(col("j"), col("sj")))
+            .attr("select")("j", "b", "d", "v", "sbase", "sstride", "spast", "sneg", "spos",
+                            f.attr("expr")("CASE WHEN v = CAST('-Infinity' AS DOUBLE) OR v = CAST('Infinity' AS DOUBLE) "
+                                           "THEN -1 ELSE width_bucket(v, sl, sh, sm) END").attr("alias")("c"))
+            .attr("join")(f.attr("broadcast")(coarse),
+                          quor::spark_h::eq(col("j"), col("nj")).attr("__and__")(quor::spark_h::eq(col("c"), col("nc"))), "left")
+            .attr("select")("b", "d", "sbase", "sstride", "spast",
+                            f.attr("expr")("CASE WHEN v = CAST('-Infinity' AS DOUBLE) THEN sneg WHEN v = "
+                                           "CAST('Infinity' AS DOUBLE) THEN spos WHEN nc IS NOT NULL THEN " + span + " END").attr("alias")("t"))
+            .attr("filter")(f.attr("expr")("t >= 1 AND t != spast"))
+            .attr("select")(f.attr("expr")("sbase + (b * 2 + d) * sstride + t").attr("alias")("cell"));
+    std::vector<long long> bases;
+    for (const Column &c : columns) bases.push_back(c.base);
+    take_counts(counted_by(keyed), [&](long long cell, long long count) {
+        const size_t ci = size_t(std::upper_bound(bases.begin(), bases.end(), cell) - bases.begin());
+        if (cell < 0 || ci == 0) ql::fail_value("a histogram span past the columns");
+        const Column &c = columns[ci - 1];
+        long long rest = cell - c.base;
+        const long long t = rest % c.spans;
+        rest /= c.spans;
+        const long d = long(rest % 2), b = long(rest / 2);
+        for (size_t k = 0; k < c.groups.size(); ++k) {
+            const size_t g = c.groups[k];
+            const Entry &e = entries[g];
+            const long bin = c.bins[size_t(t) * c.groups.size() + k];
+            if (b < e.from || b > e.to || bin == 0) continue;
+            const long at = std::min(std::max(b, e.low), e.high);
+            cells.add(first[g] + ((at - e.low) * groups[g].n + bin - 1) * 2 + d, count);
+        }
+    });
+    return true;
+}
+
 // Per side of `sides` (column position, candidate, side: 0 the candidate's
 // own rows, 1 the rest: a cut's with a value, a category's all of them; its rows in both frames, smallest and
 // largest score value), the pair (base, other) of the side's counts in the
@@ -265,22 +602,8 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
     nb::list out;
     if (asked.size() == 0) return out;
-    struct Entry {  // rows of column j with a bucket in [from, to], counted under it clamped to [low, high]
-        long j, from, to, low, high;
-        size_t group;
-    };
-    struct Group {
-        long j, side, n;
-        double lo, hi;
-        nb::object lo_value, hi_value;
-    };
     std::vector<Group> groups;
     std::vector<Entry> entries;
-    struct Side {  // an asked side: its candidate, which side, its column's kind, its bucket count and group
-        long i, side, candidates, n;
-        bool continuous;
-        size_t group;
-    };
     std::vector<Side> read;
     // sides bin alike with the same column, side, bucket count and bounds (equal as numbers, or both NaN)
     using GroupKey = std::tuple<long, long, long, uint64_t, uint64_t>;
@@ -315,7 +638,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
             auto found = group_of.find(key);
             if (found != group_of.end()) g = found->second;
         }
-        read.push_back({i, side, candidates, n, continuous, g});
+        read.push_back({i, side, candidates, n, ql::as_integer<long long>(s[3]), continuous, g});
         if (g == groups.size()) {
             group_of.emplace(key, g);
             groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
@@ -335,83 +658,25 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     }
     // Each group's cells (frame, clamped bucket, bin) numbered one after the
     // other from the group's first: a row of a group is counted under one
-    // number, so the count groups by one key rather than four, and the
-    // numbers come back as two lists (numbers and counts) rather than as a
-    // row object per cell.
+    // number, so the counts group by one key rather than four, and come back
+    // as two lists (numbers and counts) rather than as a row object per cell.
     std::vector<long long> first(groups.size() + 1, 0);
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const Entry &e = entries[k];
-        first[e.group + 1] = (e.high - e.low + 1) * groups[e.group].n * 2;
-    }
-    for (size_t g = 0; g < groups.size(); ++g) first[g + 1] += first[g];
-    // The entries' bounds as a table of SQL values (made in the JVM: a frame
-    // from driver rows would need the executors' Python to read them). Each
-    // bound is written as Python's shortest text of the double, which reads
-    // back as the same double.
-    nb::object repr = ql::builtin("repr");
-    auto number = [&](nb::handle v) {
-        return "CAST('" + nb::cast<std::string>(repr(nb::float_(v))) + "' AS DOUBLE)";
-    };
-    std::string grid = "SELECT * FROM VALUES ";
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const Entry &e = entries[k];
-        const Group &g = groups[e.group];
-        grid += std::string(k ? ", " : "") + "(" + std::to_string(first[e.group]) + "L, " + std::to_string(e.j) +
-                ", " + std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
-                std::to_string(e.high) + ", " + number(g.lo_value) + ", " + number(g.hi_value) + ", " +
-                std::to_string(g.n) + ")";
-    }
-    grid += " AS entries(first, j, m_from, m_to, low, high, lo, hi, n)";
-    nb::object col = f.attr("col");
-    // one entry per member bucket, with the number of its clamped bucket's
-    // first cell: the rows then meet their groups by an equality on (column,
-    // bucket), a hash probe, rather than a range test against every group of
-    // their column
-    nb::object table = frame.attr("sparkSession").attr("sql")(grid).attr("select")(
-        "first", col("j").attr("alias")("tj"),
-        f.attr("explode")(f.attr("sequence")(col("m_from"), col("m_to"))).attr("alias")("tb"), "low", "high", "lo",
-        "hi", "n");
-    table = table.attr("select")(
-        "tj", "tb", f.attr("expr")("first + (least(greatest(tb, low), high) - low) * n * 2").attr("alias")("at"), "lo",
-        "hi", "n");
+    for (size_t g = 0; g < groups.size(); ++g)
+        first[g + 1] = first[g] + (entries[g].high - entries[g].low + 1) * groups[g].n * 2;
+    CellCounts cells(first.back());
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
-    nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
-    nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
-    // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
-    nb::object bucket = quor::spark_h::histogram_bucket(v, lo, hi, n);
-    nb::object counted = rows.attr("join")(f.attr("broadcast")(table), on)
-                             .attr("select")("at", "d", bucket.attr("alias")("bin"), "n")
-                             .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
-                             .attr("select")(f.attr("expr")("at + (bin - 1) * 2 + d").attr("alias")("cell"))
-                             .attr("groupBy")("cell")
-                             .attr("count")()
-                             .attr("agg")(f.attr("collect_list")("cell"), f.attr("collect_list")("count"));
-    // per group, frame and clamped bucket, the counts per bin
-    std::vector<std::map<std::pair<long, long>, std::vector<long long>>> cells(groups.size());
-    for (nb::handle row : counted.attr("collect")()) {
-        nb::object numbers = row[nb::int_(0)], counts_of = row[nb::int_(1)];
-        const Py_ssize_t m = PyObject_Length(numbers.ptr());
-        if (m < 0 || PyObject_Length(counts_of.ptr()) != m) ql::fail_value("histogram cells and counts differ in length");
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            const long long cell = ql::as_integer<long long>(numbers[nb::int_(k)]);
-            const size_t g = size_t(std::upper_bound(first.begin(), first.end(), cell) - first.begin()) - 1;
-            if (cell < 0 || g >= groups.size()) ql::fail_value("a histogram cell past the groups");
-            const long long at_cell = cell - first[g], bins = groups[g].n;
-            const long d = long(at_cell % 2), bin = long((at_cell / 2) % bins);
-            const long at_b = entries[g].low + long(at_cell / 2 / bins);
-            std::vector<long long> &counts = cells[g][{d, at_b}];
-            counts.resize(size_t(bins), 0);
-            counts[size_t(bin)] += ql::as_integer<long long>(counts_of[nb::int_(k)]);
-        }
-    }
+    if (!count_by_intervals(frame, rows, cols, groups, entries, first, read, cells))
+        count_by_groups(frame, rows, groups, entries, first, cells);
     for (const Side &r : read) {
         std::vector<long long> sum[2] = {std::vector<long long>(size_t(r.n), 0), std::vector<long long>(size_t(r.n), 0)};
-        for (const auto &[key, counts] : cells[r.group]) {
-            const long bk = key.second;
+        const Entry &e = entries[r.group];
+        for (long bk = e.low; bk <= e.high; ++bk) {
             const bool own = r.continuous ? bk <= r.i : bk == r.i;
             // the rest of a category holds the rows without a value too, a cut's only those with one
             if (r.side == 0 ? !own : (own || bk > r.candidates + (r.continuous ? 0 : 1))) continue;
-            for (size_t k = 0; k < counts.size(); ++k) sum[key.first][k] += counts[k];
+            const long long at = first[r.group] + (bk - e.low) * r.n * 2;
+            for (long k = 0; k < r.n; ++k)
+                for (int d = 0; d < 2; ++d) sum[d][size_t(k)] += cells.get(at + k * 2 + d);
         }
         nb::list pair;
         for (int d = 0; d < 2; ++d) {
