@@ -302,6 +302,13 @@ std::vector<double> bin_edges(double lo, double hi, long n) {
     return out;
 }
 
+// A value's coarse bucket among equal ones from lo to hi, `scale` buckets per
+// unit, with the arithmetic Spark's query does on it (values past the ends
+// in the end buckets).
+long long coarse_bucket(double v, double lo, double hi, double scale) {
+    return static_cast<long long>((std::min(std::max(v, lo), hi) - lo) * scale);
+}
+
 // Python's shortest text of a double, which Spark's cast reads back as the same double.
 std::string double_text(double x) {
     char buffer[64];
@@ -459,12 +466,13 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         long j;
         std::vector<size_t> groups;
         std::vector<double> edges;
-        long long spans = 0, base = 0, coarse = 0;  // spans: between the edges, and the two infinities
+        long long spans = 0, base = 0, coarse = 0, offset = 0;  // spans: between the edges, and the two infinities
+        double scale = 0;
         std::vector<long> below, bins;              // per coarse bucket the edges below it; per span and group its bin
     };
     std::vector<Column> columns;
     long width = 0;
-    long long cell_count = 0;
+    long long cell_count = 0, coarse_count = 0;
     for (const auto &[j, gs] : of_column) {
         Column c{j, gs, {}};
         for (size_t g : gs) {
@@ -490,7 +498,8 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         for (long long coarse : {4 * size, 32 * size}) {
             coarse = std::min<long long>(coarse, 1 << 20);
             std::vector<long> in(size_t(coarse) + 2, 0);
-            for (double e : c.edges) ++in[size_t(width_bucket(e, lo, hi, coarse))];
+            c.scale = double(coarse) / (hi - lo);
+            for (double e : c.edges) ++in[size_t(coarse_bucket(e, lo, hi, c.scale))];
             most = 0;
             c.below.assign(size_t(coarse) + 2, 0);
             long before = 0;
@@ -507,6 +516,8 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         if (most > kEdgesPerCoarse + 2) return false;
         width = std::max(width, most);
         c.base = cell_count;
+        c.offset = coarse_count;
+        coarse_count += c.coarse + 2;
         cell_count += (ql::as_integer<long long>(nb::borrow(nb::borrow(cols[size_t(j)])[nb::int_(2)]).attr("__len__")()) + 2) * 2 * c.spans;
         columns.push_back(std::move(c));
     }
@@ -522,37 +533,36 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         for (long w = 0; w < width; ++w) edges += ",NaN";
         for (long b : c.below) below += (below.empty() ? "" : ",") + std::to_string(b);
         table += std::string(k ? ", " : "") + "(" + std::to_string(c.j) + ", CAST('" + double_text(c.edges.front()) +
-                 "' AS DOUBLE), CAST('" + double_text(c.edges.back()) + "' AS DOUBLE), " + std::to_string(c.coarse) +
-                 "L, " + std::to_string(c.base) + "L, " + std::to_string(c.spans) + "L, " + std::to_string(size) +
+                 "' AS DOUBLE), CAST('" + double_text(c.edges.back()) + "' AS DOUBLE), CAST('" + double_text(c.scale) +
+                 "' AS DOUBLE), " + std::to_string(c.offset) + "L, " + std::to_string(c.base) + "L, " + std::to_string(c.spans) + "L, " + std::to_string(size) +
                  "L, " + std::to_string(size + 1) + "L, " + std::to_string(size + 2) + "L, CAST(split('" + edges + "', ',') AS ARRAY<DOUBLE>), CAST(split('" +
                  below + "', ',') AS ARRAY<INT>))";
     }
-    table += " AS spans(sj, sl, sh, sm, sbase, sstride, spast, sneg, spos, se, sbelow)";
+    table += " AS spans(sj, sl, sh, sq, soff, sbase, sstride, spast, sneg, spos, se, sbelow)";
     nb::object col = f.attr("col");
     nb::object spans = frame.attr("sparkSession").attr("sql")(table);
     // per column and coarse bucket its edges below and the next `width`: a
     // row is joined with scalars only (a joined array would be copied into
     // every row)
     nb::list near;
-    near.append(col("sj").attr("alias")("nj"));
-    near.append(col("k").attr("alias")("nc"));
+    near.append((col("soff") + col("k")).attr("alias")("nk"));
     near.append(col("below"));
     for (long w = 1; w <= width; ++w)
         near.append(f.attr("expr")("element_at(se, below + " + std::to_string(w) + ")").attr("alias")(("e" + std::to_string(w)).c_str()));
-    nb::object coarse = spans.attr("select")("sj", "se", f.attr("posexplode")(col("sbelow")).attr("alias")("k", "below"))
+    nb::object coarse = spans.attr("select")("soff", "se", f.attr("posexplode")(col("sbelow")).attr("alias")("k", "below"))
                             .attr("select")(*near);
     std::string span = "below";
     for (long w = 1; w <= width; ++w) span += " + IF(v >= e" + std::to_string(w) + ", 1, 0)";
     nb::object keyed =
         rows.attr("join")(f.attr("broadcast")(spans.attr("drop")("se", "sbelow")), quor::spark_h::eq(col("j"), col("sj")))
-            .attr("select")("j", "b", "d", "v", "sbase", "sstride", "spast", "sneg", "spos",
-                            f.attr("expr")("CASE WHEN v = CAST('-Infinity' AS DOUBLE) OR v = CAST('Infinity' AS DOUBLE) "
-                                           "THEN -1 ELSE width_bucket(v, sl, sh, sm) END").attr("alias")("c"))
-            .attr("join")(f.attr("broadcast")(coarse),
-                          quor::spark_h::eq(col("j"), col("nj")).attr("__and__")(quor::spark_h::eq(col("c"), col("nc"))), "left")
+            .attr("select")("b", "d", "v", "sbase", "sstride", "spast", "sneg", "spos",
+                            f.attr("expr")("CASE WHEN NOT isnan(v) AND v != CAST('-Infinity' AS DOUBLE) AND v != "
+                                           "CAST('Infinity' AS DOUBLE) THEN soff + CAST((least(greatest(v, sl), sh) - sl) "
+                                           "* sq AS BIGINT) END").attr("alias")("c"))
+            .attr("join")(f.attr("broadcast")(coarse), quor::spark_h::eq(col("c"), col("nk")), "left")
             .attr("select")("b", "d", "sbase", "sstride", "spast",
                             f.attr("expr")("CASE WHEN v = CAST('-Infinity' AS DOUBLE) THEN sneg WHEN v = "
-                                           "CAST('Infinity' AS DOUBLE) THEN spos WHEN nc IS NOT NULL THEN " + span + " END").attr("alias")("t"))
+                                           "CAST('Infinity' AS DOUBLE) THEN spos WHEN nk IS NOT NULL THEN " + span + " END").attr("alias")("t"))
             .attr("filter")(f.attr("expr")("t >= 1 AND t != spast"))
             .attr("select")(f.attr("expr")("sbase + (b * 2 + d) * sstride + t").attr("alias")("cell"));
     std::vector<long long> bases;
