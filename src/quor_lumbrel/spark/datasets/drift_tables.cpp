@@ -28,6 +28,7 @@ namespace {
 constexpr const char *kNode = "__quor_drift_node";
 constexpr const char *kFrame = "__quor_drift_frame";
 constexpr const char *kValue = "__quor_drift_value";
+constexpr const char *kSpan = "__quor_drift_span";  // a row's column, bucket, frame and span in the histogram counts
 
 // The rows of both frames (the base's tagged 0, the other's 1) with the
 // columns `names`, the score column under its own name, and each row's node:
@@ -374,10 +375,12 @@ void take_counts(nb::handle counted, Add &&add) {
     }
 }
 
-nb::object counted_by(nb::handle keyed) {
+// The rows of `keyed` counted per value of its column `cell`, as one row of
+// two lists: the values and their counts.
+nb::object counted_by(nb::handle keyed, const char *cell) {
     nb::object f = F();
-    return keyed.attr("groupBy")("cell").attr("count")().attr("agg")(f.attr("collect_list")("cell"),
-                                                                     f.attr("collect_list")("count"));
+    return keyed.attr("groupBy")(cell).attr("count")().attr("agg")(f.attr("collect_list")(cell),
+                                                                   f.attr("collect_list")("count"));
 }
 
 // Each exploded row met by every entry holding its bucket (a join on
@@ -425,12 +428,15 @@ void count_by_groups(nb::handle frame, nb::handle rows, const std::vector<Group>
                            .attr("select")("at", "d", bucket.attr("alias")("bin"), "n")
                            .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
                            .attr("select")(f.attr("expr")("at + (bin - 1) * 2 + d").attr("alias")("cell"));
-    take_counts(counted_by(keyed), [&](long long cell, long long count) { cells.add(cell, count); });
+    take_counts(counted_by(keyed, "cell"), [&](long long cell, long long count) { cells.add(cell, count); });
 }
 
 // Past this many edges in one coarse bucket of a column the rows are counted
 // per group instead (a column's values crowded in a small part of its range).
 constexpr long kEdgesPerCoarse = 10;
+// Past this many (span, group) pairs of a depth's columns, whose bins the
+// driver keeps, likewise.
+constexpr long long kSpanBins = 1 << 22;
 
 // Each exploded row counted once, under its column, bucket, frame and the
 // span between neighbouring edges of its column's groups' buckets
@@ -468,13 +474,19 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         std::vector<double> edges;
         long long spans = 0, base = 0, coarse = 0, offset = 0;  // spans: between the edges, and the two infinities
         double scale = 0;
-        std::vector<long> below, bins;              // per coarse bucket the edges below it; per span and group its bin
+        std::vector<long> below, bins;  // per coarse bucket the edges below it; per span and group its bin
+        std::vector<std::vector<uint32_t>> holding;  // per bucket the groups (of `groups`) holding it
     };
     std::vector<Column> columns;
     long width = 0;
-    long long cell_count = 0, coarse_count = 0;
+    long long cell_count = 0, coarse_count = 0, binned = 0;
     for (const auto &[j, gs] : of_column) {
         Column c{j, gs, {}};
+        const long candidates = long(PyObject_Length(nb::borrow(cols[size_t(j)])[nb::int_(2)].ptr()));
+        c.holding.resize(size_t(candidates) + 2);
+        for (size_t k = 0; k < gs.size(); ++k)
+            for (long b = entries[gs[k]].from; b <= std::min(entries[gs[k]].to, candidates + 1); ++b)
+                c.holding[size_t(b)].push_back(uint32_t(k));
         for (size_t g : gs) {
             std::vector<double> e = bin_edges(groups[g].lo, groups[g].hi, groups[g].n);
             c.edges.insert(c.edges.end(), e.begin(), e.end());
@@ -482,6 +494,9 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         std::sort(c.edges.begin(), c.edges.end());
         c.edges.erase(std::unique(c.edges.begin(), c.edges.end()), c.edges.end());
         const long long size = (long long)c.edges.size();
+        // every span's bin in every group of the column, kept on the driver
+        binned += (size + 3) * (long long)gs.size();
+        if (binned > kSpanBins) return false;
         // the spans: t (1 to size - 1) from edge t - 1 to edge t, 0 below the
         // edges and size past them (in no bucket), then -inf and +inf
         c.spans = size + 3;
@@ -518,7 +533,7 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         c.base = cell_count;
         c.offset = coarse_count;
         coarse_count += c.coarse + 2;
-        cell_count += (ql::as_integer<long long>(nb::borrow(nb::borrow(cols[size_t(j)])[nb::int_(2)]).attr("__len__")()) + 2) * 2 * c.spans;
+        cell_count += (candidates + 2) * 2 * c.spans;
         columns.push_back(std::move(c));
     }
     // One row per column: its coarse buckets' range and count, its first
@@ -564,10 +579,10 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
                             f.attr("expr")("CASE WHEN v = CAST('-Infinity' AS DOUBLE) THEN sneg WHEN v = "
                                            "CAST('Infinity' AS DOUBLE) THEN spos WHEN nk IS NOT NULL THEN " + span + " END").attr("alias")("t"))
             .attr("filter")(f.attr("expr")("t >= 1 AND t != spast"))
-            .attr("select")(f.attr("expr")("sbase + (b * 2 + d) * sstride + t").attr("alias")("cell"));
+            .attr("select")(f.attr("expr")("sbase + (b * 2 + d) * sstride + t").attr("alias")(kSpan));
     std::vector<long long> bases;
     for (const Column &c : columns) bases.push_back(c.base);
-    take_counts(counted_by(keyed), [&](long long cell, long long count) {
+    take_counts(counted_by(keyed, kSpan), [&](long long cell, long long count) {
         const size_t ci = size_t(std::upper_bound(bases.begin(), bases.end(), cell) - bases.begin());
         if (cell < 0 || ci == 0) ql::fail_value("a histogram span past the columns");
         const Column &c = columns[ci - 1];
@@ -575,11 +590,12 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
         const long long t = rest % c.spans;
         rest /= c.spans;
         const long d = long(rest % 2), b = long(rest / 2);
-        for (size_t k = 0; k < c.groups.size(); ++k) {
+        if (size_t(b) >= c.holding.size()) ql::fail_value("a histogram span past its column's buckets");
+        for (uint32_t k : c.holding[size_t(b)]) {
             const size_t g = c.groups[k];
             const Entry &e = entries[g];
             const long bin = c.bins[size_t(t) * c.groups.size() + k];
-            if (b < e.from || b > e.to || bin == 0) continue;
+            if (bin == 0) continue;
             const long at = std::min(std::max(b, e.low), e.high);
             cells.add(first[g] + ((at - e.low) * groups[g].n + bin - 1) * 2 + d, count);
         }
@@ -606,6 +622,13 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
 // too, a row counted under its own bucket, so the broadcast table holds a
 // column's buckets once per such group, not once per candidate. A side's
 // counts are then the sum of its group's cells over the buckets it holds.
+//
+// Where a row would fall in many groups (the roots' and the shallow depths'
+// cuts: ten and more), the rows are not met with the groups at all but
+// counted once each, by the span between the bucket edges of its column's
+// groups that holds its value (count_by_intervals), and the driver adds
+// each span's count to the cell of every group holding the row's bucket.
+// Both ways give every cell the same count.
 nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                           nb::handle names, nb::handle score, nb::handle sides) {
     nb::object f = F();
