@@ -15,7 +15,7 @@ JIT_LIMIT = 8000
 def plan_kind(plan):
     """Which query of a drift depth a physical plan is: its histogram counts, its tables, or another."""
     plan = plan or ""
-    if "width_bucket" in plan or "__quor_drift_span" in plan:
+    if "width_bucket" in plan:
         return "histograms"
     if "__quor_drift_" in plan:
         return "tables"

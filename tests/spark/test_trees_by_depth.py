@@ -411,23 +411,12 @@ def binned_as_spark(values, lo, hi, n):
     return np.where(np.isnan(out) | (out < 1) | (out > n), 0, out).astype(int)
 
 
-def spark_plans_since(spark, after):
-    """The physical plans of the SQL executions the driver has seen past the id `after`, and the last id."""
-    spark.sparkContext._jsc.sc().listenerBus().waitUntilEmpty()
-    jvm = spark._jvm
-    executions = jvm.scala.jdk.javaapi.CollectionConverters.asJava(
-        spark._jsparkSession.sharedState().statusStore().executionsList())
-    plans = [e.physicalPlanDescription() for e in executions if e.executionId() > after]
-    return plans, max([e.executionId() for e in executions], default=-1)
-
-
 @pytest.mark.parametrize("outlier", [None, 1e12])
 def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, outlier):
     """A root of 40 cuts whose sides share their bounds (every bucket holds both extremes) but not their bucket
     counts, so that a row falls in a dozen groups of sides, and its score values on each side's bucket edges and
-    the doubles beside them, both zeros, both infinities, NaN and nulls: every side's counts are the Spark
-    histogram's on its rows, counted once per row by the span of the edges holding the value; with one huge value
-    (the edges crowded in a sliver of the column's range) by every group holding the row's bucket instead."""
+    the doubles beside them, both zeros, both infinities, NaN and nulls, and beside them once one huge value: every
+    side's counts are the Spark histogram's on its rows."""
     rng = np.random.default_rng(40)
     lo, hi = -5.0, 5.0
     special = [0.0, -0.0, np.inf, -np.inf, np.nan, None]
@@ -459,12 +448,8 @@ def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, o
             sides.append((0, i, side, len(both), b_lo, b_hi))
             expected.append([[int(np.sum(binned_as_spark(r, b_lo, b_hi, n) == k)) for k in range(1, n + 1)]
                              for r in rows])
-    _, since = spark_plans_since(spark, -1)
     got = drift_datasets[0]._drift_histograms(base, later, [""], columns, ["a"], "s", sides)
     assert [[list(d) for d in pair] for pair in got] == expected
-    plans, _ = spark_plans_since(spark, since)
-    spans = any("__quor_drift_span" in p for p in plans)
-    assert spans == (outlier is None)
 
 
 def typed_frame(rng, rows=1200):

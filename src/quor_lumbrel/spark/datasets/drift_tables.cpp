@@ -15,9 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cfloat>
 #include <cstring>
-#include <charconv>
 #include <map>
 #include <unordered_map>
 #include <tuple>
@@ -28,7 +26,6 @@ namespace {
 constexpr const char *kNode = "__quor_drift_node";
 constexpr const char *kFrame = "__quor_drift_frame";
 constexpr const char *kValue = "__quor_drift_value";
-constexpr const char *kSpan = "__quor_drift_span";  // a row's column, bucket, frame and span in the histogram counts
 
 // The rows of both frames (the base's tagged 0, the other's 1) with the
 // columns `names`, the score column under its own name, and each row's node:
@@ -244,79 +241,6 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
     return out;
 }
 
-// Spark's width_bucket of v among n equal buckets from lo to hi (lo < hi,
-// both finite), with its own arithmetic in its order: 0 below lo, n + 1
-// from hi on.
-long long width_bucket(double v, double lo, double hi, long long n) {
-    if (v < lo) return 0;
-    if (v >= hi) return n + 1;
-    return static_cast<long long>(double(n) * (v - lo) / (hi - lo)) + 1;
-}
-
-// histogram_bucket's bucket of a value that is not NaN (lo <= hi, both
-// finite), or 0 where the Spark histogram counts the value in none.
-long histogram_bin(double v, double lo, double hi, long n) {
-    long long b;
-    if (v == hi || v == INFINITY) b = n;
-    else if (v == -INFINITY) b = lo == hi ? n : 1;
-    else if (lo == hi) b = 0;  // width_bucket gives none
-    else b = width_bucket(v, lo, hi, n);
-    return b >= 1 && b <= n ? long(b) : 0;
-}
-
-// Doubles as integers of the same order (-0.0 as 0.0), so that the
-// smallest value meeting a test is found by bisection.
-int64_t order_of(double x) {
-    int64_t i;
-    std::memcpy(&i, &x, sizeof i);
-    return i < 0 ? INT64_MIN - i : i;
-}
-double from_order(int64_t i) {
-    if (i < 0) i = INT64_MIN - i;
-    double x;
-    std::memcpy(&x, &i, sizeof x);
-    return x;
-}
-
-// The finite values at which histogram_bin(., lo, hi, n) changes: lo, the
-// first value of each width_bucket from there, hi (which is the last
-// bucket's whatever width_bucket says just below it) and the double past hi.
-// Between two neighbouring ones every value of the line has the same bucket.
-std::vector<double> bin_edges(double lo, double hi, long n) {
-    std::vector<double> out;
-    if (lo < hi) {
-        int64_t from = order_of(lo);
-        const int64_t last = order_of(hi);
-        for (long long m = 1; m <= n + 1; ++m) {
-            int64_t a = from, z = last;  // width_bucket(hi) is n + 1, so some value of [a, z] reaches m
-            while (a < z) {
-                const int64_t mid = a + int64_t((uint64_t(z) - uint64_t(a)) / 2);
-                if (width_bucket(from_order(mid), lo, hi, n) >= m) z = mid;
-                else a = mid + 1;
-            }
-            out.push_back(from_order(a));
-            from = a;
-        }
-    }
-    out.push_back(hi + 0.0);  // never -0.0
-    out.push_back(std::nextafter(hi, INFINITY));
-    return out;
-}
-
-// A value's coarse bucket among equal ones from lo to hi, `scale` buckets per
-// unit, with the arithmetic Spark's query does on it (values past the ends
-// in the end buckets).
-long long coarse_bucket(double v, double lo, double hi, double scale) {
-    return static_cast<long long>((std::min(std::max(v, lo), hi) - lo) * scale);
-}
-
-// Python's shortest text of a double, which Spark's cast reads back as the same double.
-std::string double_text(double x) {
-    char buffer[64];
-    const auto done = std::to_chars(buffer, buffer + sizeof buffer, x);
-    return std::string(buffer, done.ptr);
-}
-
 // An entry of the histogram counts: the rows of column j with a bucket in
 // [from, to], counted under it clamped to [low, high], in a group of sides
 // that bin alike (column, side, bucket count and bounds).
@@ -329,11 +253,10 @@ struct Group {
     double lo, hi;
     nb::object lo_value, hi_value;
 };
-// An asked side: its candidate, which side, its column's candidates, its bucket count and rows, its
-// column's kind and its group.
+// An asked side: its candidate, which side, its column's candidates, its bucket count, its column's kind
+// and its group.
 struct Side {
     long i, side, candidates, n;
-    long long rows;
     bool continuous;
     size_t group;
 };
@@ -362,26 +285,6 @@ private:
     std::vector<long long> dense_;
     std::unordered_map<long long, long long> sparse_;
 };
-
-// The (cell, count) pairs of a query's one row of two lists, added to `cells`.
-template <class Add>
-void take_counts(nb::handle counted, Add &&add) {
-    for (nb::handle row : counted.attr("collect")()) {
-        nb::object numbers = row[nb::int_(0)], counts = row[nb::int_(1)];
-        const Py_ssize_t m = PyObject_Length(numbers.ptr());
-        if (m < 0 || PyObject_Length(counts.ptr()) != m) ql::fail_value("histogram cells and counts differ in length");
-        for (Py_ssize_t k = 0; k < m; ++k)
-            add(ql::as_integer<long long>(numbers[nb::int_(k)]), ql::as_integer<long long>(counts[nb::int_(k)]));
-    }
-}
-
-// The rows of `keyed` counted per value of its column `cell`, as one row of
-// two lists: the values and their counts.
-nb::object counted_by(nb::handle keyed, const char *cell) {
-    nb::object f = F();
-    return keyed.attr("groupBy")(cell).attr("count")().attr("agg")(f.attr("collect_list")(cell),
-                                                                   f.attr("collect_list")("count"));
-}
 
 // Each exploded row met by every entry holding its bucket (a join on
 // column and bucket with a table of one row per entry and member bucket),
@@ -428,179 +331,8 @@ void count_by_groups(nb::handle frame, nb::handle rows, const std::vector<Group>
                            .attr("select")("at", "d", bucket.attr("alias")("bin"), "n")
                            .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
                            .attr("select")(f.attr("expr")("at + (bin - 1) * 2 + d").attr("alias")("cell"));
-    take_counts(counted_by(keyed, "cell"), [&](long long cell, long long count) { cells.add(cell, count); });
-}
-
-// Past this many edges in one coarse bucket of a column the rows are counted
-// per group instead (a column's values crowded in a small part of its range).
-constexpr long kEdgesPerCoarse = 10;
-// Past this many (span, group) pairs of a depth's columns, whose bins the
-// driver keeps, likewise.
-constexpr long long kSpanBins = 1 << 22;
-
-// Each exploded row counted once, under its column, bucket, frame and the
-// span between neighbouring edges of its column's groups' buckets
-// (bin_edges) that holds its value; the driver then reads each group's bin
-// of a span off the span's first value, and sums the spans' counts into the
-// groups' cells. A row is found its span by its coarse bucket among equal
-// ones over the column's edges, which tells the span below and how many
-// edges at most to compare it with. Where a row would meet few groups
-// anyway, a bound is not a finite number, or a column's edges crowd into few
-// coarse buckets, it answers false and counts nothing.
-bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols, const std::vector<Group> &groups,
-                        const std::vector<Entry> &entries, const std::vector<long long> &first,
-                        const std::vector<Side> &read, CellCounts &cells) {
-    nb::object f = F();
-    for (const Group &g : groups)
-        if (!std::isfinite(g.lo) || !std::isfinite(g.hi) || !(g.lo <= g.hi) || g.hi == DBL_MAX || g.n < 1) return false;
-    // A group's rows (in both frames) are about those of its largest side, a
-    // column's at least those of its largest group: counted per group, a row
-    // costs about one probe and count per group holding it, counted once,
-    // about two.
-    std::vector<long long> group_rows(groups.size(), 0);
-    for (const Side &r : read) group_rows[r.group] = std::max(group_rows[r.group], r.rows);
-    std::map<long, std::vector<size_t>> of_column;
-    for (size_t g = 0; g < groups.size(); ++g) of_column[groups[g].j].push_back(g);
-    double met = 0, once = 0;
-    for (const auto &[j, gs] : of_column) {
-        long long most = 0;
-        for (size_t g : gs) met += double(group_rows[g]), most = std::max(most, group_rows[g]);
-        once += double(most);
-    }
-    if (met < 2 * once) return false;
-    struct Column {
-        long j;
-        std::vector<size_t> groups;
-        std::vector<double> edges;
-        long long spans = 0, base = 0, coarse = 0, offset = 0;  // spans: between the edges, and the two infinities
-        double scale = 0;
-        std::vector<long> below, bins;  // per coarse bucket the edges below it; per span and group its bin
-        std::vector<std::vector<uint32_t>> holding;  // per bucket the groups (of `groups`) holding it
-    };
-    std::vector<Column> columns;
-    long width = 0;
-    long long cell_count = 0, coarse_count = 0, binned = 0;
-    for (const auto &[j, gs] : of_column) {
-        Column c{j, gs, {}};
-        const long candidates = long(PyObject_Length(nb::borrow(cols[size_t(j)])[nb::int_(2)].ptr()));
-        c.holding.resize(size_t(candidates) + 2);
-        for (size_t k = 0; k < gs.size(); ++k)
-            for (long b = entries[gs[k]].from; b <= std::min(entries[gs[k]].to, candidates + 1); ++b)
-                c.holding[size_t(b)].push_back(uint32_t(k));
-        for (size_t g : gs) {
-            std::vector<double> e = bin_edges(groups[g].lo, groups[g].hi, groups[g].n);
-            c.edges.insert(c.edges.end(), e.begin(), e.end());
-        }
-        std::sort(c.edges.begin(), c.edges.end());
-        c.edges.erase(std::unique(c.edges.begin(), c.edges.end()), c.edges.end());
-        const long long size = (long long)c.edges.size();
-        // every span's bin in every group of the column, kept on the driver
-        binned += (size + 3) * (long long)gs.size();
-        if (binned > kSpanBins) return false;
-        // the spans: t (1 to size - 1) from edge t - 1 to edge t, 0 below the
-        // edges and size past them (in no bucket), then -inf and +inf
-        c.spans = size + 3;
-        c.bins.assign(size_t(c.spans) * gs.size(), 0);
-        for (long long t = 1; t < c.spans; ++t) {
-            if (t == size) continue;
-            const double at = t == size + 1 ? -INFINITY : t == size + 2 ? INFINITY : c.edges[size_t(t - 1)];
-            for (size_t k = 0; k < gs.size(); ++k)
-                c.bins[size_t(t) * gs.size() + k] = histogram_bin(at, groups[gs[k]].lo, groups[gs[k]].hi, groups[gs[k]].n);
-        }
-        // equal coarse buckets over the edges, enough that few edges share one
-        const double lo = c.edges.front(), hi = c.edges.back();
-        long most = kEdgesPerCoarse + 3;
-        for (long long coarse : {4 * size, 32 * size}) {
-            coarse = std::min<long long>(coarse, 1 << 20);
-            std::vector<long> in(size_t(coarse) + 2, 0);
-            c.scale = double(coarse) / (hi - lo);
-            for (double e : c.edges) ++in[size_t(coarse_bucket(e, lo, hi, c.scale))];
-            most = 0;
-            c.below.assign(size_t(coarse) + 2, 0);
-            long before = 0;
-            for (long long k = 0; k <= coarse + 1; ++k) {
-                // a bucket's rows are past the edges of the buckets below it but
-                // perhaps the last (and before those of the buckets above it)
-                c.below[size_t(k)] = std::max(0L, before - 1);
-                most = std::max(most, in[size_t(k)] + 2);
-                before += in[size_t(k)];
-            }
-            c.coarse = coarse;
-            if (most <= kEdgesPerCoarse + 2) break;
-        }
-        if (most > kEdgesPerCoarse + 2) return false;
-        width = std::max(width, most);
-        c.base = cell_count;
-        c.offset = coarse_count;
-        coarse_count += c.coarse + 2;
-        cell_count += (candidates + 2) * 2 * c.spans;
-        columns.push_back(std::move(c));
-    }
-    // One row per column: its coarse buckets' range and count, its first
-    // cell's number, its spans, its edges (then NaN, past which no value
-    // is) and the edges below each coarse bucket.
-    std::string table = "SELECT * FROM VALUES ";
-    for (size_t k = 0; k < columns.size(); ++k) {
-        const Column &c = columns[k];
-        const long long size = (long long)c.edges.size();
-        std::string edges, below;
-        for (double e : c.edges) edges += (edges.empty() ? "" : ",") + double_text(e);
-        for (long w = 0; w < width; ++w) edges += ",NaN";
-        for (long b : c.below) below += (below.empty() ? "" : ",") + std::to_string(b);
-        table += std::string(k ? ", " : "") + "(" + std::to_string(c.j) + ", CAST('" + double_text(c.edges.front()) +
-                 "' AS DOUBLE), CAST('" + double_text(c.edges.back()) + "' AS DOUBLE), CAST('" + double_text(c.scale) +
-                 "' AS DOUBLE), " + std::to_string(c.offset) + "L, " + std::to_string(c.base) + "L, " + std::to_string(c.spans) + "L, " + std::to_string(size) +
-                 "L, " + std::to_string(size + 1) + "L, " + std::to_string(size + 2) + "L, CAST(split('" + edges + "', ',') AS ARRAY<DOUBLE>), CAST(split('" +
-                 below + "', ',') AS ARRAY<INT>))";
-    }
-    table += " AS spans(sj, sl, sh, sq, soff, sbase, sstride, spast, sneg, spos, se, sbelow)";
-    nb::object col = f.attr("col");
-    nb::object spans = frame.attr("sparkSession").attr("sql")(table);
-    // per column and coarse bucket its edges below and the next `width`: a
-    // row is joined with scalars only (a joined array would be copied into
-    // every row)
-    nb::list near;
-    near.append((col("soff") + col("k")).attr("alias")("nk"));
-    near.append(col("below"));
-    for (long w = 1; w <= width; ++w)
-        near.append(f.attr("expr")("element_at(se, below + " + std::to_string(w) + ")").attr("alias")(("e" + std::to_string(w)).c_str()));
-    nb::object coarse = spans.attr("select")("soff", "se", f.attr("posexplode")(col("sbelow")).attr("alias")("k", "below"))
-                            .attr("select")(*near);
-    std::string span = "below";
-    for (long w = 1; w <= width; ++w) span += " + IF(v >= e" + std::to_string(w) + ", 1, 0)";
-    nb::object keyed =
-        rows.attr("join")(f.attr("broadcast")(spans.attr("drop")("se", "sbelow")), quor::spark_h::eq(col("j"), col("sj")))
-            .attr("select")("b", "d", "v", "sbase", "sstride", "spast", "sneg", "spos",
-                            f.attr("expr")("CASE WHEN NOT isnan(v) AND v != CAST('-Infinity' AS DOUBLE) AND v != "
-                                           "CAST('Infinity' AS DOUBLE) THEN soff + CAST((least(greatest(v, sl), sh) - sl) "
-                                           "* sq AS BIGINT) END").attr("alias")("c"))
-            .attr("join")(f.attr("broadcast")(coarse), quor::spark_h::eq(col("c"), col("nk")), "left")
-            .attr("select")("b", "d", "sbase", "sstride", "spast",
-                            f.attr("expr")("CASE WHEN v = CAST('-Infinity' AS DOUBLE) THEN sneg WHEN v = "
-                                           "CAST('Infinity' AS DOUBLE) THEN spos WHEN nk IS NOT NULL THEN " + span + " END").attr("alias")("t"))
-            .attr("filter")(f.attr("expr")("t >= 1 AND t != spast"))
-            .attr("select")(f.attr("expr")("sbase + (b * 2 + d) * sstride + t").attr("alias")(kSpan));
-    std::vector<long long> bases;
-    for (const Column &c : columns) bases.push_back(c.base);
-    take_counts(counted_by(keyed, kSpan), [&](long long cell, long long count) {
-        const size_t ci = size_t(std::upper_bound(bases.begin(), bases.end(), cell) - bases.begin());
-        if (cell < 0 || ci == 0) ql::fail_value("a histogram span past the columns");
-        const Column &c = columns[ci - 1];
-        long long rest = cell - c.base;
-        const long long t = rest % c.spans;
-        rest /= c.spans;
-        const long d = long(rest % 2), b = long(rest / 2);
-        if (size_t(b) >= c.holding.size()) ql::fail_value("a histogram span past its column's buckets");
-        for (uint32_t k : c.holding[size_t(b)]) {
-            const size_t g = c.groups[k];
-            const Entry &e = entries[g];
-            const long bin = c.bins[size_t(t) * c.groups.size() + k];
-            if (bin == 0) continue;
-            const long at = std::min(std::max(b, e.low), e.high);
-            cells.add(first[g] + ((at - e.low) * groups[g].n + bin - 1) * 2 + d, count);
-        }
-    });
-    return true;
+    for (nb::handle row : keyed.attr("groupBy")("cell").attr("count")().attr("collect")())
+        cells.add(ql::as_integer<long long>(row[nb::int_(0)]), ql::as_integer<long long>(row[nb::int_(1)]));
 }
 
 // Per side of `sides` (column position, candidate, side: 0 the candidate's
@@ -622,13 +354,6 @@ bool count_by_intervals(nb::handle frame, nb::handle rows, const nb::list &cols,
 // too, a row counted under its own bucket, so the broadcast table holds a
 // column's buckets once per such group, not once per candidate. A side's
 // counts are then the sum of its group's cells over the buckets it holds.
-//
-// Where a row would fall in many groups (the roots' and the shallow depths'
-// cuts: ten and more), the rows are not met with the groups at all but
-// counted once each, by the span between the bucket edges of its column's
-// groups that holds its value (count_by_intervals), and the driver adds
-// each span's count to the cell of every group holding the row's bucket.
-// Both ways give every cell the same count.
 nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                           nb::handle names, nb::handle score, nb::handle sides) {
     nb::object f = F();
@@ -671,7 +396,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
             auto found = group_of.find(key);
             if (found != group_of.end()) g = found->second;
         }
-        read.push_back({i, side, candidates, n, ql::as_integer<long long>(s[3]), continuous, g});
+        read.push_back({i, side, candidates, n, continuous, g});
         if (g == groups.size()) {
             group_of.emplace(key, g);
             groups.push_back({j, side, n, lo, hi, nb::borrow(s[4]), nb::borrow(s[5])});
@@ -691,15 +416,14 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     }
     // Each group's cells (frame, clamped bucket, bin) numbered one after the
     // other from the group's first: a row of a group is counted under one
-    // number, so the counts group by one key rather than four, and come back
-    // as two lists (numbers and counts) rather than as a row object per cell.
+    // number, so the counts group by one key rather than four, and each cell
+    // comes back as a row of two fields rather than five.
     std::vector<long long> first(groups.size() + 1, 0);
     for (size_t g = 0; g < groups.size(); ++g)
         first[g + 1] = first[g] + (entries[g].high - entries[g].low + 1) * groups[g].n * 2;
     CellCounts cells(first.back());
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
-    if (!count_by_intervals(frame, rows, cols, groups, entries, first, read, cells))
-        count_by_groups(frame, rows, groups, entries, first, cells);
+    count_by_groups(frame, rows, groups, entries, first, cells);
     for (const Side &r : read) {
         std::vector<long long> sum[2] = {std::vector<long long>(size_t(r.n), 0), std::vector<long long>(size_t(r.n), 0)};
         const Entry &e = entries[r.group];
