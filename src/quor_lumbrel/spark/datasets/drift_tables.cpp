@@ -10,14 +10,11 @@
 // every count is the one a filter of the side's rows would give.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
-#include "ql/raise.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 #include <tuple>
 
 namespace quor::spark_ds {
@@ -241,100 +238,6 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
     return out;
 }
 
-// An entry of the histogram counts: the rows of column j with a bucket in
-// [from, to], counted under it clamped to [low, high], in a group of sides
-// that bin alike (column, side, bucket count and bounds).
-struct Entry {
-    long j, from, to, low, high;
-    size_t group;
-};
-struct Group {
-    long j, side, n;
-    double lo, hi;
-    nb::object lo_value, hi_value;
-};
-// An asked side: its candidate, which side, its column's candidates, its bucket count, its column's kind
-// and its group.
-struct Side {
-    long i, side, candidates, n;
-    bool continuous;
-    size_t group;
-};
-
-// The counts of the groups' cells by number: in one array where they are
-// few enough, else only those counted.
-class CellCounts {
-public:
-    explicit CellCounts(long long size) : size_(size) {
-        if (size <= kDense) dense_.assign(size_t(size), 0);
-    }
-    void add(long long cell, long long count) {
-        if (cell < 0 || cell >= size_) ql::fail_value("a histogram cell past the groups");
-        if (dense_.size() == size_t(size_)) dense_[size_t(cell)] += count;
-        else sparse_[cell] += count;
-    }
-    long long get(long long cell) const {
-        if (dense_.size() == size_t(size_)) return dense_[size_t(cell)];
-        auto found = sparse_.find(cell);
-        return found == sparse_.end() ? 0 : found->second;
-    }
-
-private:
-    static constexpr long long kDense = 1 << 22;
-    long long size_;
-    std::vector<long long> dense_;
-    std::unordered_map<long long, long long> sparse_;
-};
-
-// Each exploded row met by every entry holding its bucket (a join on
-// column and bucket with a table of one row per entry and member bucket),
-// and counted per entry in its own bins: as many counts per row as groups
-// hold its bucket.
-void count_by_groups(nb::handle frame, nb::handle rows, const std::vector<Group> &groups,
-                     const std::vector<Entry> &entries, const std::vector<long long> &first, CellCounts &cells) {
-    nb::object f = F();
-    // The entries' bounds as a table of SQL values (made in the JVM: a frame
-    // from driver rows would need the executors' Python to read them). Each
-    // bound is written as Python's shortest text of the double, which reads
-    // back as the same double.
-    nb::object repr = ql::builtin("repr");
-    auto number = [&](nb::handle v) {
-        return "CAST('" + nb::cast<std::string>(repr(nb::float_(v))) + "' AS DOUBLE)";
-    };
-    std::string grid = "SELECT * FROM VALUES ";
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const Entry &e = entries[k];
-        const Group &g = groups[e.group];
-        grid += std::string(k ? ", " : "") + "(" + std::to_string(first[e.group]) + "L, " + std::to_string(e.j) +
-                ", " + std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
-                std::to_string(e.high) + ", " + number(g.lo_value) + ", " + number(g.hi_value) + ", " +
-                std::to_string(g.n) + ")";
-    }
-    grid += " AS entries(first, j, m_from, m_to, low, high, lo, hi, n)";
-    nb::object col = f.attr("col");
-    // one entry per member bucket, with the number of its clamped bucket's
-    // first cell: the rows then meet their groups by an equality on (column,
-    // bucket), a hash probe, rather than a range test against every group of
-    // their column
-    nb::object table = frame.attr("sparkSession").attr("sql")(grid).attr("select")(
-        "first", col("j").attr("alias")("tj"),
-        f.attr("explode")(f.attr("sequence")(col("m_from"), col("m_to"))).attr("alias")("tb"), "low", "high", "lo",
-        "hi", "n");
-    table = table.attr("select")(
-        "tj", "tb", f.attr("expr")("first + (least(greatest(tb, low), high) - low) * n * 2").attr("alias")("at"), "lo",
-        "hi", "n");
-    nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
-    nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
-    // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
-    nb::object bucket = quor::spark_h::histogram_bucket(v, lo, hi, n);
-    nb::object keyed = rows.attr("join")(f.attr("broadcast")(table), on)
-                           .attr("select")("at", "d", bucket.attr("alias")("bin"), "n")
-                           .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
-                           .attr("select")(f.attr("expr")("at + (bin - 1) * 2 + d").attr("alias")("cell"));
-    for (nb::handle row : keyed.attr("groupBy")("cell").attr("count")().attr("collect")())
-        cells.add(ql::as_integer<long long>(row[nb::int_(0)]), ql::as_integer<long long>(row[nb::int_(1)]));
-}
-
 // Per side of `sides` (column position, candidate, side: 0 the candidate's
 // own rows, 1 the rest: a cut's with a value, a category's all of them; its rows in both frames, smallest and
 // largest score value), the pair (base, other) of the side's counts in the
@@ -360,8 +263,22 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
     nb::list out;
     if (asked.size() == 0) return out;
+    struct Entry {  // rows of column j with a bucket in [from, to], counted under it clamped to [low, high]
+        long j, from, to, low, high;
+        size_t group;
+    };
+    struct Group {
+        long j, side, n;
+        double lo, hi;
+        nb::object lo_value, hi_value;
+    };
     std::vector<Group> groups;
     std::vector<Entry> entries;
+    struct Side {  // an asked side: its candidate, which side, its column's kind, its bucket count and group
+        long i, side, candidates, n;
+        bool continuous;
+        size_t group;
+    };
     std::vector<Side> read;
     // sides bin alike with the same column, side, bucket count and bounds (equal as numbers, or both NaN)
     using GroupKey = std::tuple<long, long, long, uint64_t, uint64_t>;
@@ -414,26 +331,62 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                 else e.from = std::min(e.from, i + 1), e.low = std::min(e.low, i + 1), e.high = std::max(e.high, i + 1);
             }
     }
-    // Each group's cells (frame, clamped bucket, bin) numbered one after the
-    // other from the group's first: a row of a group is counted under one
-    // number, so the counts group by one key rather than four, and each cell
-    // comes back as a row of two fields rather than five.
-    std::vector<long long> first(groups.size() + 1, 0);
-    for (size_t g = 0; g < groups.size(); ++g)
-        first[g + 1] = first[g] + (entries[g].high - entries[g].low + 1) * groups[g].n * 2;
-    CellCounts cells(first.back());
+    // The entries' bounds as a table of SQL values (made in the JVM: a frame
+    // from driver rows would need the executors' Python to read them). Each
+    // bound is written as Python's shortest text of the double, which reads
+    // back as the same double.
+    nb::object repr = ql::builtin("repr");
+    auto number = [&](nb::handle v) {
+        return "CAST('" + nb::cast<std::string>(repr(nb::float_(v))) + "' AS DOUBLE)";
+    };
+    std::string grid = "SELECT * FROM VALUES ";
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const Entry &e = entries[k];
+        const Group &g = groups[e.group];
+        grid += std::string(k ? ", " : "") + "(" + std::to_string(e.group) + ", " + std::to_string(e.j) + ", " +
+                std::to_string(e.from) + ", " + std::to_string(e.to) + ", " + std::to_string(e.low) + ", " +
+                std::to_string(e.high) + ", " + number(g.lo_value) + ", " + number(g.hi_value) + ", " +
+                std::to_string(g.n) + ")";
+    }
+    grid += " AS entries(g, j, m_from, m_to, low, high, lo, hi, n)";
+    nb::object col = f.attr("col");
+    // one entry per member bucket, with its clamped bucket: the rows then meet
+    // their groups by an equality on (column, bucket), a hash probe, rather
+    // than a range test against every group of their column
+    nb::object table = frame.attr("sparkSession").attr("sql")(grid).attr("select")(
+        "g", col("j").attr("alias")("tj"),
+        f.attr("explode")(f.attr("sequence")(col("m_from"), col("m_to"))).attr("alias")("tb"), "low", "high", "lo",
+        "hi", "n");
+    table = table.attr("select")("g", "tj", "tb", f.attr("least")(f.attr("greatest")(col("tb"), col("low")), col("high")).attr("alias")("at"),
+                                 "lo", "hi", "n");
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
-    count_by_groups(frame, rows, groups, entries, first, cells);
+    nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
+    nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
+    // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
+    nb::object bucket = quor::spark_h::histogram_bucket(v, lo, hi, n);
+    nb::object counted = rows.attr("join")(f.attr("broadcast")(table), on)
+                             .attr("select")("g", "d", "at", bucket.attr("alias")("bin"), "n")
+                             .attr("filter")(col("bin").attr("__ge__")(1).attr("__and__")(col("bin").attr("__le__")(n)))
+                             .attr("groupBy")("g", "d", "at", "bin")
+                             .attr("count")();
+    // per group, frame and clamped bucket, the counts per bin
+    std::vector<std::map<std::pair<long, long>, std::vector<long long>>> cells(groups.size());
+    for (nb::handle row : counted.attr("collect")()) {
+        const size_t g = ql::as_integer<size_t>(row[nb::int_(0)]);
+        const long d = ql::as_integer<long>(row[nb::int_(1)]), at_b = ql::as_integer<long>(row[nb::int_(2)]);
+        const long bin = ql::as_integer<long>(row[nb::int_(3)]);
+        std::vector<long long> &counts = cells[g][{d, at_b}];
+        counts.resize(size_t(groups[g].n), 0);
+        counts[size_t(bin - 1)] += ql::as_integer<long long>(row[nb::int_(4)]);
+    }
     for (const Side &r : read) {
         std::vector<long long> sum[2] = {std::vector<long long>(size_t(r.n), 0), std::vector<long long>(size_t(r.n), 0)};
-        const Entry &e = entries[r.group];
-        for (long bk = e.low; bk <= e.high; ++bk) {
+        for (const auto &[key, counts] : cells[r.group]) {
+            const long bk = key.second;
             const bool own = r.continuous ? bk <= r.i : bk == r.i;
             // the rest of a category holds the rows without a value too, a cut's only those with one
             if (r.side == 0 ? !own : (own || bk > r.candidates + (r.continuous ? 0 : 1))) continue;
-            const long long at = first[r.group] + (bk - e.low) * r.n * 2;
-            for (long k = 0; k < r.n; ++k)
-                for (int d = 0; d < 2; ++d) sum[d][size_t(k)] += cells.get(at + k * 2 + d);
+            for (size_t k = 0; k < counts.size(); ++k) sum[key.first][k] += counts[k];
         }
         nb::list pair;
         for (int d = 0; d < 2; ++d) {
