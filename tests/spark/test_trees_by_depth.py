@@ -404,6 +404,58 @@ def side_histograms(rows):
     return [[int(np.sum(b == k)) for k in range(1, n + 1)] for b in binned]
 
 
+def binned_as_spark(values, lo, hi, n):
+    """Each value's bucket in the Spark histogram of n equal buckets between the finite bounds lo and hi: the
+    largest value and +inf in the last, -inf in the first (the last where lo is hi), none (0) for NaN, for a value
+    outside the bounds and, where lo is hi, for every other finite value."""
+    v = np.asarray(values, dtype=float)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        inner = np.floor(n * (v - lo) / (hi - lo)) + 1 if hi > lo else np.zeros(len(v))
+    out = np.where(v == hi, n, np.where(v == np.inf, n, np.where(v == -np.inf, n if lo == hi else 1, inner)))
+    return np.where(np.isnan(out) | (out < 1) | (out > n), 0, out).astype(int)
+
+
+@pytest.mark.parametrize("outlier", [None, 1e12])
+def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, outlier):
+    """A root of 40 cuts whose sides share their bounds (every bucket holds both extremes) but not their bucket
+    counts, so that a row falls in a dozen groups of sides, and its score values on each side's bucket edges and
+    the doubles beside them, both zeros, both infinities, NaN and nulls, and beside them once one huge value: every
+    side's counts are the Spark histogram's on its rows."""
+    rng = np.random.default_rng(40)
+    lo, hi = -5.0, 5.0
+    special = [0.0, -0.0, np.inf, -np.inf, np.nan, None]
+    edges = {lo + k * (hi - lo) / n for n in range(10, 15) for k in range(n + 1)}
+    edges |= {np.nextafter(e, d) for e in list(edges) for d in (-np.inf, np.inf)}
+    edges = sorted(e for e in edges if lo <= e <= hi)
+    frames = []
+    for f in range(2):
+        s = list(np.clip(rng.normal(scale=1.5, size=1500), -4.9, 4.9)) + edges + special
+        a = list(rng.integers(0, 100, len(s)))
+        # both extremes in every bucket, so that every side has the bounds -5 and 5
+        s += [lo, hi] * 100
+        a += [v for v in range(100) for _ in range(2)]
+        if outlier is not None and f == 1:
+            s.append(outlier)
+            a.append(50)
+        frames.append(pd.DataFrame({"a": [float(v) for v in a], "s": [None if v is None else float(v) for v in s]}))
+    base, later = (spark.createDataFrame(f, "a DOUBLE, s DOUBLE") for f in frames)
+    cuts = [float(c) for c in range(1, 100, 2)][:40]
+    columns = [(0, "a", [f"`a` <= {c}" for c in cuts], True)]
+    sides, expected = [], []
+    for i, c in enumerate(cuts):
+        for side in (0, 1):
+            rows = [f.s[(f.a <= c) if side == 0 else (f.a > c)].to_numpy(dtype=float) for f in frames]
+            both = np.concatenate(rows)
+            finite = both[np.isfinite(both)]
+            n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
+            b_lo, b_hi = float(finite.min()), float(finite.max())
+            sides.append((0, i, side, len(both), b_lo, b_hi))
+            expected.append([[int(np.sum(binned_as_spark(r, b_lo, b_hi, n) == k)) for k in range(1, n + 1)]
+                             for r in rows])
+    got = drift_datasets[0]._drift_histograms(base, later, [""], columns, ["a"], "s", sides)
+    assert [[list(d) for d in pair] for pair in got] == expected
+
+
 def typed_frame(rng, rows=1200):
     """Rows of three groups (`g`) with a number of each type Spark compares a cut with, each column with nulls: an
     int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`."""
