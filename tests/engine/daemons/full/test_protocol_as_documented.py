@@ -212,6 +212,8 @@ def test_a_scanned_scripts_prints_come_on_standard_output(session, tmp_path):
     start = len(session.lines)
     replies = session.request({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
     assert [r["type"] for r in replies] == ["df_lineage", "recommendations"]
+    # the replies come over the socket, the printed lines over a pipe read on a thread of its own
+    session.wait_line("Completed scan.", since=start)
     lines = session.lines[start:]
     begin = lines.index(f"Scanning Python File: {script}")
     assert lines[begin + 1:begin + 4] == ["first", "second", "Completed scan."]
