@@ -8,8 +8,11 @@
 // node, and a side's rows per value in a column are then counted from the
 // ranks of its buckets' rows. Nothing here touches an interpreter object.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quor::kernels {
@@ -25,10 +28,12 @@ inline constexpr uint32_t kNoRank = UINT32_MAX;
 // Each value's position among the distinct values, ordered as doubles (-0.0
 // and 0.0 one value), every NaN at `numbers`, past all of them; a missing
 // value (`missing[i]` set) kNoRank. `size` counts NaN as one more value when
-// there is one.
+// there is one. `values` holds the distinct numbers in that order (a zero as
+// 0.0), shared by the columns' cells that point into it.
 struct Ranks {
     std::vector<uint32_t> rank;
     size_t numbers = 0, size = 0;
+    std::shared_ptr<const std::vector<double>> values;
 };
 Ranks rank_values(const std::vector<double> &values, const std::vector<uint8_t> &missing);
 
@@ -41,6 +46,7 @@ struct BucketCells {
     std::vector<int64_t> rows;     // per (d, b): d * buckets + b
     std::vector<uint64_t> start;   // 2 * buckets + 1 offsets into `rank`
     std::vector<uint32_t> rank;
+    std::shared_ptr<const std::vector<double>> values;  // the node's Ranks::values
 
     int64_t rows_of(int d, size_t b) const { return rows[size_t(d) * buckets + b]; }
     const uint32_t *begin(int d, size_t b) const { return rank.data() + start[size_t(d) * buckets + b]; }
@@ -50,5 +56,27 @@ struct BucketCells {
 // `frame` and `bucket` per row of `ranks` (a bucket below `buckets`).
 BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint8_t> &frame, const std::vector<uint32_t> &bucket,
                          size_t buckets);
+
+// The buckets of a numeric histogram without given edges or count: a
+// Sturges-like rule over the rows of both samples (nulls included), at
+// least 10, and 10 for no rows.
+inline int64_t histogram_bins(long long rows) {
+    return rows > 0 ? std::max<int64_t>(10, int64_t(std::nearbyint(1 + 3.322 * std::log10(double(rows))))) : 10;
+}
+
+// The bucket (1 to n) a Spark histogram of n equal buckets between lo and
+// hi (finite, lo <= hi) gives a value, or 0 for none (NaN, or past the
+// bounds): the largest value and +inf in the last bucket, -inf in the first
+// (the last where lo is hi), the rest as Spark's width_bucket computes it,
+// in the same double operations, so that the counts are the ones its query
+// would give.
+int64_t histogram_bin(double v, double lo, double hi, int64_t n);
+
+// The rows of each (frame, bucket) of `cells` in the n histogram buckets
+// between lo and hi, for the buckets `wanted` marks (one flag per bucket):
+// counts[(d * cells.buckets + b) * n + bin - 1]. Rows without a value or with
+// NaN are in none.
+std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vector<uint8_t> &wanted, double lo,
+                                       double hi, int64_t n);
 
 }  // namespace quor::kernels

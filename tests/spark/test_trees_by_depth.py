@@ -415,12 +415,11 @@ def binned_as_spark(values, lo, hi, n):
     return np.where(np.isnan(out) | (out < 1) | (out > n), 0, out).astype(int)
 
 
-@pytest.mark.parametrize("outlier", [None, 1e12])
-def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, outlier):
-    """A root of 40 cuts whose sides share their bounds (every bucket holds both extremes) but not their bucket
-    counts, so that a row falls in a dozen groups of sides, and its score values on each side's bucket edges and
-    the doubles beside them, both zeros, both infinities, NaN and nulls, and beside them once one huge value: every
-    side's counts are the Spark histogram's on its rows."""
+def edge_frames(outlier):
+    """Two frames of a split number `a` (0 to 99) and a score `s` of about a value per row: normal values, every
+    side's bucket edges of the cuts EDGE_CUTS makes and the doubles beside them, both zeros, both infinities,
+    NaN and nulls, both extremes -5 and 5 in every bucket (so every side has those bounds), and with `outlier`
+    one huge value in the second frame."""
     rng = np.random.default_rng(40)
     lo, hi = -5.0, 5.0
     special = [0.0, -0.0, np.inf, -np.inf, np.nan, None]
@@ -437,23 +436,74 @@ def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, o
         if outlier is not None and f == 1:
             s.append(outlier)
             a.append(50)
-        frames.append(pd.DataFrame({"a": [float(v) for v in a], "s": [None if v is None else float(v) for v in s]}))
-    base, later = (spark.createDataFrame(f, "a DOUBLE, s DOUBLE") for f in frames)
-    cuts = [float(c) for c in range(1, 100, 2)][:40]
-    columns = [(0, "a", [f"`a` <= {c}" for c in cuts], True)]
-    sides, expected = [], []
-    for i, c in enumerate(cuts):
+        frames.append(pd.DataFrame({"a": [float(v) for v in a], "s": [None if v is None else float(v) for v in s],
+                                    "t": [k % 2 for k in range(len(s))]}))
+    return frames
+
+
+EDGE_CUTS = [float(c) for c in range(1, 100, 2)][:40]
+
+
+def edge_sides(frames):
+    """Per cut of EDGE_CUTS and side (its rows up to the cut, then the rest): the side's rows in both frames,
+    finite bounds, and each frame's counts in the Spark histogram's buckets, computed apart."""
+    out = []
+    for c in EDGE_CUTS:
         for side in (0, 1):
             rows = [f.s[(f.a <= c) if side == 0 else (f.a > c)].to_numpy(dtype=float) for f in frames]
             both = np.concatenate(rows)
             finite = both[np.isfinite(both)]
             n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
             b_lo, b_hi = float(finite.min()), float(finite.max())
-            sides.append((0, i, side, len(both), b_lo, b_hi))
-            expected.append([[int(np.sum(binned_as_spark(r, b_lo, b_hi, n) == k)) for k in range(1, n + 1)]
-                             for r in rows])
+            out.append((len(both), b_lo, b_hi, [[int(np.sum(binned_as_spark(r, b_lo, b_hi, n) == k))
+                                                 for k in range(1, n + 1)] for r in rows]))
+    return out
+
+
+@pytest.mark.parametrize("outlier", [None, 1e12])
+def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, outlier):
+    """A root of 40 cuts whose sides share their bounds (every bucket holds both extremes) but not their bucket
+    counts, so that a row falls in a dozen groups of sides, and its score values on each side's bucket edges and
+    the doubles beside them, both zeros, both infinities, NaN and nulls, and beside them once one huge value: every
+    side's counts are the Spark histogram's on its rows."""
+    frames = edge_frames(outlier)
+    base, later = (spark.createDataFrame(f, "a DOUBLE, s DOUBLE, t INT") for f in frames)
+    columns = [(0, "a", [f"`a` <= {c}" for c in EDGE_CUTS], True)]
+    expected = edge_sides(frames)
+    sides = [(0, k // 2, k % 2, rows, lo, hi) for k, (rows, lo, hi, _) in enumerate(expected)]
     got = drift_datasets[0]._drift_histograms(base, later, [""], columns, ["a"], "s", sides)
-    assert [[list(d) for d in pair] for pair in got] == expected
+    assert [[list(d) for d in pair] for pair in got] == [counts for *_, counts in expected]
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("outlier", [None, 1e12])
+def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(spark, jobs, measure, outlier):
+    """The same root scored by a psi or Jensen-Shannon tree: the score holds about a value per row, so its rows
+    come once each and every side's histogram is counted from them rather than by another query. Each side's
+    value is the measure of the Spark histogram's counts on the side's rows, computed apart."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    frames = edge_frames(outlier)
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f, "a DOUBLE, s DOUBLE, t INT"),
+                                                     label="t", name=n) for f, n in zip(frames, ("base", "later")))
+    fn = getattr(measures, measure)
+    tree = QuorDriftDecisionTreeDataset(base, later, "s", measure=fn, threshold=0.1, maximize=True, min_samples=2,
+                                        max_depth=1, breakpoints=None, is_categorical=False)
+    frame = tree._depth_frame()
+    assert frame is not None
+    [result], count = jobs(tree._score_depth, frame, [""],
+                           [(0, "a", True, EDGE_CUTS, [f"`a` <= {c}" for c in EDGE_CUTS])])
+    # the score's spread and its rows, no histogram query
+    assert count <= 3
+    expected = edge_sides(frames)
+    assert len(result) == len(EDGE_CUTS)
+    for i, (sizes, _, scores, _) in enumerate(result):
+        for side in (0, 1):
+            rows, _, _, counts = expected[2 * i + side]
+            shares = [[k / sum(c) for k in c] for c in counts]
+            assert scores[side] == fn.__wrapped__(*shares).value, (i, side)
 
 
 def typed_frame(rng, rows=1200):

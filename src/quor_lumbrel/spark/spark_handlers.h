@@ -6,6 +6,7 @@
 #include "ql/params.h"
 #include "quor_lumbrel/core/metrics/families.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
+#include "kernels/ranked_cells.h"
 #include <cmath>
 #include <string>
 #include "ql/state.h"
@@ -51,12 +52,8 @@ inline nb::object register_both(nb::handle proxy, const char *name, nb::handle f
     return nb::borrow(fn);
 }
 
-// The buckets of a numeric histogram without given edges or count: a
-// Sturges-like rule over the rows of both samples (nulls included), at
-// least 10, and 10 for no rows.
-inline long histogram_bins(long long rows) {
-    return rows > 0 ? std::max(10L, long(std::nearbyint(1 + 3.322 * std::log10(double(rows))))) : 10L;
-}
+// The buckets of a numeric histogram without given edges or count.
+inline long histogram_bins(long long rows) { return long(quor::kernels::histogram_bins(rows)); }
 
 // Python's rich comparisons, returning the object (a Spark column for a
 // column operand) rather than its truth.

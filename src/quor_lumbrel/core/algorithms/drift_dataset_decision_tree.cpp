@@ -457,6 +457,101 @@ std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continu
     return out;
 }
 
+// Per (frame, bucket) of a column's ranked rows, the smallest and largest
+// finite score value (+inf and -inf where the cell holds none), as the
+// bounds the Spark tables take: NaN left out, an infinity read as its side's
+// finite extreme.
+struct CellBounds {
+    std::vector<double> lo, hi;
+};
+
+CellBounds cell_bounds(const quor::kernels::BucketCells &cells) {
+    CellBounds out;
+    const size_t m = 2 * cells.buckets;
+    out.lo.assign(m, INFINITY), out.hi.assign(m, -INFINITY);
+    const std::vector<double> &values = *cells.values;
+    for (int d = 0; d < 2; ++d)
+        for (size_t b = 0; b < cells.buckets; ++b) {
+            uint32_t least = UINT32_MAX, most = 0;
+            bool any = false;
+            for (const uint32_t *k = cells.begin(d, b), *e = cells.end(d, b); k != e; ++k) {
+                if (*k >= cells.numbers || !std::isfinite(values[*k])) continue;
+                least = std::min(least, *k), most = std::max(most, *k), any = true;
+            }
+            if (!any) continue;
+            out.lo[size_t(d) * cells.buckets + b] = values[least];
+            out.hi[size_t(d) * cells.buckets + b] = values[most];
+        }
+    return out;
+}
+
+// The numeric sides of a depth whose score rows came ranked: each side's
+// counts in its histogram's buckets, taken from the rows here with the
+// Spark histogram's own arithmetic (kernels/ranked_cells.h) instead of a
+// query that sends every row again. Sides of one column that bin alike (the
+// same side, bucket count and bounds: neighbouring cuts mostly do) are
+// counted together, each bucket's rows once, and each side adds the
+// buckets it holds.
+struct RankedHistograms {
+    struct Side {
+        size_t candidate, candidates;
+        int side;
+        bool continuous;
+        nb::object *into;
+    };
+    struct Group {
+        const quor::kernels::BucketCells *cells;
+        double lo, hi;
+        int64_t n;
+        std::vector<Side> sides;
+        std::vector<int64_t> counts;
+    };
+    std::vector<Group> groups;
+    std::map<std::tuple<size_t, int, int64_t, double, double>, size_t> group_of;
+
+    void add(const quor::kernels::BucketCells *cells, size_t j, size_t i, int s, size_t candidates, bool continuous,
+             long long rows, double lo, double hi, nb::object *into) {
+        const int64_t n = quor::kernels::histogram_bins(rows);
+        // a zero of either sign bins alike
+        const auto key = std::make_tuple(j, s, n, lo == 0 ? 0.0 : lo, hi == 0 ? 0.0 : hi);
+        auto found = group_of.find(key);
+        if (found == group_of.end()) {
+            found = group_of.emplace(key, groups.size()).first;
+            groups.push_back({cells, lo, hi, n, {}, {}});
+        }
+        groups[found->second].sides.push_back({i, candidates, s, continuous, into});
+    }
+
+    void take(nb::handle self) {
+        if (groups.empty()) return;
+        size_t work = 0;
+        for (const Group &g : groups) work += g.cells->rank.size();
+        {
+            ql::NoGilFor nogil(work);
+            for (Group &g : groups) {
+                std::vector<uint8_t> wanted(g.cells->buckets, 0);
+                for (const Side &side : g.sides)
+                    for (size_t b = 0; b < g.cells->buckets; ++b)
+                        if (in_side(b, side.candidate, side.side, side.candidates, side.continuous)) wanted[b] = 1;
+                g.counts = quor::kernels::bucket_histograms(*g.cells, wanted, g.lo, g.hi, g.n);
+            }
+        }
+        for (const Group &g : groups) {
+            const size_t buckets = g.cells->buckets, n = size_t(g.n);
+            for (const Side &side : g.sides) {
+                std::vector<long long> sum[2] = {std::vector<long long>(n, 0), std::vector<long long>(n, 0)};
+                for (int d = 0; d < 2; ++d)
+                    for (size_t b = 0; b < buckets; ++b) {
+                        if (!in_side(b, side.candidate, side.side, side.candidates, side.continuous)) continue;
+                        const int64_t *counts = g.counts.data() + (size_t(d) * buckets + b) * n;
+                        for (size_t k = 0; k < n; ++k) sum[d][k] += counts[k];
+                    }
+                *side.into = side_value(self, shares(sum[0]), shares(sum[1]));
+            }
+        }
+    }
+};
+
 // Every candidate's (sizes, None, side scores, score) for each column of
 // `columns` (node index, feature, continuous, candidates, conditions).
 nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns) {
@@ -483,12 +578,12 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     // per column and candidate: sizes and the two side scores, None until known
     std::vector<std::vector<std::array<nb::object, 2>>> value(cols.size());
     KsTails tails;  // the sides' p-values, taken once every column is counted
+    RankedHistograms counted_here;  // the numeric sides of ranked rows, counted here rather than by Spark
     std::vector<std::vector<std::array<long long, 2>>> size(cols.size());
     std::vector<std::vector<std::array<bool, 2>>> wanted(cols.size());
     for (size_t j = 0; j < cols.size(); ++j) {
         const bool continuous = ql::truth(nb::borrow(cols[j])[nb::int_(2)]);
         const quor::kernels::BucketCells *ranked = ranked_cells(tables[j]);
-        if (ranked && !categorical) throw nb::type_error("drift tables: rows per value where bounds were asked for");
         nb::list buckets = ranked ? nb::list() : ql::to_list(tables[j]);
         const size_t count = ranked ? ranked->buckets : buckets.size();
         const size_t n = count - 2;
@@ -501,6 +596,8 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         CategoryTable table;
         if (categorical) table = ranked ? ranked_table(*ranked, n, continuous) : category_table(buckets, n, continuous);
         CategorySide side;
+        // a numeric score's bounds per (frame, bucket), from its ranked rows
+        const CellBounds bounds = ranked && !categorical ? cell_bounds(*ranked) : CellBounds{};
         // the rows of a node's sides: a cut's those with a value, a category's all of them
         const long long rows_of_sides = continuous ? up_to[n + 1] : up_to[n + 2];
         for (size_t i = 0; i < n; ++i) {
@@ -518,6 +615,22 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                 if (!wanted[j][i][s]) continue;
                 if (categorical) {
                     value[j][i][s] = category_value(self, table, side.counts[s]);
+                    continue;
+                }
+                if (ranked) {
+                    // the side's rows and bounds: its buckets' in both frames
+                    long long rows = 0;
+                    double lo = INFINITY, hi = -INFINITY;
+                    for (size_t b = 0; b < count; ++b) {
+                        if (!in_side(b, i, s, n, continuous)) continue;
+                        for (int d = 0; d < 2; ++d) {
+                            rows += ranked->rows_of(d, b);
+                            lo = std::min(lo, bounds.lo[size_t(d) * count + b]);
+                            hi = std::max(hi, bounds.hi[size_t(d) * count + b]);
+                        }
+                    }
+                    if (!(lo <= hi)) value[j][i][s] = side_value(self, nb::list(), nb::list());
+                    else counted_here.add(ranked, j, i, s, n, continuous, rows, lo, hi, &value[j][i][s]);
                     continue;
                 }
                 long long rows = 0;
@@ -553,6 +666,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         }
     }
     tails.take();
+    counted_here.take(self);
     if (!pending.empty()) {
         nb::list counted = ql::checked<nb::list>(
             base.attr("_drift_histograms")(frame, other, conditions, asked, names, score, sides),

@@ -593,10 +593,14 @@ nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle nam
 
 nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                       nb::handle names, nb::handle score, bool categorical) {
-    nb::object question = nb::make_tuple(question_of(conditions, columns, names, score), nb::bool_(categorical));
+    // Rows per row serve every measure of the score alike (its values per
+    // bucket, its bounds and histograms), so the trees of the score's
+    // measures share them where their depths agree.
+    const bool each_row = mostly_distinct(self, frame, other, score);
+    nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
+                                         each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(categorical)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
-        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical,
-                                       categorical && mostly_distinct(self, frame, other, score)));
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical, each_row));
     }), "drift tables");
 }
 
