@@ -57,6 +57,13 @@ public:
     Py_ssize_t cols() const { return buf_.ndim == 2 ? buf_.shape[1] : 1; }
 
     // Calls f(Strided<T>) for column `col` (the whole array when 1-D).
+    // Column `col` read as T: for a caller that has checked kind() is T's.
+    template <typename T>
+    Strided<T> as(Py_ssize_t col = 0) const {
+        const char *base = static_cast<const char *>(buf_.buf) + (buf_.ndim == 2 ? col * buf_.strides[1] : 0);
+        return Strided<T>{base, buf_.strides[0], buf_.shape[0]};
+    }
+
     template <typename F>
     void visit(F &&f, Py_ssize_t col = 0) const {
         const char *base = static_cast<const char *>(buf_.buf) + (buf_.ndim == 2 ? col * buf_.strides[1] : 0);

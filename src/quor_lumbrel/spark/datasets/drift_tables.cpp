@@ -13,6 +13,8 @@
 #include "ql/checked.h"
 #include "ql/kernel_glue.h"
 #include "kernels/ranked_cells.h"
+#include "ql/numeric_view.h"
+#include "ql/probe.h"
 
 #include <cmath>
 #include <cstdint>
@@ -250,10 +252,7 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
     lists.append(f.attr("expr")("transform(cells, x -> x.v)"));
     for (size_t w = 0; w < words.size(); ++w)
         lists.append(f.attr("expr")("transform(cells, x -> x.w" + std::to_string(w) + ")"));
-    nb::object grouped = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes))
-                             .attr("groupBy")(kNode, kFrame)
-                             .attr("agg")(f.attr("collect_list")(f.attr("struct")(*packed)).attr("alias")("cells"))
-                             .attr("select")(*lists);
+    nb::object wanted = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes));
     // per node its rows: value (or missing), frame, words
     struct NodeRows {
         std::vector<double> values;
@@ -262,13 +261,61 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
     };
     std::vector<NodeRows> by_node(node_at.size());
     const size_t per_row = words.size();
+    auto unasked = [](long k, long d) {
+        return nb::value_error(("drift tables: rows of node " + std::to_string(k) + ", frame " + std::to_string(d) +
+                                " were not asked for").c_str());
+    };
+    // Where Arrow is at hand the rows come as its batches, as Spark's tasks
+    // make them: no shuffle that gathers a node's rows into one list in one
+    // task, and no interpreter object per row on the driver.
+    nb::object arrow = ql::try_import("pyarrow");
+    if (arrow.is_valid() && nb::hasattr(wanted, "toArrow")) {
+        nb::list flat;
+        flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
+        flat.append(f.attr("col")(kFrame).attr("cast")("int").attr("alias")("d"));
+        flat.append(f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
+        for (size_t w = 0; w < words.size(); ++w)
+            flat.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
+        nb::object table = wanted.attr("select")(*flat).attr("toArrow")();
+        auto numbers = [&](const char *name, bool nulls = false) {
+            nb::object column = table.attr("column")(name);
+            if (nulls) column = column.attr("is_null")();
+            return column.attr("to_numpy")(nb::arg("zero_copy_only") = false);
+        };
+        nb::object ks = numbers("k"), ds = numbers("d"), vs = numbers("v"), absent = numbers("v", true);
+        std::vector<nb::object> ws;
+        for (size_t w = 0; w < words.size(); ++w) ws.push_back(numbers(("w" + std::to_string(w)).c_str()));
+        ql::NumericView kv(ks), dv(ds), vv(vs), nv(absent);
+        std::vector<std::unique_ptr<ql::NumericView>> wv;
+        for (const nb::object &w : ws) wv.push_back(std::make_unique<ql::NumericView>(w));
+        const Py_ssize_t count = kv.valid() ? kv.rows() : -1;
+        bool fits = kv.kind() == ql::NumKind::I32 && dv.kind() == ql::NumKind::I32 && vv.kind() == ql::NumKind::F64 &&
+                    nv.kind() == ql::NumKind::Bool && dv.rows() == count && vv.rows() == count && nv.rows() == count;
+        for (const auto &w : wv) fits = fits && w->kind() == ql::NumKind::I64 && w->rows() == count;
+        if (!fits) throw nb::type_error("drift tables: the rows' Arrow columns are not of the types asked for");
+        const auto k = kv.as<int32_t>(), d = dv.as<int32_t>();
+        const auto v = vv.as<double>();
+        const auto none = nv.as<uint8_t>();
+        std::vector<ql::Strided<int64_t>> word;
+        for (const auto &w : wv) word.push_back(w->as<int64_t>());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            auto found = node_at.find(long(k[i]));
+            if (found == node_at.end() || (d[i] != 0 && d[i] != 1)) throw unasked(long(k[i]), long(d[i]));
+            NodeRows &r = by_node[found->second];
+            r.missing.push_back(none[i] ? 1 : 0);
+            r.values.push_back(none[i] ? 0.0 : v[i]);
+            r.frame.push_back(uint8_t(d[i]));
+            for (size_t w = 0; w < per_row; ++w) r.words.push_back(uint64_t(word[w][i]));
+        }
+    } else {
+    nb::object grouped = wanted.attr("groupBy")(kNode, kFrame)
+                             .attr("agg")(f.attr("collect_list")(f.attr("struct")(*packed)).attr("alias")("cells"))
+                             .attr("select")(*lists);
     for (nb::handle row : grouped.attr("collect")()) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const long d = ql::as_integer<long>(row[nb::int_(1)]);
         auto found = node_at.find(k);
-        if (found == node_at.end() || (d != 0 && d != 1))
-            throw nb::value_error(("drift tables: rows of node " + std::to_string(k) + ", frame " + std::to_string(d) +
-                                   " were not asked for").c_str());
+        if (found == node_at.end() || (d != 0 && d != 1)) throw unasked(k, d);
         NodeRows &r = by_node[found->second];
         nb::object values = row[nb::int_(2)];
         if (!PyList_Check(values.ptr())) throw nb::type_error("drift tables: the score values are not a list");
@@ -293,6 +340,7 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
                 r.words[(first + size_t(i)) * per_row + w] = word;
             }
         }
+    }
     }
     std::vector<std::unique_ptr<quor::kernels::BucketCells>> cells(m);
     std::string fault;
