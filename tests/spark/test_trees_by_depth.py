@@ -260,16 +260,22 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
-@pytest.mark.parametrize("measure, categorical, decimals", [
-    ("kolmogorov_smirnov", False, 1), ("kolmogorov_smirnov", False, None), ("jensen_shannon", True, None)],
-    ids=["few values", "a value per row", "categorical, a value per row"])
-def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs, measure, categorical, decimals):
+@pytest.mark.parametrize("measure, categorical, decimals, arrow", [
+    ("kolmogorov_smirnov", False, 1, True), ("kolmogorov_smirnov", False, None, True),
+    ("kolmogorov_smirnov", False, None, False), ("jensen_shannon", True, None, True), ("psi", False, None, True)],
+    ids=["few values", "a value per row", "a value per row, without Arrow", "categorical, a value per row",
+         "binned, a value per row"])
+def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, jobs, monkeypatch, measure,
+                                                                         categorical, decimals, arrow):
     """The Kolmogorov-Smirnov tree of a numeric score (ties, nulls, NaN, both zeros), split on a number and a
     text category, is counted a depth at a time from the depth's rows per value, no sample ordered in one task:
     the same nodes, rules, sizes and scores as the per-candidate tree, every score the test computed apart on
     the node's rows; for a score of a tenth's steps (its values counted in Spark) and one at full precision
-    (about a value per row, sent as they are). A categorical measure of the full-precision score, read off the
-    same rows per value, is the per-candidate tree's too."""
+    (about a value per row, sent as they are, as Arrow batches or, without pyarrow, as lists). A categorical
+    measure and a binned one of the full-precision score, read off the same rows per value, are the
+    per-candidate tree's too."""
+    if not arrow:
+        monkeypatch.setitem(sys.modules, "pyarrow", None)
     import quor_lumbrel.core.measures as measures
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
     from quor_lumbrel.core.datasets.abstract_dataset import DatasetSegment
