@@ -177,13 +177,19 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
 // Whether a floating-point score holds about as many values as rows in
 // both frames together (Spark's estimate of its distinct values, at least
 // half its rows with a value): then its rows per value are taken as the
-// values themselves. The answer is shared by the depths and trees that ask.
+// values themselves. With it, its rows with a value. The answer is shared by
+// the depths and trees that ask.
 SharedAnswers shared_spreads(8, true);
 
-bool mostly_distinct(nb::handle self, nb::handle frame, nb::handle other, nb::handle score) {
+struct Spread {
+    bool distinct = false;
+    long long present = 0;
+};
+
+Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle score) {
     nb::object f = F();
     const std::string type = nb::cast<std::string>(ql::to_str(frame.attr("select")(column(score)).attr("dtypes")[nb::int_(0)][nb::int_(1)]));
-    if (type != "double" && type != "float") return false;
+    if (type != "double" && type != "float") return {};
     nb::object answer = shared_spreads.ask(self, {frame, other}, nb::make_tuple(nb::str("spread"), score), [&] {
         nb::object values = frame.attr("select")(column(score).attr("alias")("v"))
                                 .attr("unionAll")(other.attr("select")(column(score).attr("alias")("v")));
@@ -191,10 +197,18 @@ bool mostly_distinct(nb::handle self, nb::handle frame, nb::handle other, nb::ha
                                                f.attr("count")(f.attr("col")("v")))
                              .attr("first")();
         const long long distinct = ql::as_integer<long long>(row[nb::int_(0)]), present = ql::as_integer<long long>(row[nb::int_(1)]);
-        return nb::object(nb::bool_(present > 0 && 2 * distinct >= present));
+        return nb::object(nb::make_tuple(nb::bool_(present > 0 && 2 * distinct >= present), present));
     });
-    return ql::truth(answer);
+    return {ql::truth(answer[nb::int_(0)]), ql::as_integer<long long>(answer[nb::int_(1)])};
 }
+
+// A binned measure (psi, Jensen-Shannon) of such a score takes its rows once
+// per depth on the driver while both frames hold at most this many values:
+// past it, each bucket's bounds and each side's histogram are counted in
+// Spark, so the driver's memory does not grow with the rows. The test of a
+// categorical score takes the rows at any size: counted per value in Spark,
+// they would come back as many.
+constexpr long long kBinnedRowsOnDriver = 1000000;
 
 // A floating-point score of about as many values as rows, per column of
 // `columns`: its node's rows by frame and bucket and the ranks of their
@@ -641,10 +655,11 @@ nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle nam
 
 nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
                       nb::handle names, nb::handle score, bool categorical) {
-    // Rows per row serve every measure of the score alike (its values per
-    // bucket, its bounds and histograms), so the trees of the score's
-    // measures share them where their depths agree.
-    const bool each_row = mostly_distinct(self, frame, other, score);
+    // A score's rows taken one by one serve every measure of it alike (its
+    // values per bucket, its bounds and histograms), so the trees of the
+    // score's measures share them where their depths agree.
+    const Spread spread = spread_of(self, frame, other, score);
+    const bool each_row = spread.distinct && (categorical || spread.present <= kBinnedRowsOnDriver);
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
                                          each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(categorical)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
