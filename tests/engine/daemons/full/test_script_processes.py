@@ -686,8 +686,21 @@ def test_an_idle_daemon_ended_by_an_interrupt_reports_no_leak(tmp_path, kind):
         # the work that follows a scan's reply is not idle time (an interrupt then is ignored): the
         # pong of a later ping comes once the daemon waits for requests again
         assert_alive(client)
+        seen = len(client.lines)
         os.kill(client.proc.pid, signal.SIGINT)
-        status = client.proc.wait(60)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                status = client.proc.wait(5)
+                break
+            except subprocess.TimeoutExpired:
+                # the pong goes out just before the ping's handler is done, so a loaded machine may deliver
+                # the interrupt while the daemon still serves: it says so and runs on, and is interrupted again
+                if any("Interrupt ignored" in line for line in client.lines[seen:]):
+                    seen = len(client.lines)
+                    os.kill(client.proc.pid, signal.SIGINT)
+                elif time.monotonic() > deadline:
+                    raise
         time.sleep(0.5)  # the rest of standard error
         # as `python -m` and `ipython -m` end at an uncaught interrupt
         assert status == (-signal.SIGINT if kind == "python" else 0), client.stderr
