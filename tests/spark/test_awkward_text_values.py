@@ -1,7 +1,7 @@
 """Text values that Spark's SQL parser would read as more than text (its variable substitution rewrites `${x}`
 inside a quoted text, to "" for a name no setting holds) reach Spark as values: the accuracy, bias and drift
 searches on Spark find the segments pandas finds on the same rows, whichever path buckets a text (a CASE over
-its clauses, a lookup by value past 64 candidates, or a query per candidate while debug lines are written), and
+its clauses, a lookup by value past 20 candidates, or a query per candidate while debug lines are written), and
 each segment's rows are those pandas' query of its rule selects. A condition the caller writes reaches Spark
 as written."""
 import itertools

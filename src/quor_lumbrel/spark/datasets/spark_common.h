@@ -315,9 +315,13 @@ std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char 
 // broadcast table rather than written as a CASE over its clauses: a CASE's
 // generated code grows with its clauses, and a depth of a column of
 // thousands of values gives methods that the JVM runs uncompiled, or a
-// driver out of heap compiling them. A clause of a text candidate is an
-// equality with its value, so the bucket is the same (split_tables.cpp).
-inline constexpr Py_ssize_t kLookedUp = 64;
+// driver out of heap compiling them; and each row compares its text with
+// the clauses in turn, each comparison in a method of its own reading the
+// text anew, where the lookup hashes it once (beside a text of 50 values the
+// drift search's tables took about 0.6x the executor time). A clause of a
+// text candidate is an equality with its value, so the bucket is the same
+// (split_tables.cpp).
+inline constexpr Py_ssize_t kLookedUp = 20;
 
 // Whether a column of a depth (its name, whether it is continuous, its
 // candidates, or an invalid handle when none are given) is bucketed by a
