@@ -110,7 +110,8 @@ bool same_value(nb::handle a, nb::handle b) {
 // nodes ask, and the median and mean where a node asks none.
 struct ColumnAggs {
     nb::object name;
-    bool categorical = false, without_fractions = false;
+    bool categorical = false;
+    std::vector<long> without_fractions;  // the nodes that ask it without fractions
     std::vector<double> fractions;  // ascending, distinct
     size_t first = 0;               // its first aggregate's position in a result row (after the node)
 };
@@ -261,7 +262,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                 a.fractions.push_back(ql::to_double(q));
                 ++asked;
             }
-            if (asked == 0) a.without_fractions = true;
+            if (asked == 0) a.without_fractions.push_back(ql::as_integer<long>(c[0]));
         }
         of_ask.push_back(at);
     }
@@ -282,13 +283,16 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         add(f.attr("max")(value));
         add(f.attr("count")(value));
         add(f.attr("max")(absent));
-        if (a.without_fractions) {
+        if (!a.without_fractions.empty()) {
             // too few rows for quantiles: the median, or the mean where the median is the largest value,
-            // as `median` and `mean` take them
-            nb::list half;
+            // as `median` and `mean` take them; only the rows of the nodes that ask feed them (a node's
+            // summary holds its own rows either way), so the other nodes' rows cost no insertion into one
+            nb::list half, nodes;
             half.append(0.5);
-            add(f.attr("percentile_approx")(value, half, 10000));
-            add(f.attr("mean")(value));
+            for (long k : a.without_fractions) nodes.append(k);
+            nb::object asking = f.attr("when")(f.attr("col")(kNode).attr("isin")(nodes), value);
+            add(f.attr("percentile_approx")(asking, half, 10000));
+            add(f.attr("mean")(asking));
         }
     }
     nb::object key = f.attr("col")(kNode);
