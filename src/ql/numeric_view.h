@@ -56,30 +56,29 @@ public:
     Py_ssize_t rows() const { return buf_.shape[0]; }
     Py_ssize_t cols() const { return buf_.ndim == 2 ? buf_.shape[1] : 1; }
 
-    // Calls f(Strided<T>) for column `col` (the whole array when 1-D).
-    // Column `col` read as T: for a caller that has checked kind() is T's.
+    // Column `col` (the whole array when 1-D) read as T: for a caller that
+    // has checked that kind() is T's.
     template <typename T>
     Strided<T> as(Py_ssize_t col = 0) const {
         const char *base = static_cast<const char *>(buf_.buf) + (buf_.ndim == 2 ? col * buf_.strides[1] : 0);
         return Strided<T>{base, buf_.strides[0], buf_.shape[0]};
     }
 
+    // Calls f(Strided<T>) for column `col` (the whole array when 1-D).
     template <typename F>
     void visit(F &&f, Py_ssize_t col = 0) const {
-        const char *base = static_cast<const char *>(buf_.buf) + (buf_.ndim == 2 ? col * buf_.strides[1] : 0);
-        Py_ssize_t stride = buf_.strides[0], n = buf_.shape[0];
         switch (kind_) {
-            case NumKind::F64: f(Strided<double>{base, stride, n}); break;
-            case NumKind::F32: f(Strided<float>{base, stride, n}); break;
-            case NumKind::I64: f(Strided<int64_t>{base, stride, n}); break;
-            case NumKind::I32: f(Strided<int32_t>{base, stride, n}); break;
-            case NumKind::I16: f(Strided<int16_t>{base, stride, n}); break;
-            case NumKind::I8: f(Strided<int8_t>{base, stride, n}); break;
-            case NumKind::U64: f(Strided<uint64_t>{base, stride, n}); break;
-            case NumKind::U32: f(Strided<uint32_t>{base, stride, n}); break;
-            case NumKind::U16: f(Strided<uint16_t>{base, stride, n}); break;
+            case NumKind::F64: f(as<double>(col)); break;
+            case NumKind::F32: f(as<float>(col)); break;
+            case NumKind::I64: f(as<int64_t>(col)); break;
+            case NumKind::I32: f(as<int32_t>(col)); break;
+            case NumKind::I16: f(as<int16_t>(col)); break;
+            case NumKind::I8: f(as<int8_t>(col)); break;
+            case NumKind::U64: f(as<uint64_t>(col)); break;
+            case NumKind::U32: f(as<uint32_t>(col)); break;
+            case NumKind::U16: f(as<uint16_t>(col)); break;
             case NumKind::U8:
-            case NumKind::Bool: f(Strided<uint8_t>{base, stride, n}); break;
+            case NumKind::Bool: f(as<uint8_t>(col)); break;
             case NumKind::None: break;
         }
     }

@@ -4,6 +4,7 @@
 // counts; the values themselves stay in Spark.
 #include "quor_lumbrel/core/measures/two_sample_ks.h"
 #include "quor_lumbrel/spark/spark_handlers.h"
+#include "kernels/ranked_cells.h"
 #include "ql/checked.h"
 #include "ql/module.h"
 #include "ql/state.h"
@@ -234,7 +235,7 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
         if (!number_of_bins.is_none()) {
             n = ql::as_integer<long>(ql::builtin("int")(number_of_bins));
         } else {
-            n = histogram_bins(e.rows);
+            n = long(quor::kernels::histogram_bins(e.rows));
         }
         nb::object mn = e.lo, mx = e.hi;
         // No number in either sample: nothing to count.

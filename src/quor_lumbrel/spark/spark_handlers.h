@@ -6,7 +6,6 @@
 #include "ql/params.h"
 #include "quor_lumbrel/core/metrics/families.h"
 #include "quor_lumbrel/spark/datasets/spark_common.h"
-#include "kernels/ranked_cells.h"
 #include <cmath>
 #include <string>
 #include "ql/state.h"
@@ -51,9 +50,6 @@ inline nb::object register_both(nb::handle proxy, const char *name, nb::handle f
     }
     return nb::borrow(fn);
 }
-
-// The buckets of a numeric histogram without given edges or count.
-inline long histogram_bins(long long rows) { return long(quor::kernels::histogram_bins(rows)); }
 
 // Python's rich comparisons, returning the object (a Spark column for a
 // column operand) rather than its truth.

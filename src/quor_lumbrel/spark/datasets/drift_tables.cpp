@@ -210,6 +210,115 @@ Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle
 // they would come back as many.
 constexpr long long kBinnedRowsOnDriver = 1000000;
 
+// A node's rows as ranked_tables takes them: each row's value (or that it
+// has none), frame and bucket words.
+struct NodeRows {
+    std::vector<double> values;
+    std::vector<uint8_t> missing, frame;
+    std::vector<uint64_t> words;  // the words per row, row after row
+};
+
+nb::builtin_exception unasked(long k, long d) {
+    return nb::value_error(("drift tables: rows of node " + std::to_string(k) + ", frame " + std::to_string(d) +
+                            " were not asked for").c_str());
+}
+
+// The rows of `wanted` (its node, frame and score value) with the bucket
+// words `words`, as Arrow batches read off their buffers.
+void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const std::map<long, size_t> &node_at,
+                std::vector<NodeRows> &by_node) {
+    nb::object f = F();
+    nb::list flat;
+    flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
+    flat.append(f.attr("col")(kFrame).attr("cast")("int").attr("alias")("d"));
+    flat.append(f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
+    for (size_t w = 0; w < words.size(); ++w)
+        flat.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
+    nb::object table = wanted.attr("select")(*flat).attr("toArrow")();
+    auto numbers = [&](const std::string &name, bool nulls = false) {
+        nb::object column = table.attr("column")(name);
+        if (nulls) column = column.attr("is_null")();
+        return column.attr("to_numpy")(nb::arg("zero_copy_only") = false);
+    };
+    nb::object ks = numbers("k"), ds = numbers("d"), vs = numbers("v"), absent = numbers("v", true);
+    std::vector<nb::object> ws;
+    for (size_t w = 0; w < words.size(); ++w) ws.push_back(numbers("w" + std::to_string(w)));
+    ql::NumericView kv(ks), dv(ds), vv(vs), nv(absent);
+    std::vector<std::unique_ptr<ql::NumericView>> wv;
+    for (const nb::object &w : ws) wv.push_back(std::make_unique<ql::NumericView>(w));
+    const Py_ssize_t count = kv.valid() ? kv.rows() : -1;
+    bool fits = kv.kind() == ql::NumKind::I32 && dv.kind() == ql::NumKind::I32 && vv.kind() == ql::NumKind::F64 &&
+                nv.kind() == ql::NumKind::Bool && dv.rows() == count && vv.rows() == count && nv.rows() == count;
+    for (const auto &w : wv) fits = fits && w->kind() == ql::NumKind::I64 && w->rows() == count;
+    if (!fits) throw nb::type_error("drift tables: the rows' Arrow columns are not of the types asked for");
+    const auto k = kv.as<int32_t>(), d = dv.as<int32_t>();
+    const auto v = vv.as<double>();
+    const auto none = nv.as<uint8_t>();
+    std::vector<ql::Strided<int64_t>> word;
+    for (const auto &w : wv) word.push_back(w->as<int64_t>());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        auto found = node_at.find(long(k[i]));
+        if (found == node_at.end() || (d[i] != 0 && d[i] != 1)) throw unasked(long(k[i]), long(d[i]));
+        NodeRows &r = by_node[found->second];
+        r.missing.push_back(none[i] ? 1 : 0);
+        r.values.push_back(none[i] ? 0.0 : v[i]);
+        r.frame.push_back(uint8_t(d[i]));
+        for (const auto &column : word) r.words.push_back(uint64_t(column[i]));
+    }
+}
+
+// The same rows without Arrow: per node and frame one list of (value,
+// words) structs, split into a list per field by `transform`, so the lists'
+// orders are one order; the structs are made in the aggregation's input,
+// which Spark does not fold into the buckets' projection.
+void listed_rows(nb::handle wanted, const std::vector<std::string> &words, const std::map<long, size_t> &node_at,
+                 std::vector<NodeRows> &by_node) {
+    nb::object f = F();
+    const size_t per_row = words.size();
+    nb::list packed;
+    packed.append(f.attr("col")(kValue).attr("alias")("v"));
+    for (size_t w = 0; w < words.size(); ++w) packed.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
+    nb::list lists;
+    lists.append(f.attr("col")(kNode));
+    lists.append(f.attr("col")(kFrame));
+    lists.append(f.attr("expr")("transform(cells, x -> x.v)"));
+    for (size_t w = 0; w < words.size(); ++w)
+        lists.append(f.attr("expr")("transform(cells, x -> x.w" + std::to_string(w) + ")"));
+    nb::object grouped = wanted.attr("groupBy")(kNode, kFrame)
+                             .attr("agg")(f.attr("collect_list")(f.attr("struct")(*packed)).attr("alias")("cells"))
+                             .attr("select")(*lists);
+    for (nb::handle row : grouped.attr("collect")()) {
+        const long k = ql::as_integer<long>(row[nb::int_(0)]);
+        const long d = ql::as_integer<long>(row[nb::int_(1)]);
+        auto found = node_at.find(k);
+        if (found == node_at.end() || (d != 0 && d != 1)) throw unasked(k, d);
+        NodeRows &r = by_node[found->second];
+        nb::object values = row[nb::int_(2)];
+        if (!PyList_Check(values.ptr())) throw nb::type_error("drift tables: the score values are not a list");
+        const Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+        const size_t first = r.values.size();
+        r.values.resize(first + size_t(count));
+        r.missing.resize(first + size_t(count));
+        r.frame.resize(first + size_t(count), uint8_t(d));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *v = PyList_GET_ITEM(values.ptr(), i);  // ql: checked (a list, i below its size)
+            if (v == Py_None) r.missing[first + size_t(i)] = 1;
+            else r.values[first + size_t(i)] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : ql::to_double(v);
+        }
+        r.words.resize(r.values.size() * per_row);
+        for (size_t w = 0; w < per_row; ++w) {
+            nb::object list = row[nb::int_(3 + w)];
+            if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) != count)
+                throw nb::value_error("drift tables: the bucket words do not match the score values");
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                const unsigned long long word = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(list.ptr(), i));  // ql: checked
+                if (PyErr_Occurred()) throw nb::python_error();
+                r.words[(first + size_t(i)) * per_row + w] = word;
+            }
+        }
+    }
+}
+
 // A floating-point score of about as many values as rows, per column of
 // `columns`: its node's rows by frame and bucket and the ranks of their
 // values among the node's (kernels/ranked_cells.h), in a capsule
@@ -219,10 +328,7 @@ constexpr long long kBinnedRowsOnDriver = 1000000;
 //
 // Each feature's bucket takes the bits its largest bucket needs, a field
 // never split across two words, so that any number of columns fits in as
-// many words as they need. Per node and frame the rows come as one list of
-// (value, words) structs, split into a list per field by `transform`, so the
-// lists' orders are one order; the structs are made in the aggregation's
-// input, which Spark does not fold into the buckets' projection.
+// many words as they need.
 nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
                        const nb::list &cols) {
     nb::object f = F();
@@ -257,105 +363,16 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
         buckets_of_column[j] = size_t(PyObject_Length(nb::borrow(cols[j][nb::int_(2)]).ptr())) + 2;
         if (node_at.emplace(node_of_column[j], node_at.size()).second) nodes.append(node_of_column[j]);
     }
-    nb::list packed;
-    packed.append(f.attr("col")(kValue).attr("alias")("v"));
-    for (size_t w = 0; w < words.size(); ++w) packed.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
-    nb::list lists;
-    lists.append(f.attr("col")(kNode));
-    lists.append(f.attr("col")(kFrame));
-    lists.append(f.attr("expr")("transform(cells, x -> x.v)"));
-    for (size_t w = 0; w < words.size(); ++w)
-        lists.append(f.attr("expr")("transform(cells, x -> x.w" + std::to_string(w) + ")"));
     nb::object wanted = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes));
-    // per node its rows: value (or missing), frame, words
-    struct NodeRows {
-        std::vector<double> values;
-        std::vector<uint8_t> missing, frame;
-        std::vector<uint64_t> words;  // words.size() per row
-    };
     std::vector<NodeRows> by_node(node_at.size());
     const size_t per_row = words.size();
-    auto unasked = [](long k, long d) {
-        return nb::value_error(("drift tables: rows of node " + std::to_string(k) + ", frame " + std::to_string(d) +
-                                " were not asked for").c_str());
-    };
     // Where Arrow is at hand the rows come as its batches, as Spark's tasks
     // make them: no shuffle that gathers a node's rows into one list in one
     // task, and no interpreter object per row on the driver.
-    nb::object arrow = ql::try_import("pyarrow");
-    if (arrow.is_valid() && nb::hasattr(wanted, "toArrow")) {
-        nb::list flat;
-        flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
-        flat.append(f.attr("col")(kFrame).attr("cast")("int").attr("alias")("d"));
-        flat.append(f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
-        for (size_t w = 0; w < words.size(); ++w)
-            flat.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
-        nb::object table = wanted.attr("select")(*flat).attr("toArrow")();
-        auto numbers = [&](const char *name, bool nulls = false) {
-            nb::object column = table.attr("column")(name);
-            if (nulls) column = column.attr("is_null")();
-            return column.attr("to_numpy")(nb::arg("zero_copy_only") = false);
-        };
-        nb::object ks = numbers("k"), ds = numbers("d"), vs = numbers("v"), absent = numbers("v", true);
-        std::vector<nb::object> ws;
-        for (size_t w = 0; w < words.size(); ++w) ws.push_back(numbers(("w" + std::to_string(w)).c_str()));
-        ql::NumericView kv(ks), dv(ds), vv(vs), nv(absent);
-        std::vector<std::unique_ptr<ql::NumericView>> wv;
-        for (const nb::object &w : ws) wv.push_back(std::make_unique<ql::NumericView>(w));
-        const Py_ssize_t count = kv.valid() ? kv.rows() : -1;
-        bool fits = kv.kind() == ql::NumKind::I32 && dv.kind() == ql::NumKind::I32 && vv.kind() == ql::NumKind::F64 &&
-                    nv.kind() == ql::NumKind::Bool && dv.rows() == count && vv.rows() == count && nv.rows() == count;
-        for (const auto &w : wv) fits = fits && w->kind() == ql::NumKind::I64 && w->rows() == count;
-        if (!fits) throw nb::type_error("drift tables: the rows' Arrow columns are not of the types asked for");
-        const auto k = kv.as<int32_t>(), d = dv.as<int32_t>();
-        const auto v = vv.as<double>();
-        const auto none = nv.as<uint8_t>();
-        std::vector<ql::Strided<int64_t>> word;
-        for (const auto &w : wv) word.push_back(w->as<int64_t>());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            auto found = node_at.find(long(k[i]));
-            if (found == node_at.end() || (d[i] != 0 && d[i] != 1)) throw unasked(long(k[i]), long(d[i]));
-            NodeRows &r = by_node[found->second];
-            r.missing.push_back(none[i] ? 1 : 0);
-            r.values.push_back(none[i] ? 0.0 : v[i]);
-            r.frame.push_back(uint8_t(d[i]));
-            for (size_t w = 0; w < per_row; ++w) r.words.push_back(uint64_t(word[w][i]));
-        }
-    } else {
-    nb::object grouped = wanted.attr("groupBy")(kNode, kFrame)
-                             .attr("agg")(f.attr("collect_list")(f.attr("struct")(*packed)).attr("alias")("cells"))
-                             .attr("select")(*lists);
-    for (nb::handle row : grouped.attr("collect")()) {
-        const long k = ql::as_integer<long>(row[nb::int_(0)]);
-        const long d = ql::as_integer<long>(row[nb::int_(1)]);
-        auto found = node_at.find(k);
-        if (found == node_at.end() || (d != 0 && d != 1)) throw unasked(k, d);
-        NodeRows &r = by_node[found->second];
-        nb::object values = row[nb::int_(2)];
-        if (!PyList_Check(values.ptr())) throw nb::type_error("drift tables: the score values are not a list");
-        const Py_ssize_t count = PyList_GET_SIZE(values.ptr());
-        const size_t first = r.values.size();
-        r.values.resize(first + size_t(count));
-        r.missing.resize(first + size_t(count));
-        r.frame.resize(first + size_t(count), uint8_t(d));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject *v = PyList_GET_ITEM(values.ptr(), i);  // ql: checked (a list, i below its size)
-            if (v == Py_None) r.missing[first + size_t(i)] = 1;
-            else r.values[first + size_t(i)] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : ql::to_double(v);
-        }
-        r.words.resize(r.values.size() * per_row);
-        for (size_t w = 0; w < per_row; ++w) {
-            nb::object list = row[nb::int_(3 + w)];
-            if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) != count)
-                throw nb::value_error("drift tables: the bucket words do not match the score values");
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                const unsigned long long word = PyLong_AsUnsignedLongLong(PyList_GET_ITEM(list.ptr(), i));  // ql: checked
-                if (PyErr_Occurred()) throw nb::python_error();
-                r.words[(first + size_t(i)) * per_row + w] = word;
-            }
-        }
-    }
-    }
+    if (ql::try_import("pyarrow").is_valid() && nb::hasattr(wanted, "toArrow"))
+        arrow_rows(wanted, words, node_at, by_node);
+    else
+        listed_rows(wanted, words, node_at, by_node);
     std::vector<std::unique_ptr<quor::kernels::BucketCells>> cells(m);
     std::string fault;
     {
@@ -533,7 +550,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
     for (size_t p = 0; p < asked.size(); ++p) {
         nb::handle s = asked[p];
         const long j = ql::as_integer<long>(s[0]), i = ql::as_integer<long>(s[1]), side = ql::as_integer<long>(s[2]);
-        const long n = quor::spark_h::histogram_bins(ql::as_integer<long long>(s[3]));
+        const long n = long(quor::kernels::histogram_bins(ql::as_integer<long long>(s[3])));
         if (j < 0 || size_t(j) >= cols.size())
             throw nb::index_error(("side " + std::to_string(p) + ": no column at position " + std::to_string(j)).c_str());
         nb::object c = cols[size_t(j)];
