@@ -114,11 +114,16 @@ def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
 
 # ---- the drift tree over two Spark datasets ----
 
-def drift_tables(shifted=(False, True)):
+def drift_tables(shifted=(False, True), decimals=1):
+    """Two frames of `a`, `b` (to `decimals` places, or at full precision for None), texts `c` and `k`, and
+    their missing values; the second `shifted` one moves `b` by 1 where `c` is "y"."""
     rng = np.random.default_rng(5)
 
+    def rounded(values, places):
+        return values if places is None else np.round(values, places)
+
     def one(shifted):
-        f = pd.DataFrame({"a": np.round(rng.normal(size=ROWS), 2), "b": np.round(rng.normal(size=ROWS), 1),
+        f = pd.DataFrame({"a": np.round(rng.normal(size=ROWS), 2), "b": rounded(rng.normal(size=ROWS), decimals),
                           "c": rng.choice(["x", "y", "it's"], ROWS), "k": rng.choice(["p", "q", "r"], ROWS)})
         f.loc[rng.random(ROWS) < 0.05, "a"] = None
         f.loc[rng.random(ROWS) < 0.05, "c"] = None
@@ -668,17 +673,20 @@ def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, modu
 # `b` holds a few +inf, read as each side's largest finite value: a side bins over its finite range. Segments
 # of 150 rows keep the psi of two draws of one distribution below the bound (about 0.3 at most here; segments
 # of 60 rows reach 0.75 on the clean twin, above the planted shift's 0.7).
+@pytest.mark.parametrize("decimals", [1, None], ids=["tenths", "full precision"])
 @pytest.mark.parametrize("shifted, found", [((False, True), True), ((False, False), False)])
 def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clean_twin(spark, shifted, found,
-                                                                                      module_library):
+                                                                                      decimals, module_library):
     """The comparison frame's `b` moved by 1 where `c` is "y": the search (its trees a depth at a time) finds a
-    segment of `c == "y"`; over a second unshifted draw it finds nothing past the same bound."""
+    segment of `c == "y"`; over a second unshifted draw it finds nothing past the same bound. So it does for a
+    `b` of tenths (its bounds and histograms counted in Spark) and at full precision (about a value per row:
+    its histograms counted from its rows on the driver)."""
     from quor_lumbrel.core import projects
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     a, b = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f), label="t", cat_col=["c", "k"], name=n)
-            for f, n in zip(drift_tables(shifted), ("base", "later")))
-    drift = projects.open("planted drift").snapshots.create(name=f"drift {shifted}", dataset=a,
+            for f, n in zip(drift_tables(shifted, decimals), ("base", "later")))
+    drift = projects.open("planted drift").snapshots.create(name=f"drift {shifted} {decimals}", dataset=a,
                                                                comparison_dataset=b, model=None)
     segments, issues, _ = drift.scan_drift_metrics_rca(drift_measures=["psi"], features=["b"],
                                                        thresholds={"psi": (0.0, 0.4)}, minimum_segment_size=150,
