@@ -5,7 +5,7 @@ Run: PYTHONPATH=build/dev-build/dev python bench/dump_rca_columns.py [widths] > 
 (widths default "50,200")
 
 Tables (`columns_frame`, shared with bench_rca_columns.py): 2,000 + 2,000 rows of numbers, the comparison's
-first column shifted where the second is positive, searched with the README's call
+first column shifted where the second is positive, searched with the library guide's call
 (`scan_drift_metrics_rca(minimum_segment_size=500)`, the default measures):
   numbers    `width` numeric columns;
   mixed      40 numeric columns, one of them with missing values, and an integer-coded category of 6

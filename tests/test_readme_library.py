@@ -1,4 +1,4 @@
-"""The README's library snippets run as written, on small CSV files."""
+"""The library guide's snippets run as written, on small CSV files."""
 import json
 import re
 from pathlib import Path
@@ -6,13 +6,11 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+LIBRARY_GUIDE = Path(__file__).resolve().parents[1] / "docs" / "library.md"
 
 
 def library_snippets():
-    text = README.read_text()
-    section = text.split("## Library", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
+    return re.findall(r"```python\n(.*?)```", LIBRARY_GUIDE.read_text(), re.S)
 
 
 def write_files(folder):
@@ -46,7 +44,7 @@ def test_library_snippets_run(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     namespace = {}
     for code in snippets:
-        exec(compile(code, str(README), "exec"), namespace)
+        exec(compile(code, str(LIBRARY_GUIDE), "exec"), namespace)
     assert namespace["ds"].name == "loans" and namespace["ds"].number_of_training_samples == 24
     assert namespace["recs"].number_of_users == 2 and namespace["emb"].number_of_items == 2
     assert namespace["ts"].id.startswith("ts_")
@@ -63,7 +61,7 @@ def test_library_snippets_run(tmp_path, monkeypatch, capsys):
 
 
 def readme_selections():
-    """Every column selection the README's snippets make on a result frame, by frame."""
+    """Every column selection the library guide's snippets make on a result frame, by frame."""
     found = {}
     for code in library_snippets():
         for frame, columns in re.findall(r"\b(segments|issues|aggregates)\[\[([^\]]*)\]\]", code):

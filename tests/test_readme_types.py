@@ -1,14 +1,14 @@
-"""The README's Python and a user script written from it type-check against the stubs.
+"""The README's and the guides' Python and a user script written from them type-check against the stubs.
 
 Both type checkers an editor may run (basedpyright, the engine of many
 editors, and mypy) read the built stub package only. Every ```python block of
-the README is checked, in order, as one notebook would run them (a block
-that is not meant to be checked says so with an HTML comment
-`<!-- no type check -->` on the line before its fence). No error may be
-reported on them; and mistakes a user makes (a misspelt keyword of a
-declared parameter, a missing required argument, an attribute misspelt on a
-value the checker only knows from an earlier call's declared result) must be
-reported by both.
+the README and of the guides under docs/ is checked, in order, as one
+notebook would run them (a block that is not meant to be checked says so
+with an HTML comment `<!-- no type check -->` on the line before its fence).
+No error may be reported on them; and mistakes a user makes (a misspelt
+keyword of a declared parameter, a missing required argument, an attribute
+misspelt on a value the checker only knows from an earlier call's declared
+result) must be reported by both.
 """
 import json
 import os
@@ -23,7 +23,9 @@ import pytest
 import quor_lumbrel
 
 STUBS = Path(quor_lumbrel.__file__).resolve().parent / "quor_lumbrel-stubs"
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+# The README and then the guides, in the order a reader meets them.
+DOCUMENTS = [ROOT / "README.md", *(ROOT / "docs" / name for name in ("library.md", "spark.md", "protocol.md"))]
 USER_SCRIPT = Path(__file__).resolve().parent / "typecheck" / "user_script.py"
 SKIP_MARK = "<!-- no type check -->"
 
@@ -43,6 +45,10 @@ def readme_blocks(text):
             i = j
         i += 1
     return blocks
+
+
+def all_blocks():
+    return [block for document in DOCUMENTS for block in readme_blocks(document.read_text())]
 
 
 # Mistakes appended to the user script: (line text, what the mistake is).
@@ -67,7 +73,7 @@ def workspace(tmp_path_factory):
     # checkers, which they read before anything installed
     search = root / "typings"
     shutil.copytree(STUBS, search / "quor_lumbrel")
-    (root / "readme_blocks.py").write_text("\n\n".join(readme_blocks(README.read_text())) + "\n")
+    (root / "readme_blocks.py").write_text("\n\n".join(all_blocks()) + "\n")
     script = USER_SCRIPT.read_text()
     (root / "user_script.py").write_text(script)
     first_mistake = len(script.splitlines()) + 1
@@ -109,7 +115,7 @@ def mypy(root, search, files):
 
 
 def test_the_readme_has_python_to_check():
-    assert len(readme_blocks(README.read_text())) >= 5
+    assert len(all_blocks()) >= 5
 
 
 def test_the_readme_and_a_user_script_type_check_without_false_errors(workspace):

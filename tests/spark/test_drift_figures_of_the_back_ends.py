@@ -1,4 +1,4 @@
-"""Where the README says the drift figures of the two back ends part, they part as it says, each back end by its
+"""Where the Spark guide says the drift figures of the two back ends part, they part as it says, each back end by its
 own histogram rule checked against SciPy: psi and Jensen-Shannon of a text score with missing values (pandas
 counts the missing values as one category, Spark leaves the null group out), and a drift search's cut of a
 number (both cuts keep the same base rows, but a comparison value between Spark's cut, a value of the column,
@@ -75,7 +75,7 @@ def test_psi_and_jensen_shannon_of_a_text_with_missing_values(spark, project):
         return pd.DataFrame({"s": s, "y": rng.integers(0, 2, 500)})
 
     base, later = text(0.2), text(0.05)
-    # a category for the drift search to split on, drawn apart so the rows above stay as the README gives them
+    # a category for the drift search to split on, drawn apart so the rows above stay as the Spark guide gives them
     groups = np.random.default_rng(23)
     for frame in (base, later):
         frame["g"] = groups.choice(np.array(["u", "v"], dtype=object), len(frame))

@@ -1,5 +1,5 @@
 """Each snapshot scan on a Spark dataset either answers as on the same rows held by pandas (within the
-tolerances the README states) or is refused before it starts, naming the scan and the back end. The rows:
+tolerances the Spark guide states) or is refused before it starts, naming the scan and the back end. The rows:
 200 of a number, a text category, a decimal(38,18), a timestamp_ntz date and a label `y`; the comparison
 rows are drawn again with the numbers shifted."""
 import decimal

@@ -1,4 +1,4 @@
-# A notebook user's script written from the README, for the type checkers
+# A notebook user's script written from the README and the library guide, for the type checkers
 # (tests/test_readme_types.py): every call follows a declared type, so a
 # checker that reads only the stubs knows each value past the first call.
 import pandas as pd

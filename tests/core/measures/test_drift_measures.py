@@ -123,7 +123,7 @@ def noise_of_one_distribution(k, n, draws=20, seed=0):
             np.mean([DM.jensen_shannon(a, b, is_categorical=True).value for a, b in pairs]))
 
 
-# The README's rule for choosing segment sizes: while every category holds a
+# The library guide's rule for choosing segment sizes: while every category holds a
 # few rows, psi of one distribution is about (k - 1)(1/n1 + 1/n2) and the
 # Jensen-Shannon distance about the square root of an eighth of that.
 @pytest.mark.parametrize("k, n", [(10, 650), (100, 2000), (1000, 10000)])

@@ -36,7 +36,7 @@ def table(seed=0, shift=0.0, rows=ROWS):
 
 
 def dataset(x, **kwargs):
-    # the README's call: the categorical columns named, the date column left to the default kind
+    # the library guide's call: the categorical columns named, the date column left to the default kind
     return SimpleDatasetBuilder.dataset(features=x, label="t", cat_col=["region", "g", "t"], prediction="p",
                                         register_creation=False, **kwargs)
 
@@ -305,7 +305,7 @@ def test_the_rule_miner_mines_a_column_with_one_present_value_and_the_frame_with
 # ---- ordinary columns that once ended a scan with an internal error ----------------------------------
 
 def pair(make, rows=300):
-    """Base and comparison datasets of `make(seed)`: `x` normal, `y` random 0/1, as the README's examples."""
+    """Base and comparison datasets of `make(seed)`: `x` normal, `y` random 0/1, as the library guide's examples."""
     def one(seed):
         rng = np.random.default_rng(seed)
         return make(pd.DataFrame({"x": rng.normal(seed * 0.8, 1, rows), "y": rng.integers(0, 2, rows)}), rng)

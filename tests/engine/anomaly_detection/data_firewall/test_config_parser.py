@@ -152,11 +152,11 @@ def test_a_name_that_is_no_text_fails_as_hasattr_does_and_prints_nothing(parse, 
     assert capfd.readouterr().err == ""
 
 
-README = pathlib.Path(__file__).resolve().parents[4] / "README.md"
+LIBRARY_GUIDE = pathlib.Path(__file__).resolve().parents[4] / "docs" / "library.md"
 
 
-def readme_firewall_mistakes():
-    lines = README.read_text().splitlines()
+def guide_firewall_mistakes():
+    lines = LIBRARY_GUIDE.read_text().splitlines()
     start = lines.index("| configuration | error |") + 2
     rows = []
     for line in lines[start:]:
@@ -167,8 +167,8 @@ def readme_firewall_mistakes():
     return rows
 
 
-@pytest.mark.parametrize("config, error, words", readme_firewall_mistakes())
-def test_the_readme_names_the_error_of_each_configuration_mistake(tmp_path, config, error, words):
+@pytest.mark.parametrize("config, error, words", guide_firewall_mistakes())
+def test_the_library_guide_names_the_error_of_each_configuration_mistake(tmp_path, config, error, words):
     from quor_lumbrel.engine.anomaly_detection.data_firewall import DataFirewall
     path = tmp_path / "firewall.yaml"
     path.write_text(config)

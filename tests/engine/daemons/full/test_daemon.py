@@ -195,7 +195,7 @@ def test_publish_port_in_use_ends_start_up(daemon_env, tmp_path):
         proc = subprocess.run([sys.executable, "-m", MODULE, "--publish-port", str(port),
                                "--subscribe-port", str(ide_client.free_port())],
                               capture_output=True, text=True, env=daemon_env, timeout=60, cwd=tmp_path)
-    # as the README tells a client
+    # as the protocol guide tells a client
     assert proc.returncode == 1
     assert proc.stdout.splitlines()[-1] == (f"ZMQ Error Address already in use (addr='tcp://127.0.0.1:{port}') "
                                             f"raised while trying to bind to port {port}")

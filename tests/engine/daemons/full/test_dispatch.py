@@ -143,10 +143,10 @@ def test_run_dsa_with_llm_off(ctx, publisher, capsys, isolated):
 
 # ---------------------------------------------------------------- the table of actions
 
-README = pathlib.Path(__file__).resolve().parents[4] / "README.md"
+PROTOCOL_GUIDE = pathlib.Path(__file__).resolve().parents[4] / "docs" / "protocol.md"
 
 
-def readme_action_rows(lines):
+def guide_action_rows(lines):
     start = lines.index("| action | takes | replies |") + 2
     end = start
     while end < len(lines) and lines[end].startswith("|"):
@@ -154,15 +154,15 @@ def readme_action_rows(lines):
     return start, end
 
 
-def test_readme_protocol_table_is_the_daemons_table():
-    # QUOR_WRITE_README_TABLE=1 writes the table into the README instead of comparing.
+def test_the_protocol_guides_table_is_the_daemons_table():
+    # QUOR_WRITE_PROTOCOL_TABLE=1 writes the table into the guide instead of comparing.
     expected = [f"| `{name}` | {takes} | {replies} |" for name, _, takes, replies in daemon._ACTIONS]
-    lines = README.read_text().splitlines()
-    start, end = readme_action_rows(lines)
-    if os.environ.get("QUOR_WRITE_README_TABLE") == "1":
+    lines = PROTOCOL_GUIDE.read_text().splitlines()
+    start, end = guide_action_rows(lines)
+    if os.environ.get("QUOR_WRITE_PROTOCOL_TABLE") == "1":
         lines[start:end] = expected
-        README.write_text("\n".join(lines) + "\n")
-    assert lines[start:end] == expected, "README table to paste:\n" + "\n".join(expected)
+        PROTOCOL_GUIDE.write_text("\n".join(lines) + "\n")
+    assert lines[start:end] == expected, "table to paste into docs/protocol.md:\n" + "\n".join(expected)
 
 
 def test_every_action_names_its_handler_once():

@@ -1,4 +1,4 @@
-"""The replies as the README's protocol section describes them to client
+"""The replies as the protocol guide (docs/protocol.md) describes them to client
 authors, checked on a real daemon over its sockets: the lineage graph joined
 by `_gvid`, a recommendation's fields, `test` and `rca` fed from the replies
 before them, and the paths that are refused."""

@@ -143,8 +143,8 @@ using Serve = nb::object (*)(nb::object request, nb::object context, nb::handle 
 
 // One row per action: its name as the request spells it, the handler that
 // serves it (in the request handlers, or the daemon's utilities), what the
-// request carries besides `action`, and the replies it gets, as the README's
-// protocol table shows them. Dispatch, the README's table (a test keeps the
+// request carries besides `action`, and the replies it gets, as the protocol
+// guide's table (docs/protocol.md) shows them. Dispatch, that table (a test keeps the
 // two equal) and the unknown-action answer all come from this table.
 struct Action {
     const char *name;
