@@ -980,8 +980,12 @@ bool sqlite_busy(nb::handle error) {
 
 // The engine's handler of failed calls: a SQLite call that gave up waiting for
 // the file's lock raises SQLAlchemy's OperationalError as before, its message
-// naming the database file and the time waited. Other failures pass unchanged.
-nb::object reworded_locked_error(nb::handle context) {
+// naming the database file and the time waited. The time is measured from the
+// statement's start, so a wait that ran out reads a little more than the wait
+// the connection was given (`wait_seconds`, below 0 when unknown); it is given
+// as that wait, while a wait that SQLite ended early keeps its measure. Other
+// failures pass unchanged.
+nb::object reworded_locked_error(nb::handle context, double wait_seconds) {
     nb::object original = context.attr("original_exception");
     nb::object sqlite3 = S.sqlite3.get();
     if (!nb::isinstance(original, sqlite3.attr("OperationalError")) || !sqlite_busy(original)) return nb::none();
@@ -991,6 +995,7 @@ nb::object reworded_locked_error(nb::handle context) {
                                                  .format(nb::str(original), nb::repr(database)));
     if (statement_began != std::chrono::steady_clock::time_point{}) {
         double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - statement_began).count();
+        if (wait_seconds >= 0 && waited > wait_seconds) waited = wait_seconds;
         char seconds[48];
         std::snprintf(seconds, sizeof seconds, " after %.1f s", waited);
         text += seconds;
@@ -1006,9 +1011,9 @@ nb::object reworded_locked_error(nb::handle context) {
         nb::arg("ismulti") = wrapped.is_none() ? nb::object(nb::none()) : nb::getattr(wrapped, "ismulti", nb::none()));
 }
 
-nb::object locked_error(nb::handle context) {
+nb::object locked_error(nb::handle context, double wait_seconds) {
     try {
-        return reworded_locked_error(context);
+        return reworded_locked_error(context, wait_seconds);
     } catch (nb::python_error &error) {
         // An error raised here would take the place of the call's own: the
         // call's error goes on as SQLAlchemy made it.
@@ -1021,10 +1026,12 @@ nb::object locked_error(nb::handle context) {
 // `check_same_thread` off for URLs of the plain "sqlite:" form, and a busy
 // timeout of `wait_seconds` (when above 0) for the default driver, unless the
 // URL gives its own `timeout`, which the driver then takes from it. `waits`
-// tells whether the URL names a database of that driver.
-nb::dict sqlite_connect_args(nb::handle dsn, double wait_seconds, bool &waits) {
+// tells whether the URL names a database of that driver, and `wait` is then the
+// wait in seconds its connections get (below 0 when the URL's cannot be read).
+nb::dict sqlite_connect_args(nb::handle dsn, double wait_seconds, bool &waits, double &wait) {
     nb::dict args;
     waits = false;
+    wait = -1;
     if (starts_with(dsn, "sqlite:")) args["check_same_thread"] = false;
     if (wait_seconds <= 0) return args;
     nb::object url;
@@ -1037,7 +1044,22 @@ nb::dict sqlite_connect_args(nb::handle dsn, double wait_seconds, bool &waits) {
     if (nb::cast<std::string>(url.attr("get_backend_name")()) != "sqlite") return args;
     if (nb::cast<std::string>(url.attr("get_driver_name")()) != "pysqlite") return args;
     waits = true;
-    if (!ql::contains(url.attr("query"), "timeout")) args["timeout"] = nb::float_(wait_seconds);
+    nb::object query = url.attr("query");
+    if (!ql::contains(query, "timeout")) {
+        args["timeout"] = nb::float_(wait_seconds);
+        wait = wait_seconds;
+        return args;
+    }
+    // The URL's text, read as the driver reads it (a float); one it cannot read
+    // is the driver's to report, and the wait stays unknown.
+    nb::object given = nb::steal(PyNumber_Float(nb::object(query[nb::str("timeout")]).ptr()));
+    if (!given.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return args;
+    }
+    double seconds = ql::to_double(given);
+    if (std::isfinite(seconds)) wait = seconds < 0 ? 0 : seconds;
     return args;
 }
 
@@ -1058,7 +1080,8 @@ void install_engine(nb::module_ &m, const char *serializer_module, double sqlite
         // they may be a user's data (a whole frame) or a secret.
         kw["hide_parameters"] = true;
         bool waits = false;
-        nb::dict connect_args = sqlite_connect_args(dsn, sqlite_wait_seconds, waits);
+        double wait = -1;
+        nb::dict connect_args = sqlite_connect_args(dsn, sqlite_wait_seconds, waits, wait);
         if (nb::len(connect_args)) kw["connect_args"] = connect_args;
         if (!starts_with(dsn, "sqlite:")) {
             // A pooled connection that the server has dropped (a restart, an
@@ -1076,7 +1099,9 @@ void install_engine(nb::module_ &m, const char *serializer_module, double sqlite
                                 [](nb::args) { note_statement_start(); }));
             listen(engine, "commit",
                    ql::function("_note_commit_start", "_note_commit_start", name, [](nb::handle) { note_statement_start(); }));
-            listen(engine, "handle_error", ql::function("_locked_error", "_locked_error", name, &locked_error),
+            listen(engine, "handle_error",
+                   ql::function("_locked_error", "_locked_error", name,
+                                [wait](nb::handle context) { return locked_error(context, wait); }),
                    nb::arg("retval") = true);
         }
         return engine;

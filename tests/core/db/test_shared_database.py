@@ -105,18 +105,20 @@ def test_sqlite_connections_wait_a_minute_unless_the_address_gives_a_timeout(lib
 def test_a_call_that_gives_up_waiting_names_the_database_and_the_wait(library, monkeypatch, tmp_path, stack, write,
                                                                       statement, stored):
     path = tmp_path / "short.db"
-    monkeypatch.setattr(library, "_dsn", f"sqlite:///{path}?timeout=0.4")
+    # a wait just short of the next tenth, which the time measured from the statement's start passes
+    monkeypatch.setattr(library, "_dsn", f"sqlite:///{path}?timeout=0.449")
     session = library.get_session()
     release = hold_writes(library.get_dsn(), stack)
     started = time.monotonic()
     with pytest.raises(sa.exc.OperationalError) as info:
         write(session)
-    assert time.monotonic() - started >= 0.4
+    assert time.monotonic() - started >= 0.449
     text = str(info.value)
     found = re.match(r"\(sqlite3\.OperationalError\) database is locked: gave up waiting for the SQLite database "
                      r"'(.*)' after (\d+\.\d) s\n\[SQL: (.*)", text)
     assert found, text
-    assert found[1] == str(path) and 0.4 <= float(found[2]) < 30 and found[3].startswith(statement)
+    # the wait the address gave, to a tenth of a second, not the time measured past it
+    assert found[1] == str(path) and found[2] == "0.4" and found[3].startswith(statement)
     assert info.value.orig.sqlite_errorname == "SQLITE_BUSY"
     # once the other writer is done, the same call works on the same session
     release()
