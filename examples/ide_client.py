@@ -14,6 +14,7 @@ Everything the daemon prints on standard output is collected in ``lines``.
 """
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import socket
@@ -64,19 +65,23 @@ class DaemonClient:
         self.stderr = ""
 
     # ------------------------------------------------------------ start and stop
-    def start(self, timeout: float = 60.0) -> dict:
-        """Start the daemon, do the handshake and return its first message (the pong)."""
+    def start(self, timeout: float = 60.0, publish_port: int | None = None) -> dict:
+        """Start the daemon, do the handshake and return its first message (the pong).
+
+        The daemon binds its replies on ``publish_port`` (a free port when None)."""
         self.requests = self.ctx.socket(zmq.XPUB)
         self.requests.setsockopt(zmq.LINGER, 0)
         self.subscribe_port = self.requests.bind_to_random_port("tcp://127.0.0.1")
-        self.publish_port = free_port()
+        self.publish_port = free_port() if publish_port is None else publish_port
         self.proc = subprocess.Popen(
             [self.python, "-m", DAEMON_MODULE, "--publish-port", str(self.publish_port),
              "--subscribe-port", str(self.subscribe_port)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env, cwd=self.cwd,
         )
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                        threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self.readers:
+            reader.start()
         self.wait_line(f"Waiting for subscribers to join on port {self.publish_port}", timeout)
         self.replies = self.ctx.socket(zmq.SUB)
         self.replies.setsockopt(zmq.LINGER, 0)
@@ -162,7 +167,11 @@ class DaemonClient:
             if text in self.lines[since:]:
                 return text
             if self.proc.poll() is not None:
-                raise RuntimeError(f"daemon ended ({self.proc.returncode}): {self.stderr}")
+                # what it printed before it ended, read to the end of its pipes
+                for reader in self.readers:
+                    reader.join(5)
+                output = "\n".join(self.lines[-10:])
+                raise RuntimeError(f"daemon ended ({self.proc.returncode}): {output}\n{self.stderr}".rstrip())
             if time.monotonic() >= deadline:
                 raise TimeoutError(f"line {text!r} not printed; stdout: {self.lines[-10:]}")
             time.sleep(0.01)
@@ -171,14 +180,33 @@ class DaemonClient:
         return self.lines[start:]
 
 
-def main():
-    """Start the daemon, scan a script and print its lineage and recommended tests."""
+# The replies by which a scan fails: the script could not be read or run, or
+# its lineage or recommendations could not be made.
+SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Start the daemon, scan a script and print its lineage and recommended tests.
+
+    Returns the exit status: 0 when the scan answered with its lineage and
+    recommendations, 1 (with the failure's text on standard error) when the
+    scan failed or the daemon did not start."""
     import tempfile
 
-    script = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "pipeline_script.py")
-    script = os.path.abspath(script)
+    parser = argparse.ArgumentParser(description="Scan a script through the daemon, as the IDE extension does.")
+    parser.add_argument("script", nargs="?", default=os.path.join(os.path.dirname(__file__), "pipeline_script.py"),
+                        help="the script to scan (default: examples/pipeline_script.py)")
+    parser.add_argument("--publish-port", type=int, default=None,
+                        help="the port the daemon binds for its replies (default: a free one)")
+    args = parser.parse_args(argv)
+    script = os.path.abspath(args.script)
+    failures = []
     with tempfile.TemporaryDirectory() as home, DaemonClient(isolated_env(home)) as client:
-        print("daemon ready:", client.start())
+        try:
+            print("daemon ready:", client.start(publish_port=args.publish_port))
+        except (RuntimeError, TimeoutError) as error:
+            print(f"the daemon did not start: {error}", file=sys.stderr)
+            return 1
         for reply in client.request({"action": "scan", "path": {"file": script,
                                                                  "workspace": os.path.dirname(script)}}):
             if reply["type"] == "df_lineage":
@@ -194,8 +222,16 @@ def main():
                     print(f"  rank {rec['rank']}  {rec['quor_api']:<40} {rec['code_line']}")
             else:
                 print("reply:", json.dumps(reply)[:2000])
-        print("exit status:", client.stop())
+                if reply.get("type") in SCAN_FAILURES:
+                    failures.append(reply)
+        status = client.stop()
+        print("exit status:", status)
+    for failure in failures:
+        print(f"{failure['type']}: {failure['result']}", file=sys.stderr)
+    if status != 0:
+        print(f"the daemon ended with status {status}", file=sys.stderr)
+    return 1 if failures or status != 0 else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,7 +2,8 @@
 lineage graph and the recommended tests, as the IDE extension would see them.
 
 The daemon runs with a temporary user folder, so the run leaves no settings behind.
-Pass another script's path to scan that one instead.
+Pass another script's path to scan that one instead. The job exits with status 1,
+the failure's text on standard error, when the scan fails or the daemon does not start.
 """
 import os
 import sys
@@ -12,4 +13,4 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ide_client import main  # noqa: E402
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,0 +1,46 @@
+"""The main job (examples/lineage_example.py, which scripts/run.sh runs) ends with a status that says whether its
+scan worked: 0 for a scan answered with its lineage and recommendations, 1 with the failure's text on standard
+error for a scan that failed or a daemon that could not start."""
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+MAIN_JOB = Path(__file__).resolve().parents[1] / "examples" / "lineage_example.py"
+
+
+def main_job(*args, cwd):
+    return subprocess.run([sys.executable, str(MAIN_JOB), *args], capture_output=True, text=True, cwd=cwd,
+                          timeout=300, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+
+
+@pytest.fixture
+def taken_port():
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        yield held.getsockname()[1]
+
+
+def test_the_example_script_scans_and_the_job_succeeds(tmp_path):
+    run = main_job(cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "recommended tests" in run.stdout and "exit status: 0" in run.stdout
+
+
+def test_a_missing_script_fails_the_job_with_the_scans_words(tmp_path):
+    run = main_job("missing.py", cwd=tmp_path)
+    assert run.returncode == 1
+    missing = tmp_path / "missing.py"
+    assert f"scan_failure: [Errno 2] No such file or directory: '{missing}'" in run.stderr.splitlines()
+
+
+def test_a_daemon_that_cannot_bind_its_port_fails_the_job(tmp_path, taken_port):
+    run = main_job("--publish-port", str(taken_port), cwd=tmp_path)
+    assert run.returncode == 1
+    assert run.stderr.startswith("the daemon did not start: daemon ended (1): ")
+    assert (f"ZMQ Error Address already in use (addr='tcp://127.0.0.1:{taken_port}') raised while trying to bind to "
+            f"port {taken_port}") in run.stderr
