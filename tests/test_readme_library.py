@@ -1,16 +1,27 @@
-"""The library guide's snippets run as written, on small CSV files."""
+"""Every Python block of the README and of the guides runs as written: the blocks of each document in order, as a
+user pastes them into one fresh interpreter, in a fresh folder holding the smallest data files they name, with
+fresh per-user folders (so the library database and the daemon's .env are new)."""
 import json
+import os
 import re
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pytest
 
-LIBRARY_GUIDE = Path(__file__).resolve().parents[1] / "docs" / "library.md"
+ROOT = Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+LIBRARY_GUIDE = ROOT / "docs" / "library.md"
+SPARK_GUIDE = ROOT / "docs" / "spark.md"
+PROTOCOL_GUIDE = ROOT / "docs" / "protocol.md"
 
 
-def library_snippets():
-    return re.findall(r"```python\n(.*?)```", LIBRARY_GUIDE.read_text(), re.S)
+def blocks(document, language="python"):
+    return re.findall(rf"^```{language}\n(.*?)^```", document.read_text(), re.S | re.M)
 
 
 def write_files(folder):
@@ -29,41 +40,100 @@ def write_files(folder):
                                                                                    index=False)
     pd.DataFrame({"date": pd.date_range("2024-01-01", periods=5).strftime("%Y-%m-%d"),
                   "sales": [3.0, 4.0, 2.0, 5.0, 6.0]}).to_csv(folder / "sales.csv", index=False)
+    # the guide's YAML document, saved as it says
+    [firewall] = blocks(LIBRARY_GUIDE, "yaml")
+    (folder / "firewall.yaml").write_text(firewall)
+    pd.DataFrame({"x": rng.normal(0, 1, 20), "y": [0, 1] * 10,
+                  "when": pd.date_range("2024-01-01", periods=20, freq="D")}).to_parquet(folder / "rows.parquet")
 
 
-def test_library_snippets_run(tmp_path, monkeypatch, capsys):
-    from quor_lumbrel.core.db.models import session as session_module
-    # The library database of the example: a fresh SQLite file.
-    monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path}/library.db")
-    monkeypatch.setattr(session_module, "_engine", None)
-    monkeypatch.setattr(session_module, "_Session", None)
-    monkeypatch.setitem(session_module.__dict__, "__migrated", False)
-    snippets = library_snippets()
-    assert snippets
-    write_files(tmp_path)
-    monkeypatch.chdir(tmp_path)
-    namespace = {}
-    for code in snippets:
-        exec(compile(code, str(LIBRARY_GUIDE), "exec"), namespace)
-    assert namespace["ds"].name == "loans" and namespace["ds"].number_of_training_samples == 24
-    assert namespace["recs"].number_of_users == 2 and namespace["emb"].number_of_items == 2
-    assert namespace["ts"].id.startswith("ts_")
-    out = capsys.readouterr().out
-    assert out.splitlines()[0] == "32 8 True"
-    assert "accuracy_below_threshold" in out and "issues_found" in out
+# Runs in the fresh interpreter: the blocks in order in one namespace, then a
+# probe that prints what the test checks as the last line, in JSON.
+RUNNER = """
+import json, sys
+blocks, probe = json.load(open(sys.argv[1]))
+namespace = {"__name__": "__main__"}
+for i, code in enumerate(blocks):
+    exec(compile(code, f"{sys.argv[2]}, block {i + 1}", "exec"), namespace)
+print()
+exec("import json\\n" + probe, namespace)
+"""
+
+
+def run_document(folder, document, probe):
+    write_files(folder)
+    (folder / "blocks.json").write_text(json.dumps([blocks(document), probe]))
+    (folder / "runner.py").write_text(RUNNER)
+    home = folder / "home"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUOR_") and not k.endswith("_API_KEY")}
+    env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_CACHE_HOME=str(home / "cache"), PYTHONUNBUFFERED="1")
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
+    run = subprocess.run([sys.executable, "runner.py", "blocks.json", document.name], cwd=folder,
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    return lines[:-1], json.loads(lines[-1])
+
+
+def test_the_readmes_walks_run(tmp_path):
+    out, facts = run_document(tmp_path, README, """
+print(json.dumps({"scans": [(s.name, s.type, s.status.value) for s in snapshot.get_all_scans()],
+                  "tested": answer["type"], "status": daemon.returncode}))
+""")
+    assert out[0] == "{'type': 'pong', 'result': None}"
+    assert re.fullmatch(r"\d+ objects, \d+ edges", out[1])
+    assert "test_result scan_accuracy_metrics 0 issues" in out and "the daemon ended with status 0" in out
+    assert facts == {"scans": [["Scan 1", "ACCURACY METRICS", "completed"],
+                               ["Scan 2", "DISTRIBUTION_CHANGE", "completed"]],
+                     "tested": "test_result", "status": 0}
+
+
+def test_the_library_guides_blocks_run(tmp_path):
+    out, facts = run_document(tmp_path, LIBRARY_GUIDE, """
+again = projects.open("loans", create_if_missing=False)
+print(json.dumps({"name": ds.name, "training": ds.number_of_training_samples, "users": recs.number_of_users,
+                  "items": emb.number_of_items, "ts": ts.id,
+                  "scans": sorted([s.name, s.type, s.status.value] for s in snapshot.get_all_scans()),
+                  "reopened": again.id == project.id and again.snapshots.get_by_name("baseline") == snapshot,
+                  "advice": sorted(results["analyze_numerical_outlier_recommendations"])}))
+""")
+    assert out[0] == "32 8 True"
+    text = "\n".join(out)
+    assert "accuracy_below_threshold" in text and "issues_found" in text
     assert "1 {'moments': 'Significant difference in moments', 'cv': 'Significant difference in CV'}" in out
-    scans = [(s.name, s.type, s.status.value) for s in namespace["snapshot"].get_all_scans()]
-    assert sorted(scans) == [("Scan 1", "ACCURACY METRICS", "completed"), ("Scan 2", "DISTRIBUTION_CHANGE", "completed"),
-                             ("Scan 3", "MIXED_DATATYPES", "completed"), ("Scan 4", "DRIFT METRICS", "completed"),
-                             ("Scan 5", "DRIFT METRICS RCA", "completed")]
-    again = namespace["projects"].open("loans", create_if_missing=False)
-    assert again.id == namespace["project"].id and again.snapshots.get_by_name("baseline") == namespace["snapshot"]
+    assert "income For feature 'income': Minimum threshold for outliers: 28.61375000000001, Maximum threshold " \
+           "for outliers: 68.82374999999999." in out
+    assert facts["name"] == "loans" and facts["training"] == 24 and facts["ts"].startswith("ts_")
+    assert (facts["users"], facts["items"]) == (2, 2)
+    assert facts["scans"] == [["Scan 1", "ACCURACY METRICS", "completed"],
+                              ["Scan 2", "DISTRIBUTION_CHANGE", "completed"],
+                              ["Scan 3", "MIXED_DATATYPES", "completed"], ["Scan 4", "DRIFT METRICS", "completed"],
+                              ["Scan 5", "DRIFT METRICS RCA", "completed"]]
+    assert facts["reopened"] and facts["advice"] == ["default", "income"]
+
+
+def test_the_spark_guides_blocks_run(tmp_path):
+    pytest.importorskip("pyspark")
+    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
+        pytest.skip("Java is not installed: Spark runs in a JVM (scripts/common.sh installs it from Debian)")
+    _, facts = run_document(tmp_path, SPARK_GUIDE, """
+print(json.dumps({"name": dataset.name, "label": dataset.target_name}))
+spark.stop()
+""")
+    assert facts == {"name": "base", "label": "y"}
+
+
+def test_the_protocol_guide_has_no_python_to_run():
+    # its requests are JSON; the README's walk through the daemon is the client to paste
+    assert blocks(PROTOCOL_GUIDE) == []
 
 
 def readme_selections():
-    """Every column selection the library guide's snippets make on a result frame, by frame."""
+    """Every column selection the README's and the library guide's snippets make on a result frame, by frame."""
     found = {}
-    for code in library_snippets():
+    for code in blocks(README) + blocks(LIBRARY_GUIDE):
         for frame, columns in re.findall(r"\b(segments|issues|aggregates)\[\[([^\]]*)\]\]", code):
             found.setdefault(frame, set()).add(tuple(re.findall(r'"([^"]+)"', columns)))
     return found
