@@ -31,6 +31,24 @@ def test_the_example_script_scans_and_the_job_succeeds(tmp_path):
     assert "recommended tests" in run.stdout and "exit status: 0" in run.stdout
 
 
+@pytest.mark.parametrize("text, status, words", [
+    # a script that cannot be read fails its scan
+    ("x = (\n", 1, "scan_failure: Parsing Python code failed:\n'(' was never closed (<unknown>, line 1)\n"),
+    # one that raises is scanned: its lineage up to the error, and the error with it
+    ("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\nraise ValueError('boom')\n", 0,
+     "the script raised: ValueError boom"),
+])
+def test_a_script_that_cannot_be_read_fails_the_job_and_one_that_raises_does_not(tmp_path, text, status, words):
+    script = tmp_path / "script.py"
+    script.write_text(text)
+    run = main_job(str(script), cwd=tmp_path)
+    assert run.returncode == status, run.stderr
+    if status:
+        assert run.stderr.endswith(words)
+    else:
+        assert words in run.stdout.splitlines()
+
+
 def test_a_missing_script_fails_the_job_with_the_scans_words(tmp_path):
     run = main_job("missing.py", cwd=tmp_path)
     assert run.returncode == 1
