@@ -4,12 +4,14 @@
 // into failure replies, so that no request ends the daemon.
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
+#include "ql/checked.h"
 #include "ql/convert.h"
 #include "ql/raise.h"
 #include "ql/state.h"
 #include "quor_lumbrel/engine/entities/results/rca_frames.h"
 #include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,10 +116,23 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 // holds are moved into the collector's youngest generation, and that
 // generation is collected. The collector itself still decides what is
 // garbage; the walk only chooses what it looks at.
+//
+// What was dropped also reaches values the notebook still holds (a large
+// list of lists on an attribute of a dropped object), and walking them would
+// cost as much as the full pass. So the walk grows in rounds: an object whose
+// referents would take the round past its budget waits, and once the round
+// has settled what is held from outside, a waiting object found held is
+// never entered (all it reaches is held through it), while one that nothing
+// outside holds is entered in the next round, with twice the budget. The walk
+// is thus as large as what was dropped and its garbage, plus a budget's worth
+// of what is held. A cycle through a waiting object that looks held only
+// from inside what it reaches is left to the collector's thresholds.
 
 // Past this many objects the walk stops growing: what it has not reached
 // counts as held from outside, and is left to the collector's thresholds.
 constexpr size_t kMostWalked = size_t(1) << 22;
+// The first round's budget of objects.
+constexpr size_t kFirstRound = size_t(1) << 16;
 
 struct DropWalk {
     std::unordered_set<PyObject *> boundary;  // loaded modules, their namespaces, the notebook's: never entered
@@ -125,6 +140,10 @@ struct DropWalk {
     std::unordered_map<PyObject *, bool> types;  // type -> entered
     std::unordered_map<PyObject *, size_t> index;
     std::vector<PyObject *> nodes;
+    std::vector<char> entered;     // its referents are walked
+    std::vector<size_t> waiting;   // not entered: too many referents for its round
+    size_t next = 0;               // the first node the walk has not looked at
+    size_t budget = kFirstRound;   // the nodes a round may grow the walk to
     std::vector<Py_ssize_t> refs;  // references from outside the walk
     std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
     std::vector<size_t> pending;
@@ -158,6 +177,7 @@ int walk_into(PyObject *o, void *arg) {
     if (w.nodes.size() >= kMostWalked) return 0;
     w.index.emplace(o, w.nodes.size());
     w.nodes.push_back(o);
+    w.entered.push_back(0);
     return 0;
 }
 
@@ -192,6 +212,12 @@ void traverse(PyObject *o, visitproc visit, DropWalk &w) {
     if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, &w);
 }
 
+// The walk's own view of a node: the referents of a node not entered are not
+// walked, so what they are held by counts as from outside.
+void traverse_node(size_t i, visitproc visit, DropWalk &w) {
+    if (w.entered[i]) traverse(w.nodes[i], visit, w);
+}
+
 // Marks the nodes that `starts` picks with `mark`, then walks on from them with `visit`.
 template <class Starts>
 void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
@@ -203,8 +229,58 @@ void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
     while (!w.pending.empty()) {
         size_t i = w.pending.back();
         w.pending.pop_back();
-        traverse(w.nodes[i], visit, w);
+        traverse_node(i, visit, w);
     }
+}
+
+// Whether `o` has more than `most` referents (a traversal stops at the first
+// visit past them).
+int count_referent(PyObject *, void *arg) {
+    size_t *left = (size_t *)arg;
+    if (*left == 0) return 1;
+    --*left;
+    return 0;
+}
+
+bool more_referents(PyObject *o, size_t most) {
+    traverseproc t = Py_TYPE(o)->tp_traverse;
+    if (!t) return false;
+    size_t left = most;
+    return t(o, count_referent, &left) != 0 || left == 0;
+}
+
+void enter(DropWalk &w, size_t i) {
+    w.entered[i] = 1;
+    traverse(w.nodes[i], walk_into, w);
+}
+
+// One round: the nodes given (found garbage so far) are entered, and the
+// walk goes on from them while the round's budget lasts.
+void grow(DropWalk &w, const std::vector<size_t> &given) {
+    for (size_t i : given) enter(w, i);
+    for (; w.next < w.nodes.size(); ++w.next) {
+        size_t i = w.next;
+        if (w.entered[i]) continue;
+        size_t room = w.budget > w.nodes.size() ? w.budget - w.nodes.size() : 0;
+        if (more_referents(w.nodes[i], room)) w.waiting.push_back(i);
+        else enter(w, i);
+    }
+}
+
+// Counts the references from outside the walk and marks what they reach;
+// returns the waiting nodes that nothing outside holds (the next round's).
+std::vector<size_t> settle(DropWalk &w, const std::vector<nb::object> &roots) {
+    size_t n = w.nodes.size();
+    w.refs.resize(n);
+    for (size_t i = 0; i < n; ++i) w.refs[i] = Py_REFCNT(w.nodes[i]);
+    for (size_t i = 0; i < n; ++i) traverse_node(i, subtract_inner, w);
+    for (const nb::object &root : roots) subtract_inner(root.ptr(), &w);  // the hold here
+    w.reached.assign(n, 0);
+    spread(w, 1, [&](size_t i) { return w.refs[i] > 0; }, reach);
+    std::vector<size_t> garbage, held;
+    for (size_t i : w.waiting) (w.reached[i] ? held : garbage).push_back(i);
+    w.waiting = std::move(held);
+    return garbage;
 }
 
 void add_boundary(DropWalk &w, nb::handle o) {
@@ -213,6 +289,37 @@ void add_boundary(DropWalk &w, nb::handle o) {
     if (PyModule_Check(o.ptr())) {
         if (PyObject *d = PyModule_GetDict(o.ptr())) w.boundary.insert(d);
     }
+}
+
+// The objects the collector still looks at, when some are frozen
+// (gc.freeze()): a frozen object is never collected until it is unfrozen, so
+// the walk moves none into the youngest generation.
+struct Unfrozen {
+    bool any_frozen = false;
+    std::unordered_set<PyObject *> objects;
+    // Objects made since this was taken count as frozen: they are only kept longer.
+    bool holds(PyObject *o) const { return !any_frozen || objects.count(o) > 0; }
+};
+
+Unfrozen unfrozen_objects() {
+    Unfrozen u;
+    if (ql::as_integer<Py_ssize_t>(S.gc().attr("get_freeze_count")(), "freeze count") == 0) return u;
+    u.any_frozen = true;
+    nb::object tracked = S.gc().attr("get_objects")();
+    if (!PyList_Check(tracked.ptr())) return u;
+    Py_ssize_t n = PyList_GET_SIZE(tracked.ptr());
+    u.objects.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) u.objects.insert(PyList_GET_ITEM(tracked.ptr(), i));  // ql: checked
+    return u;
+}
+
+// Whether the collector runs on its own: it is enabled and the threshold of
+// its youngest generation is not 0 (which switches collection off).
+bool collector_runs() {
+    if (!PyGC_IsEnabled()) return false;
+    nb::object thresholds = S.gc().attr("get_threshold")();
+    return !PyTuple_Check(thresholds.ptr()) || PyTuple_GET_SIZE(thresholds.ptr()) == 0 ||
+           ql::truth(nb::handle(PyTuple_GET_ITEM(thresholds.ptr(), 0)));  // ql: checked
 }
 
 // Gives back what of `roots` (each held once, here alone) and of what they
@@ -238,15 +345,15 @@ void give_back(std::vector<nb::object> roots) {
             if (ns) w.boundary.insert(ns);
         }
     }
+    Unfrozen unfrozen = unfrozen_objects();
     for (nb::object &root : roots) walk_into(root.ptr(), &w);
-    for (size_t i = 0; i < w.nodes.size(); ++i) traverse(w.nodes[i], walk_into, w);
+    std::vector<size_t> garbage;
+    do {
+        grow(w, garbage);
+        garbage = settle(w, roots);
+        w.budget = std::max(w.budget, w.nodes.size()) * 2;
+    } while (!garbage.empty());
     size_t n = w.nodes.size();
-    w.refs.resize(n);
-    for (size_t i = 0; i < n; ++i) w.refs[i] = Py_REFCNT(w.nodes[i]);
-    for (size_t i = 0; i < n; ++i) traverse(w.nodes[i], subtract_inner, w);
-    for (nb::object &root : roots) subtract_inner(root.ptr(), &w);  // the hold here
-    w.reached.assign(n, 0);
-    spread(w, 1, [&](size_t i) { return w.refs[i] > 0; }, reach);
     // Of the garbage, what reference counting frees on its own once the holds
     // here go: what no cycle holds, taken from the top (references from the
     // garbage itself are all its references now).
@@ -256,13 +363,14 @@ void give_back(std::vector<nb::object> roots) {
     spread(w, 2, [&](size_t i) { return !w.reached[i] && w.refs[i] == 0; }, release_inner);
     size_t moved = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (w.reached[i]) continue;
+        if (w.reached[i] || !unfrozen.holds(w.nodes[i])) continue;
         // Tracked anew, an object joins the youngest generation.
         PyObject_GC_UnTrack(w.nodes[i]);
         PyObject_GC_Track(w.nodes[i]);
         ++moved;
     }
     w = DropWalk();
+    unfrozen = Unfrozen();
     roots.clear();
     if (moved) S.gc().attr("collect")(0);
 }
@@ -279,7 +387,9 @@ quor::scanner::RunNamespace failed_run;
 // nothing else once the scan replaced it) unless the daemon keeps it, and
 // the states of a scan that failed, which the scanner lets go of then. Nothing
 // here may replace an error on its way out. A process whose collector is
-// switched off is left as it is.
+// switched off (disabled, or its youngest generation's threshold 0) is left
+// as it is: reference counting alone frees what the drop held, as it would
+// without the daemon.
 class ScanDrops {
   public:
     explicit ScanDrops(nb::handle kept) : kept_(kept) {
@@ -371,7 +481,7 @@ class ScanDrops {
             if (!seen) roots.push_back(std::move(o));
         }
         found.clear();
-        if (!roots.empty() && PyGC_IsEnabled()) give_back(std::move(roots));
+        if (!roots.empty() && collector_runs()) give_back(std::move(roots));
     }
 
     nb::handle kept_;
