@@ -215,3 +215,49 @@ def test_the_clean_up_after_a_cell_honours_the_collectors_switches(notebook, run
         assert printed_lines == [f"OUT finalized [{name!r}]"] + expected[1:]
     else:
         assert printed_lines == expected == ["OUT finalized []"] + expected[1:]
+
+
+# A rescanned cell's dropped frame holds a cycle of the cell's beside a large
+# list: the notebook's own (still held, so the clean-up need not walk
+# through it), one that the cell made (garbage with the cycle), or the
+# notebook's list of slices of its own (many objects of few referents each).
+REACHES = {
+    "the notebook's list": "big",
+    "the cell's own list": "list(map(list, zip(range(200_000))))",
+    "the notebook's slices": "slices",
+}
+REACH_SETUP = textwrap.dedent("""\
+    big = list(map(list, zip(range(200_000))))
+    slices = [big[i:i + 100] for i in range(0, len(big), 100)]
+    freed_runs = []
+""")
+REACH_CELL = textwrap.dedent("""\
+    import pandas as pd
+
+
+    class Held:
+        def __init__(self, run, data):
+            self.run = run
+            self.me = self
+            self.data = data
+
+        def __del__(self):
+            freed_runs.append(self.run)
+
+
+    kept = pd.DataFrame({{'a': [1, 2]}})
+    kept.attrs['held'] = Held({run}, {data})
+""")
+
+
+@pytest.mark.parametrize("reach", list(REACHES))
+def test_a_rescans_dropped_cycle_is_freed_whatever_large_list_it_reaches(notebook, probe, reach):
+    cell(notebook, REACH_SETUP)
+    for run in range(1, 4):
+        cell(notebook, REACH_CELL.format(run=run, data=REACHES[reach]))
+    cell(notebook, "pass\n")  # the third run's frame is the notebook's `kept`
+    start = len(notebook.lines)
+    cell(notebook, "print('OUT freed', sorted(freed_runs), len(big), len(slices), flush=True)\n")
+    notebook.wait_line("Completed scan.", since=start)
+    assert out_lines("\n".join(notebook.lines[start:])) == ["OUT freed [1, 2] 200000 2000"]
+    assert probe() == 0
