@@ -139,9 +139,10 @@ def test_a_failed_scans_states_die_before_the_next_request_is_answered(notebook,
 # The collector's switches, set in the cell that makes a cycle with a
 # finalizer and drops the data frame that holds it: the cell after it drops
 # that cell's result (whose states held the frame), and the daemon gives back
-# what the result held once that cell is answered. With collection off (a zero threshold, a frozen heap, the
-# collector disabled) IPython never finalizes the cycle until the collector
-# runs again; with it on, the daemon gives the cycle back before the next cell.
+# what the result held once that cell is answered. With collection off (a
+# zero threshold, a frozen heap, the collector disabled) IPython never
+# finalizes the cycle until the collector runs again; with it on, the daemon
+# gives the cycle back before the next cell.
 SWITCHES = {
     "threshold 0": ("gc.set_threshold(0)", "gc.set_threshold(*thresholds)"),
     "frozen": ("gc.freeze()", "gc.unfreeze()"),

@@ -233,20 +233,29 @@ void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
     }
 }
 
-// Whether `o` has more than `most` referents (a traversal stops at the first
-// visit past them).
+// Whether `o` has more than `most` referents: the traversal stops at the
+// first visit past them (a traversal that goes on regardless is only counted).
+struct ReferentCount {
+    size_t left;
+    bool more = false;
+};
+
 int count_referent(PyObject *, void *arg) {
-    size_t *left = (size_t *)arg;
-    if (*left == 0) return 1;
-    --*left;
+    ReferentCount &c = *(ReferentCount *)arg;
+    if (c.left == 0) {
+        c.more = true;
+        return 1;
+    }
+    --c.left;
     return 0;
 }
 
 bool more_referents(PyObject *o, size_t most) {
     traverseproc t = Py_TYPE(o)->tp_traverse;
     if (!t) return false;
-    size_t left = most;
-    return t(o, count_referent, &left) != 0 || left == 0;
+    ReferentCount c{most};
+    t(o, count_referent, &c);
+    return c.more;
 }
 
 void enter(DropWalk &w, size_t i) {
