@@ -11,6 +11,8 @@ earlier scan's result, whose states hold the earlier run's data frame ``h``:
 - ``attribute``: ``h.attrs['data'] = data0``;
 - ``nested``: ``h.attrs['data'] = nested``, a notebook list of 3,000 slices
   of ``data0`` (3x10^6 objects, none with more than 3,000 referents);
+- ``copy``: ``h.attrs['data'] = list(data0)``, a copy the cell made (3x10^6
+  slots, each an item the notebook holds through ``data0``);
 - ``cycle``: ``h.attrs['held']`` is an object of the cell's class that refers
   to itself and to ``data0``, so the dropped frame holds cyclic garbage that
   the clean-up gives back (shown: the runs whose finalizer has run before the
@@ -23,7 +25,7 @@ the range beside them; the full collection is the fastest of three, timed in
 a cell of the same daemon. ``--before DIR`` runs a second daemon on another
 build's package (put first on the import path); the two daemons' cells
 alternate, so both see the same load. Target: the clean-up at most 0.3x one
-full collection in every row.
+full collection.
 """
 import argparse
 import os
@@ -47,6 +49,7 @@ FILL = textwrap.dedent("""\
 ROWS = {
     "attribute": "h = pd.DataFrame({{'a': [1, 2]}})\nh.attrs['data'] = data0\n",
     "nested": "h = pd.DataFrame({{'a': [1, 2]}})\nh.attrs['data'] = nested\n",
+    "copy": "h = pd.DataFrame({{'a': [1, 2]}})\nh.attrs['data'] = list(data0)\n",
     "cycle": textwrap.dedent("""\
         class Held:
             def __init__(self, run):

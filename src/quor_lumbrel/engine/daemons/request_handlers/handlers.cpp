@@ -11,7 +11,6 @@
 #include "quor_lumbrel/engine/entities/results/rca_frames.h"
 #include "quor_lumbrel/engine/implementations/scanner/scan_guard.h"
 
-#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,32 +117,22 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 // garbage; the walk only chooses what it looks at.
 //
 // What was dropped also reaches values the notebook still holds (a large
-// list of lists on an attribute of a dropped object), and walking them would
-// cost as much as the full pass. So the walk grows in rounds: an object whose
-// referents would take the round past its budget waits, and once the round
-// has settled what is held from outside, a waiting object found held is
-// never entered (all it reaches is held through it), while one that nothing
-// outside holds is entered in the next round, with twice the budget. The walk
-// is thus as large as what was dropped and its garbage, plus a budget's worth
-// of what is held. A cycle through a waiting object that looks held only
-// from inside what it reaches is left to the collector's thresholds.
+// list of lists on an attribute of a dropped frame), and walking through
+// them would cost as much as the full pass: the values of the notebook's
+// namespace are held, and so is all they reach, so the walk never enters
+// them.
 
 // Past this many objects the walk stops growing: what it has not reached
 // counts as held from outside, and is left to the collector's thresholds.
 constexpr size_t kMostWalked = size_t(1) << 22;
-// The first round's budget of objects.
-constexpr size_t kFirstRound = size_t(1) << 16;
 
 struct DropWalk {
-    std::unordered_set<PyObject *> boundary;  // loaded modules, their namespaces, the notebook's: never entered
+    // Never entered: loaded modules, their namespaces, the notebook's namespace and its values.
+    std::unordered_set<PyObject *> boundary;
     PyObject *modules = nullptr;              // sys.modules (borrowed: the interpreter holds it)
     std::unordered_map<PyObject *, bool> types;  // type -> entered
     std::unordered_map<PyObject *, size_t> index;
     std::vector<PyObject *> nodes;
-    std::vector<char> entered;     // its referents are walked
-    std::vector<size_t> waiting;   // not entered: too many referents for its round
-    size_t next = 0;               // the first node the walk has not looked at
-    size_t budget = kFirstRound;   // the nodes a round may grow the walk to
     std::vector<Py_ssize_t> refs;  // references from outside the walk
     std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
     std::vector<size_t> pending;
@@ -177,7 +166,6 @@ int walk_into(PyObject *o, void *arg) {
     if (w.nodes.size() >= kMostWalked) return 0;
     w.index.emplace(o, w.nodes.size());
     w.nodes.push_back(o);
-    w.entered.push_back(0);
     return 0;
 }
 
@@ -212,12 +200,6 @@ void traverse(PyObject *o, visitproc visit, DropWalk &w) {
     if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, &w);
 }
 
-// The walk's own view of a node: the referents of a node not entered are not
-// walked, so what they are held by counts as from outside.
-void traverse_node(size_t i, visitproc visit, DropWalk &w) {
-    if (w.entered[i]) traverse(w.nodes[i], visit, w);
-}
-
 // Marks the nodes that `starts` picks with `mark`, then walks on from them with `visit`.
 template <class Starts>
 void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
@@ -229,67 +211,18 @@ void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
     while (!w.pending.empty()) {
         size_t i = w.pending.back();
         w.pending.pop_back();
-        traverse_node(i, visit, w);
+        traverse(w.nodes[i], visit, w);
     }
 }
 
-// Whether `o` has more than `most` referents: the traversal stops at the
-// first visit past them (a traversal that goes on regardless is only counted).
-struct ReferentCount {
-    size_t left;
-    bool more = false;
-};
-
-int count_referent(PyObject *, void *arg) {
-    ReferentCount &c = *(ReferentCount *)arg;
-    if (c.left == 0) {
-        c.more = true;
-        return 1;
-    }
-    --c.left;
-    return 0;
-}
-
-bool more_referents(PyObject *o, size_t most) {
-    traverseproc t = Py_TYPE(o)->tp_traverse;
-    if (!t) return false;
-    ReferentCount c{most};
-    t(o, count_referent, &c);
-    return c.more;
-}
-
-void enter(DropWalk &w, size_t i) {
-    w.entered[i] = 1;
-    traverse(w.nodes[i], walk_into, w);
-}
-
-// One round: the nodes given (found garbage so far) are entered, and the
-// walk goes on from them while the round's budget lasts.
-void grow(DropWalk &w, const std::vector<size_t> &given) {
-    for (size_t i : given) enter(w, i);
-    for (; w.next < w.nodes.size(); ++w.next) {
-        size_t i = w.next;
-        if (w.entered[i]) continue;
-        size_t room = w.budget > w.nodes.size() ? w.budget - w.nodes.size() : 0;
-        if (more_referents(w.nodes[i], room)) w.waiting.push_back(i);
-        else enter(w, i);
-    }
-}
-
-// Counts the references from outside the walk and marks what they reach;
-// returns the waiting nodes that nothing outside holds (the next round's).
-std::vector<size_t> settle(DropWalk &w, const std::vector<nb::object> &roots) {
-    size_t n = w.nodes.size();
-    w.refs.resize(n);
-    for (size_t i = 0; i < n; ++i) w.refs[i] = Py_REFCNT(w.nodes[i]);
-    for (size_t i = 0; i < n; ++i) traverse_node(i, subtract_inner, w);
-    for (const nb::object &root : roots) subtract_inner(root.ptr(), &w);  // the hold here
-    w.reached.assign(n, 0);
-    spread(w, 1, [&](size_t i) { return w.refs[i] > 0; }, reach);
-    std::vector<size_t> garbage, held;
-    for (size_t i : w.waiting) (w.reached[i] ? held : garbage).push_back(i);
-    w.waiting = std::move(held);
-    return garbage;
+// The notebook's namespace and the values it holds.
+void add_namespace(DropWalk &w, nb::handle ns) {
+    w.boundary.insert(ns.ptr());
+    if (!PyDict_Check(ns.ptr())) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(ns.ptr(), &pos, &key, &value))
+        if (PyObject_IS_GC(value) && PyObject_GC_IsTracked(value)) w.boundary.insert(value);
 }
 
 void add_boundary(DropWalk &w, nb::handle o) {
@@ -351,18 +284,19 @@ void give_back(std::vector<nb::object> roots) {
             PyObject *ns = nullptr;
             if (PyObject_GetOptionalAttrString(shell.ptr(), name, &ns) < 0) throw nb::python_error();
             nb::object held = nb::steal(ns);
-            if (ns) w.boundary.insert(ns);
+            if (ns) add_namespace(w, held);
         }
     }
     Unfrozen unfrozen = unfrozen_objects();
     for (nb::object &root : roots) walk_into(root.ptr(), &w);
-    std::vector<size_t> garbage;
-    do {
-        grow(w, garbage);
-        garbage = settle(w, roots);
-        w.budget = std::max(w.budget, w.nodes.size()) * 2;
-    } while (!garbage.empty());
+    for (size_t i = 0; i < w.nodes.size(); ++i) traverse(w.nodes[i], walk_into, w);
     size_t n = w.nodes.size();
+    w.refs.resize(n);
+    for (size_t i = 0; i < n; ++i) w.refs[i] = Py_REFCNT(w.nodes[i]);
+    for (size_t i = 0; i < n; ++i) traverse(w.nodes[i], subtract_inner, w);
+    for (nb::object &root : roots) subtract_inner(root.ptr(), &w);  // the hold here
+    w.reached.assign(n, 0);
+    spread(w, 1, [&](size_t i) { return w.refs[i] > 0; }, reach);
     // Of the garbage, what reference counting frees on its own once the holds
     // here go: what no cycle holds, taken from the top (references from the
     // garbage itself are all its references now).
