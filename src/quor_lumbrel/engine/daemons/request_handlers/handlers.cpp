@@ -132,6 +132,9 @@ struct DropWalk {
     PyObject *modules = nullptr;              // sys.modules (borrowed: the interpreter holds it)
     std::unordered_map<PyObject *, bool> types;  // type -> entered
     std::unordered_map<PyObject *, size_t> index;
+    // One bit per hash of a node's address: most objects that are not nodes
+    // are told so without a look in the index (a dropped list of millions).
+    std::vector<uint64_t> filter = std::vector<uint64_t>(size_t(1) << 12);
     std::vector<PyObject *> nodes;
     std::vector<Py_ssize_t> refs;  // references from outside the walk
     std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
@@ -159,11 +162,56 @@ bool entered_type(DropWalk &w, PyObject *type) {
     return enter;
 }
 
+// Whether the walk would enter `o`, were it not entered yet.
+bool enterable(DropWalk &w, PyObject *o) {
+    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || w.boundary.count(o)) return false;
+    return !PyType_Check(o) || entered_type(w, o);
+}
+
+struct LeafCheck {
+    DropWalk *walk;
+    bool enters = false;
+};
+
+int enterable_referent(PyObject *o, void *arg) {
+    LeafCheck &c = *(LeafCheck *)arg;
+    c.enters = c.enters || enterable(*c.walk, o);
+    return c.enters ? 1 : 0;
+}
+
+// An object that refers to nothing the walk would enter (a list of numbers,
+// one item of a notebook's list of lists) is in no cycle of the walk, and
+// reference counting frees it once its holders go: the walk leaves it out,
+// so a dropped copy of a notebook's list costs a look at each item alone.
+bool leaf(DropWalk &w, PyObject *o) {
+    traverseproc t = Py_TYPE(o)->tp_traverse;
+    if (!t) return true;
+    LeafCheck c{&w};
+    t(o, enterable_referent, &c);
+    return !c.enters;
+}
+
+size_t filter_bit(const PyObject *o) { return size_t((uintptr_t(o) >> 4) * 0x9E3779B97F4A7C15ull >> 46); }
+
+bool maybe_node(const DropWalk &w, const PyObject *o) {
+    size_t b = filter_bit(o);
+    return (w.filter[b >> 6] >> (b & 63)) & 1;
+}
+
+// The node index of `o`, or null.
+const size_t *node_of(const DropWalk &w, PyObject *o) {
+    if (!o || !maybe_node(w, o)) return nullptr;
+    auto it = w.index.find(o);
+    return it == w.index.end() ? nullptr : &it->second;
+}
+
 int walk_into(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || w.index.count(o) || w.boundary.count(o)) return 0;
-    if (PyType_Check(o) && !entered_type(w, o)) return 0;
+    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || leaf(w, o)) return 0;
+    if (node_of(w, o) || !enterable(w, o)) return 0;
     if (w.nodes.size() >= kMostWalked) return 0;
+    size_t b = filter_bit(o);
+    w.filter[b >> 6] |= uint64_t(1) << (b & 63);
     w.index.emplace(o, w.nodes.size());
     w.nodes.push_back(o);
     return 0;
@@ -171,27 +219,26 @@ int walk_into(PyObject *o, void *arg) {
 
 int subtract_inner(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    auto it = o ? w.index.find(o) : w.index.end();
-    if (it != w.index.end()) --w.refs[it->second];
+    if (const size_t *i = node_of(w, o)) --w.refs[*i];
     return 0;
 }
 
 int reach(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    auto it = o ? w.index.find(o) : w.index.end();
-    if (it != w.index.end() && !w.reached[it->second]) {
-        w.reached[it->second] = 1;
-        w.pending.push_back(it->second);
+    const size_t *i = node_of(w, o);
+    if (i && !w.reached[*i]) {
+        w.reached[*i] = 1;
+        w.pending.push_back(*i);
     }
     return 0;
 }
 
 int release_inner(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    auto it = o ? w.index.find(o) : w.index.end();
-    if (it != w.index.end() && !w.reached[it->second] && --w.refs[it->second] == 0) {
-        w.reached[it->second] = 2;
-        w.pending.push_back(it->second);
+    const size_t *i = node_of(w, o);
+    if (i && !w.reached[*i] && --w.refs[*i] == 0) {
+        w.reached[*i] = 2;
+        w.pending.push_back(*i);
     }
     return 0;
 }
