@@ -221,13 +221,14 @@ def test_the_clean_up_after_a_cell_honours_the_collectors_switches(notebook, run
 # A rescanned cell's dropped frame holds a cycle of the cell's beside a large
 # list: the notebook's own (still held, so the clean-up need not walk
 # through it), one that the cell made (garbage with the cycle), the
-# notebook's list of slices of its own, or the cell's copy of the notebook's
-# list (garbage whose items the notebook holds).
+# notebook's list of slices of its own, the cell's copy of the notebook's
+# list (garbage whose items the notebook holds), or a list of numbers.
 REACHES = {
     "the notebook's list": "big",
     "the cell's own list": "list(map(list, zip(range(200_000))))",
     "the notebook's slices": "slices",
     "the cell's copy of the notebook's list": "list(big)",
+    "the cell's list of numbers": "list(range(200_000))",
 }
 REACH_SETUP = textwrap.dedent("""\
     big = list(map(list, zip(range(200_000))))

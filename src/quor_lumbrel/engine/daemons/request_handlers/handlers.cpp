@@ -125,6 +125,19 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 // Past this many objects the walk stops growing: what it has not reached
 // counts as held from outside, and is left to the collector's thresholds.
 constexpr size_t kMostWalked = size_t(1) << 22;
+// A leaf with more referents than this is remembered, so that it is looked
+// through once however many nodes refer to it.
+constexpr size_t kRememberedLeaf = 64;
+
+// One bit per hash of an address: most addresses that a set does not hold
+// are told so without a look in the set (the items of a dropped list of
+// millions, against a few thousand nodes).
+struct AddressFilter {
+    std::vector<uint64_t> bits = std::vector<uint64_t>(size_t(1) << 12);
+    static size_t bit(const PyObject *o) { return size_t((uintptr_t(o) >> 4) * 0x9E3779B97F4A7C15ull >> 46); }
+    void add(const PyObject *o) { bits[bit(o) >> 6] |= uint64_t(1) << (bit(o) & 63); }
+    bool maybe(const PyObject *o) const { return (bits[bit(o) >> 6] >> (bit(o) & 63)) & 1; }
+};
 
 struct DropWalk {
     // Never entered: loaded modules, their namespaces, the notebook's namespace and its values.
@@ -132,9 +145,9 @@ struct DropWalk {
     PyObject *modules = nullptr;              // sys.modules (borrowed: the interpreter holds it)
     std::unordered_map<PyObject *, bool> types;  // type -> entered
     std::unordered_map<PyObject *, size_t> index;
-    // One bit per hash of a node's address: most objects that are not nodes
-    // are told so without a look in the index (a dropped list of millions).
-    std::vector<uint64_t> filter = std::vector<uint64_t>(size_t(1) << 12);
+    AddressFilter indexed;
+    std::unordered_set<PyObject *> large_leaves;  // leaves of more than kRememberedLeaf referents
+    AddressFilter large_leaf;
     std::vector<PyObject *> nodes;
     std::vector<Py_ssize_t> refs;  // references from outside the walk
     std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
@@ -170,11 +183,13 @@ bool enterable(DropWalk &w, PyObject *o) {
 
 struct LeafCheck {
     DropWalk *walk;
+    size_t referents = 0;
     bool enters = false;
 };
 
 int enterable_referent(PyObject *o, void *arg) {
     LeafCheck &c = *(LeafCheck *)arg;
+    ++c.referents;
     c.enters = c.enters || enterable(*c.walk, o);
     return c.enters ? 1 : 0;
 }
@@ -184,34 +199,31 @@ int enterable_referent(PyObject *o, void *arg) {
 // reference counting frees it once its holders go: the walk leaves it out,
 // so a dropped copy of a notebook's list costs a look at each item alone.
 bool leaf(DropWalk &w, PyObject *o) {
+    if (w.large_leaf.maybe(o) && w.large_leaves.count(o)) return true;
     traverseproc t = Py_TYPE(o)->tp_traverse;
     if (!t) return true;
     LeafCheck c{&w};
     t(o, enterable_referent, &c);
+    if (!c.enters && c.referents > kRememberedLeaf) {
+        w.large_leaves.insert(o);
+        w.large_leaf.add(o);
+    }
     return !c.enters;
-}
-
-size_t filter_bit(const PyObject *o) { return size_t((uintptr_t(o) >> 4) * 0x9E3779B97F4A7C15ull >> 46); }
-
-bool maybe_node(const DropWalk &w, const PyObject *o) {
-    size_t b = filter_bit(o);
-    return (w.filter[b >> 6] >> (b & 63)) & 1;
 }
 
 // The node index of `o`, or null.
 const size_t *node_of(const DropWalk &w, PyObject *o) {
-    if (!o || !maybe_node(w, o)) return nullptr;
+    if (!o || !w.indexed.maybe(o)) return nullptr;
     auto it = w.index.find(o);
     return it == w.index.end() ? nullptr : &it->second;
 }
 
 int walk_into(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || leaf(w, o)) return 0;
-    if (node_of(w, o) || !enterable(w, o)) return 0;
+    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || node_of(w, o)) return 0;
+    if (leaf(w, o) || !enterable(w, o)) return 0;
     if (w.nodes.size() >= kMostWalked) return 0;
-    size_t b = filter_bit(o);
-    w.filter[b >> 6] |= uint64_t(1) << (b & 63);
+    w.indexed.add(o);
     w.index.emplace(o, w.nodes.size());
     w.nodes.push_back(o);
     return 0;
