@@ -4,6 +4,7 @@
 // into failure replies, so that no request ends the daemon.
 #include "quor_lumbrel/engine/daemons/common.h"
 #include "quor_lumbrel/settings.h"
+#include "ql/checked.h"
 #include "ql/convert.h"
 #include "ql/raise.h"
 #include "ql/state.h"
@@ -114,16 +115,39 @@ std::string text_of_member(nb::handle request, const char *key) { return ql::tex
 // holds are moved into the collector's youngest generation, and that
 // generation is collected. The collector itself still decides what is
 // garbage; the walk only chooses what it looks at.
+//
+// What was dropped also reaches values the notebook still holds (a large
+// list of lists on an attribute of a dropped frame), and walking through
+// them would cost as much as the full pass: the values of the notebook's
+// namespace are held, and so is all they reach, so the walk never enters
+// them.
 
 // Past this many objects the walk stops growing: what it has not reached
 // counts as held from outside, and is left to the collector's thresholds.
 constexpr size_t kMostWalked = size_t(1) << 22;
+// A leaf with more referents than this is remembered, so that it is looked
+// through once however many nodes refer to it.
+constexpr size_t kRememberedLeaf = 64;
+
+// One bit per hash of an address: most addresses that a set does not hold
+// are told so without a look in the set (the items of a dropped list of
+// millions, against a few thousand nodes).
+struct AddressFilter {
+    std::vector<uint64_t> bits = std::vector<uint64_t>(size_t(1) << 12);
+    static size_t bit(const PyObject *o) { return size_t((uintptr_t(o) >> 4) * 0x9E3779B97F4A7C15ull >> 46); }
+    void add(const PyObject *o) { bits[bit(o) >> 6] |= uint64_t(1) << (bit(o) & 63); }
+    bool maybe(const PyObject *o) const { return (bits[bit(o) >> 6] >> (bit(o) & 63)) & 1; }
+};
 
 struct DropWalk {
-    std::unordered_set<PyObject *> boundary;  // loaded modules, their namespaces, the notebook's: never entered
+    // Never entered: loaded modules, their namespaces, the notebook's namespace and its values.
+    std::unordered_set<PyObject *> boundary;
     PyObject *modules = nullptr;              // sys.modules (borrowed: the interpreter holds it)
     std::unordered_map<PyObject *, bool> types;  // type -> entered
     std::unordered_map<PyObject *, size_t> index;
+    AddressFilter indexed;
+    std::unordered_set<PyObject *> large_leaves;  // leaves of more than kRememberedLeaf referents
+    AddressFilter large_leaf;
     std::vector<PyObject *> nodes;
     std::vector<Py_ssize_t> refs;  // references from outside the walk
     std::vector<char> reached;     // reachable from outside (1), or freed by reference counting (2)
@@ -151,11 +175,55 @@ bool entered_type(DropWalk &w, PyObject *type) {
     return enter;
 }
 
+// Whether the walk would enter `o`, were it not entered yet.
+bool enterable(DropWalk &w, PyObject *o) {
+    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || w.boundary.count(o)) return false;
+    return !PyType_Check(o) || entered_type(w, o);
+}
+
+struct LeafCheck {
+    DropWalk *walk;
+    size_t referents = 0;
+    bool enters = false;
+};
+
+int enterable_referent(PyObject *o, void *arg) {
+    LeafCheck &c = *(LeafCheck *)arg;
+    ++c.referents;
+    c.enters = c.enters || enterable(*c.walk, o);
+    return c.enters ? 1 : 0;
+}
+
+// An object that refers to nothing the walk would enter (a list of numbers,
+// one item of a notebook's list of lists) is in no cycle of the walk, and
+// reference counting frees it once its holders go: the walk leaves it out,
+// so a dropped copy of a notebook's list costs a look at each item alone.
+bool leaf(DropWalk &w, PyObject *o) {
+    if (w.large_leaf.maybe(o) && w.large_leaves.count(o)) return true;
+    traverseproc t = Py_TYPE(o)->tp_traverse;
+    if (!t) return true;
+    LeafCheck c{&w};
+    t(o, enterable_referent, &c);
+    if (!c.enters && c.referents > kRememberedLeaf) {
+        w.large_leaves.insert(o);
+        w.large_leaf.add(o);
+    }
+    return !c.enters;
+}
+
+// The node index of `o`, or null.
+const size_t *node_of(const DropWalk &w, PyObject *o) {
+    if (!o || !w.indexed.maybe(o)) return nullptr;
+    auto it = w.index.find(o);
+    return it == w.index.end() ? nullptr : &it->second;
+}
+
 int walk_into(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || w.index.count(o) || w.boundary.count(o)) return 0;
-    if (PyType_Check(o) && !entered_type(w, o)) return 0;
+    if (!o || !PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o) || node_of(w, o)) return 0;
+    if (leaf(w, o) || !enterable(w, o)) return 0;
     if (w.nodes.size() >= kMostWalked) return 0;
+    w.indexed.add(o);
     w.index.emplace(o, w.nodes.size());
     w.nodes.push_back(o);
     return 0;
@@ -163,27 +231,26 @@ int walk_into(PyObject *o, void *arg) {
 
 int subtract_inner(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    auto it = o ? w.index.find(o) : w.index.end();
-    if (it != w.index.end()) --w.refs[it->second];
+    if (const size_t *i = node_of(w, o)) --w.refs[*i];
     return 0;
 }
 
 int reach(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    auto it = o ? w.index.find(o) : w.index.end();
-    if (it != w.index.end() && !w.reached[it->second]) {
-        w.reached[it->second] = 1;
-        w.pending.push_back(it->second);
+    const size_t *i = node_of(w, o);
+    if (i && !w.reached[*i]) {
+        w.reached[*i] = 1;
+        w.pending.push_back(*i);
     }
     return 0;
 }
 
 int release_inner(PyObject *o, void *arg) {
     DropWalk &w = *(DropWalk *)arg;
-    auto it = o ? w.index.find(o) : w.index.end();
-    if (it != w.index.end() && !w.reached[it->second] && --w.refs[it->second] == 0) {
-        w.reached[it->second] = 2;
-        w.pending.push_back(it->second);
+    const size_t *i = node_of(w, o);
+    if (i && !w.reached[*i] && --w.refs[*i] == 0) {
+        w.reached[*i] = 2;
+        w.pending.push_back(*i);
     }
     return 0;
 }
@@ -207,12 +274,53 @@ void spread(DropWalk &w, char mark, Starts starts, visitproc visit) {
     }
 }
 
+// The notebook's namespace and the values it holds.
+void add_namespace(DropWalk &w, nb::handle ns) {
+    w.boundary.insert(ns.ptr());
+    if (!PyDict_Check(ns.ptr())) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(ns.ptr(), &pos, &key, &value))
+        if (PyObject_IS_GC(value) && PyObject_GC_IsTracked(value)) w.boundary.insert(value);
+}
+
 void add_boundary(DropWalk &w, nb::handle o) {
     if (!o.is_valid() || o.is_none()) return;
     w.boundary.insert(o.ptr());
     if (PyModule_Check(o.ptr())) {
         if (PyObject *d = PyModule_GetDict(o.ptr())) w.boundary.insert(d);
     }
+}
+
+// The objects the collector still looks at, when some are frozen
+// (gc.freeze()): a frozen object is never collected until it is unfrozen, so
+// the walk moves none into the youngest generation.
+struct Unfrozen {
+    bool any_frozen = false;
+    std::unordered_set<PyObject *> objects;
+    // Objects made since this was taken count as frozen: they are only kept longer.
+    bool holds(PyObject *o) const { return !any_frozen || objects.count(o) > 0; }
+};
+
+Unfrozen unfrozen_objects() {
+    Unfrozen u;
+    if (ql::as_integer<Py_ssize_t>(S.gc().attr("get_freeze_count")(), "freeze count") == 0) return u;
+    u.any_frozen = true;
+    nb::object tracked = S.gc().attr("get_objects")();
+    if (!PyList_Check(tracked.ptr())) return u;
+    Py_ssize_t n = PyList_GET_SIZE(tracked.ptr());
+    u.objects.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) u.objects.insert(PyList_GET_ITEM(tracked.ptr(), i));  // ql: checked
+    return u;
+}
+
+// Whether the collector runs on its own: it is enabled and the threshold of
+// its youngest generation is not 0 (which switches collection off).
+bool collector_runs() {
+    if (!PyGC_IsEnabled()) return false;
+    nb::object thresholds = S.gc().attr("get_threshold")();
+    return !PyTuple_Check(thresholds.ptr()) || PyTuple_GET_SIZE(thresholds.ptr()) == 0 ||
+           ql::truth(nb::handle(PyTuple_GET_ITEM(thresholds.ptr(), 0)));  // ql: checked
 }
 
 // Gives back what of `roots` (each held once, here alone) and of what they
@@ -235,9 +343,10 @@ void give_back(std::vector<nb::object> roots) {
             PyObject *ns = nullptr;
             if (PyObject_GetOptionalAttrString(shell.ptr(), name, &ns) < 0) throw nb::python_error();
             nb::object held = nb::steal(ns);
-            if (ns) w.boundary.insert(ns);
+            if (ns) add_namespace(w, held);
         }
     }
+    Unfrozen unfrozen = unfrozen_objects();
     for (nb::object &root : roots) walk_into(root.ptr(), &w);
     for (size_t i = 0; i < w.nodes.size(); ++i) traverse(w.nodes[i], walk_into, w);
     size_t n = w.nodes.size();
@@ -256,13 +365,14 @@ void give_back(std::vector<nb::object> roots) {
     spread(w, 2, [&](size_t i) { return !w.reached[i] && w.refs[i] == 0; }, release_inner);
     size_t moved = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (w.reached[i]) continue;
+        if (w.reached[i] || !unfrozen.holds(w.nodes[i])) continue;
         // Tracked anew, an object joins the youngest generation.
         PyObject_GC_UnTrack(w.nodes[i]);
         PyObject_GC_Track(w.nodes[i]);
         ++moved;
     }
     w = DropWalk();
+    unfrozen = Unfrozen();
     roots.clear();
     if (moved) S.gc().attr("collect")(0);
 }
@@ -279,7 +389,9 @@ quor::scanner::RunNamespace failed_run;
 // nothing else once the scan replaced it) unless the daemon keeps it, and
 // the states of a scan that failed, which the scanner lets go of then. Nothing
 // here may replace an error on its way out. A process whose collector is
-// switched off is left as it is.
+// switched off (disabled, or its youngest generation's threshold 0) is left
+// as it is: reference counting alone frees what the drop held, as it would
+// without the daemon.
 class ScanDrops {
   public:
     explicit ScanDrops(nb::handle kept) : kept_(kept) {
@@ -371,7 +483,7 @@ class ScanDrops {
             if (!seen) roots.push_back(std::move(o));
         }
         found.clear();
-        if (!roots.empty() && PyGC_IsEnabled()) give_back(std::move(roots));
+        if (!roots.empty() && collector_runs()) give_back(std::move(roots));
     }
 
     nb::handle kept_;
