@@ -374,6 +374,13 @@ df = pd.DataFrame({"a": a, "b": b, "y": (a + b + rng.normal(size=300) > 0).astyp
 """
 FIT_AND_SCORE = "model = LogisticRegression().fit(X_train, y_train)\npreds = model.predict(X_test)\n"
 TEST_PART = [("X_test", "y_test", "y_test")]
+# Halves by position (both label parts as long as the scored rows), and a shuffled split of 225 and 75 rows.
+SORTED_SPLIT = ('train, test = df.iloc[:150], df.iloc[150:]\n'
+                'X_train, y_train = train[["a", "b"]], train["y"]\nX_test, y_test = test[["a", "b"]], test["y"]\n'
+                "model = LogisticRegression().fit(X_train, y_train)\n")
+SAMPLED_SPLIT = ('X, y = df[["a", "b"]], df["y"]\n'
+                 "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0)\n"
+                 "model = LogisticRegression().fit(X_train, y_train)\n")
 LABEL_CASES = {
     "split_frames": (HALVES + 'X, y = df[["a", "b"]], df["y"]\n'
                      "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.5, random_state=0)\n"
@@ -399,7 +406,40 @@ LABEL_CASES = {
                      "model = LogisticRegression().fit(X_train, y_train)\n"
                      "train_acc = model.score(X_train, y_train)\ntest_acc = model.score(X_test, y_test)\n",
                      [("X_train", "y_train", "y_train")] + TEST_PART),
+    # Scored on reordered rows, the script pairing them with their labels by index: the test pairs them so too,
+    # the test labels (same rows, another order) chosen over the training labels of the same length.
+    "sorted_rows": (HALVES + SORTED_SPLIT + 'X_eval = X_test.sort_values("a")\npreds = model.predict(X_eval)\n'
+                    "acc = (preds == y_test.loc[X_eval.index]).mean()\n",
+                    [("X_eval", "y_test.loc[X_eval.index]", "y_test")]),
+    "sampled_rows": (HALVES + SAMPLED_SPLIT + "X_eval = X_test.sample(frac=1, random_state=0)\n"
+                     "preds = model.predict(X_eval)\nacc = (preds == y_test.loc[X_eval.index]).mean()\n",
+                     [("X_eval", "y_test.loc[X_eval.index]", "y_test")]),
+    # Their named twins: the labels of the scored rows in a variable, in the rows' order.
+    "sorted_rows_named": (HALVES + SORTED_SPLIT + 'X_eval = X_test.sort_values("a")\n'
+                          "y_eval = y_test.loc[X_eval.index]\npreds = model.predict(X_eval)\n"
+                          "acc = (preds == y_eval).mean()\n", [("X_eval", "y_eval", "y_eval")]),
+    "sampled_rows_named": (HALVES + SAMPLED_SPLIT + "X_eval = X_test.sample(frac=1, random_state=0)\n"
+                           "y_eval = y_test.loc[X_eval.index]\npreds = model.predict(X_eval)\n"
+                           "acc = (preds == y_eval).mean()\n", [("X_eval", "y_eval", "y_eval")]),
+    # Labels in an array have no row labels: they are paired row by row, as given, even where the scored
+    # rows' labels are those of the array's positions reordered.
+    "sorted_rows_array_labels": (HALVES + 'X, y = df[["a", "b"]], df["y"].to_numpy()\n'
+                                 "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, "
+                                 "random_state=0)\nmodel = LogisticRegression().fit(X_train, y_train)\n"
+                                 'X_eval = X_test.reset_index(drop=True).sort_values("a")\n'
+                                 "preds = model.predict(X_eval)\n", [("X_eval", "y_test", "y_test")]),
 }
+REORDERED = ("sorted_rows", "sampled_rows")
+
+
+@pytest.mark.parametrize("name", REORDERED)
+def test_the_reordered_rows_are_not_those_of_their_labels_row_by_row(name):
+    # Row by row, the scored rows would meet the labels of other rows: the cases above tell the two pairings apart.
+    text, [(scored, truth, _)] = LABEL_CASES[name]
+    ns = {}
+    exec(compile(text, name, "exec"), ns)
+    preds = ns["model"].predict(ns[scored])
+    assert accuracy_score(ns["y_test"].to_numpy(), preds) < accuracy_score(eval(truth, ns), preds) - 0.2
 
 
 @pytest.mark.parametrize("form", ["script", "notebook"])

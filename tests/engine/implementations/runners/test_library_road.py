@@ -174,6 +174,44 @@ def test_datasets_from_the_model(projects, model_scan, test_config, name, base_r
     assert made["model"].model_fitted is model.value
 
 
+REORDERED_SCRIPT = textwrap.dedent("""
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+    train = pd.DataFrame({"a": [0.0, 1.0, 2.0, 3.0, 4.0, 5.0], "b": 1.0, "y": [0, 0, 0, 1, 1, 1]},
+                         index=[9, 8, 7, 6, 5, 4])
+    test = pd.DataFrame({"a": [0.5, 4.5, 2.5, 3.5], "b": 1.0, "y": [0, 1, 0, 1]}, index=[10, 11, 12, 13])
+    X_train, y_train = train[["a", "b"]], train["y"]
+    X_test, y_test = test[["a", "b"]], test["y"]
+    model = LogisticRegression().fit(X_train.sort_index(), y_train)
+    X_eval = X_test.sort_values("a")
+    model.predict(X_eval)
+""")
+
+
+@pytest.mark.parametrize("name, base_labels, comparison_labels", [
+    # training versus validation: the training rows sorted by their index, the scored rows by their values
+    # (row by row they would get [0, 0, 0, 1, 1, 1] and [0, 1, 0, 1])
+    ("scan_drift_metrics", [1, 1, 1, 0, 0, 0], [0, 0, 1, 1]),
+    ("scan_outliers", [0, 0, 1, 1], None),
+])
+def test_the_models_data_is_paired_with_its_labels_by_index(projects, test_config, name, base_labels,
+                                                             comparison_labels):
+    import sklearn.linear_model  # noqa: F401
+    from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    result = DebuggerCodeScanner().scan_code(REORDERED_SCRIPT, {})
+    [model] = result.get_models()
+    assert [next(iter(s.names)) for s in model.validation_labels] == ["y_test"]
+    try:
+        Runner(result).run(test_config=test_config(name, "model", {"model": model.object_id}, alias=f"r_{name}"))
+    except ValueError:
+        pass   # scan_outliers of the stand-in returns two tables
+    made = projects[f"r_{name}"].snapshots.all[0].made
+    assert made["dataset"].target_validation.tolist() == base_labels
+    if comparison_labels is not None:
+        assert made["comparison_dataset"].target_validation.tolist() == comparison_labels
+
+
 @pytest.fixture
 def library_db(tmp_path, monkeypatch):
     """The library's session module pointed at a fresh SQLite file."""

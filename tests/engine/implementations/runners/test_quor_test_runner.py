@@ -225,3 +225,75 @@ def test_a_model_that_cannot_be_wrapped_fails_with_the_model_message(scan, test_
     assert str(head) == "Failed to parse model to quor 1.x format" and e.value.__context__ is inner
     assert str(inner) == "model_architecture or model_fitted must be provided"
     assert config.parameters == {"model": model.object_id}
+
+
+# Labels 0..19 of the rows 100..119, scored in the order of `rows` (positions into those rows):
+# name: (index of the scored rows, labels as the state holds them, the labels the rows get)
+ROWS = np.arange(20)
+SORTED = np.argsort(ROWS % 7, kind="stable")   # a reordering, as sort_values makes one
+PAIRINGS = {
+    # both pandas, the same labels in another order: by index
+    "sorted": (100 + SORTED, pd.Series(ROWS, index=100 + ROWS, name="t"), SORTED),
+    "same_order": (100 + ROWS, pd.Series(ROWS, index=100 + ROWS, name="t"), ROWS),
+    "text_labels": (np.array([f"r{i}" for i in SORTED]), pd.Series(ROWS, index=[f"r{i}" for i in ROWS], name="t"),
+                    SORTED),
+    # otherwise row by row, as given
+    "other_rows": (200 + SORTED, pd.Series(ROWS, index=100 + ROWS, name="t"), ROWS),
+    "repeated_labels": (np.repeat(np.arange(10), 2)[SORTED], pd.Series(ROWS, index=np.repeat(np.arange(10), 2),
+                                                                         name="t"), ROWS),
+    "array_labels": (SORTED, ROWS, ROWS),          # an array's rows are numbered 0..19, but it has no row labels
+}
+
+
+@pytest.mark.parametrize("name", list(PAIRINGS))
+def test_labels_are_paired_with_the_rows_by_index_where_both_are_pandas_over_the_same_rows(scan, name):
+    index, labels, expected = PAIRINGS[name]
+    x = scan.state(pd.DataFrame({"a": np.arange(20) * 1.5}, index=index), "X")
+    y = scan.state(labels, "y")
+    ds = build(scan, {"dataset": x.object_id, "dataset_label": y.object_id})
+    assert ds.target_validation.tolist() == list(expected)
+    assert ds.features_validation["a"].tolist() == list(np.arange(20) * 1.5)   # the rows keep their order
+    assert x.value.index.tolist() == list(index)                               # the states are left as they were
+
+
+# A column of 30 rows: its values, and its NumPy twin (the same numbers in a NumPy column) or None for a column
+# of no numbers
+NAN = np.nan
+COLUMNS = {
+    "Float64": (pd.array([1.5, None, 3.0] * 10, dtype="Float64"), np.array([1.5, NAN, 3.0] * 10)),
+    "Int64": (pd.array([1, 2, 3] * 10, dtype="Int64"), np.array([1, 2, 3] * 10)),
+    "Int64_missing": (pd.array([1, None, 3] * 10, dtype="Int64"), np.array([1, NAN, 3] * 10)),
+    "UInt8": (pd.array([1, 2, 3] * 10, dtype="UInt8"), np.array([1, 2, 3] * 10, dtype="uint8")),
+    "Float32": (pd.array([1.5, None, 3.0] * 10, dtype="Float32"), np.array([1.5, NAN, 3.0] * 10, dtype="float32")),
+    "float64_arrow": (pd.array([1.5, None, 3.0] * 10, dtype="float64[pyarrow]"), np.array([1.5, NAN, 3.0] * 10)),
+    "int64_arrow_missing": (pd.array([1, None, 3] * 10, dtype="int64[pyarrow]"), np.array([1, NAN, 3] * 10)),
+    "int64_arrow": (pd.array(np.arange(30), dtype="int64[pyarrow]"), np.arange(30)),
+    "boolean": (pd.array([True, None, False] * 10, dtype="boolean"), None),
+    "bool_arrow": (pd.array([True, None, False] * 10, dtype="bool[pyarrow]"), None),
+    "string": (pd.array(["a", None, "b"] * 10, dtype="string"), None),
+    "float64": (np.array([1.5, NAN, 3.0] * 10), None),
+}
+
+
+@pytest.mark.parametrize("name", list(COLUMNS))
+def test_the_scans_that_read_values_get_nullable_and_arrow_numbers_as_their_numpy_twin(scan, name):
+    values, twin = COLUMNS[name]
+    labels = scan.state(pd.Series(np.arange(30) % 2, name="t"), "t")
+
+    def dataset(column, numbers_as_numpy):
+        state = scan.state(pd.DataFrame({"v": column, "w": np.arange(30.0)}), "f")
+        made = Runner._construct_v1_dataset(code_scan_results=scan.result, dataset_features_name="dataset",
+                                            dataset_label_name="dataset_label", parameters_metadata=None,
+                                            parameters={"dataset": state.object_id, "dataset_label": labels.object_id},
+                                            numbers_as_numpy=numbers_as_numpy)
+        assert state.value["v"].dtype == column.dtype      # the scanned frame is left as it was
+        return made
+
+    read, as_is = dataset(values, True), dataset(values, False)
+    expected = as_is if twin is None else dataset(twin, False)
+    assert sorted(read.continuous_features) == sorted(expected.continuous_features)
+    assert sorted(read.categorical_features) == sorted(expected.categorical_features)
+    assert read.features_validation.equals(expected.features_validation)
+    if twin is not None:
+        # every other test reads the column's dtype: an extension dtype is a category
+        assert "v" in as_is.categorical_features and "v" in read.continuous_features

@@ -416,6 +416,17 @@ class TestCleanUp:
         first, second = pd.Series([0, 1, 0, 1], index=[0, 2, 4, 6]), pd.Series([1, 1, 0, 0], index=[7, 3, 9, 1])
         train_labels, test_labels = data("y_train", value=first), data("y_test", value=second)
         assert stored(m, features, train_labels, test_labels).get_validation_dfstate(m) is test_labels
+        # The scored rows' labels in another order (the rows sorted or sampled) still belong to them; of such
+        # labels and labels in the rows' own order, the latter.
+        reordered = data("y_test", value=second.iloc[[2, 0, 3, 1]])
+        assert stored(m, features, train_labels, reordered).get_validation_dfstate(m) is reordered
+        assert stored(m, features, reordered, test_labels).get_validation_dfstate(m) is test_labels
+        # Repeated row labels in another order are no such labels: the first named candidate is taken.
+        repeating = model()
+        repeating.validation_dataset.append(data("X", value=scored.set_axis([7, 9, 7, 1])))
+        y_rep = data("y_rep", value=pd.Series([1, 1, 0, 0], index=[7, 7, 9, 1]))
+        assert stored(repeating, train_labels, y_rep).get_validation_dfstate(repeating) is train_labels
+        assert stored(repeating, y_rep, train_labels).get_validation_dfstate(repeating) is y_rep
         # Features the model was fitted on take the labels it was fitted with.
         m.training_dataset, m.training_labels = features, test_labels
         assert stored(m, features, data("s", value=second * 0), test_labels).get_validation_dfstate(m) is test_labels

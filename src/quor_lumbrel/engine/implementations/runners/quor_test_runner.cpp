@@ -13,6 +13,7 @@
 #include "ql/convert.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/engine/entities/scanner/row_labels.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -21,10 +22,12 @@ struct State {
     ql::Ref copy{"copy", "copy"};
     ql::Ref datetime{"datetime", "datetime"};
     ql::Ref inspect{"inspect", "inspect"};
+    ql::Ref np{"np", "numpy"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref results{"results", "quor_lumbrel.engine.entities.results"};
     ql::Ref test_config{"test_config", "quor_lumbrel.engine.entities.test_config"};
     ql::Ref uuid{"uuid", "uuid"};
+    ql::Ref DataframeState{"DataframeState", "quor_lumbrel.engine.entities.scanner.datastate_objects", "DataframeState"};
 };
 ql::ModuleState<State> S("quor_lumbrel.engine.implementations.runners.quor_test_runner");
 }  // namespace
@@ -107,13 +110,83 @@ nb::object filtered(nb::handle parameters_metadata, nb::handle state, nb::handle
     return view;
 }
 
+// The scans that read the values of a column: they take the nullable and
+// Arrow number columns as NumPy's, so that they answer as they do on the NumPy
+// frame the script could have made (the builder's guess of a column's kind
+// reads its dtype, and takes an extension dtype for categorical).
+const char *kValueScans[] = {"scan_missing_data", "scan_outliers", "scan_sparsity", "scan_distribution_change"};
+
+bool reads_values(const std::string &name) {
+    for (const char *n : kValueScans)
+        if (name == n) return true;
+    return false;
+}
+
+// A column of a nullable or Arrow number dtype as the NumPy column pandas
+// holds such numbers in: its own NumPy dtype, or float64 with NaN in place of
+// the missing values of an integer column; none for any other column.
+nb::object numpy_numbers(nb::handle column) {
+    nb::object np = nb::borrow(S.np());
+    nb::object dtype = column.attr("dtype");
+    if (nb::isinstance(dtype, np.attr("dtype")) || !nb::hasattr(dtype, "numpy_dtype")) return nb::none();
+    std::string kind = ql::text(dtype.attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return nb::none();
+    nb::object target = dtype.attr("numpy_dtype");
+    if (kind != "f" && truth(column.attr("hasnans"))) target = np.attr("dtype")("float64");
+    return column.attr("to_numpy")(nb::arg("dtype") = target, nb::arg("na_value") = np.attr("nan"));
+}
+
+// `data` (a frame or a series) with its nullable and Arrow number columns made
+// NumPy's; the same object when it has none. The caller's data is not changed.
+nb::object with_numpy_numbers(nb::handle data) {
+    nb::object pd = nb::borrow(S.pd());
+    if (nb::isinstance(data, pd.attr("Series"))) {
+        nb::object values = numpy_numbers(data);
+        if (values.is_none()) return nb::borrow(data);
+        return pd.attr("Series")(values, nb::arg("index") = data.attr("index"), nb::arg("name") = data.attr("name"));
+    }
+    if (!nb::isinstance(data, pd.attr("DataFrame"))) return nb::borrow(data);
+    nb::object out = nb::none();
+    nb::object iloc = data.attr("iloc");
+    Py_ssize_t columns = PyObject_Length(data.attr("columns").ptr());
+    for (Py_ssize_t j = 0; j < columns; ++j) {
+        nb::object values = numpy_numbers(iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)]);
+        if (values.is_none()) continue;
+        if (out.is_none()) out = data.attr("copy")(nb::arg("deep") = false);
+        out.attr("isetitem")(j, values);
+    }
+    return out.is_none() ? nb::borrow(data) : out;
+}
+
+bool is_pandas_state(nb::handle state) {
+    int is = PyObject_IsInstance(state.ptr(), S.DataframeState().ptr());
+    if (is < 0) throw nb::python_error();
+    return is == 1;
+}
+
+// The labels of `features`, paired with its rows: by index label where both
+// states are pandas values whose rows carry the same labels in another order
+// (a script that sorts or samples the rows it scores keeps their labels);
+// otherwise row by row, as given.
+nb::object paired_labels(nb::handle features_state, nb::handle features, nb::handle labels_state, nb::handle labels) {
+    nb::object pd = nb::borrow(S.pd());
+    nb::object tables = nb::make_tuple(pd.attr("DataFrame"), pd.attr("Series"));
+    if (!nb::isinstance(features, tables) || !nb::isinstance(labels, tables) || !is_pandas_state(features_state) ||
+        !is_pandas_state(labels_state))
+        return nb::borrow(labels);
+    nb::object rows = features.attr("index");
+    if (quor::states::compare_row_labels(rows, labels.attr("index")) != quor::states::RowLabels::Reordered)
+        return nb::borrow(labels);
+    return quor::states::in_order_of(labels, rows);
+}
+
 nb::object as_frame(nb::handle data) {
     if (nb::isinstance(data, S.pd().attr("Series"))) return data.attr("to_frame")();
     return nb::borrow(data);
 }
 
 nb::object construct(nb::handle csr, nb::handle features_name, nb::handle label_name, nb::handle parameters,
-                     nb::handle parameters_metadata) {
+                     nb::handle parameters_metadata, bool numbers_as_numpy) {
     nb::object oid = parameters.attr("get")(features_name);
     if (!truth(oid)) return nb::none();
     nb::object module;
@@ -126,7 +199,12 @@ nb::object construct(nb::handle csr, nb::handle features_name, nb::handle label_
         nb::object labels = nb::none();
         if (ql::contains(parameters, label_name)) {
             nb::object lstate = csr.attr("get_dataframe_state_by_object_id")(parameters[label_name]);
-            if (!lstate.is_none()) labels = filtered(parameters_metadata, lstate, label_name);
+            if (!lstate.is_none())
+                labels = paired_labels(state, features, lstate, filtered(parameters_metadata, lstate, label_name));
+        }
+        if (numbers_as_numpy) {
+            features = with_numpy_numbers(features);
+            labels = with_numpy_numbers(labels);
         }
         if (labels.is_none()) {
             nb::object label = parameters.attr("get")("label");
@@ -164,16 +242,20 @@ nb::object squeezed(nb::handle state) {
 void model_datasets(nb::handle copy, nb::handle model_state, nb::object &base, nb::object &comparison, nb::handle builder) {
     std::string name = ql::text(copy.attr("name"));
     nb::object datasets = builder.attr("datasets");
+    auto pair = [&](nb::handle features_state, nb::handle labels_state) {
+        nb::object features = frame_of(features_state);
+        nb::object labels = squeezed(labels_state);
+        if (!features_state.is_none() && !labels_state.is_none())
+            labels = paired_labels(features_state, features, labels_state, labels);
+        return datasets(nb::arg("validation_features") = features, nb::arg("validation_target") = labels);
+    };
     auto from_validation = [&] {
-        return datasets(nb::arg("validation_features") = frame_of(first(model_state.attr("validation_dataset"))),
-                        nb::arg("validation_target") = squeezed(first(model_state.attr("validation_labels"))));
+        return pair(first(model_state.attr("validation_dataset")), first(model_state.attr("validation_labels")));
     };
     bool tvv = false;
     for (const char *n : kTrainingVersusValidation) tvv = tvv || name == n;
     if (tvv) {
-        if (base.is_none())
-            base = datasets(nb::arg("validation_features") = frame_of(model_state.attr("training_dataset")),
-                            nb::arg("validation_target") = squeezed(model_state.attr("training_labels")));
+        if (base.is_none()) base = pair(model_state.attr("training_dataset"), model_state.attr("training_labels"));
         if (comparison.is_none()) comparison = from_validation();
     } else if (base.is_none()) {
         base = from_validation();
@@ -206,10 +288,16 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
     nb::object metadata = copy.attr("metadata");
     nb::object pm = metadata.is_none() ? nb::none() : nb::object(metadata.attr("get")("parameters"));
     nb::object csr = self.attr("code_scan_results");
+    const bool numbers_as_numpy = reads_values(ql::text(copy.attr("name")));
     auto build = [&](const char *f, const char *l) {
-        return self.attr("_construct_v1_dataset")(nb::arg("code_scan_results") = csr, nb::arg("dataset_features_name") = f,
-                                                  nb::arg("dataset_label_name") = l, nb::arg("parameters") = params,
-                                                  nb::arg("parameters_metadata") = pm);
+        nb::object construct = self.attr("_construct_v1_dataset");
+        if (numbers_as_numpy)
+            return construct(nb::arg("code_scan_results") = csr, nb::arg("dataset_features_name") = f,
+                             nb::arg("dataset_label_name") = l, nb::arg("parameters") = params,
+                             nb::arg("parameters_metadata") = pm, nb::arg("numbers_as_numpy") = true);
+        return construct(nb::arg("code_scan_results") = csr, nb::arg("dataset_features_name") = f,
+                         nb::arg("dataset_label_name") = l, nb::arg("parameters") = params,
+                         nb::arg("parameters_metadata") = pm);
     };
     nb::object base = build("dataset", "dataset_label");
     nb::object comparison = build("comparison_dataset", "comparison_dataset_label");
@@ -336,7 +424,7 @@ QL_MODULE("quor_lumbrel.engine.implementations.runners.quor_test_runner", m) {
                            nb::arg("adataframe_state").none(), nb::arg("parameter_name").none())
             .static_method("_construct_v1_dataset", &construct, nb::kw_only(), nb::arg("code_scan_results").none(),
                            nb::arg("dataset_features_name"), nb::arg("dataset_label_name"), nb::arg("parameters"),
-                           nb::arg("parameters_metadata").none())
+                           nb::arg("parameters_metadata").none(), nb::arg("numbers_as_numpy") = false)
             .method("run", &run, nb::arg("self"), nb::arg("test_config"), nb::arg("line_no") = nb::none(),
                     nb::arg("logs_storage") = nb::none(),
                     ql::hints({{"test_config", nb::str("quor_lumbrel.engine.entities.test_config.entity_test.EntityTest")},

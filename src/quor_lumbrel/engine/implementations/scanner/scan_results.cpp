@@ -15,6 +15,7 @@
 // Python code (dict values copied at C level, index entries copied with their
 // references), so a concurrent insertion never breaks their iteration.
 #include "quor_lumbrel/engine/entities/scanner/state_order.h"
+#include "quor_lumbrel/engine/entities/scanner/row_labels.h"
 #include "ql/checked.h"
 #include "ql/args.h"
 #include "ql/classes.h"
@@ -600,7 +601,8 @@ size_t feature_count(nb::handle state) {
 // candidates by what ties labels to these rows, strongest first; a step that
 // no candidate passes changes nothing, so a lone candidate is kept as before:
 //  1. features the model was fitted on: the labels it was fitted with;
-//  2. pandas features: a candidate with the same index (the same rows);
+//  2. pandas features: a candidate over the same index labels (the same
+//     rows, in any order), then one in the same order;
 //  3. a candidate made by the same statement as the features: the label part
 //     of `X_test, y_test = ...`; of a `train_test_split` call's outputs (each
 //     input's train part, then its test part), the one of the same part;
@@ -725,11 +727,16 @@ nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
             labels::prefer(pool, [&](nb::handle c) { return labels::same_state(c, fitted); });
         }
         if (!frame.is_none()) {
+            // the same rows, in any order (sorted or sampled scored rows keep
+            // their labels), and then in the same order
             nb::object index = frame.attr("index");
-            labels::prefer(pool, [&](nb::handle c) {
+            auto rows_of = [&](nb::handle c) {
                 nb::object value = labels::pandas_value(c);
-                return !value.is_none() && ql::truth(index.attr("equals")(value.attr("index")));
-            });
+                return value.is_none() ? quor::states::RowLabels::Other
+                                       : quor::states::compare_row_labels(index, value.attr("index"));
+            };
+            labels::prefer(pool, [&](nb::handle c) { return rows_of(c) != quor::states::RowLabels::Other; });
+            labels::prefer(pool, [&](nb::handle c) { return rows_of(c) == quor::states::RowLabels::SameOrder; });
         }
         labels::prefer(pool, [&](nb::handle c) { return labels::same_statement(c, features); });
         Py_ssize_t at = labels::split_position(features);
