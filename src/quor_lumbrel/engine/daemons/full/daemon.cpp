@@ -731,7 +731,12 @@ void main_entry() {
             throw;
         }
         nb::object loop = S.asyncio().attr("new_event_loop")();
+        struct HostLoop {  // the scanned code sees no running loop of the daemon's
+            explicit HostLoop(nb::handle loop) { quor::scanner::host_event_loop = loop.ptr(); }
+            ~HostLoop() { quor::scanner::host_event_loop = nullptr; }
+        };
         try {
+            HostLoop host(loop);
             loop.attr("run_until_complete")(S.driver()(context, subscriber));
         } catch (nb::python_error &e) {
             release_loop_frames(e);
