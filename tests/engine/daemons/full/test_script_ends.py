@@ -57,6 +57,7 @@ SCRIPTS = {
     """,
     "asyncio_run": """\
         import asyncio, threading
+        before = set(threading.enumerate())
         async def work(n):
             await asyncio.sleep(0.01 * n)
             return n
@@ -73,7 +74,7 @@ SCRIPTS = {
         loop = asyncio.new_event_loop()
         print("OUT", loop.run_until_complete(work(2)))
         loop.close()
-        print("OUT", threading.active_count() == 1 or "threads")
+        print("OUT threads left", [t for t in threading.enumerate() if t not in before])
     """,
     "fork_pool_left_open": """\
         import multiprocessing
@@ -190,6 +191,14 @@ def scan_as_plain_python(daemon, tmp_path, name, rounds):
         assert reply <= 1.5 * took + 1, (n, reply, took)
         assert no_child_left(daemon) == [], n
         assert_later_wait_finds_no_child(daemon, folder)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def warm(shared_daemon, tmp_path_factory):
+    """The daemon's first scan also loads the scanner's own machinery: the scripts' replies are timed after it."""
+    path = tmp_path_factory.mktemp("warm") / "warm.py"
+    path.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n")
+    assert scan(shared_daemon, path)[0]["scan_error"] is None
 
 
 @pytest.mark.parametrize("name", [name for name in SCRIPTS if name not in LOKY])
