@@ -342,3 +342,33 @@ def test_exit_ends_the_daemon_after_the_scans(shared_daemon):
     # the last test of the module: the daemon's own exit joins nothing the scripts left
     shared_daemon.send({"action": "exit"})
     assert shared_daemon.proc.wait(30) == 0
+
+
+# In the library: a script's handlers run at its scan's end and never again,
+# the caller's own run at its exit, as do those of a scan into the caller's
+# namespace (a cell's, which the caller keeps).
+LIBRARY_HANDLERS = textwrap.dedent("""\
+    import atexit
+    from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+    atexit.register(print, "OUT host handler")
+    DebuggerCodeScanner().scan_code("x = 1")
+    count = atexit._ncallbacks()
+    script = "import atexit\\natexit.register(print, 'OUT script handler')\\nprint('OUT script done')\\n"
+    DebuggerCodeScanner().scan_code(script)
+    print("OUT scanned", atexit._ncallbacks() - count)
+    DebuggerCodeScanner().scan_code("x = 1")
+    ns = {}
+    DebuggerCodeScanner().scan_code("import atexit\\natexit.register(print, 'OUT cell handler')\\n",
+                                    scan_globals=ns, scan_locals=ns)
+    print("OUT cell scanned", atexit._ncallbacks() - count)
+""")
+
+
+def test_the_library_runs_a_scripts_handlers_once_and_keeps_its_callers(tmp_path):
+    runner = tmp_path / "runner.py"
+    runner.write_text(LIBRARY_HANDLERS)
+    done = run_python([runner], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert out_lines(done.stdout) == [
+        "OUT script done", "OUT script handler", "OUT scanned 0",
+        "OUT cell scanned 1", "OUT cell handler", "OUT host handler"], done.stdout + done.stderr

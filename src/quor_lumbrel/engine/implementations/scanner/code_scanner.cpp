@@ -800,14 +800,20 @@ PyObject *exit_register_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 PyObject *exit_unregister_call(PyObject *self, PyObject *func) {
     ExitHandlers *h = exit_handlers_of(self);
     if (!h) return nullptr;
-    // every registration of an equal function goes, the process's too
-    std::vector<ExitHandlers::Handler> kept;
-    for (ExitHandlers::Handler &handler : h->handlers) {
-        int eq = PyObject_RichCompareBool(handler.func.ptr(), func, Py_EQ);
-        if (eq < 0) return nullptr;
+    // Every registration of an equal function goes, the process's too. A
+    // comparison may run Python code, and another thread register meanwhile:
+    // the list is taken out while they run.
+    std::vector<ExitHandlers::Handler> all, kept;
+    all.swap(h->handlers);
+    int failed = 0;
+    for (ExitHandlers::Handler &handler : all) {
+        int eq = failed ? 0 : PyObject_RichCompareBool(handler.func.ptr(), func, Py_EQ);
+        if (eq < 0) failed = 1, eq = 0;
         if (!eq) kept.push_back(std::move(handler));
     }
+    for (ExitHandlers::Handler &added : h->handlers) kept.push_back(std::move(added));
     h->handlers.swap(kept);
+    if (failed) return nullptr;
     return PyObject_CallOneArg(h->real_unregister.ptr(), func);
 }
 
@@ -1341,12 +1347,15 @@ private:
     }
 
     // The script's exit handlers, last registered first; an error of one is
-    // reported as the interpreter reports it, and the next one runs.
+    // reported as the interpreter reports it, and the next one runs. One
+    // registered while they run is not run, as at the interpreter's exit.
     void run_exit_handlers() {
         if (!exit_state_) return;
-        while (!exit_state_->handlers.empty()) {
-            ExitHandlers::Handler h = std::move(exit_state_->handlers.back());
-            exit_state_->handlers.pop_back();
+        std::vector<ExitHandlers::Handler> pending;
+        pending.swap(exit_state_->handlers);
+        while (!pending.empty()) {
+            ExitHandlers::Handler h = std::move(pending.back());
+            pending.pop_back();
             PyObject *kwargs = h.kwargs.is_none() ? nullptr : h.kwargs.ptr();
             PyObject *r = PyObject_Call(h.func.ptr(), h.args.ptr(), kwargs);
             if (r) Py_DECREF(r);
