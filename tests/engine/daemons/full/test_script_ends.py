@@ -149,7 +149,8 @@ def scan(daemon, path, timeout=120):
     return lineage, took
 
 
-def no_child_left(daemon, timeout=3):
+def no_child_left(daemon, timeout=0):
+    """The daemon's children, once there are none or the time is up (none: as the pong after a scan came)."""
     deadline = time.monotonic() + timeout
     while children_of(daemon.proc.pid) and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -506,6 +506,9 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
         try {
             Serving serving;
             co_await ql::await(S.handle_message()(message, context));
+            // The helpers a scanned script started end as soon as its scan is
+            // answered, not only when the next request comes.
+            quor::scanner::reap_scan_children();
             // An interrupt that came while the request was served is handled
             // as part of it (the request's own code is native and runs no
             // signal handler until the loop's next Python call, when the
