@@ -8,14 +8,11 @@ script's wait finds none, and the daemon's descriptors, threads and memory
 stay flat scan after scan."""
 import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
-from ..conftest import ide_client, ipython_wrapper
 from .process_table import children_of
 from .test_script_processes import out_lines, run_cell_in_ipython, run_python
 
@@ -275,22 +272,6 @@ def test_the_daemon_stays_flat_over_many_scans(shared_daemon, tmp_path):
     fds, threads, memory = zip(*seen)
     assert fds[-1] <= fds[1] and threads[-1] <= threads[1], seen
     assert memory[-1] - memory[1] < 12, seen  # each scan's array is 16 MB
-
-
-@pytest.fixture(scope="module")
-def ipython_daemon(tmp_path_factory):
-    base = tmp_path_factory.mktemp("ipython-daemon")
-    home = base / "home"
-    home.mkdir()
-    python = ipython_wrapper(base)
-    if python is None:
-        pytest.skip("IPython is not installed")
-    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
-    try:
-        client.start(120)
-        yield client
-    finally:
-        client.close()
 
 
 def test_asyncio_runs_in_the_ipython_daemon_as_a_script_and_as_a_cell(ipython_daemon, tmp_path):
