@@ -172,6 +172,7 @@ def assert_later_wait_finds_no_child(daemon, folder):
 def scan_as_plain_python(daemon, tmp_path, name, rounds):
     expected, status, stderr, files, took = plain(tmp_path / "plain", name)
     assert expected and status == 0, stderr
+    descriptors = []
     for n in range(rounds):
         folder = tmp_path / f"scan{n}"
         folder.mkdir()
@@ -189,6 +190,9 @@ def scan_as_plain_python(daemon, tmp_path, name, rounds):
         assert reply <= 1.5 * took + 1, (n, reply, took)
         assert no_child_left(daemon) == [], n
         assert_later_wait_finds_no_child(daemon, folder)
+        descriptors.append(len(os.listdir(f"/proc/{daemon.proc.pid}/fd")))
+    # what the first scan opened for good (a library's own state) aside, nothing is kept
+    assert descriptors[1:] == descriptors[1:2] * (rounds - 1), descriptors
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -201,7 +205,7 @@ def warm(shared_daemon, tmp_path_factory):
 
 @pytest.mark.parametrize("name", [name for name in SCRIPTS if name not in LOKY])
 def test_a_scripts_pools_handlers_and_loop_end_with_its_scan(shared_daemon, tmp_path, name):
-    scan_as_plain_python(shared_daemon, tmp_path, name, 1)
+    scan_as_plain_python(shared_daemon, tmp_path, name, 3)
 
 
 @pytest.mark.parametrize("name", LOKY)
