@@ -227,12 +227,15 @@ def test_the_handlers_of_each_scan_run_once_at_its_end(shared_daemon, tmp_path):
     path = tmp_path / "holding.py"
     path.write_text(HOLDING)
     assert out_lines(run_python([path], tmp_path).stdout) == ["OUT R atexit 5000000"]
-    for _ in range(3):
+    memory = []
+    for _ in range(4):
         start = len(shared_daemon.lines)
         assert scan(shared_daemon, path)[0]["scan_error"] is None
         lines = shared_daemon.lines[start:]
         assert out_lines("\n".join(lines)) == ["OUT R atexit 5000000"]
         assert lines.index("OUT R atexit 5000000") < lines.index("Completed scan.")
+        memory.append(usage(shared_daemon.proc.pid)[2])
+    assert memory[-1] - memory[0] < 30, memory  # each scan's array is 40 MB
 
 
 # Cheap scripts that leave a pool, an executor, a handler holding memory and
