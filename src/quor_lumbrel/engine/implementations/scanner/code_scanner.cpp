@@ -793,6 +793,9 @@ PyObject *exit_register_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
     }
     return Py_NewRef(func);
 }
@@ -946,14 +949,14 @@ public:
         take_over_signals();
         take_over_stdin();
         take_over_exit();
-        take_over_event_loop();
+        step([&] { take_over_event_loop(); });
         // The back end puts the process back as soon as the script ends; a
         // scan started by the script itself has its own guard meanwhile.
         outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](nb::handle failure) { leave(failure); });
         std::function<void(nb::handle)> end_threads;
         if (own_threads) {
             threads_before_ = listed_threads();
-            take_over_atexit();
+            step([&] { take_over_atexit(); });
             note_multiprocessing();
             end_threads = [this](nb::handle failure) { end_script(failure); };
         }
@@ -1314,18 +1317,22 @@ private:
     }
 
     void take_over_atexit() {
-        atexit_ = nb::module_::import_("atexit");
+        nb::object atexit = nb::module_::import_("atexit");
         auto state = std::make_unique<ExitHandlers>();
-        state->real_register = atexit_.attr("register");
-        state->real_unregister = atexit_.attr("unregister");
+        state->real_register = atexit.attr("register");
+        state->real_unregister = atexit.attr("unregister");
         state->library_file = [folders = std::optional<std::vector<std::string>>()](PyObject *code) mutable {
             PyObject *file = ((PyCodeObject *)code)->co_filename;
             if (!PyUnicode_Check(file)) return false;
             if (!folders) folders = library_folders();
             return !outside(nb::cast<std::string>(nb::handle(file)), *folders);
         };
-        exit_state_ = state.get();
-        std::tie(register_stand_in_, unregister_stand_in_) = exit_stand_ins(std::move(state));
+        ExitHandlers *held = state.get();
+        auto [reg, unreg] = exit_stand_ins(std::move(state));
+        register_stand_in_ = reg;
+        unregister_stand_in_ = unreg;
+        exit_state_ = held;
+        atexit_ = atexit;
         atexit_.attr("register") = register_stand_in_;
         atexit_.attr("unregister") = unregister_stand_in_;
     }
@@ -1376,12 +1383,16 @@ private:
             PyErr_FormatUnraisable("%s %R", what, object.ptr());
             return;
         }
-        PyObject *exc = PyErr_GetRaisedException();
-        nb::object line = nb::str("{} {!r}:\n").format(nb::str(what), object);
-        if (PyFile_WriteObject(line.ptr(), err.ptr(), Py_PRINT_RAW) < 0) PyErr_Clear();
-        PyErr_DisplayException(exc);
-        Py_DECREF(exc);
-        flush(err);
+        nb::object exc = nb::steal(PyErr_GetRaisedException());
+        if (!exc.is_valid()) return;
+        try {
+            nb::object line = nb::str("{} {!r}:\n").format(nb::str(what), object);
+            if (PyFile_WriteObject(line.ptr(), err.ptr(), Py_PRINT_RAW) < 0) PyErr_Clear();
+            PyErr_DisplayException(exc.ptr());
+            flush(err);
+        } catch (nb::python_error &) {
+            PyErr_Clear();  // a stream that cannot be written to: nothing to tell
+        }
     }
 
     // What multiprocessing had when the script began: its exit finalizers
@@ -1405,13 +1416,12 @@ private:
     void end_multiprocessing() {
         if (!multiprocessing_loaded()) return;
         nb::handle before = finalizers_before_.is_valid() ? nb::handle(finalizers_before_) : nb::handle();
-        auto call = [](nb::handle f) {
+        auto call = [](nb::handle f) {  // an error is printed and the next one runs, as there
             try {
                 f();
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                e.restore();
-                PyErr_Print();
+                PyErr_DisplayException(e.value().ptr());
             }
         };
         try {
@@ -1430,7 +1440,6 @@ private:
             }
             run_finalizers_since(before, false, call);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt)) throw;
             nb::object handler = attr_or_none(::loaded("multiprocessing.util"), "_exit_function");
             e.restore();
             report_ignored("Exception ignored in atexit callback", handler);
