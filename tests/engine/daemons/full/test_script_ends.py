@@ -53,7 +53,7 @@ SCRIPTS = {
         print("OUT", search.best_params_, round(search.best_score_, 6))
     """,
     "asyncio_run": """\
-        import asyncio, threading
+        import asyncio, sys, threading
         before = set(threading.enumerate())
         async def work(n):
             await asyncio.sleep(0.01 * n)
@@ -67,6 +67,7 @@ SCRIPTS = {
             asyncio.get_running_loop()
         except RuntimeError as e:
             print("OUT", e)
+        print("OUT", sys.get_asyncgen_hooks())
         print("OUT", asyncio.run(main()))
         loop = asyncio.new_event_loop()
         print("OUT", loop.run_until_complete(work(2)))
