@@ -165,3 +165,21 @@ def any_daemon(request, tmp_path_factory):
         yield client
     finally:
         client.close()
+
+
+@pytest.fixture(scope="module")
+def ipython_daemon(tmp_path_factory):
+    """One daemon for a module's tests, run by IPython (`ipython -m`); skipped without IPython."""
+    base = tmp_path_factory.mktemp("ipython-daemon")
+    home = base / "home"
+    home.mkdir()
+    python = ipython_wrapper(base)
+    if python is None:
+        pytest.skip("IPython is not installed")
+    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
+    try:
+        client.start(120)
+        client.notebook = str(base / "notebook.ipynb")
+        yield client
+    finally:
+        client.close()

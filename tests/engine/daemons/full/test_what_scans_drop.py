@@ -11,7 +11,6 @@ import textwrap
 
 import pytest
 
-from ..conftest import ide_client, ipython_wrapper
 from .test_rescans import HOLDERS, SCRIPT
 from .test_script_processes import out_lines, run_python
 
@@ -42,20 +41,8 @@ COUNT = textwrap.dedent("""\
 FRAMES = "import pandas as pd\nframe = pd.DataFrame({'a': range(5)})\nfirst = frame.head(2)\n"
 
 @pytest.fixture(scope="module")
-def notebook(tmp_path_factory):
-    base = tmp_path_factory.mktemp("notebook-daemon")
-    home = base / "home"
-    home.mkdir()
-    python = ipython_wrapper(base)
-    if python is None:
-        pytest.skip("IPython is not installed")
-    client = ide_client.DaemonClient(ide_client.isolated_env(str(home)), cwd=str(base), python=python)
-    try:
-        client.start(120)
-        client.notebook = str(base / "notebook.ipynb")
-        yield client
-    finally:
-        client.close()
+def notebook(ipython_daemon):
+    return ipython_daemon
 
 
 def cell(daemon, code, reply="df_lineage_cell"):

@@ -506,6 +506,9 @@ ql::Coro serve(nb::object context, nb::object subscriber) {
         try {
             Serving serving;
             co_await ql::await(S.handle_message()(message, context));
+            // The helpers a scanned script started end as soon as its scan is
+            // answered, not only when the next request comes.
+            quor::scanner::reap_scan_children();
             // An interrupt that came while the request was served is handled
             // as part of it (the request's own code is native and runs no
             // signal handler until the loop's next Python call, when the
@@ -731,7 +734,12 @@ void main_entry() {
             throw;
         }
         nb::object loop = S.asyncio().attr("new_event_loop")();
+        struct HostLoop {  // the scanned code sees no running loop of the daemon's
+            explicit HostLoop(nb::handle loop) { quor::scanner::host_event_loop = loop.ptr(); }
+            ~HostLoop() { quor::scanner::host_event_loop = nullptr; }
+        };
         try {
+            HostLoop host(loop);
             loop.attr("run_until_complete")(S.driver()(context, subscriber));
         } catch (nb::python_error &e) {
             release_loop_frames(e);

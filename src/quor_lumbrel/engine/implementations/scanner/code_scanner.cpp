@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <tuple>
 #include <sys/syscall.h>
@@ -136,15 +138,34 @@ struct ForkedChild {
     pid_t pid;
     int pidfd;  // -1 where the system has no process descriptors
 };
+
+// The helper processes a script may start: the module and object of each,
+// the attributes of its pid and of its alive pipe. The fork server first: it
+// holds the tracker's pipe. joblib's process executor has a tracker of its own.
+struct HelperKind {
+    const char *module, *object, *pid, *fd;
+    bool server;
+};
+constexpr HelperKind kHelpers[] = {
+    {"multiprocessing.forkserver", "_forkserver", "_forkserver_pid", "_forkserver_alive_fd", true},
+    {"multiprocessing.resource_tracker", "_resource_tracker", "_pid", "_fd", false},
+    {"joblib.externals.loky.backend.resource_tracker", "_resource_tracker", "_pid", "_fd", false},
+};
+constexpr size_t kHelperCount = sizeof kHelpers / sizeof kHelpers[0];
 struct ForkWatch {
     int scans = 0;            // outermost-counting scans of `owner` that are running
     pid_t owner = 0;          // the process whose scans note their children
     std::set<pid_t> before;   // the process's children when the outermost scan began
-    nb::object tracker_before, server_before;  // the helpers' pids then (None: not running)
+    nb::object helpers_before[kHelperCount];  // the helpers' pids then (None: not running)
     nb::object finalizers_before;              // multiprocessing's exit finalizers then (None: not loaded)
     nb::object finalizers_due;                 // those of the ended scans, to run before the helpers stop
     std::vector<ForkedChild> pending;  // the ended scans' children, not collected yet
-    nb::object tracker_due, server_due;  // helpers that ended scans started, to be stopped
+    nb::object helpers_due[kHelperCount];  // pids of helpers that ended scans started, to be stopped
+    bool any_helper_due() const {
+        for (const nb::object &pid : helpers_due)
+            if (pid.is_valid()) return true;
+        return false;
+    }
 };
 ForkWatch g_forks;
 bool g_collecting = false;  // collect_pending is under way (it runs Python code)
@@ -227,9 +248,11 @@ void after_fork_in_child() {
     g_forks.owner = 0;
     // The helpers' pids are Python objects: dropping them needs no GIL
     // guarantee here, so they are only forgotten, not released.
-    for (nb::object *o : {&g_forks.tracker_before, &g_forks.server_before, &g_forks.tracker_due, &g_forks.server_due,
-                          &g_forks.finalizers_before, &g_forks.finalizers_due})
-        (void)o->release();
+    for (size_t i = 0; i < kHelperCount; ++i) {
+        (void)g_forks.helpers_before[i].release();
+        (void)g_forks.helpers_due[i].release();
+    }
+    for (nb::object *o : {&g_forks.finalizers_before, &g_forks.finalizers_due}) (void)o->release();
     g_collecting = false;
 }
 
@@ -276,8 +299,7 @@ bool multiprocessing_loaded() {
     return m != nullptr;
 }
 
-nb::object tracker_of() { return attr_or_none(loaded("multiprocessing.resource_tracker"), "_resource_tracker"); }
-nb::object server_of() { return attr_or_none(loaded("multiprocessing.forkserver"), "_forkserver"); }
+nb::object helper_of(const HelperKind &h) { return attr_or_none(loaded(h.module), h.object); }
 
 // Runs `f` with the GIL held, keeping any error already raised; a failure of
 // `f` itself is logged, never raised (this runs as a scan unwinds).
@@ -387,6 +409,28 @@ void collect_exited(std::vector<ForkedChild> &children) {
     children.resize(kept);
 }
 
+// multiprocessing's exit finalizers registered since `before` (a set of
+// their keys; None or null: every one), with an exit priority of 0 or more
+// (`at_least_zero`) or any, newest first, as its exit handler runs them.
+// Each is handed to `call`.
+void run_finalizers_since(nb::handle before, bool at_least_zero, const std::function<void(nb::handle)> &call) {
+    nb::object registry = attr_or_none(loaded("multiprocessing.util"), "_finalizer_registry");
+    if (registry.is_none()) return;
+    nb::list keys;
+    for (nb::handle key : ql::builtin("list")(registry)) {
+        if (before.is_valid() && !before.is_none() && ql::contains(before, key)) continue;
+        nb::object priority = key[0];
+        if (priority.is_none()) continue;
+        if (at_least_zero && !(PyLong_Check(priority.ptr()) && PyLong_AsLong(priority.ptr()) >= 0)) continue;
+        keys.append(key);
+    }
+    keys.attr("sort")(nb::arg("reverse") = true);
+    for (nb::handle key : keys) {
+        nb::object finalizer = registry.attr("get")(key);
+        if (!finalizer.is_none()) call(finalizer);
+    }
+}
+
 // How long the helpers that were asked to end are waited for: 2 s at most.
 constexpr int kHelperWaitSteps = 100;
 constexpr useconds_t kHelperWaitStepUs = 20000;
@@ -407,42 +451,27 @@ void collect_pending(bool settle, bool wait) {
     g_collecting = true;
     std::vector<ForkedChild> children;
     children.swap(g_forks.pending);
-    nb::object tracker_due, server_due, finalizers_before;
+    nb::object helpers_due[kHelperCount], finalizers_before;
+    bool any_due = false;
     if (settle) {
-        tracker_due = std::move(g_forks.tracker_due);
-        server_due = std::move(g_forks.server_due);
+        for (size_t i = 0; i < kHelperCount; ++i) {
+            helpers_due[i] = std::move(g_forks.helpers_due[i]);
+            any_due = any_due || helpers_due[i].is_valid();
+        }
         finalizers_before = std::move(g_forks.finalizers_due);
     }
     std::set<pid_t> stopped;  // the helpers asked to end now
-    if (tracker_due.is_valid() || server_due.is_valid()) {
+    if (any_due) {
         quietly([&] {
             loaded("gc").attr("collect")();
-            // multiprocessing's exit finalizers of what the scripts made (its
-            // semaphores' names), newest first, as its exit handler runs them.
-            nb::object registry = attr_or_none(loaded("multiprocessing.util"), "_finalizer_registry");
-            if (!registry.is_none()) {
-                nb::list keys;
-                for (nb::handle key : ql::builtin("list")(registry)) {
-                    if (finalizers_before.is_valid() && !finalizers_before.is_none() && ql::contains(finalizers_before, key))
-                        continue;
-                    nb::object priority = key[0];
-                    if (PyLong_Check(priority.ptr()) && PyLong_AsLong(priority.ptr()) >= 0) keys.append(key);
-                }
-                keys.attr("sort")(nb::arg("reverse") = true);
-                for (nb::handle key : keys) {
-                    nb::object finalizer = registry.attr("get")(key);
-                    if (finalizer.is_none()) continue;
-                    quietly([&] { finalizer(); });
-                }
-            }
-            nb::object server = server_of(), tracker = tracker_of();
-            if (server_due.is_valid() && attr_or_none(server, "_forkserver_pid").equal(server_due)) {
-                stop_helper(server, "_forkserver_pid", "_forkserver_alive_fd", true);
-                stopped.insert(ql::as_integer<pid_t>(server_due));
-            }
-            if (tracker_due.is_valid() && attr_or_none(tracker, "_pid").equal(tracker_due)) {
-                stop_helper(tracker, "_pid", "_fd", false);
-                stopped.insert(ql::as_integer<pid_t>(tracker_due));
+            // what the scripts made gives back what it registered with the trackers (its semaphores' names)
+            run_finalizers_since(finalizers_before, true, [](nb::handle f) { quietly([&] { f(); }); });
+            for (size_t i = 0; i < kHelperCount; ++i) {
+                const HelperKind &h = kHelpers[i];
+                nb::object helper = helper_of(h);
+                if (!helpers_due[i].is_valid() || !attr_or_none(helper, h.pid).equal(helpers_due[i])) continue;
+                stop_helper(helper, h.pid, h.fd, h.server);
+                stopped.insert(ql::as_integer<pid_t>(helpers_due[i]));
             }
         });
     }
@@ -479,12 +508,11 @@ struct ForkedChildren {
             g_forks.owner = getpid();
             g_forks.scans = 0;
             g_forks.before = process_children();
-            g_forks.tracker_before = nb::none();
-            g_forks.server_before = nb::none();
+            for (nb::object &pid : g_forks.helpers_before) pid = nb::none();
             g_forks.finalizers_before = nb::none();
             if (multiprocessing_loaded()) quietly([] {
-                g_forks.tracker_before = attr_or_none(tracker_of(), "_pid");
-                g_forks.server_before = attr_or_none(server_of(), "_forkserver_pid");
+                for (size_t i = 0; i < kHelperCount; ++i)
+                    g_forks.helpers_before[i] = attr_or_none(helper_of(kHelpers[i]), kHelpers[i].pid);
                 nb::object registry = attr_or_none(loaded("multiprocessing.util"), "_finalizer_registry");
                 g_forks.finalizers_before = registry.is_none() ? nb::object(nb::none())
                                                                : nb::object(ql::builtin("set")(registry));
@@ -505,20 +533,18 @@ struct ForkedChildren {
                 nb::object pid = attr_or_none(helper, pid_name);
                 return !pid.is_none() && !pid.equal(before) ? pid : nb::object();
             };
-            if (nb::object pid = started(tracker_of(), "_pid", g_forks.tracker_before); pid.is_valid()) {
-                g_forks.tracker_due = pid;
-                due = true;
-            }
-            if (nb::object pid = started(server_of(), "_forkserver_pid", g_forks.server_before); pid.is_valid()) {
-                g_forks.server_due = pid;
-                due = true;
+            for (size_t i = 0; i < kHelperCount; ++i) {
+                const HelperKind &h = kHelpers[i];
+                if (nb::object pid = started(helper_of(h), h.pid, g_forks.helpers_before[i]); pid.is_valid()) {
+                    g_forks.helpers_due[i] = pid;
+                    due = true;
+                }
             }
         });
         // The finalizers of the earliest scan whose helpers are still to stop on.
         if (due && !g_forks.finalizers_due.is_valid() && g_forks.finalizers_before.is_valid())
             g_forks.finalizers_due = g_forks.finalizers_before;
-        g_forks.tracker_before = nb::object();
-        g_forks.server_before = nb::object();
+        for (nb::object &pid : g_forks.helpers_before) pid = nb::object();
         g_forks.finalizers_before = nb::object();
         std::set<pid_t> noted;
         for (const ForkedChild &c : g_forks.pending) noted.insert(c.pid);
@@ -709,6 +735,122 @@ nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
     return nb::steal(f);
 }
 
+// atexit.register and atexit.unregister while a script runs. The script's
+// own code registers its exit handlers here, not with the process: they run
+// when its scan ends, as the interpreter runs them when the script ends, and
+// are then let go with what they hold. A library that the script imports
+// registers its own for the process, as it would in the host: the library
+// stays loaded, and the handler is the host's from then on. The list lives as
+// long as a stand-in does; once the scan is over, the stand-ins register with
+// the process.
+struct ExitHandlers {
+    struct Handler {
+        nb::object func, args, kwargs;  // kwargs: None for none
+    };
+    nb::object real_register, real_unregister;
+    std::function<bool(PyObject *)> library_file;  // whether a code's file is a library's
+    std::vector<Handler> handlers;                 // in the order they were registered
+    bool open = true;                              // the scan still runs
+};
+
+ExitHandlers *exit_handlers_of(PyObject *self) {
+    PyObject *ns = PyModule_GetDict(self);
+    PyObject *capsule = ns ? PyDict_GetItemString(ns, "state") : nullptr;
+    void *p = capsule ? PyCapsule_GetPointer(capsule, "quor.exit_handlers") : nullptr;
+    if (!p && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "atexit stand-in without its state");
+    return (ExitHandlers *)p;
+}
+
+// Whether the Python code that calls a stand-in is the script's own.
+bool called_by_the_script(const ExitHandlers &h) {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed: the caller's
+    if (!frame) return true;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    bool library = h.library_file((PyObject *)code);
+    Py_DECREF(code);
+    return !library;
+}
+
+PyObject *exit_register_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    ExitHandlers *h = exit_handlers_of(self);
+    if (!h) return nullptr;
+    if (PyTuple_GET_SIZE(args) == 0) {
+        PyErr_SetString(PyExc_TypeError, "register() takes at least 1 argument (0 given)");
+        return nullptr;
+    }
+    PyObject *func = PyTuple_GET_ITEM(args, 0);  // ql: checked
+    if (!PyCallable_Check(func)) {
+        PyErr_SetString(PyExc_TypeError, "the first argument must be callable");
+        return nullptr;
+    }
+    try {
+        if (!h->open || !called_by_the_script(*h)) return PyObject_Call(h->real_register.ptr(), args, kwargs);
+        nb::object rest = nb::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+        if (!rest.is_valid()) return nullptr;
+        nb::object named = kwargs && PyDict_GET_SIZE(kwargs) ? nb::steal(PyDict_Copy(kwargs)) : nb::none();
+        if (!named.is_valid()) return nullptr;
+        h->handlers.push_back({nb::borrow(func), rest, named});
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return Py_NewRef(func);
+}
+
+PyObject *exit_unregister_call(PyObject *self, PyObject *func) {
+    ExitHandlers *h = exit_handlers_of(self);
+    if (!h) return nullptr;
+    // Every registration of an equal function goes, the process's too. A
+    // comparison may run Python code, and another thread register meanwhile:
+    // the list is taken out while they run.
+    std::vector<ExitHandlers::Handler> all, kept;
+    all.swap(h->handlers);
+    int failed = 0;
+    for (ExitHandlers::Handler &handler : all) {
+        int eq = failed ? 0 : PyObject_RichCompareBool(handler.func.ptr(), func, Py_EQ);
+        if (eq < 0) failed = 1, eq = 0;
+        if (!eq) kept.push_back(std::move(handler));
+    }
+    for (ExitHandlers::Handler &added : h->handlers) kept.push_back(std::move(added));
+    h->handlers.swap(kept);
+    if (failed) return nullptr;
+    return PyObject_CallOneArg(h->real_unregister.ptr(), func);
+}
+
+PyMethodDef exit_register_def = {"register", (PyCFunction)(void (*)())exit_register_call,
+                                 METH_VARARGS | METH_KEYWORDS,
+                                 "register($module, func, /, *args, **kwargs)\n--\n\nRegister a function to be "
+                                 "executed upon normal program termination\n\n    func - function to be called at "
+                                 "exit\n    args - optional arguments to pass to func\n    kwargs - optional keyword "
+                                 "arguments to pass to func\n\n    func is returned to facilitate usage as a "
+                                 "decorator."};
+PyMethodDef exit_unregister_def = {"unregister", (PyCFunction)(void (*)())exit_unregister_call, METH_O,
+                                   "unregister($module, func, /)\n--\n\nUnregister an exit function which was "
+                                   "previously registered using\natexit.register\n\n    func - function to be "
+                                   "unregistered"};
+
+// The stand-ins of one scan, with the state they share (held by both).
+std::pair<nb::object, nb::object> exit_stand_ins(std::unique_ptr<ExitHandlers> state) {
+    nb::object holder = nb::steal(PyModule_New("atexit"));
+    if (!holder.is_valid()) throw nb::python_error();
+    nb::object capsule = nb::steal(PyCapsule_New(state.get(), "quor.exit_handlers", [](PyObject *c) {
+        delete (ExitHandlers *)PyCapsule_GetPointer(c, "quor.exit_handlers");
+    }));
+    if (!capsule.is_valid()) throw nb::python_error();
+    (void)state.release();
+    holder.attr("state") = capsule;
+    nb::object module_name = nb::str("atexit");
+    PyObject *reg = PyCFunction_NewEx(&exit_register_def, holder.ptr(), module_name.ptr());
+    if (!reg) throw nb::python_error();
+    nb::object r = nb::steal(reg);
+    PyObject *unreg = PyCFunction_NewEx(&exit_unregister_def, holder.ptr(), module_name.ptr());
+    if (!unreg) throw nb::python_error();
+    return {r, nb::steal(unreg)};
+}
+
 // While a scan runs, the system-level SIGINT handler is this one, in front
 // of the interpreter's own: it notes that the host was interrupted and hands
 // the signal on, so that the interpreter runs the Python-level handler as
@@ -807,13 +949,16 @@ public:
         take_over_signals();
         take_over_stdin();
         take_over_exit();
+        step([&] { take_over_event_loop(); });
         // The back end puts the process back as soon as the script ends; a
         // scan started by the script itself has its own guard meanwhile.
         outer_ = std::exchange(quor::scanner::guard_state.put_back, [this](nb::handle failure) { leave(failure); });
         std::function<void(nb::handle)> end_threads;
         if (own_threads) {
             threads_before_ = listed_threads();
-            end_threads = [this](nb::handle failure) { wait_for_threads(failure); };
+            step([&] { take_over_atexit(); });
+            note_multiprocessing();
+            end_threads = [this](nb::handle failure) { end_script(failure); };
         }
         outer_end_threads_ = std::exchange(quor::scanner::guard_state.end_threads, std::move(end_threads));
     }
@@ -862,6 +1007,8 @@ public:
         if (thread_wait_failure_.is_valid())
             step([&] { warn(nb::str(std::exchange(thread_wait_failure_, nb::object()))); });
         step([&] { restore_exit(); });
+        step([&] { restore_atexit(); });
+        step([&] { restore_event_loop(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
         step([&] { restore_sys(); });
@@ -1125,6 +1272,180 @@ private:
         }
     }
 
+    // -------------------------------------------------- the host's event loop
+
+    // The user's code runs inside a callback of the host's loop, on its
+    // thread: while it runs, that loop is not the thread's running one, and
+    // the loop's hooks for asynchronous generators are not installed (a
+    // generator that the code first iterates is not the host loop's to close).
+    void take_over_event_loop() {
+        if (!quor::scanner::host_event_loop) return;
+        nb::object events = loaded("asyncio.events");
+        if (!events.is_valid()) return;
+        nb::object running = events.attr("_get_running_loop")();
+        if (running.ptr() != quor::scanner::host_event_loop) return;
+        hidden_loop_ = running;
+        loop_events_ = events;
+        asyncgen_hooks_ = sys_.attr("get_asyncgen_hooks")();
+        events.attr("_set_running_loop")(nb::none());
+        sys_.attr("set_asyncgen_hooks")(nb::none(), nb::none());
+    }
+
+    void restore_event_loop() {
+        if (!hidden_loop_.is_valid()) return;
+        nb::object loop = std::exchange(hidden_loop_, nb::object());
+        nb::object hooks = std::exchange(asyncgen_hooks_, nb::object());
+        std::exchange(loop_events_, nb::object()).attr("_set_running_loop")(loop);
+        sys_.attr("set_asyncgen_hooks")(hooks[0], hooks[1]);
+    }
+
+    // -------------------------------------------------- the script's end
+
+    // A script's scan ends as the interpreter ends the script: its threads
+    // are waited for, then its exit handlers run, then what multiprocessing
+    // made for it ends. os._exit skips all of that.
+    void end_script(nb::handle failure) {
+        bool os_exit = failure.is_valid() && PyObject_IsInstance(failure.ptr(), exit_error_.ptr()) == 1;
+        PyErr_Clear();
+        if (os_exit) {
+            drop_exit_handlers();
+            return;
+        }
+        wait_for_threads();
+        run_exit_handlers();
+        end_multiprocessing();
+    }
+
+    void take_over_atexit() {
+        nb::object atexit = nb::module_::import_("atexit");
+        auto state = std::make_unique<ExitHandlers>();
+        state->real_register = atexit.attr("register");
+        state->real_unregister = atexit.attr("unregister");
+        state->library_file = [folders = std::optional<std::vector<std::string>>()](PyObject *code) mutable {
+            PyObject *file = ((PyCodeObject *)code)->co_filename;
+            if (!PyUnicode_Check(file)) return false;
+            if (!folders) folders = library_folders();
+            return !outside(nb::cast<std::string>(nb::handle(file)), *folders);
+        };
+        ExitHandlers *held = state.get();
+        auto [reg, unreg] = exit_stand_ins(std::move(state));
+        register_stand_in_ = reg;
+        unregister_stand_in_ = unreg;
+        exit_state_ = held;
+        atexit_ = atexit;
+        atexit_.attr("register") = register_stand_in_;
+        atexit_.attr("unregister") = unregister_stand_in_;
+    }
+
+    void restore_atexit() {
+        if (!atexit_.is_valid()) return;
+        drop_exit_handlers();
+        if (atexit_.attr("register").is(register_stand_in_)) atexit_.attr("register") = exit_state_->real_register;
+        if (atexit_.attr("unregister").is(unregister_stand_in_))
+            atexit_.attr("unregister") = exit_state_->real_unregister;
+    }
+
+    // Let go, unrun (os._exit, or the scan's end): later registrations are the process's.
+    void drop_exit_handlers() {
+        if (!exit_state_) return;
+        exit_state_->open = false;
+        std::vector<ExitHandlers::Handler> gone;
+        gone.swap(exit_state_->handlers);
+    }
+
+    // The script's exit handlers, last registered first; an error of one is
+    // reported as the interpreter reports it, and the next one runs. One
+    // registered while they run is not run, as at the interpreter's exit.
+    void run_exit_handlers() {
+        if (!exit_state_) return;
+        std::vector<ExitHandlers::Handler> pending;
+        pending.swap(exit_state_->handlers);
+        while (!pending.empty()) {
+            ExitHandlers::Handler h = std::move(pending.back());
+            pending.pop_back();
+            PyObject *kwargs = h.kwargs.is_none() ? nullptr : h.kwargs.ptr();
+            PyObject *r = PyObject_Call(h.func.ptr(), h.args.ptr(), kwargs);
+            if (r) Py_DECREF(r);
+            else report_ignored("Exception ignored in atexit callback", h.func);
+        }
+        drop_exit_handlers();
+    }
+
+    // The error just raised, reported as the interpreter reports an error it
+    // ignores at its exit. With the interpreter's own hook in place it is
+    // written as that hook writes it, from the error's own traceback (the
+    // hook would add the frame that runs now, the host's).
+    void report_ignored(const char *what, nb::handle object) {
+        nb::object hook = nb::getattr(sys_, "unraisablehook", nb::none());
+        nb::object standard = nb::getattr(sys_, "__unraisablehook__", nb::none());
+        nb::object err = nb::getattr(sys_, "stderr", nb::none());
+        if (!hook.is(standard) || err.is_none()) {
+            PyErr_FormatUnraisable("%s %R", what, object.ptr());
+            return;
+        }
+        nb::object exc = nb::steal(PyErr_GetRaisedException());
+        if (!exc.is_valid()) return;
+        try {
+            nb::object line = nb::str("{} {!r}:\n").format(nb::str(what), object);
+            if (PyFile_WriteObject(line.ptr(), err.ptr(), Py_PRINT_RAW) < 0) PyErr_Clear();
+            PyErr_DisplayException(exc.ptr());
+            flush(err);
+        } catch (nb::python_error &) {
+            PyErr_Clear();  // a stream that cannot be written to: nothing to tell
+        }
+    }
+
+    // What multiprocessing had when the script began: its exit finalizers
+    // and its child processes.
+    void note_multiprocessing() {
+        if (!multiprocessing_loaded()) return;
+        quietly([&] {
+            nb::object registry = attr_or_none(::loaded("multiprocessing.util"), "_finalizer_registry");
+            if (!registry.is_none()) finalizers_before_ = ql::builtin("set")(registry);
+            nb::object children = attr_or_none(::loaded("multiprocessing.process"), "_children");
+            if (!children.is_none()) children_before_ = ql::builtin("set")(children);
+        });
+    }
+
+    // As multiprocessing's exit handler ends a process, for what the script
+    // made: its exit finalizers of priority 0 and more (a pool left open
+    // stops its workers and threads, a queue its feeder), then its daemonic
+    // children are terminated and every child it started is joined, then its
+    // other exit finalizers run. The host's own are left alone, and nothing
+    // process-wide is marked as exiting.
+    void end_multiprocessing() {
+        if (!multiprocessing_loaded()) return;
+        nb::handle before = finalizers_before_.is_valid() ? nb::handle(finalizers_before_) : nb::handle();
+        auto call = [](nb::handle f) {  // an error is printed and the next one runs, as there
+            try {
+                f();
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                PyErr_DisplayException(e.value().ptr());
+            }
+        };
+        try {
+            run_finalizers_since(before, true, call);
+            nb::object process = ::loaded("multiprocessing.process");
+            if (!process.is_none()) {
+                auto started = [&] {
+                    nb::list out;
+                    for (nb::handle p : process.attr("active_children")())
+                        if (!children_before_.is_valid() || !ql::contains(children_before_, p)) out.append(p);
+                    return out;
+                };
+                for (nb::handle p : started())
+                    if (ql::truth(p.attr("daemon"))) p.attr("_popen").attr("terminate")();
+                for (nb::handle p : started()) p.attr("join")();
+            }
+            run_finalizers_since(before, false, call);
+        } catch (nb::python_error &e) {
+            nb::object handler = attr_or_none(::loaded("multiprocessing.util"), "_exit_function");
+            e.restore();
+            report_ignored("Exception ignored in atexit callback", handler);
+        }
+    }
+
     // -------------------------------------------------- the script's threads
 
     // The script's end, as the interpreter ends a script: the non-daemon
@@ -1135,9 +1456,7 @@ private:
     // touched: the pools of concurrent.futures that the script left open are
     // shut one by one (see end_pools), never by the interpreter's exit hooks,
     // after which no pool of the process would take work again.
-    void wait_for_threads(nb::handle failure) {
-        if (failure.is_valid() && PyObject_IsInstance(failure.ptr(), exit_error_.ptr()) == 1) return;
-        PyErr_Clear();
+    void wait_for_threads() {
         std::set<PyObject *> before;
         std::vector<nb::object> shut;
         for (nb::handle t : threads_before_) before.insert(t.ptr());
@@ -1187,20 +1506,28 @@ private:
     // shut as the interpreter's exit shuts them, each on its own: their work
     // already queued still runs, then their threads leave. `shut`: those done.
     void end_pools(nb::handle waiting, std::vector<nb::object> &shut) {
-        std::vector<std::pair<nb::object, const char *>> kinds;  // a pool class, and the attribute of its threads
+        // a pool class, the attribute of its threads, and whether it is joblib's executor
+        std::vector<std::tuple<nb::object, const char *, bool>> kinds;
         for (auto [module, name, threads] : {std::tuple{"concurrent.futures.thread", "ThreadPoolExecutor", "_threads"},
                                              std::tuple{"concurrent.futures.process", "ProcessPoolExecutor",
-                                                        "_executor_manager_thread"}}) {
+                                                        "_executor_manager_thread"},
+                                             // joblib's default back end: its executor (which keeps a
+                                             // folder for its workers' data) and the one below it
+                                             std::tuple{"joblib.executor", "MemmappingExecutor",
+                                                        "_executor_manager_thread"},
+                                             std::tuple{"joblib.externals.loky.process_executor",
+                                                        "ProcessPoolExecutor", "_executor_manager_thread"}}) {
             nb::object m = loaded(module);
             nb::object cls = m.is_valid() ? nb::getattr(m, name, nb::none()) : nb::object(nb::none());
-            if (PyType_Check(cls.ptr())) kinds.emplace_back(cls, threads);
+            if (PyType_Check(cls.ptr()))
+                kinds.emplace_back(cls, threads, std::string_view(module) == "joblib.executor");
         }
         if (kinds.empty()) return;
         std::set<PyObject *> threads;
         for (nb::handle t : waiting) threads.insert(t.ptr());
         nb::object objects = S.gc().attr("get_objects")();
         for (nb::handle o : objects) {
-            for (auto &[cls, attr] : kinds) {
+            for (auto &[cls, attr, joblibs] : kinds) {
                 // by the object's real type: no object's own code runs here
                 if (!PyType_IsSubtype(Py_TYPE(o.ptr()), (PyTypeObject *)cls.ptr())) continue;
                 if (std::any_of(shut.begin(), shut.end(), [&](const nb::object &p) { return p.is(o); })) continue;
@@ -1210,7 +1537,9 @@ private:
                     for (nb::handle t : held) ours = ours || threads.count(t.ptr()) > 0;
                 if (!ours) continue;
                 shut.push_back(nb::borrow(o));
-                cls.attr("shutdown")(o, nb::arg("wait") = false);
+                // joblib's ends its workers, then gives back its folder, as its exit handler would
+                if (joblibs) cls.attr("terminate")(o);
+                else cls.attr("shutdown")(o, nb::arg("wait") = false);
             }
         }
     }
@@ -1682,8 +2011,12 @@ private:
     nb::object devnull_;
     int saved_fd0_ = -1;
     nb::object real_exit_, replacement_exit_;
+    nb::object hidden_loop_, asyncgen_hooks_, loop_events_;  // the host's running loop and its hooks, while the code runs
     std::function<void(nb::handle)> outer_, outer_end_threads_;
     nb::list threads_before_;  // the threads alive when a script's scan began
+    nb::object atexit_, register_stand_in_, unregister_stand_in_;
+    ExitHandlers *exit_state_ = nullptr;  // held by the stand-ins
+    nb::object finalizers_before_, children_before_;  // multiprocessing's when a script's scan began
     nb::object thread_wait_failure_;
     InterruptMarker interrupts_;
     bool left_ = false;
@@ -1806,7 +2139,7 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
         forked.end();
         // What the call itself still holds (its frames, its arguments) is let go
         // once it has returned: the helpers are settled then.
-        if (g_forks.tracker_due.is_valid() || g_forks.server_due.is_valid())
+        if (g_forks.any_helper_due())
             Py_AddPendingCall([](void *) -> int {
                 // a scan begun meanwhile leaves them to the one after it
                 if (g_forks.scans == 0) collect_pending(true, true);

@@ -46,6 +46,14 @@ inline GuardState guard_state;
 // holds it while it is installed.
 inline PyObject *default_handler_stand_in = nullptr;
 
+// The host's own event loop while it runs (the daemon's), or null. The
+// user's code runs on the host's thread inside one of that loop's callbacks:
+// while it runs, it sees no running loop, as a script run by the interpreter
+// sees none, so that asyncio.run and run_until_complete work there; the loop
+// is the thread's running one again once the code has ended. Borrowed: the
+// host holds it while it is set.
+inline PyObject *host_event_loop = nullptr;
+
 // The codes of the user's text (a code or a tuple of codes) while a back end
 // runs them, the outermost scan first: a scan that the text itself starts
 // adds its own. Borrowed: the back end holds each for as long as it runs.
