@@ -609,9 +609,19 @@ void require_finite(nb::handle value, nb::handle feature_name) {
                                   .c_str());
 }
 
+// The standard deviation (NumPy's, over n) of finite values whose squares
+// overflow: computed on the values divided by their largest magnitude, then
+// scaled back. Missing values are left out, as the datasets' deviation does.
+nb::object scaled_std(nb::handle values, double scale) {
+    nb::object np = S.np.get();
+    nb::object floats = np.attr("asarray")(values, nb::arg("dtype") = "float64");
+    const double scaled = ql::to_double(np.attr("nanstd")(floats / nb::float_(scale)));
+    return nb::float_(scaled * scale);
+}
+
 // The combined standard deviation of values near the float limits overflows
 // to infinity in the sum of squares although the values are finite; it is
-// then computed on the values scaled by their largest magnitude.
+// then computed without overflowing (scaled_std).
 nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature_name, nb::object std_value,
                       nb::handle cmin, nb::handle cmax) {
     double sd;
@@ -624,10 +634,9 @@ nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature
     nb::object np = S.np.get();
     const double scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
     nb::object both = np.attr("concatenate")(nb::make_tuple(
-        np.attr("asarray")(base.attr("feature")(feature_name), nb::arg("dtype") = "float64"),
-        np.attr("asarray")(comparison.attr("feature")(feature_name), nb::arg("dtype") = "float64")));
-    const double scaled = ql::to_double(np.attr("nanstd")(both / nb::float_(scale), nb::arg("ddof") = 1));
-    return nb::float_(scaled * scale);
+        np.attr("asarray")(ql::numpy_missing(base.attr("feature")(feature_name)), nb::arg("dtype") = "float64"),
+        np.attr("asarray")(ql::numpy_missing(comparison.attr("feature")(feature_name)), nb::arg("dtype") = "float64")));
+    return scaled_std(both, scale);
 }
 
 bool infinite(nb::handle value) {
@@ -678,6 +687,7 @@ std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb:
     // the deviation as the dataset gives it: NumPy's std of the two columns together
     nb::object clipped = S.pd().attr("concat")(nb::make_tuple(a.attr("clip")(lo, hi), b.attr("clip")(lo, hi)));
     nb::object sd = np.attr("std")(clipped);
+    if (infinite(sd)) sd = scaled_std(ql::numpy_missing(clipped), std::max(std::fabs(lo), std::fabs(hi)));
     return std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
 }
 
@@ -714,6 +724,25 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
     require_finite(cmax, feature_name);
     nb::object third = nb::float_(0.3333333333333333);
     if (!rice) combined_std = finite_std(base, comparison, feature_name, number(combined_std), cmin, cmax);
+    // A range or a bin width beyond the largest float (values near both
+    // limits, a deviation near the limit) is laid out on halves and doubled
+    // back, so that the edges stay finite.
+    if (!rice) {
+        double lo, hi, sd;
+        try {
+            lo = ql::to_double(cmin), hi = ql::to_double(cmax), sd = ql::to_double(combined_std);
+        } catch (nb::python_error &) {
+            lo = hi = sd = 0;
+        }
+        const double root = std::pow(ql::to_double(n), 0.3333333333333333);
+        if (sd > 0 && (std::isinf(hi - lo) || std::isinf(3.49 * sd))) {
+            const double half_span = hi / 2 - lo / 2, half_width = 3.49 * (sd / 2) / root;
+            nb::object bins = nb::float_(half_span / half_width);
+            nb::object edges = np.attr("arange")(0, bins + nb::int_(1)) / bins;
+            edges = (edges * nb::float_(half_span) + nb::float_(lo / 2)) * nb::int_(2);
+            return edges;
+        }
+    }
     nb::object number_of_bins;
     if (rice) {
         number_of_bins = ql::builtin("int")(np.attr("ceil")(nb::float_(2.0) * nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None))));
@@ -895,10 +924,14 @@ nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb:
     nb::object categorical = base.attr("categorical_features");
     for (nb::handle name : base.attr("feature_names")) {
         nb::object bf = base.attr("feature")(name), cf = comparison.attr("feature")(name);
-        nb::object joined = np.attr("concatenate")(nb::make_tuple(bf, cf));
         int contains = PySequence_Contains(categorical.ptr(), name.ptr());
         if (contains < 0) throw nb::python_error();
         const bool is_cat = contains == 1;
+        // Numbers and flags in nullable storage are binned as their NumPy
+        // twins hold them (flags as 0 and 1, NA as NaN): pandas' NA has no
+        // place among the quantiles.
+        if (!is_cat) bf = ql::numpy_missing(bf), cf = ql::numpy_missing(cf);
+        nb::object joined = np.attr("concatenate")(nb::make_tuple(bf, cf));
         const char *times = is_cat ? nullptr : ql::time_values(bf) ? ql::time_values(bf) : ql::time_values(cf);
         if (times) {  // no quantile bins of numbers: the feature is left out, and said so
             S.log().attr("warning")("concept drift of feature %r not computed: its values are %ss, not numbers", name,
