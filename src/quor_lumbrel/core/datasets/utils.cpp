@@ -647,6 +647,50 @@ bool infinite(nb::handle value) {
     }
 }
 
+// clipped_statistics of two float64 columns in NumPy storage, in two native
+// passes (the finite range, then the clipped values of both side by side)
+// rather than pandas' clip and concat; the deviation is NumPy's std of the
+// same values in the same order, so it is the one the pandas route gives.
+// False for other columns, which take that route; `out` stays empty when
+// neither column holds a finite value.
+bool clipped_float_statistics(nb::handle a, nb::handle b, std::optional<std::array<nb::object, 3>> &out) {
+    nb::object np = S.np.get();
+    nb::object float64 = np.attr("dtype")("float64");
+    for (nb::handle part : {a, b})
+        if (!nb::isinstance(part, S.pd().attr("Series")) || !part.attr("dtype").equal(float64)) return false;
+    ql::Column ca = ql::column(a), cb = ql::column(b);
+    for (const ql::Column *c : {&ca, &cb})
+        if (c->kind != ql::ColKind::Float || c->itemsize != 8 || c->has_missing_mask()) return false;
+    double lo = INFINITY, hi = -INFINITY;
+    std::vector<double> both;
+    {
+        nb::gil_scoped_release nogil;
+        for (const ql::Column *c : {&ca, &cb}) {
+            const auto v = c->values<double>();
+            for (Py_ssize_t i = 0; i < v.size(); ++i) {
+                const double x = v[i];
+                if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+        }
+        if (lo <= hi) {
+            both.reserve(size_t(ca.size() + cb.size()));
+            for (const ql::Column *c : {&ca, &cb}) {
+                const auto v = c->values<double>();
+                for (Py_ssize_t i = 0; i < v.size(); ++i) {
+                    const double x = v[i];
+                    both.push_back(x < lo ? lo : x > hi ? hi : x);  // NaN stays NaN
+                }
+            }
+        }
+    }
+    if (!(lo <= hi)) return true;  // no finite value: no statistics
+    nb::object clipped = S.pd().attr("Series")(ql::to_numpy(std::move(both)), nb::arg("copy") = false);
+    nb::object sd = np.attr("std")(clipped);
+    if (infinite(sd)) sd = scaled_std(clipped, std::max(std::fabs(lo), std::fabs(hi)));
+    out = std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
+    return true;
+}
+
 // The range and the deviation of a feature over both datasets with -inf and
 // +inf read as its smallest and largest finite value there, as the binned
 // measures read them: (minimum, maximum, deviation as the dataset gives it),
@@ -675,6 +719,7 @@ std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb:
         return std::array<nb::object, 3>{lo, hi, sd};
     }
     nb::object np = S.np.get();
+    if (std::optional<std::array<nb::object, 3>> native; clipped_float_statistics(a, b, native)) return native;
     double lo = INFINITY, hi = -INFINITY;
     for (nb::handle part : {nb::handle(a), nb::handle(b)}) {
         nb::object values = np.attr("asarray")(ql::numpy_missing(part), nb::arg("dtype") = "float64");

@@ -499,9 +499,14 @@ Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
     return c;
 }
 
+// The profile's histogram counts finite values only; the binned drift
+// measures read the same infinities as the finite extremes, which the line
+// says so that it is not read as the measures' rule.
 void log_left_out(nb::handle feature_name, Py_ssize_t infinite) {
     S.logger().attr("warning")(
-        nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, infinite));
+        nb::str("Histogram of {}: {} infinite value(s) left out of its bins; the drift measures read them as the "
+                "smallest and largest finite value")
+            .format(feature_name, infinite));
 }
 
 // The histogram of a numeric column without a Python object per value. The
