@@ -622,22 +622,30 @@ nb::object scaled_std(nb::handle values, double scale) {
 // The combined standard deviation of values near the float limits overflows
 // to infinity in the sum of squares although the values are finite; it is
 // then computed without overflowing (scaled_std).
-// Whether the deviation of values with a finite range came out infinite or
-// undefined (NaN, or pandas' NA of a nullable column): a sum of squares, or
-// the gaps to the mean, beyond the largest float.
-bool overflowed(nb::handle sd) {
+// Whether the deviation of values with a finite range whose largest
+// magnitude is `scale` came out infinite, or undefined (NaN, or pandas' NA of
+// a nullable column) for values so large that their squares or their gaps to
+// the mean can pass the largest float.
+bool overflowed(nb::handle sd, double scale) {
+    double v;
     try {
-        return !std::isfinite(ql::to_double(sd));
+        v = ql::to_double(sd);
     } catch (nb::python_error &) {
-        return S.pd().attr("isna")(sd).is(nb::handle(Py_True));
+        return scale > 1e150 && S.pd().attr("isna")(sd).is(nb::handle(Py_True));
     }
+    return std::isinf(v) || (std::isnan(v) && scale > 1e150);
 }
 
 nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature_name, nb::object std_value,
                       nb::handle cmin, nb::handle cmax) {
-    if (!overflowed(std_value)) return std_value;
+    double scale;
+    try {
+        scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
+    } catch (nb::python_error &) {
+        return std_value;
+    }
+    if (!overflowed(std_value, scale)) return std_value;
     nb::object np = S.np.get();
-    const double scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
     nb::object both = np.attr("concatenate")(nb::make_tuple(
         np.attr("asarray")(ql::numpy_missing(base.attr("feature")(feature_name)), nb::arg("dtype") = "float64"),
         np.attr("asarray")(ql::numpy_missing(comparison.attr("feature")(feature_name)), nb::arg("dtype") = "float64")));
@@ -691,7 +699,7 @@ bool clipped_float_statistics(nb::handle a, nb::handle b, std::optional<std::arr
     if (!(lo <= hi)) return true;  // no finite value: no statistics
     nb::object clipped = S.pd().attr("Series")(ql::to_numpy(std::move(both)), nb::arg("copy") = false);
     nb::object sd = np.attr("std")(clipped);
-    if (overflowed(sd)) sd = scaled_std(clipped, std::max(std::fabs(lo), std::fabs(hi)));
+    if (const double scale = std::max(std::fabs(lo), std::fabs(hi)); overflowed(sd, scale)) sd = scaled_std(clipped, scale);
     out = std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
     return true;
 }
@@ -737,7 +745,8 @@ std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb:
     // the deviation as the dataset gives it: NumPy's std of the two columns together
     nb::object clipped = S.pd().attr("concat")(nb::make_tuple(a.attr("clip")(lo, hi), b.attr("clip")(lo, hi)));
     nb::object sd = np.attr("std")(clipped);
-    if (overflowed(sd)) sd = scaled_std(ql::numpy_missing(clipped), std::max(std::fabs(lo), std::fabs(hi)));
+    if (const double scale = std::max(std::fabs(lo), std::fabs(hi)); overflowed(sd, scale))
+        sd = scaled_std(ql::numpy_missing(clipped), scale);
     return std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
 }
 
