@@ -619,9 +619,6 @@ nb::object scaled_std(nb::handle values, double scale) {
     return nb::float_(scaled * scale);
 }
 
-// The combined standard deviation of values near the float limits overflows
-// to infinity in the sum of squares although the values are finite; it is
-// then computed without overflowing (scaled_std).
 // Whether the deviation of values with a finite range whose largest
 // magnitude is `scale` came out infinite, or undefined (NaN, or pandas' NA of
 // a nullable column) for values so large that their squares or their gaps to
@@ -636,6 +633,9 @@ bool overflowed(nb::handle sd, double scale) {
     return std::isinf(v) || (std::isnan(v) && scale > 1e150);
 }
 
+// The combined standard deviation of values near the float limits overflows
+// to infinity in the sum of squares although the values are finite; it is
+// then computed without overflowing (scaled_std).
 nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature_name, nb::object std_value,
                       nb::handle cmin, nb::handle cmax) {
     double scale;
