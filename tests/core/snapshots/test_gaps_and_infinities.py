@@ -603,3 +603,25 @@ def test_psi_and_jensen_shannon_of_huge_samples_with_infinities_are_the_clipped_
     for measure, want in ((M.psi, numpy_psi(e, s)), (M.jensen_shannon, jensenshannon(e, s))):
         assert measure(a, b).value == measure(ca, cb).value
         assert measure(a, b).value == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("form", ["None and np.nan", "NaN one by one", "string NA"])
+def test_the_drift_search_over_a_text_reads_every_form_of_a_gap_as_its_none_twin(project, form):
+    (base, base_gaps), (later, later_gaps) = text_pair()
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=len(base))
+    answers = []
+    for name in ("None", form):
+        forms, dtype = GAP_FORMS[name]
+        make = lambda s: SimpleDatasetBuilder.dataset(features=pd.DataFrame({"s": s, "x": x, "t": np.arange(len(x)) % 2}),
+                                                      label="t", cat_col=["s", "t"], cont_col=["x"],
+                                                      register_creation=False)
+        snapshot = project.snapshots.create(
+            name=f"search {form} {name}", dataset=make(with_gaps(base, base_gaps, forms, dtype)),
+            comparison_dataset=make(with_gaps(later, later_gaps, forms, dtype)), model=None)
+        answers.append(answer(snapshot.scan_drift_metrics_rca()))
+    assert answers[1] == answers[0]
+    # the whole text's drift is found, with the measure of its one missing category
+    e, s = category_shares(with_gaps(base, base_gaps, [lambda: None], object),
+                           with_gaps(later, later_gaps, [lambda: None], object))
+    assert any(f == "s" and v == pytest.approx(numpy_psi(e, s), rel=1e-9) for _, f, v in answers[1][0])
