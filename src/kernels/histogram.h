@@ -79,7 +79,13 @@ std::vector<double> equal_width_edges(const A &a, const B &b, int64_t bins) {
         span = (double)(int64_t)((uint64_t)mx - (uint64_t)mn);  // int64 subtraction, wrapping as NumPy's does
     const double factor = span / scale.back();
     edges.reserve(scale.size());
-    for (double p : scale) edges.push_back(p * factor + (double)mn);
+    if (std::isinf(span)) {
+        // a range beyond the largest float (values near both limits): laid out on halves, doubled back
+        const double half = ((double)mx / 2 - (double)mn / 2) / scale.back();
+        for (double p : scale) edges.push_back((p * half + (double)mn / 2) * 2);
+    } else {
+        for (double p : scale) edges.push_back(p * factor + (double)mn);
+    }
     edges.back() = (double)mx;
     return edges;
 }

@@ -110,6 +110,66 @@ nb::object to_numpy_bool(std::vector<uint8_t> &&v) {
         nb::ndarray<nb::numpy, bool, nb::ndim<1>>(reinterpret_cast<bool *>(owned->data()), 1, shape, owner));
 }
 
+namespace {
+// A module the process has imported already, or an invalid object: a type
+// of a module nobody imported cannot occur among the cells.
+nb::object loaded(const char *name) {
+    PyObject *m = PyImport_GetModule(nb::str(name).ptr());
+    if (!m && PyErr_Occurred()) throw nb::python_error();
+    return m ? nb::steal(m) : nb::object();
+}
+
+bool instance(PyObject *o, const nb::object &types) {
+    if (!types.is_valid()) return false;
+    int r = PyObject_IsInstance(o, types.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+}  // namespace
+
+MissingCells::MissingCells() {
+    if (nb::object pd = loaded("pandas"); pd.is_valid()) {
+        na_ = pd.attr("NA");
+        nat_ = pd.attr("NaT");
+    }
+    if (nb::object np = loaded("numpy"); np.is_valid())
+        numpy_types_ = nb::make_tuple(np.attr("floating"), np.attr("complexfloating"), np.attr("datetime64"),
+                                      np.attr("timedelta64"));
+    if (nb::object dec = loaded("decimal"); dec.is_valid()) decimal_type_ = dec.attr("Decimal");
+}
+
+bool MissingCells::other(PyObject *o) const {
+    if (PyComplex_Check(o)) {
+        Py_complex z = PyComplex_AsCComplex(o);
+        return std::isnan(z.real) || std::isnan(z.imag);
+    }
+    if (instance(o, numpy_types_)) {  // NaN and NaT are the only such values unequal to themselves
+        PyObject *r = PyObject_RichCompare(o, o, Py_NE);
+        if (!r) throw nb::python_error();
+        int t = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (t < 0) throw nb::python_error();
+        return t == 1;
+    }
+    if (instance(o, decimal_type_)) return nb::borrow(o).attr("is_nan")().is(nb::handle(Py_True));
+    return false;
+}
+
+nb::object category_difference(nb::handle kept, nb::handle removed) {
+    nb::object set = nb::borrow((PyObject *)&PySet_Type);
+    nb::object theirs = set(removed);
+    nb::object out = set(kept).attr("difference")(theirs);
+    const MissingCells missing;
+    bool they_miss = false;
+    for (nb::handle v : theirs)
+        if ((they_miss = missing(v.ptr()))) break;
+    if (!they_miss) return out;
+    nb::object kept_out = set();
+    for (nb::handle v : out)
+        if (!missing(v.ptr())) kept_out.attr("add")(v);
+    return kept_out;
+}
+
 struct ColumnBuilder {
     Column c;
     ColumnBuilder() { c.hold_ = std::make_shared<detail::Holder>(); }
@@ -168,50 +228,6 @@ struct ColumnBuilder {
         c.itemsize = itemsize;
     }
 
-    // A module the process has imported already, or an invalid object: a type
-    // of a module nobody imported cannot occur among the cells.
-    static nb::object loaded(const char *name) {
-        PyObject *m = PyImport_GetModule(nb::str(name).ptr());
-        if (!m && PyErr_Occurred()) throw nb::python_error();
-        return m ? nb::steal(m) : nb::object();
-    }
-
-    // The missing cells of an object column beyond None, NA, NaT and a float
-    // NaN, as pandas' isna counts them: NaN of a complex number or of numpy's
-    // other float widths, numpy's NaT of a datetime64 or timedelta64 scalar,
-    // and a Decimal NaN (a signalling one included).
-    struct OtherMissing {
-        nb::object numpy_types, decimal_type;
-        explicit OtherMissing(ColumnBuilder &b) {
-            if (nb::object np = loaded("numpy"); np.is_valid())
-                numpy_types = b.keep(nb::make_tuple(np.attr("floating"), np.attr("complexfloating"),
-                                                    np.attr("datetime64"), np.attr("timedelta64")));
-            if (nb::object dec = loaded("decimal"); dec.is_valid()) decimal_type = b.keep(dec.attr("Decimal"));
-        }
-        static bool instance(PyObject *o, const nb::object &types) {
-            if (!types.is_valid()) return false;
-            int r = PyObject_IsInstance(o, types.ptr());
-            if (r < 0) throw nb::python_error();
-            return r == 1;
-        }
-        bool operator()(PyObject *o) const {
-            if (PyComplex_Check(o)) {
-                Py_complex z = PyComplex_AsCComplex(o);
-                return std::isnan(z.real) || std::isnan(z.imag);
-            }
-            if (instance(o, numpy_types)) {  // NaN and NaT are the only such values unequal to themselves
-                PyObject *r = PyObject_RichCompare(o, o, Py_NE);
-                if (!r) throw nb::python_error();
-                int t = PyObject_IsTrue(r);
-                Py_DECREF(r);
-                if (t < 0) throw nb::python_error();
-                return t == 1;
-            }
-            if (instance(o, decimal_type)) return nb::borrow(o).attr("is_nan")().is(nb::handle(Py_True));
-            return false;
-        }
-    };
-
     // Object cells: missing values detected once; all-str columns read as text.
     void objects(nb::object arr) {
         keep(arr);
@@ -223,19 +239,12 @@ struct ColumnBuilder {
         }
         c.objects_ = reinterpret_cast<PyObject **>(const_cast<char *>(base));
         c.code = 'O';
-        PyObject *na = nullptr, *nat = nullptr;
-        if (nb::object pd = loaded("pandas"); pd.is_valid()) {
-            na = keep(pd.attr("NA")).ptr();
-            nat = keep(pd.attr("NaT")).ptr();
-        }
-        OtherMissing other(*this);
+        MissingCells missing;
         c.own_mask_.assign(size_t(c.n), 0);
         bool all_text = true;
         for (Py_ssize_t i = 0; i < c.n; ++i) {
             PyObject *o = c.objects_[i];
-            bool miss = o == Py_None || o == na || o == nat ||
-                        (PyFloat_Check(o) ? std::isnan(PyFloat_AS_DOUBLE(o))
-                                          : !PyUnicode_Check(o) && !PyLong_Check(o) && other(o));
+            const bool miss = missing(o);
             c.own_mask_[size_t(i)] = miss;
             if (!miss && !PyUnicode_Check(o)) all_text = false;
         }

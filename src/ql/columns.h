@@ -27,7 +27,9 @@
 // A Column keeps its sources alive; create and destroy it with the GIL held.
 #pragma once
 #include "ql/pch.h"
+#include "ql/missing_cells.h"
 #include <nanobind/ndarray.h>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>

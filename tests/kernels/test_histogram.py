@@ -44,6 +44,19 @@ def test_equal_width_edges_span_both_samples(a, b, ints, bins):
     np.testing.assert_allclose(steps, (both.max() - both.min()) / bins, rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("low, high", [(-1.5e308, 1.7e308), (-np.finfo(float).max, np.finfo(float).max),
+                                       (-1e308, 1e308)])
+@pytest.mark.parametrize("bins", [1, 4, 10])
+def test_equal_width_edges_of_a_range_beyond_the_largest_float_stay_finite_and_even(low, high, bins):
+    a, b = np.array([low, 0.0]), np.array([high])
+    with np.errstate(over="ignore"):
+        assert np.isinf(high - low)
+    edges = tk.equal_width_edges(a, b, bins, False)
+    assert edges[0] == low and edges[-1] == high and np.isfinite(edges).all()
+    # the edges of the same samples halved, doubled back
+    np.testing.assert_allclose(edges / 2, np.linspace(low / 2, high / 2, bins + 1), rtol=1e-12)
+
+
 def test_equal_width_edges_of_two_empty_samples_are_zero_and_with_nan_none():
     assert tk.equal_width_edges(np.array([], float), np.array([], float), 2).tolist() == [0.0, 0.0, 0.0]
     assert len(tk.equal_width_edges(np.array([1.0, np.nan]), np.array([2.0]), 2)) == 0

@@ -10,6 +10,7 @@
 // search per value. Edges and counts are those of np.percentile/np.histogram
 // bit for bit; other dtypes (and samples holding NaN) take the NumPy route.
 #include "ql/checked.h"
+#include "ql/missing_cells.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -127,14 +128,14 @@ nb::object categorical_parts(nb::handle e, nb::handle n) {
         cn = std::move(counts.b);
     } else {
         // Any hashable values: the interpreter's own equality decides the categories,
-        // with every NaN counted as one category.
+        // with every missing value (None, any NaN, NA, NaT) counted as one category.
         nb::dict index;
-        nb::object nan_key = nb::float_(std::nan(""));
+        nb::object missing_key = nb::float_(std::nan(""));
+        const ql::MissingCells missing;
         auto count = [&](nb::handle sample, int which) {
             nb::object items = nb::hasattr(sample, "tolist") ? sample.attr("tolist")() : ql::to_list(sample);
             for (nb::handle v : items) {
-                nb::handle key = v;
-                if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) key = nan_key;
+                nb::handle key = missing(v.ptr()) ? nb::handle(missing_key) : v;
                 PyObject *slot = PyDict_GetItemWithError(index.ptr(), key.ptr());
                 size_t at;
                 if (slot) {

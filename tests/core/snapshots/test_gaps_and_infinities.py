@@ -346,3 +346,282 @@ def test_a_column_no_measure_can_read_is_logged_and_left_out_of_the_concept_drif
     assert len(said) == (3 if with_only else 0)  # once per measure
     # the search goes on exactly as if the column had not been asked for
     assert answer(frames) == answer(snapshot.scan_concept_drift_metrics_rca(features=["x", "c"]))
+
+
+# ---- every form of a missing value is one category -------------------------------------------------------------
+
+def text_pair(seed=3, rows=400):
+    """Base and comparison texts of 400 rows (a, b, c; c grows later), 10 % of each side's rows a gap, and the
+    gap positions."""
+    rng = np.random.default_rng(seed)
+    base = rng.choice(["a", "b", "c"], rows, p=[0.6, 0.3, 0.1]).astype(object)
+    later = rng.choice(["a", "b", "c"], rows, p=[0.3, 0.3, 0.4]).astype(object)
+    return (base, np.flatnonzero(rng.random(rows) < 0.1)), (later, np.flatnonzero(rng.random(rows) < 0.1))
+
+
+def with_gaps(values, gaps, forms, dtype):
+    """The texts with their gaps filled by the given missing forms in turn, as a column of `dtype`."""
+    values = values.copy()
+    for k, at in enumerate(gaps):
+        values[at] = forms[k % len(forms)]()
+    column = pd.Series(values, dtype=object)
+    return column if dtype is object else column.astype(dtype)
+
+
+NAN_ONE_BY_ONE = lambda: float("nan")  # a new NaN object each time, as arithmetic, json or pickle give them
+GAP_FORMS = {
+    "None and np.nan": ([lambda: None, lambda: np.nan], object),
+    "None": ([lambda: None], object),
+    "np.nan": ([lambda: np.nan], object),
+    "NaN one by one": ([NAN_ONE_BY_ONE], object),
+    "None, NaN, NA, NaT": ([lambda: None, NAN_ONE_BY_ONE, lambda: pd.NA, lambda: pd.NaT], object),
+    "string NA": ([lambda: None], "string"),
+    "Arrow string NA": ([lambda: None], "string[pyarrow]"),
+    "category": ([lambda: None, lambda: np.nan], "category"),
+}
+
+
+def category_shares(a, b):
+    """NumPy's shares of the categories of both samples, every missing value counted as one category."""
+    key = lambda v: "<missing>" if pd.isna(v) else v
+    ka, kb = np.array([key(v) for v in a], dtype=object), np.array([key(v) for v in b], dtype=object)
+    levels = sorted(set(ka) | set(kb))
+    return (np.array([np.mean(ka == c) for c in levels]), np.array([np.mean(kb == c) for c in levels]))
+
+
+@pytest.mark.parametrize("form", list(GAP_FORMS))
+def test_psi_and_jensen_shannon_of_a_text_count_every_form_of_a_gap_as_one_category(project, form):
+    from scipy.spatial.distance import jensenshannon
+
+    forms, dtype = GAP_FORMS[form]
+    (base, base_gaps), (later, later_gaps) = text_pair()
+    a, b = with_gaps(base, base_gaps, forms, dtype), with_gaps(later, later_gaps, forms, dtype)
+    t = np.arange(len(base)) % 2
+    make = lambda s: SimpleDatasetBuilder.dataset(features=pd.DataFrame({"s": s, "t": t}), label="t",
+                                                  cat_col=["s", "t"], cont_col=[], register_creation=False)
+    snapshot = project.snapshots.create(name=f"gaps {form}", dataset=make(a), comparison_dataset=make(b), model=None)
+    _, issues, _ = snapshot.scan_drift_metrics(drift_measures=["psi", "jensen_shannon"])
+    got = {m.__name__: v for f, m, v in zip(issues.feature, issues.measure, issues.measure_value) if f == "s"}
+    e, s = category_shares(a, b)
+    assert len(e) == 4  # a, b, c and one missing category
+    assert got["psi"] == pytest.approx(numpy_psi(e, s), rel=1e-12)
+    assert got["jensen_shannon"] == pytest.approx(jensenshannon(e, s), rel=1e-12)
+    # the measures called on the samples count them the same way
+    assert M.psi(a.to_numpy(dtype=object), b.to_numpy(dtype=object), is_categorical=True).value == \
+        pytest.approx(numpy_psi(e, s), rel=1e-12)
+
+
+def flag_side_texts(side_forms, extra=()):
+    return pd.Series(["a", "b"] * 100 + [f() for f in side_forms] + list(extra), dtype=object)
+
+
+# Both sides hold the same texts and gaps, each side's gaps in the form named: no category is missing or new.
+SIDE_FORMS = {
+    "np.nan both": ([np.nan] * 4, [np.nan] * 4),
+    "NaN one by one": ([NAN_ONE_BY_ONE] * 4, [NAN_ONE_BY_ONE] * 4),
+    "[float('nan')] * 4": ("one object", "one object"),
+    "None against NaN": ([lambda: None] * 4, [NAN_ONE_BY_ONE] * 4),
+    "NA against NaT": ([lambda: pd.NA] * 4, [lambda: pd.NaT] * 4),
+    "mixed": ([lambda: None, NAN_ONE_BY_ONE, lambda: pd.NA, lambda: np.nan],
+              [NAN_ONE_BY_ONE, NAN_ONE_BY_ONE, lambda: None, lambda: None]),
+}
+
+
+def side_values(forms):
+    if forms == "one object":
+        return ["a", "b"] * 100 + [float("nan")] * 4
+    return ["a", "b"] * 100 + [f() if callable(f) else f for f in forms]
+
+
+def categories_snapshot(project, name, base, later):
+    make = lambda v: SimpleDatasetBuilder.dataset(
+        features=pd.DataFrame({"s": pd.Series(v, dtype=object), "t": np.arange(len(v)) % 2}), label="t",
+        cat_col=["s", "t"], cont_col=[], register_creation=False)
+    return project.snapshots.create(name=name, dataset=make(base), comparison_dataset=make(later), model=None)
+
+
+def category_findings(snapshot):
+    _, issues, _ = snapshot.unknown_missing_categories_scan()
+    _, data_issues, _ = snapshot.scan_data_issues()
+    found = [(n, str(v)) for n, v in zip(issues.name, issues.value)]
+    flagged = [(n, f, str(v)) for n, f, v in zip(data_issues.name, data_issues.feature, data_issues.value)
+               if n in ("missing_category", "unrecognized_category")]
+    return found, flagged
+
+
+@pytest.mark.parametrize("case", list(SIDE_FORMS))
+def test_gaps_in_any_form_on_both_sides_are_no_missing_or_unknown_category(project, case):
+    base_forms, later_forms = SIDE_FORMS[case]
+    snapshot = categories_snapshot(project, f"forms {case}", side_values(base_forms), side_values(later_forms))
+    assert category_findings(snapshot) == ([], [])
+    for data in (snapshot.dataset, snapshot.comparison_dataset):
+        *present, gap = data.get_feature_categories("s")
+        assert present == ["a", "b"] and pd.isna(gap)
+
+
+@pytest.mark.parametrize("gaps_on", ["base", "comparison"])
+def test_a_gap_on_one_side_only_and_a_new_text_are_still_found(project, gaps_on):
+    with_gap, without = side_values([NAN_ONE_BY_ONE] * 4), ["a", "b"] * 102 + ["c"]
+    base, later = (with_gap, without) if gaps_on == "base" else (without, with_gap)
+    found, flagged = category_findings(categories_snapshot(project, f"one side {gaps_on}", base, later))
+    if gaps_on == "base":
+        assert found == [("Missing Category", "nan"), ("Unknown Category", "c")]
+        assert flagged == [("missing_category", "s", "nan"), ("unrecognized_category", "s", "c")]
+    else:
+        assert found == [("Missing Category", "c"), ("Unknown Category", "nan")]
+        assert flagged == [("missing_category", "s", "c"), ("unrecognized_category", "s", "nan")]
+
+
+# ---- a flag with gaps in concept drift ---------------------------------------------------------------------------
+
+def flag_pair(seed=5, rows=200):
+    """A flag `f` with 10 % gaps (True/False/None) and a target that follows it less closely later."""
+    rng = np.random.default_rng(seed)
+
+    def side(noise):
+        x = rng.random(rows) < 0.5
+        y = (x ^ (rng.random(rows) < noise)).astype(int)
+        f = x.astype(object)
+        f[rng.random(rows) < 0.1] = None
+        return f, y
+
+    return side(0.05), side(0.45)
+
+
+def concept_oracle(base, later):
+    """The largest distance over the flag's classes (False, True, missing) between the two datasets'
+    distributions of the target within the class: SciPy's Wasserstein distance of the two share vectors read as
+    samples, its Jensen-Shannon distance and its entropy (KL); a class without rows on a side has no
+    distribution there and adds nothing."""
+    from scipy.spatial.distance import jensenshannon
+    from scipy.stats import entropy, wasserstein_distance
+
+    def within(f, y, c):
+        rows = np.array([pd.isna(v) for v in f]) if c is None else np.array([v is c for v in f])
+        return np.array([np.mean(y[rows] == k) if rows.any() else 0.0 for k in (0, 1)])
+
+    best = {"earth_mover_distance": 0.0, "jensen_shannon_distance": 0.0, "kl_divergence": 0.0}
+    for c in (False, True, None):
+        p, q = within(*base, c), within(*later, c)
+        with np.errstate(all="ignore"):
+            values = {"earth_mover_distance": wasserstein_distance(p, q), "jensen_shannon_distance": jensenshannon(p, q),
+                      "kl_divergence": entropy(p, q)}
+        for name, v in values.items():
+            if np.isfinite(v):
+                best[name] = max(best[name], v)
+    return best
+
+
+@pytest.mark.parametrize("kind", ["continuous", "categorical"])
+@pytest.mark.parametrize("dtype", [object, "boolean", "bool[pyarrow]"])
+def test_concept_drift_of_a_flag_with_gaps_is_that_of_its_classes_in_every_storage(project, dtype, kind):
+    from quor_lumbrel.core.measures import drift_measures as D
+    from quor_lumbrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import \
+        calculate_concept_drift_measures
+
+    base, later = flag_pair()
+    make = lambda f, y: SimpleDatasetBuilder.dataset(
+        features=pd.DataFrame({"f": pd.Series(f, dtype=object).astype(dtype), "t": y}), label="t",
+        cat_col=["t", "f"] if kind == "categorical" else ["t"], cont_col=["f"] if kind == "continuous" else [],
+        register_creation=False)
+    snapshot = project.snapshots.create(name=f"flag {dtype} {kind}", dataset=make(*base),
+                                        comparison_dataset=make(*later), model=None)
+    measures = [D.earth_mover_distance, D.jensen_shannon_distance, D.kl_divergence]
+    got = calculate_concept_drift_measures(snapshot, measures, logging.getLogger("test"))["f"]
+    want = concept_oracle(base, later)
+    assert got == pytest.approx(want, rel=1e-12)
+    assert want["jensen_shannon_distance"] > 0.2
+    # the scan as a user calls it reports that drift
+    _, issues, _ = snapshot.scan_concept_drift_metrics()
+    assert "f" in set(issues.feature)
+
+
+# ---- huge numbers beside infinities --------------------------------------------------------------------------
+
+SCALES = [1.0, 1e150, 1e155, 1e300, 5e307]
+
+
+def huge_pair(scale, nan, seed=0, rows=500):
+    """500 + 500 normal rows (+0.5 later, within 3 deviations so that 5e307 stays finite) times `scale`, 7 +inf
+    among the later ones, 20 NaN on each side when `nan`."""
+    rng = np.random.default_rng(seed)
+    a = np.clip(rng.normal(size=rows), -3, 3) * scale
+    b = np.clip(rng.normal(size=rows) + 0.5, -3, 3) * scale
+    b[rng.choice(rows, 7, replace=False)] = np.inf
+    if nan:
+        a[rng.choice(rows, 20, replace=False)] = np.nan
+        b[rng.choice(rows, 20, replace=False)] = np.nan
+    return a, b
+
+
+def breakpoint_shares(a, b, rows):
+    """NumPy's shares over the scan's breakpoints of unit-scale samples (infinities already clipped): bin width
+    3.49 sd / n^(1/3) of both samples' values (NumPy's deviation), n both datasets' rows."""
+    both = np.concatenate([a, b])
+    present = both[~np.isnan(both)]
+    width = 3.49 * np.std(present) / (2 * rows) ** (1 / 3)
+    bins = (present.max() - present.min()) / width
+    edges = np.arange(0, bins + 1) / bins * (present.max() - present.min()) + present.min()
+    part = lambda x: np.histogram(x[~np.isnan(x)], edges)[0] / len(x[~np.isnan(x)])
+    return part(a), part(b)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "double[pyarrow]"])
+@pytest.mark.parametrize("nan", [False, True], ids=["infinities", "infinities and NaN"])
+@pytest.mark.parametrize("scale", SCALES, ids=[f"{s:g}" for s in SCALES])
+def test_the_drift_scan_measures_huge_numbers_with_infinities_as_their_clipped_twin(project, scale, nan, dtype):
+    from scipy.spatial.distance import jensenshannon
+
+    a, b = huge_pair(scale, nan)
+    answers = []
+    for name, (x, y) in (("as given", (a, b)), ("clipped", clipped(a, b))):
+        make = lambda v: SimpleDatasetBuilder.dataset(
+            features=pd.DataFrame({"x": pd.Series(v).astype(dtype), "t": np.arange(len(v)) % 2}), label="t",
+            cat_col=["t"], cont_col=["x"], register_creation=False)
+        snapshot = project.snapshots.create(name=f"huge {scale} {nan} {dtype} {name}", dataset=make(x),
+                                            comparison_dataset=make(y), model=None)
+        _, issues, _ = snapshot.scan_drift_metrics(drift_measures=["psi", "jensen_shannon"])
+        answers.append({m.__name__: v for f, m, v in zip(issues.feature, issues.measure, issues.measure_value)})
+    given, twin = answers
+    assert given == twin and set(given) == {"psi", "jensen_shannon"}
+    # the value does not depend on the magnitude: NumPy's on the same samples at unit scale
+    e, s = breakpoint_shares(*(v / scale for v in clipped(a, b)), len(a))
+    assert given["psi"] == pytest.approx(numpy_psi(e, s), rel=1e-9)
+    assert given["jensen_shannon"] == pytest.approx(jensenshannon(e, s), rel=1e-9)
+
+
+@pytest.mark.parametrize("nan", [False, True], ids=["infinities", "infinities and NaN"])
+@pytest.mark.parametrize("scale", SCALES, ids=[f"{s:g}" for s in SCALES])
+def test_psi_and_jensen_shannon_of_huge_samples_with_infinities_are_the_clipped_samples(scale, nan):
+    from scipy.spatial.distance import jensenshannon
+
+    a, b = huge_pair(scale, nan)
+    ca, cb = clipped(a, b)
+    # NumPy's Sturges bins at unit scale, the present values counted
+    unit = [v[~np.isnan(v)] / scale for v in (ca, cb)]
+    e, s = numpy_shares(*unit)
+    for measure, want in ((M.psi, numpy_psi(e, s)), (M.jensen_shannon, jensenshannon(e, s))):
+        assert measure(a, b).value == measure(ca, cb).value
+        assert measure(a, b).value == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("form", ["None and np.nan", "NaN one by one", "string NA"])
+def test_the_drift_search_over_a_text_reads_every_form_of_a_gap_as_its_none_twin(project, form):
+    (base, base_gaps), (later, later_gaps) = text_pair()
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=len(base))
+    answers = []
+    for name in ("None", form):
+        forms, dtype = GAP_FORMS[name]
+        make = lambda s: SimpleDatasetBuilder.dataset(features=pd.DataFrame({"s": s, "x": x, "t": np.arange(len(x)) % 2}),
+                                                      label="t", cat_col=["s", "t"], cont_col=["x"],
+                                                      register_creation=False)
+        snapshot = project.snapshots.create(
+            name=f"search {form} {name}", dataset=make(with_gaps(base, base_gaps, forms, dtype)),
+            comparison_dataset=make(with_gaps(later, later_gaps, forms, dtype)), model=None)
+        answers.append(answer(snapshot.scan_drift_metrics_rca()))
+    assert answers[1] == answers[0]
+    # the whole text's drift is found, with the measure of its one missing category
+    e, s = category_shares(with_gaps(base, base_gaps, [lambda: None], object),
+                           with_gaps(later, later_gaps, [lambda: None], object))
+    assert any(f == "s" and v == pytest.approx(numpy_psi(e, s), rel=1e-9) for _, f, v in answers[1][0])

@@ -165,8 +165,8 @@ Native native_measure(nb::handle self) {
 }
 
 // How text_codes takes None and NaN cells: not at all (false), as missing
-// values (code -1), or as two categories of their own (the measure counts
-// every NaN as one category, and None as another).
+// values (code -1), or as one category of their own (the measure counts
+// every form of a missing value as one category).
 enum class Gaps { Refused, Missing, Categories };
 
 // Codes of two object columns whose cells are all texts, in order of first
@@ -176,7 +176,7 @@ enum class Gaps { Refused, Missing, Categories };
 bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vector<int32_t> &cy,
                 std::vector<nb::object> &levels, Gaps gaps = Gaps::Refused) {
     nb::dict index;
-    int32_t none_code = -1, nan_code = -1;
+    int32_t gap_code = -1;
     for (int side = 0; side < 2; ++side) {
         nb::object cells = object_cells(side == 0 ? xs : ys);
         if (!cells.is_valid()) return false;
@@ -193,12 +193,11 @@ bool text_codes(nb::handle xs, nb::handle ys, std::vector<int32_t> &cx, std::vec
                     out[size_t(i)] = -1;
                     continue;
                 }
-                int32_t &code = none ? none_code : nan_code;
-                if (code < 0) {
-                    code = int32_t(levels.size());
+                if (gap_code < 0) {
+                    gap_code = int32_t(levels.size());
                     levels.push_back(nb::borrow(item[i]));
                 }
-                out[size_t(i)] = code;
+                out[size_t(i)] = gap_code;
                 continue;
             }
             PyObject *at = PyDict_GetItemWithError(index.ptr(), item[i]);

@@ -609,25 +609,47 @@ void require_finite(nb::handle value, nb::handle feature_name) {
                                   .c_str());
 }
 
+// The standard deviation (NumPy's, over n) of finite values whose squares
+// overflow: computed on the values divided by their largest magnitude, then
+// scaled back. Missing values are left out, as the datasets' deviation does.
+nb::object scaled_std(nb::handle values, double scale) {
+    nb::object np = S.np.get();
+    nb::object floats = np.attr("asarray")(values, nb::arg("dtype") = "float64");
+    const double scaled = ql::to_double(np.attr("nanstd")(floats / nb::float_(scale)));
+    return nb::float_(scaled * scale);
+}
+
+// Whether the deviation of values with a finite range whose largest
+// magnitude is `scale` came out infinite, or undefined (NaN, or pandas' NA of
+// a nullable column) for values so large that their squares or their gaps to
+// the mean can pass the largest float.
+bool overflowed(nb::handle sd, double scale) {
+    double v;
+    try {
+        v = ql::to_double(sd);
+    } catch (nb::python_error &) {
+        return scale > 1e150 && S.pd().attr("isna")(sd).is(nb::handle(Py_True));
+    }
+    return std::isinf(v) || (std::isnan(v) && scale > 1e150);
+}
+
 // The combined standard deviation of values near the float limits overflows
 // to infinity in the sum of squares although the values are finite; it is
-// then computed on the values scaled by their largest magnitude.
+// then computed without overflowing (scaled_std).
 nb::object finite_std(nb::handle base, nb::handle comparison, nb::handle feature_name, nb::object std_value,
                       nb::handle cmin, nb::handle cmax) {
-    double sd;
+    double scale;
     try {
-        sd = ql::to_double(std_value);
+        scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
     } catch (nb::python_error &) {
         return std_value;
     }
-    if (!std::isinf(sd)) return std_value;
+    if (!overflowed(std_value, scale)) return std_value;
     nb::object np = S.np.get();
-    const double scale = std::max(std::fabs(ql::to_double(cmin)), std::fabs(ql::to_double(cmax)));
     nb::object both = np.attr("concatenate")(nb::make_tuple(
-        np.attr("asarray")(base.attr("feature")(feature_name), nb::arg("dtype") = "float64"),
-        np.attr("asarray")(comparison.attr("feature")(feature_name), nb::arg("dtype") = "float64")));
-    const double scaled = ql::to_double(np.attr("nanstd")(both / nb::float_(scale), nb::arg("ddof") = 1));
-    return nb::float_(scaled * scale);
+        np.attr("asarray")(ql::numpy_missing(base.attr("feature")(feature_name)), nb::arg("dtype") = "float64"),
+        np.attr("asarray")(ql::numpy_missing(comparison.attr("feature")(feature_name)), nb::arg("dtype") = "float64")));
+    return scaled_std(both, scale);
 }
 
 bool infinite(nb::handle value) {
@@ -636,6 +658,50 @@ bool infinite(nb::handle value) {
     } catch (nb::python_error &) {
         return false;
     }
+}
+
+// clipped_statistics of two float64 columns in NumPy storage, in two native
+// passes (the finite range, then the clipped values of both side by side)
+// rather than pandas' clip and concat; the deviation is NumPy's std of the
+// same values in the same order, so it is the one the pandas route gives.
+// False for other columns, which take that route; `out` stays empty when
+// neither column holds a finite value.
+bool clipped_float_statistics(nb::handle a, nb::handle b, std::optional<std::array<nb::object, 3>> &out) {
+    nb::object np = S.np.get();
+    nb::object float64 = np.attr("dtype")("float64");
+    for (nb::handle part : {a, b})
+        if (!nb::isinstance(part, S.pd().attr("Series")) || !part.attr("dtype").equal(float64)) return false;
+    ql::Column ca = ql::column(a), cb = ql::column(b);
+    for (const ql::Column *c : {&ca, &cb})
+        if (c->kind != ql::ColKind::Float || c->itemsize != 8 || c->has_missing_mask()) return false;
+    double lo = INFINITY, hi = -INFINITY;
+    std::vector<double> both;
+    {
+        nb::gil_scoped_release nogil;
+        for (const ql::Column *c : {&ca, &cb}) {
+            const auto v = c->values<double>();
+            for (Py_ssize_t i = 0; i < v.size(); ++i) {
+                const double x = v[i];
+                if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+        }
+        if (lo <= hi) {
+            both.reserve(size_t(ca.size() + cb.size()));
+            for (const ql::Column *c : {&ca, &cb}) {
+                const auto v = c->values<double>();
+                for (Py_ssize_t i = 0; i < v.size(); ++i) {
+                    const double x = v[i];
+                    both.push_back(x < lo ? lo : x > hi ? hi : x);  // NaN stays NaN
+                }
+            }
+        }
+    }
+    if (!(lo <= hi)) return true;  // no finite value: no statistics
+    nb::object clipped = S.pd().attr("Series")(ql::to_numpy(std::move(both)), nb::arg("copy") = false);
+    nb::object sd = np.attr("std")(clipped);
+    if (const double scale = std::max(std::fabs(lo), std::fabs(hi)); overflowed(sd, scale)) sd = scaled_std(clipped, scale);
+    out = std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
+    return true;
 }
 
 // The range and the deviation of a feature over both datasets with -inf and
@@ -666,6 +732,7 @@ std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb:
         return std::array<nb::object, 3>{lo, hi, sd};
     }
     nb::object np = S.np.get();
+    if (std::optional<std::array<nb::object, 3>> native; clipped_float_statistics(a, b, native)) return native;
     double lo = INFINITY, hi = -INFINITY;
     for (nb::handle part : {nb::handle(a), nb::handle(b)}) {
         nb::object values = np.attr("asarray")(ql::numpy_missing(part), nb::arg("dtype") = "float64");
@@ -678,6 +745,8 @@ std::optional<std::array<nb::object, 3>> clipped_statistics(nb::handle base, nb:
     // the deviation as the dataset gives it: NumPy's std of the two columns together
     nb::object clipped = S.pd().attr("concat")(nb::make_tuple(a.attr("clip")(lo, hi), b.attr("clip")(lo, hi)));
     nb::object sd = np.attr("std")(clipped);
+    if (const double scale = std::max(std::fabs(lo), std::fabs(hi)); overflowed(sd, scale))
+        sd = scaled_std(ql::numpy_missing(clipped), scale);
     return std::array<nb::object, 3>{nb::float_(lo), nb::float_(hi), sd};
 }
 
@@ -714,6 +783,25 @@ nb::object calculate_histogram_bin_breakpoints(nb::handle base, nb::handle compa
     require_finite(cmax, feature_name);
     nb::object third = nb::float_(0.3333333333333333);
     if (!rice) combined_std = finite_std(base, comparison, feature_name, number(combined_std), cmin, cmax);
+    // A range or a bin width beyond the largest float (values near both
+    // limits, a deviation near the limit) is laid out on halves and doubled
+    // back, so that the edges stay finite.
+    if (!rice) {
+        double lo, hi, sd;
+        try {
+            lo = ql::to_double(cmin), hi = ql::to_double(cmax), sd = ql::to_double(combined_std);
+        } catch (nb::python_error &) {
+            lo = hi = sd = 0;
+        }
+        const double root = std::pow(ql::to_double(n), 0.3333333333333333);
+        if (sd > 0 && (std::isinf(hi - lo) || std::isinf(3.49 * sd))) {
+            const double half_span = hi / 2 - lo / 2, half_width = 3.49 * (sd / 2) / root;
+            nb::object bins = nb::float_(half_span / half_width);
+            nb::object edges = np.attr("arange")(0, bins + nb::int_(1)) / bins;
+            edges = (edges * nb::float_(half_span) + nb::float_(lo / 2)) * nb::int_(2);
+            return edges;
+        }
+    }
     nb::object number_of_bins;
     if (rice) {
         number_of_bins = ql::builtin("int")(np.attr("ceil")(nb::float_(2.0) * nb::steal(PyNumber_Power(n.ptr(), third.ptr(), Py_None))));
@@ -895,10 +983,14 @@ nb::dict calculate_conditional_probs(nb::handle base, nb::handle comparison, nb:
     nb::object categorical = base.attr("categorical_features");
     for (nb::handle name : base.attr("feature_names")) {
         nb::object bf = base.attr("feature")(name), cf = comparison.attr("feature")(name);
-        nb::object joined = np.attr("concatenate")(nb::make_tuple(bf, cf));
         int contains = PySequence_Contains(categorical.ptr(), name.ptr());
         if (contains < 0) throw nb::python_error();
         const bool is_cat = contains == 1;
+        // Numbers and flags in nullable storage are binned as their NumPy
+        // twins hold them (flags as 0 and 1, NA as NaN): pandas' NA has no
+        // place among the quantiles.
+        if (!is_cat) bf = ql::numpy_missing(bf), cf = ql::numpy_missing(cf);
+        nb::object joined = np.attr("concatenate")(nb::make_tuple(bf, cf));
         const char *times = is_cat ? nullptr : ql::time_values(bf) ? ql::time_values(bf) : ql::time_values(cf);
         if (times) {  // no quantile bins of numbers: the feature is left out, and said so
             S.log().attr("warning")("concept drift of feature %r not computed: its values are %ss, not numbers", name,

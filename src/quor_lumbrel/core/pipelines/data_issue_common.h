@@ -4,6 +4,7 @@
 #pragma once
 #include "ql/checked.h"
 #include "ql/classes.h"
+#include "ql/missing_cells.h"
 #include "ql/convert.h"
 #include "ql/state.h"
 
@@ -53,10 +54,10 @@ inline nb::list sorted_present_first(nb::handle values) {
     return out;
 }
 
-// The members of `kept` that `removed` lacks, each once, in ascending order.
+// The members of `kept` that `removed` lacks, each once, in ascending order
+// (a missing value in any form matches one of `removed` in any form).
 inline nb::list sorted_difference(nb::handle kept, nb::handle removed) {
-    nb::object set = ql::builtin("set");
-    return sorted_present_first(set(kept).attr("difference")(set(removed)));
+    return sorted_present_first(ql::category_difference(kept, removed));
 }
 
 inline nb::object nan_pair() {

@@ -49,7 +49,8 @@ def test_infinite_and_extreme_values_build_and_histogram(builder, value, left_ou
         assert sum(counts) == counted and len(labels) == len(counts) > 1
         assert all(np.isfinite(float(label)) for label in labels) and all(c >= 0 for c in counts)
         noted = [r.getMessage() for r in caplog.records if "infinite" in r.getMessage()]
-        assert noted == ([f"Histogram of {column}: 1 infinite value(s) left out"] if left_out else [])
+        assert noted == ([f"Histogram of {column}: 1 infinite value(s) left out of its bins; the drift measures read "
+                          "them as the smallest and largest finite value"] if left_out else [])
 
 
 def test_histogram_of_extreme_values_puts_them_at_the_ends():

@@ -117,7 +117,8 @@ void refuse_unreadable_cells(nb::handle frame) {
 // times or flags: such a column cannot be continuous.
 bool holds_text(nb::handle column) {
     nb::object types = shared.pd().attr("api").attr("types");
-    return !ql::truth(types.attr("is_numeric_dtype")(column)) &&
+    // flags are numbers 0 and 1, in every storage (pandas does not count Arrow's as numeric)
+    return !ql::truth(types.attr("is_numeric_dtype")(column)) && !ql::truth(types.attr("is_bool_dtype")(column)) &&
            !ql::truth(types.attr("is_datetime64_any_dtype")(column)) &&
            !ql::truth(types.attr("is_timedelta64_dtype")(column));
 }

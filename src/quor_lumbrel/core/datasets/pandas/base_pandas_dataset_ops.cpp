@@ -499,9 +499,14 @@ Cut equal_width_cut(double lo, double hi, double span, int64_t k) {
     return c;
 }
 
+// The profile's histogram counts finite values only; the binned drift
+// measures read the same infinities as the finite extremes, which the line
+// says so that it is not read as the measures' rule.
 void log_left_out(nb::handle feature_name, Py_ssize_t infinite) {
     S.logger().attr("warning")(
-        nb::str("Histogram of {}: {} infinite value(s) left out").format(feature_name, infinite));
+        nb::str("Histogram of {}: {} infinite value(s) left out of its bins; the drift measures read them as the "
+                "smallest and largest finite value")
+            .format(feature_name, infinite));
 }
 
 // The histogram of a numeric column without a Python object per value. The
@@ -708,13 +713,19 @@ bool known_name(nb::handle self, nb::handle name) {
     return contains(self.attr("all_feature_names"), name) || name.equal(self.attr("target_name"));
 }
 
-// Distinct values in ascending order; missing values (which do not order) last.
+// Distinct values in ascending order; the missing value (which does not
+// order) last. Every form of a missing value (None, any NaN, NA, NaT) is one
+// category, given as the first of them in the column.
 nb::tuple sorted_distinct(nb::handle values) {
-    nb::list present, missing;
-    nb::object isnull = shared.pd().attr("isnull");
-    for (nb::handle v : shared.pd().attr("unique")(values)) (ql::truth(isnull(v)) ? missing : present).append(v);
+    nb::list present;
+    nb::object missing;
+    const ql::MissingCells is_missing;
+    for (nb::handle v : shared.pd().attr("unique")(values)) {
+        if (!is_missing(v.ptr())) present.append(v);
+        else if (!missing.is_valid()) missing = nb::borrow(v);
+    }
     nb::list out = ql::checked<nb::list>(ql::builtin("sorted")(present), "sorted()");
-    for (nb::handle v : missing) out.append(v);
+    if (missing.is_valid()) out.append(missing);
     return nb::tuple(out);
 }
 

@@ -217,8 +217,12 @@ inline bool same_values(nb::handle a, nb::handle b) {
     // pandas' NA compares as unknown, so nullable columns are read with NaN and None for it
     nb::object left = np.attr("asarray")(ql::numpy_missing(a)), right = np.attr("asarray")(ql::numpy_missing(b));
     if (length(left) != length(right)) return false;
-    nb::object eq = np.attr("equal")(left, right) | (pd.attr("isnull")(left) & pd.attr("isnull")(right));
-    return ql::truth(np.attr("all")(eq));
+    // the gaps must match, and only the present values are compared: an
+    // object column's pandas NA has no truth value to compare with
+    nb::object gaps = pd.attr("isnull")(left);
+    if (!ql::truth(np.attr("array_equal")(gaps, pd.attr("isnull")(right)))) return false;
+    nb::object present = gaps.attr("__invert__")();
+    return ql::truth(np.attr("all")(np.attr("equal")(left[present], right[present])));
 }
 
 inline nb::object cache_predictions(const Flavour &f, nb::handle self, nb::handle predictions, nb::handle name,

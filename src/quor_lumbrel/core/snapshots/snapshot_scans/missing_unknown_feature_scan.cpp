@@ -1,6 +1,7 @@
 // quor_lumbrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan:
 // categories that one dataset of a snapshot has and the other lacks.
 #include "ql/checked.h"
+#include "ql/missing_cells.h"
 #include "ql/module.h"
 #include "ql/state.h"
 #include "declarations.h"
@@ -39,8 +40,8 @@ nb::object find_missing_and_unknown_categoies(nb::handle snapshot, nb::handle fe
         nb::object b = set_t(other.attr("get_feature_categories")(name));
         if (!ql::contains(count_lookup, name)) count_lookup[name] = nb::make_tuple(nb::len(a), nb::len(b));
         nb::object pair = results[name];
-        pair[0].attr("update")(a - b);
-        pair[1].attr("update")(b - a);
+        pair[0].attr("update")(ql::category_difference(a, b));
+        pair[1].attr("update")(ql::category_difference(b, a));
     }
     return nb::make_tuple(results, count_lookup);
 }
