@@ -138,12 +138,15 @@ def plain(folder, name):
 
 def scan(daemon, path, timeout=120):
     """Scans `path`; its lineage reply and the seconds until it came."""
-    start = time.monotonic()
+    start, first = time.monotonic(), len(daemon.lines)
     daemon.send({"action": "scan", "path": {"file": str(path), "workspace": str(path.parent)}})
     lineage = daemon.recv_until("df_lineage", timeout)[-1]
     took = time.monotonic() - start
     daemon.send({"action": "ping"})
     daemon.recv_until("pong", 30)
+    # the printed lines come over a pipe of their own: wait until the ping's
+    # line is read, so every line of this scan is read before the next begins
+    daemon.wait_line("Received Ping: {'action': 'ping'}", 30, since=first)
     return lineage, took
 
 
