@@ -5,10 +5,10 @@ get no model test (there is nothing to pair them with), whether the model has
 one feature (a one-column frame, never taken as its own labels) or two, and
 scoring them before the held-out rows leaves those rows paired with their own
 labels. Every model test that a scan recommends runs."""
-import json
-
 import pytest
 from sklearn.metrics import accuracy_score, recall_score
+
+from .test_model_test_road import REPORT_ALL, run
 
 HEAD = """\
 import numpy as np
@@ -36,7 +36,6 @@ def script(cols, scored):
 # name: what the script predicts, in order
 CASES = {"held_out": ["held_out"], "new_rows": ["new"], "new_then_held_out": ["new", "held_out"],
          "held_out_then_new": ["held_out", "new"]}
-ACCURACY = {"thresholds": {m: [1.5, 2.0] for m in ("accuracy", "true_pos_rate", "true_neg_rate")}}
 
 
 @pytest.fixture(scope="module")
@@ -58,15 +57,6 @@ def scanned(shared_daemon, tmp_path_factory):
         return done[features, case]
 
     return scan
-
-
-def run(daemon, path, rec, extra=None):
-    config = json.loads(json.dumps(rec["content"]))
-    config["parameters"].update(extra or {})
-    [reply] = daemon.request({"action": "test", "test_id": rec["test_id"], "path": path, "line_no": rec["line_no"],
-                              "test_config": config}, timeout=180)
-    assert reply["type"] == "test_result", reply
-    return reply["result"]
 
 
 def bound(rec):
@@ -93,7 +83,7 @@ def test_only_rows_with_labels_get_model_tests(shared_daemon, scanned, features,
         assert model_recs == []
         return
     [rec] = accuracy
-    result = run(shared_daemon, path, rec, ACCURACY)
+    result = run(shared_daemon, path, rec, REPORT_ALL["scan_accuracy_metrics"])
     ns = {}
     exec(compile(text, path, "exec"), ns)
     y_true, preds = ns["y_test"], ns["clf"].predict(ns["X_test"])
