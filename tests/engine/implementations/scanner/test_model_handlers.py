@@ -104,6 +104,27 @@ def test_predict_once_per_dataset_and_labels_found(mh, entities, setup):
     assert labels.datastate_type == entities.DataStateType.LABELS
 
 
+def test_rows_scored_without_labels_leave_the_pairs_of_the_others(mh, entities, setup):
+    import pandas as pd
+
+    results, model, state, f = setup
+    labels = entities.DataStateFactory.create_datastate(value=f["y_test"], line_no=2, func_stack=("main",))
+    labels.names.add("y_test")
+    results.add_result(labels)
+    # New rows of one column and a length no labels have: not their own labels, and left unpaired.
+    new = pd.DataFrame({"a": [7.0, 8.0]})
+    for rows in (new, f["test"]):
+        model.predict(rows)
+        mh.handle_model_predict(frame=model.frame, scan_results=results)
+    model.evaluate(f["other"], f["y_train"])
+    mh.handle_model_evaluate(frame=model.frame, scan_results=results)
+    assert [(d.value, y.value) for d, y in zip(state.validation_dataset, state.validation_labels)] == [
+        (f["test"], f["y_test"]), (f["other"], f["y_train"])]
+    assert [d.value for d in state.validation_dataset][2:] == [new]
+    [scored] = [s for s in results.values if s.object_id == id(new)]
+    assert scored.datastate_type == entities.DataStateType.DATASET and scored.names == set()
+
+
 def test_predict_without_model_state_still_records_features(mh, entities, setup):
     results, _, state, f = setup
     stranger = Model()

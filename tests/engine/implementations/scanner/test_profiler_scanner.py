@@ -327,6 +327,30 @@ class TestModels:
         # The last step is fitted and scores on frames the pipeline made: none of them is its data.
         assert step.training_dataset is None and step.validation_dataset == []
 
+    def test_rows_scored_without_labels_leave_the_pairs_of_the_others(self, scan):
+        _, res = scan("""\
+            import pandas as pd
+            class Model:
+                def fit(self, X, y):
+                    return self
+                def predict(self, X):
+                    return None
+            X_train = pd.DataFrame({'a': [1.0, 2.0, 3.0]})
+            y_train = pd.Series([0, 1, 0], name='y')
+            X_test = pd.DataFrame({'a': [4.0, 5.0]})
+            y_test = pd.Series([1, 0], name='y')
+            X_new = pd.DataFrame({'a': [6.0, 7.0, 8.0, 9.0]})
+            m = Model().fit(X_train, y_train)
+            m.predict(X_new)
+            m.predict(X_test)
+            """)
+        s = named(res)
+        m = s["m"]
+        # X_new has one column and no labels of its length: it is not its own labels, and stays unpaired.
+        assert m.validation_labels == [s["y_test"]]
+        assert m.validation_dataset == [s["X_test"], s["X_new"]]
+        assert s["X_new"].datastate_type.value == "dataset"
+
     def test_model_class_is_not_named(self, scan):
         pytest.importorskip("sklearn")
         _, res = scan("from sklearn.linear_model import LinearRegression\nkind = LinearRegression\n")

@@ -8,6 +8,7 @@
 #include "ql/state.h"
 #include "quor_lumbrel/engine/entities/scanner/state_factory.h"
 #include "model_nesting.h"
+#include "validation_pairs.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
@@ -135,6 +136,7 @@ void handle_model_predict(nb::handle frame, nb::handle scan_results) {
     nb::object labels = scan_results.attr("get_validation_dfstate")(model);
     if (labels.is_none()) return;
     set_role(labels, "LABELS");
+    quor::scanner::pair_last_with_next_labels(model);
     model.attr("validation_labels").attr("append")(labels);
 }
 
@@ -159,6 +161,7 @@ void handle_model_evaluate(nb::handle frame, nb::handle scan_results) {
     set_role(features, "DATASET");
     set_role(labels, "LABELS");
     model.attr("validation_dataset").attr("append")(features);
+    quor::scanner::pair_last_with_next_labels(model);
     model.attr("validation_labels").attr("append")(labels);
 }
 

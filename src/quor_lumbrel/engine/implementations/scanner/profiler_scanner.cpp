@@ -22,6 +22,7 @@
 #include "model_nesting.h"
 #include "scan_guard.h"
 #include "tracer_core.h"
+#include "validation_pairs.h"
 
 namespace {
 namespace nb = nanobind;
@@ -1365,6 +1366,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
             nb::object labels = results.attr("get_validation_dfstate")(state);
             if (!labels.is_none() && ql::truth(labels)) {
                 labels.attr("datastate_type") = S.DataStateType().attr("LABELS");
+                quor::scanner::pair_last_with_next_labels(state);
                 state.attr("validation_labels").attr("append")(labels);
             }
             return;

@@ -692,6 +692,14 @@ bool shares_parent(nb::handle a, nb::handle b) {
     return false;
 }
 
+// Whether a candidate is the scored features themselves (their state, or
+// another state of the same value): a one-column frame scored with no labels
+// beside it would else be taken as its own labels, and every test of the
+// model then measures the feature against itself.
+bool scored_itself(nb::handle candidate, nb::handle features) {
+    return candidate.ptr() == features.ptr() || equal(get(candidate, s_object_id), get(features, s_object_id));
+}
+
 template <class Keep>
 void prefer(std::vector<nb::object> &pool, Keep keep) {
     std::vector<nb::object> kept;
@@ -715,6 +723,7 @@ nb::object get_validation_dfstate(nb::handle self, nb::handle model) {
     std::vector<nb::object> pool;
     for (nb::handle state : of_kind(self, S.AbstractDataState())) {
         if (feature_count(state) != 1 || nb::len(state) != target) continue;
+        if (labels::scored_itself(state, features)) continue;
         if (!frame.is_none() && state.ptr() != features.ptr()) {
             nb::object value = labels::pandas_value(state);
             if (!value.is_none() && labels::column_of(frame, value)) continue;
