@@ -19,10 +19,12 @@ A team on one library database, each build in processes of its own
 (BUILDS="before=/base/dev this=build/dev-build/dev", each a PYTHONPATH; the
 builds alternate at every point, so they share the machine's load):
 
-3. `team [sqlite|postgresql] [seconds] [rows]`: creates per second of 2, 4,
-   8 and 16 processes creating snapshots at once for `seconds`, of data no
-   create has seen (fresh) and of one dataset they all share (same). Each
-   process builds its datasets first; only the creates are timed.
+3. `team [sqlite|postgresql] [seconds] [rows] [rounds]`: creates per second
+   of 2, 4, 8 and 16 processes creating snapshots at once for `seconds` (6),
+   of `rows` x 10 features (2000) no create has seen (fresh) and of one
+   dataset they all share (same). Each process builds its datasets first;
+   only the creates are timed. Each point runs `rounds` (2) times per build,
+   the builds alternating, and the best rounds are compared.
 4. `wait [rows]`: one create of `rows` x 10 fresh features (2x10^6) on SQLite
    while another process keeps writing to another project (open a new
    project, store a small snapshot in it): the longest of its writes during
@@ -155,19 +157,23 @@ class Databases:
             self.cluster.stop()
 
 
-def worker_creates(folder, me, kind, seconds, rows):
-    """One creator: builds its datasets, waits for the start, creates snapshots for `seconds`."""
+def worker_creates(folder, me, kind, seconds, rows, processes):
+    """One creator of `processes`: builds its datasets, waits for the start, creates snapshots for `seconds`."""
     project = projects.open(f"team-{me}")
-    stock = 8 + int(seconds * 4)
+    # more than one process creates in the time (all together up to 200 a second), so none runs out early
+    stock = 8 + int(seconds * 200 / processes)
     if kind == "same":
         shared = SimpleDatasetBuilder.dataset(features=team_frame(rows, 0), label="label", name="shared",
                                               register_creation=False)
-        stock_sets = [shared] * stock
+        stock_sets = [shared] * (stock * 10)
     else:
         stock_sets = [SimpleDatasetBuilder.dataset(features=team_frame(rows, 1000 * int(me) + i + 1), label="label",
                                                    name=f"d{me}-{i}", register_creation=False) for i in range(stock)]
     open(os.path.join(folder, f"ready-{me}"), "w").close()
+    given_up = time.monotonic() + 600  # a bench that ended without its start
     while not os.path.exists(os.path.join(folder, "go")):
+        if time.monotonic() > given_up:
+            sys.exit(1)
         time.sleep(0.001)
     started = time.perf_counter()
     done, errors, longest = 0, [], 0.0
@@ -188,8 +194,8 @@ def worker_creates(folder, me, kind, seconds, rows):
 def team_point(path, url, processes, kind, seconds, rows):
     folder = tempfile.mkdtemp()
     in_build(path, "tables", url=url)  # the tables, made once before the team starts
-    workers = [in_build(path, "worker", folder, str(i), kind, str(seconds), str(rows), url=url, wait=False,
-                        stdout=subprocess.PIPE) for i in range(processes)]
+    workers = [in_build(path, "worker", folder, str(i), kind, str(seconds), str(rows), str(processes), url=url,
+                        wait=False, stdout=subprocess.PIPE) for i in range(processes)]
     while sum(n.startswith("ready-") for n in os.listdir(folder)) < processes:
         if any(w.poll() is not None for w in workers):
             raise RuntimeError("a creator ended before the start")
@@ -202,26 +208,29 @@ def team_point(path, url, processes, kind, seconds, rows):
     return done / wall, errors, max(o["longest"] for o in outs), any(o["ran out"] for o in outs)
 
 
-def team(backend, seconds, rows):
+def team(backend, seconds, rows, rounds):
+    """Each point `rounds` times, the builds alternating; the best round of each build is compared."""
     databases = Databases(backend)
-    table = {}
+    names = list(builds())
     try:
         for processes in (2, 4, 8, 16):
             for kind in ("fresh", "same"):
-                for name, path in builds().items():
-                    load = os.getloadavg()[0]
-                    rate, errors, longest, ran_out = team_point(path, databases.fresh(), processes, kind, seconds,
-                                                                rows)
-                    table[processes, kind, name] = rate
-                    print(f"{backend} {processes:2d} processes {kind:5s} {name:7s} {rate:6.1f} creates/s  "
-                          f"longest create {longest:5.2f} s  errors {len(errors)}"
-                          f"{' ' + errors[0] if errors else ''}{'  (ran out of data)' if ran_out else ''}"
-                          f"  load {load:.1f}", flush=True)
-                names = list(builds())
+                rates = {name: [] for name in names}
+                for _ in range(rounds):
+                    for name in names:
+                        load = os.getloadavg()[0]
+                        rate, errors, longest, ran_out = team_point(builds()[name], databases.fresh(), processes,
+                                                                    kind, seconds, rows)
+                        rates[name].append(rate)
+                        print(f"{backend} {processes:2d} processes {kind:5s} {name:7s} {rate:6.1f} creates/s  "
+                              f"longest create {longest:5.2f} s  errors {len(errors)}"
+                              f"{' ' + errors[0] if errors else ''}{'  (ran out of data)' if ran_out else ''}"
+                              f"  load {load:.1f}", flush=True)
+                best = {name: max(rates[name]) for name in names}
+                line = "  ".join(f"{name} {best[name]:.1f}" for name in names)
                 if len(names) == 2:
-                    before, this = (table[processes, kind, n] for n in names)
-                    print(f"{backend} {processes:2d} processes {kind:5s} {names[1]} / {names[0]}: "
-                          f"{this / before:.2f}x", flush=True)
+                    line += f"  {names[1]} / {names[0]}: {best[names[1]] / best[names[0]]:.2f}x"
+                print(f"{backend} {processes:2d} processes {kind:5s} best: {line}", flush=True)
     finally:
         databases.close()
 
@@ -294,9 +303,9 @@ if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     if mode == "team":
         team(sys.argv[2] if len(sys.argv) > 2 else "sqlite", float(sys.argv[3]) if len(sys.argv) > 3 else 6,
-             int(sys.argv[4]) if len(sys.argv) > 4 else 2000)
+             int(sys.argv[4]) if len(sys.argv) > 4 else 2000, int(sys.argv[5]) if len(sys.argv) > 5 else 2)
     elif mode == "worker":
-        worker_creates(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]), int(sys.argv[6]))
+        worker_creates(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
     elif mode == "wait":
         wait(int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000)
     elif mode == "tables":

@@ -45,6 +45,24 @@ def finish(process, timeout=240):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def at_once(processes, ready, go):
+    """The outcomes of `processes` (as `finish` reads them) once `ready()` counts them all ready and `go()` has
+    started them together; any still running at the end is killed."""
+    try:
+        deadline = time.monotonic() + 120
+        while ready() < len(processes):
+            assert time.monotonic() < deadline and all(p.poll() is None for p in processes), \
+                [p.stderr.read()[-3000:] for p in processes if p.poll() is not None]
+            time.sleep(0.01)
+        go()
+        return [finish(p) for p in processes]
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
 @pytest.fixture
 def stack():
     with contextlib.ExitStack() as stack:
@@ -185,19 +203,8 @@ def test_processes_opening_one_new_name_on_a_fresh_database_at_once_share_one_pr
     for round_, url in enumerate(fresh_databases(request, backend, tmp_path, rounds)):
         go = str(tmp_path / f"go-{round_}")
         openers = [child(OPEN_AT_ONCE, url, go, str(i)) for i in range(PROCESSES)]
-        try:
-            deadline = time.monotonic() + 120
-            while sum(name.startswith(f"go-{round_}-ready-") for name in os.listdir(tmp_path)) < PROCESSES:
-                assert time.monotonic() < deadline and all(p.poll() is None for p in openers), \
-                    [p.stderr.read()[-2000:] for p in openers if p.poll() is not None]
-                time.sleep(0.01)
-            open(go, "w").close()
-            ids = [finish(p) for p in openers]
-        finally:
-            for p in openers:
-                if p.poll() is None:
-                    p.kill()
-                    p.communicate()
+        ids = at_once(openers, lambda: sum(name.startswith(f"go-{round_}-ready-") for name in os.listdir(tmp_path)),
+                      lambda: open(go, "w").close())
         engine = sa.create_engine(url)
         try:
             with engine.connect() as connection:
@@ -441,7 +448,7 @@ def test_a_create_whose_handler_raises_stores_nothing_and_announces_nothing(requ
     seen, failing = [], [True]
 
     def handler(event, *args):
-        # Global handlers run after the database's own: the snapshot's rows are written by then.
+        # Global handlers run after the database's own, before the create writes their rows.
         seen.append(event)
         if event is events.Events.SNAPSHOT_CREATED and failing[0]:
             raise RuntimeError("the handler of a creation failed")
@@ -718,19 +725,8 @@ def test_two_creates_of_the_same_new_data_computing_at_once_store_one_profile(re
     folder = tmp_path / "meet"
     folder.mkdir()
     creators = [child(SAME_DATA_AT_ONCE, url, str(folder), str(i)) for i in range(2)]
-    try:
-        deadline = time.monotonic() + 120
-        while sum(n.startswith("ready-") for n in os.listdir(folder)) < 2:
-            assert time.monotonic() < deadline and all(c.poll() is None for c in creators), \
-                [c.stderr.read()[-3000:] for c in creators if c.poll() is not None]
-            time.sleep(0.01)
-        (folder / "go").touch()
-        outcomes = [finish(c) for c in creators]
-    finally:
-        for c in creators:
-            if c.poll() is None:
-                c.kill()
-                c.communicate()
+    outcomes = at_once(creators, lambda: sum(n.startswith("ready-") for n in os.listdir(folder)),
+                       (folder / "go").touch)
     assert [met for met, _ in outcomes] == [[True], [True]]  # both computed at the same time
     counts, half = stored_rows(url)
     assert half == {} and counts == {"snapshot": 2, "data": 1, "chartsubmission": 1, "datafeatureprofile": 9}
