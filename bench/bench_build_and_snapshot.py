@@ -24,7 +24,8 @@ builds alternate at every point, so they share the machine's load):
    of `rows` x 10 features (2000) no create has seen (fresh) and of one
    dataset they all share (same). Each process builds its datasets first;
    only the creates are timed. Each point runs `rounds` (2) times per build,
-   the builds alternating, and the best rounds are compared.
+   the builds alternating, and the best rounds are compared (KINDS="same"
+   runs one kind only).
 4. `wait [rows]`: one create of `rows` x 10 fresh features (2x10^6) on SQLite
    while another process keeps writing to another project (open a new
    project, store a small snapshot in it): the longest of its writes during
@@ -214,7 +215,7 @@ def team(backend, seconds, rows, rounds):
     names = list(builds())
     try:
         for processes in (2, 4, 8, 16):
-            for kind in ("fresh", "same"):
+            for kind in os.environ.get("KINDS", "fresh same").split():
                 rates = {name: [] for name in names}
                 for _ in range(rounds):
                     for name in names:
