@@ -14,8 +14,31 @@ Rounds alternate library and baseline; each line gives the range over the
 rounds. Ratios are library / baseline (above 1: the library takes longer).
 
     PYTHONPATH=build/dev-build/dev python bench/bench_build_and_snapshot.py [rows] [rounds]
+
+A team on one library database, each build in processes of its own
+(BUILDS="before=/base/dev this=build/dev-build/dev", each a PYTHONPATH; the
+builds alternate at every point, so they share the machine's load):
+
+3. `team [sqlite|postgresql] [seconds] [rows] [rounds]`: creates per second
+   of 2, 4, 8 and 16 processes creating snapshots at once for `seconds` (6),
+   of `rows` x 10 features (2000) no create has seen (fresh) and of one
+   dataset they all share (same). Each process builds its datasets first;
+   only the creates are timed. Each point runs `rounds` (2) times per build,
+   the builds alternating, and the best rounds are compared (KINDS="same"
+   runs one kind only).
+4. `wait [rows]`: one create of `rows` x 10 fresh features (2x10^6) on SQLite
+   while another process keeps writing to another project (open a new
+   project, store a small snapshot in it): the longest of its writes during
+   the create.
+5. `idle [rows]`: one create of `rows` x 10 fresh features (3x10^6) on a
+   PostgreSQL server that ends sessions idle in a transaction for 1 s: stored
+   or the error.
+
+PostgreSQL runs start a throw-away server as the tests do.
 """
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -86,5 +109,213 @@ def main():
     print(f"create the snapshot   {span(create)}  drift scan {span(scan)}  ratio {ratio(create, scan)}")
 
 
+# ---- a team on one library database --------------------------------------------------
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FEATURES = 10
+
+
+def team_frame(rows, seed, features=FEATURES):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(rows, features)), columns=[f"f{i}" for i in range(features)])
+    frame["label"] = np.arange(rows) % 2
+    return frame
+
+
+def builds():
+    """The builds to compare, by name: each a PYTHONPATH (BUILDS), else the running one."""
+    spec = os.environ.get("BUILDS")
+    if not spec:
+        return {"this": os.environ.get("PYTHONPATH", "")}
+    return dict(item.split("=", 1) for item in spec.split())
+
+
+def in_build(path, *args, url, wait=True, **popen):
+    env = dict(os.environ, PYTHONPATH=path, QUOR_LUMBREL_DSN=url)
+    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], env=env, text=True, **popen)
+    return process.communicate()[0] if wait else process
+
+
+class Databases:
+    """Fresh databases: SQLite files in a folder, or databases on a throw-away PostgreSQL server."""
+
+    def __init__(self, backend):
+        self.backend, self.folder, self.cluster, self.count = backend, tempfile.mkdtemp(), None, 0
+        if backend == "postgresql":
+            sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+            from conftest import PostgresCluster, _postgres_bin_dir  # the tests' own server
+
+            self.cluster = PostgresCluster(_postgres_bin_dir())
+
+    def fresh(self, options=""):
+        self.count += 1
+        if self.cluster is None:
+            return f"sqlite:///{self.folder}/team-{self.count}.db" + options
+        return self.cluster.create_database(f"team_{self.count}") + options
+
+    def close(self):
+        if self.cluster is not None:
+            self.cluster.stop()
+
+
+def worker_creates(folder, me, kind, seconds, rows, processes):
+    """One creator of `processes`: builds its datasets, waits for the start, creates snapshots for `seconds`."""
+    project = projects.open(f"team-{me}")
+    # more than one process creates in the time (all together up to 200 a second), so none runs out early
+    stock = 8 + int(seconds * 200 / processes)
+    if kind == "same":
+        shared = SimpleDatasetBuilder.dataset(features=team_frame(rows, 0), label="label", name="shared",
+                                              register_creation=False)
+        stock_sets = [shared] * (stock * 10)
+    else:
+        stock_sets = [SimpleDatasetBuilder.dataset(features=team_frame(rows, 1000 * int(me) + i + 1), label="label",
+                                                   name=f"d{me}-{i}", register_creation=False) for i in range(stock)]
+    open(os.path.join(folder, f"ready-{me}"), "w").close()
+    given_up = time.monotonic() + 600  # a bench that ended without its start
+    while not os.path.exists(os.path.join(folder, "go")):
+        if time.monotonic() > given_up:
+            sys.exit(1)
+        time.sleep(0.001)
+    started = time.perf_counter()
+    done, errors, longest = 0, [], 0.0
+    for i, dataset in enumerate(stock_sets):
+        if time.perf_counter() - started >= seconds:
+            break
+        begun = time.perf_counter()
+        try:
+            project.snapshots.create(name=f"s{i}", dataset=dataset, model=None)
+            done += 1
+        except Exception as error:  # noqa: BLE001 - counted and reported
+            errors.append(f"{type(error).__name__}: {str(error).splitlines()[0][:200]}")
+        longest = max(longest, time.perf_counter() - begun)
+    print(json.dumps({"done": done, "seconds": time.perf_counter() - started, "errors": errors,
+                      "longest": longest, "ran out": done + len(errors) == len(stock_sets)}))
+
+
+def team_point(path, url, processes, kind, seconds, rows):
+    folder = tempfile.mkdtemp()
+    in_build(path, "tables", url=url)  # the tables, made once before the team starts
+    workers = [in_build(path, "worker", folder, str(i), kind, str(seconds), str(rows), str(processes), url=url,
+                        wait=False, stdout=subprocess.PIPE) for i in range(processes)]
+    while sum(n.startswith("ready-") for n in os.listdir(folder)) < processes:
+        if any(w.poll() is not None for w in workers):
+            raise RuntimeError("a creator ended before the start")
+        time.sleep(0.01)
+    open(os.path.join(folder, "go"), "w").close()
+    outs = [json.loads(w.communicate()[0].strip().splitlines()[-1]) for w in workers]
+    done = sum(o["done"] for o in outs)
+    wall = max(o["seconds"] for o in outs)
+    errors = [e for o in outs for e in o["errors"]]
+    return done / wall, errors, max(o["longest"] for o in outs), any(o["ran out"] for o in outs)
+
+
+def team(backend, seconds, rows, rounds):
+    """Each point `rounds` times, the builds alternating; the best round of each build is compared."""
+    databases = Databases(backend)
+    names = list(builds())
+    try:
+        for processes in (2, 4, 8, 16):
+            for kind in os.environ.get("KINDS", "fresh same").split():
+                rates = {name: [] for name in names}
+                for _ in range(rounds):
+                    for name in names:
+                        load = os.getloadavg()[0]
+                        rate, errors, longest, ran_out = team_point(builds()[name], databases.fresh(), processes,
+                                                                    kind, seconds, rows)
+                        rates[name].append(rate)
+                        print(f"{backend} {processes:2d} processes {kind:5s} {name:7s} {rate:6.1f} creates/s  "
+                              f"longest create {longest:5.2f} s  errors {len(errors)}"
+                              f"{' ' + errors[0] if errors else ''}{'  (ran out of data)' if ran_out else ''}"
+                              f"  load {load:.1f}", flush=True)
+                best = {name: max(rates[name]) for name in names}
+                line = "  ".join(f"{name} {best[name]:.1f}" for name in names)
+                if len(names) == 2:
+                    line += f"  {names[1]} / {names[0]}: {best[names[1]] / best[names[0]]:.2f}x"
+                print(f"{backend} {processes:2d} processes {kind:5s} best: {line}", flush=True)
+    finally:
+        databases.close()
+
+
+def other_writer(go, done):
+    """Another project's writer: opens a new project and stores a small snapshot, over and over, until `done`."""
+    dataset = SimpleDatasetBuilder.dataset(features=team_frame(20, 5, features=2), label="label",
+                                           register_creation=False)
+    projects.get_all_projects()
+    print(json.dumps("ready"), flush=True)
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    writes, i = [], 0
+    while not os.path.exists(done):
+        begun = time.perf_counter()
+        project = projects.open(f"other-{i}")
+        project.snapshots.create(name="small", dataset=dataset, model=None)
+        writes.append(time.perf_counter() - begun)
+        i += 1
+    print(json.dumps(writes))
+
+
+def one_long_create(go, done, rows):
+    dataset = SimpleDatasetBuilder.dataset(features=team_frame(rows, 42), label="label", register_creation=False)
+    project = projects.open("long")
+    open(go, "w").close()
+    begun = time.perf_counter()
+    outcome = "stored"
+    try:
+        project.snapshots.create(name="long", dataset=dataset, model=None, generate_data_profiles=True)
+    except Exception as error:  # noqa: BLE001 - reported
+        outcome = f"{type(error).__name__}: {str(error).splitlines()[0][:200]}"
+    took = time.perf_counter() - begun
+    if done:
+        open(done, "w").close()
+    print(json.dumps([outcome, took]))
+
+
+def wait(rows):
+    databases = Databases("sqlite")
+    for name, path in builds().items():
+        url = databases.fresh()
+        folder = tempfile.mkdtemp()
+        go, done = os.path.join(folder, "go"), os.path.join(folder, "done")
+        load = os.getloadavg()[0]
+        writer = in_build(path, "writer", go, done, url=url, wait=False, stdout=subprocess.PIPE)
+        assert json.loads(writer.stdout.readline()) == "ready"
+        outcome, took = json.loads(in_build(path, "long", go, done, str(rows), url=url, stdout=subprocess.PIPE))
+        writes = json.loads(writer.communicate()[0].strip().splitlines()[-1])
+        print(f"wait {name:7s} create of {rows} rows {took:.1f} s ({outcome}); the other project's writes: "
+              f"{len(writes)}, longest {max(writes):.2f} s, median {sorted(writes)[len(writes) // 2]:.2f} s"
+              f"  load {load:.1f}", flush=True)
+
+
+def idle(rows):
+    databases = Databases("postgresql")
+    try:
+        for name, path in builds().items():
+            url = databases.fresh("?options=-c%20idle_in_transaction_session_timeout%3D1000")
+            load = os.getloadavg()[0]
+            outcome, took = json.loads(in_build(path, "long", "/dev/null", "", str(rows), url=url,
+                                                stdout=subprocess.PIPE))
+            print(f"idle {name:7s} create of {rows} rows under a 1 s idle timeout: {outcome} in {took:.1f} s"
+                  f"  load {load:.1f}", flush=True)
+    finally:
+        databases.close()
+
+
 if __name__ == "__main__":
-    main()
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode == "team":
+        team(sys.argv[2] if len(sys.argv) > 2 else "sqlite", float(sys.argv[3]) if len(sys.argv) > 3 else 6,
+             int(sys.argv[4]) if len(sys.argv) > 4 else 2000, int(sys.argv[5]) if len(sys.argv) > 5 else 2)
+    elif mode == "worker":
+        worker_creates(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
+    elif mode == "wait":
+        wait(int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000)
+    elif mode == "tables":
+        projects.get_all_projects()
+    elif mode == "writer":
+        other_writer(sys.argv[2], sys.argv[3])
+    elif mode == "long":
+        one_long_create(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif mode == "idle":
+        idle(int(sys.argv[2]) if len(sys.argv) > 2 else 3_000_000)
+    else:
+        main()

@@ -744,9 +744,20 @@ std::string dialect_of(nb::handle connection) {
     return nb::cast<std::string>(connection.attr("dialect").attr("name"));
 }
 
-// The units open on this thread and the calls they hold back until the outermost commits.
+// A write kept by a gathering unit for its commit.
+struct Kept {
+    nb::object session;
+    std::vector<RowKey> keys;
+    std::function<void()> write, then;
+};
+
+// The units open on this thread, the calls they hold back until the
+// outermost commits, the writes it keeps while it gathers (null otherwise),
+// and whether it is writing them.
 thread_local int units = 0;
 thread_local std::vector<std::function<void()>> *held_back = nullptr;
+thread_local std::vector<Kept> *kept_writes = nullptr;
+thread_local bool unit_writing = false;
 
 void roll_back_keeping_error(nb::handle session) {
     nb::error_scope keep;  // a pending error stays out of the rollback call
@@ -784,54 +795,104 @@ CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) 
 CreationLock::~CreationLock() = default;
 
 struct Unit::Held {
-    Creating creating;  // a lookup within the unit never ends its transaction
-    HeldFile file;
     nb::object session;
+    HeldFile file;
+    std::vector<Kept> writes;
     std::vector<std::function<void()>> calls;
     std::vector<std::function<void()>> *outer = nullptr;
-    bool outermost = false, committed = false;
+    std::vector<Kept> *outer_writes = nullptr;
+    bool outermost = false, committed = false, gathering = false;
+    // The thread's state as before the unit.
+    void stop_gathering() {
+        if (!gathering) return;
+        gathering = false;
+        held_back = outer;
+        kept_writes = outer_writes;
+    }
 };
 
 Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
     held_->session = nb::borrow(session);
     held_->outermost = units == 0;
     if (held_->outermost) {
-        try {
-            nb::object connection = session.attr("connection")();
-            std::string dialect = dialect_of(connection);
-            // Both databases keep the config table, for the write that changes nothing.
-            if (dialect == "sqlite") lock_sqlite_file(connection, held_->file, "config");
-            // On a server the creation locks taken within a unit are all held
-            // until it ends, in the order its writers ask for them, so two
-            // units could wait on each other (one's base data is the other's
-            // comparison). Units take one lock of their own first and so run
-            // one at a time; a writer outside a unit holds one key set until
-            // its commit and waits for nothing else meanwhile.
-            if (dialect == "postgresql")
-                connection.attr("exec_driver_sql")(
-                    "SELECT pg_advisory_xact_lock(" + std::to_string(advisory_key(RowKey{"snapshot", "unit"})) + ")");
-        } catch (...) {
-            roll_back_keeping_error(session);  // the transaction the lookup of the connection began
-            throw;
-        }
+        // Nothing is opened or locked here: the handlers compute first.
         held_->outer = held_back;
+        held_->outer_writes = kept_writes;
         held_back = &held_->calls;
+        kept_writes = &held_->writes;
+        held_->gathering = true;
     }
     ++units;
 }
 
 Unit::~Unit() {
     --units;
-    if (!held_->outermost || held_->committed) return;
-    held_back = held_->outer;
-    roll_back_keeping_error(held_->session);
+    // Kept writes and held-back calls are dropped with the unit; a write
+    // phase that failed has rolled its transaction back already.
+    held_->stop_gathering();
 }
+
+namespace {
+// Takes the locks of every key of `writes` on `session`'s connection in one
+// go: this process's lock of a SQLite file and then the database's write lock
+// (also when no key is given, since the unit's rows must not be split by
+// another writer), or the advisory locks of all keys on PostgreSQL, in key
+// order, as a creation lock takes its own.
+void lock_for_writes(nb::handle session, HeldFile &file, const std::vector<Kept> &writes) {
+    nb::object connection = session.attr("connection")();
+    std::string dialect = dialect_of(connection);
+    // Both databases keep the config table, for the write that changes nothing.
+    if (dialect == "sqlite") {
+        lock_sqlite_file(connection, file, "config");
+        return;
+    }
+    if (dialect != "postgresql") return;
+    std::vector<long long> ids;
+    for (const Kept &kept : writes)
+        for (const RowKey &key : kept.keys) ids.push_back(advisory_key(key));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // The numbers are ours, never outside text.
+    for (long long id : ids)
+        connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(" + std::to_string(id) + ")");
+}
+
+void write_kept(nb::handle session, HeldFile &file, std::vector<Kept> &writes) {
+    Creating creating;  // a lookup among the writes never ends the transaction
+    unit_writing = true;
+    struct Done {
+        ~Done() { unit_writing = false; }
+    } done;
+    try {
+        lock_for_writes(session, file, writes);
+        for (Kept &kept : writes) {
+            commit_creating(kept.session, kept.keys, kept.write);
+            if (kept.then) kept.then();
+        }
+        for (Kept &kept : writes)
+            if (!kept.session.is(session)) kept.session.attr("commit")();
+        session.attr("commit")();
+    } catch (...) {
+        {
+            nb::error_scope keep;
+            for (Kept &kept : writes)
+                if (!kept.session.is(session)) roll_back_keeping_error(kept.session);
+        }
+        roll_back_keeping_error(session);
+        file.release();
+        throw;
+    }
+}
+}  // namespace
 
 void Unit::commit() {
     if (!held_->outermost) return;
-    held_->session.attr("commit")();
+    // The writes' own calls are held back with the others until the commit;
+    // a write that would keep another runs it at once, in the transaction.
+    kept_writes = nullptr;
+    if (!held_->writes.empty()) write_kept(held_->session, held_->file, held_->writes);
+    held_->stop_gathering();
     held_->committed = true;
-    held_back = held_->outer;
     held_->file.release();  // the transaction has ended: other threads may write
     std::vector<std::function<void()>> calls = std::move(held_->calls);
     // The calls run as after the unit: a unit that one of them opens is outermost again.
@@ -858,9 +919,9 @@ void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const 
     try {
         lock.emplace(session, keys);
         write();
-        // Within a unit the rows wait for the unit's commit; the flush still
-        // gives them their ids and shows a failed write here.
-        if (units > 0)
+        // A unit's writes wait for the unit's commit; the flush still gives
+        // them their ids and shows a failed write here.
+        if (unit_writing)
             session.attr("flush")();
         else
             session.attr("commit")();
@@ -874,6 +935,16 @@ void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const 
         }
         throw;
     }
+}
+
+void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
+                           std::function<void()> then) {
+    if (kept_writes) {
+        kept_writes->push_back(Kept{nb::borrow(session), std::move(keys), std::move(write), std::move(then)});
+        return;
+    }
+    commit_creating(session, keys, write);
+    if (then) then();
 }
 
 nb::object read_ending(nb::handle registry_or_session, const std::function<nb::object()> &read) {

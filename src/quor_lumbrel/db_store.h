@@ -99,29 +99,35 @@ private:
 };
 
 // Runs `write` (look up, then add what is missing) under a CreationLock for
-// `keys` (none: no lock) and commits; on any error the session is rolled back
-// and the error passes on unchanged.
+// `keys` (none: no lock) and commits (flushes, while a Unit on this thread
+// writes its kept writes: the unit commits); on any error the session is
+// rolled back and the error passes on unchanged.
 void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write);
 
 // One transaction for a call whose rows are written by several writers (a
-// snapshot and the rows its creation handlers store). From its start to its
-// end, commit_creating on this thread flushes where it would commit, and
-// after_commit holds its calls back: every row written in between commits
-// with the others when the unit commits, or none does. On SQLite the unit
-// takes the database's write lock (and this process's lock of the file) at
-// its start and keeps it to its end, so no other writer comes between its
-// rows, and no thread of this process waits for the file's lock while
-// holding the database's. On PostgreSQL units take one advisory lock of
-// their own first, so that the creation locks a unit keeps to its end never
-// make two units wait on each other. Units nest: the outermost one commits.
+// snapshot and the rows its creation handlers store), held for the writing
+// only. While the unit gathers (from its start to commit()), no transaction
+// of its own is open and no lock is held: commit_creating_later keeps its
+// writes, after_commit holds its calls back, and lookups end the transaction
+// they began, so whatever the handlers compute meanwhile keeps no server
+// transaction idle and no other writer waiting. commit() then takes the
+// creation locks of every kept write at once (on SQLite this process's lock
+// of the file, then the database's write lock; on PostgreSQL the advisory
+// locks of all their keys, in key order, so two units never wait on each
+// other), runs the writes in order (each looks its rows up again and adds
+// what is missing; commit_creating flushes where it would commit), commits
+// once and runs the held-back calls: every kept row commits with the others,
+// or none does. A unit left without commit() stores nothing. Units nest: the
+// outermost one commits.
 class Unit {
 public:
     explicit Unit(nb::handle session);
-    // A unit left without commit() rolls the session back and drops the calls it held back.
+    // A unit left without commit() drops the writes it kept and the calls it held back.
     ~Unit();
     Unit(const Unit &) = delete;
     Unit &operator=(const Unit &) = delete;
-    // Commits (the outermost unit), then runs the held-back calls in order.
+    // Writes the kept writes in one transaction and commits (the outermost
+    // unit), then runs the held-back calls in order.
     void commit();
     // Whether commit() has committed the rows (an error may still come from a held-back call).
     bool committed() const;
@@ -130,6 +136,15 @@ private:
     struct Held;
     std::unique_ptr<Held> held_;
 };
+
+// commit_creating of `write` for `keys`, then `then` once the rows are
+// committed, at once; or, while a Unit on this thread gathers, kept for the
+// unit's commit: `write` runs there in the unit's transaction under the
+// locks of every kept write, and `then` right after its flush (its
+// after_commit calls still wait for the unit's commit). Both may run after
+// the caller has returned, so they own what they capture.
+void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
+                           std::function<void()> then = {});
 
 // Runs `call` now, or, within a Unit on this thread, once the outermost unit
 // has committed (never, when it does not): announcements of stored rows wait

@@ -3,9 +3,11 @@
 //
 // `hash` is unique in neither table (earlier versions may have stored a
 // summary twice), so the lookup takes the oldest row rather than demanding
-// one. A new profile or summary is made without holding any lock, then stored
-// under the creation lock of its hash after a second lookup: of two writers
-// racing on new content, the second keeps what the first stored.
+// one. A new profile or summary is made without holding any lock or
+// transaction, then stored under the creation lock of its hash after a second
+// lookup: of two writers racing on new content, the second keeps what the
+// first stored. Within a snapshot's creation the storing waits for the
+// creation's one transaction (quor::store::Unit).
 #include "ql/classes.h"
 #include "ql/convert.h"
 #include "ql/module.h"
@@ -66,34 +68,43 @@ nb::dict hash_key(nb::handle key) {
     return columns;
 }
 
+// Whether a profile of `columns` (its hash) is stored. Outside a creation the
+// lookup ends the transaction it began: the profile is made without one left
+// open.
+bool profile_stored(nb::handle s, nb::handle Profile, nb::handle columns) {
+    return ql::truth(quor::store::read_ending(
+        s, [&] { return nb::object(nb::bool_(!quor::store::first_row(s, Profile, columns).is_none())); }));
+}
+
 void generate_data_profile(nb::handle dataset, nb::handle group_by) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
     nb::object Profile = S.models().attr("DataFeatureProfile");
     nb::dict columns = hash_key(key);
-    // Outside the creation below, a lookup ends the transaction it began: the
-    // profile is made without one left open.
-    auto stored = [&] {
-        return ql::truth(quor::store::read_ending(
-            s, [&] { return nb::object(nb::bool_(!quor::store::first_row(s, Profile, columns).is_none())); }));
-    };
-    if (stored()) {
+    if (profile_stored(s, Profile, columns)) {
         S.log().attr("info")("Data Profile already created for dataset");
         return;
     }
     nb::object profile = dataset.attr("generate_data_profile")(nb::arg("group_by") = group_by);
     S.log().attr("info")(nb::str("Generated data profile for dataset with hash ") + nb::str(key));
     nb::list records = create_data_profile_records(profile);
-    bool kept_other = false;
-    quor::store::commit_creating(s, {quor::store::row_key(Profile, columns)}, [&] {
-        kept_other = stored();
-        if (!kept_other) s.attr("add_all")(records);
-    });
-    if (kept_other) {
-        S.log().attr("info")("Data Profile already created for dataset");
-        return;
-    }
-    for (nb::handle r : records) raise_event("DATA_PROFILE_CREATED", r);
+    // Looked up again under the lock: of two writers of new content, the
+    // second keeps what the first stored. Within a snapshot's creation this
+    // runs when its unit writes its rows.
+    auto kept_other = std::make_shared<bool>(false);
+    quor::store::commit_creating_later(
+        s, {quor::store::row_key(Profile, columns)},
+        [s, Profile, columns, records, kept_other] {
+            *kept_other = profile_stored(s, Profile, columns);
+            if (!*kept_other) s.attr("add_all")(records);
+        },
+        [records, kept_other] {
+            if (*kept_other) {
+                S.log().attr("info")("Data Profile already created for dataset");
+                return;
+            }
+            for (nb::handle r : records) raise_event("DATA_PROFILE_CREATED", r);
+        });
 }
 
 bool listed(nb::handle names, nb::handle name) {
@@ -102,27 +113,34 @@ bool listed(nb::handle names, nb::handle name) {
     return r == 1;
 }
 
+// The stored summary row of a content, and its summary, read together: the
+// summary is read before the lookup ends its transaction (ending it expires
+// the row).
+struct StoredSummary {
+    nb::object found = nb::none(), summary = nb::none();
+    void look_up(nb::handle s, nb::handle Chart, nb::handle columns) {
+        quor::store::read_ending(s, [&] {
+            found = quor::store::first_row(s, Chart, columns);
+            summary = found.is_none() ? nb::none() : nb::object(found.attr("summary"));
+            return found;
+        });
+    }
+    // The stored one is kept: announced as if made.
+    nb::object kept() const {
+        S.log().attr("info")("Histogram summary already created for this data.");
+        raise_event("SUMMARY_CREATED", found);
+        return summary;
+    }
+};
+
 nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     nb::object key = dataset.attr("overall_checksum");
     nb::object s = session();
     nb::object Chart = S.models().attr("ChartSubmission");
     nb::dict columns = hash_key(key);
-    // The stored row and its summary, read together: the summary is read
-    // before the lookup ends its transaction (ending it expires the row).
-    nb::object found, kept_summary;
-    auto lookup = [&] {
-        return quor::store::read_ending(s, [&] {
-            found = quor::store::first_row(s, Chart, columns);
-            kept_summary = found.is_none() ? nb::none() : nb::object(found.attr("summary"));
-            return found;
-        });
-    };
-    auto kept = [&] {
-        S.log().attr("info")("Histogram summary already created for this data.");
-        raise_event("SUMMARY_CREATED", found);
-        return kept_summary;
-    };
-    if (!lookup().is_none()) return kept();
+    auto stored = std::make_shared<StoredSummary>();
+    stored->look_up(s, Chart, columns);
+    if (!stored->found.is_none()) return stored->kept();
     nb::list names;
     for (nb::handle n : dataset.attr("all_feature_names")) names.append(n);
     names.append(dataset.attr("target_name"));
@@ -134,13 +152,25 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
         summary[name] = dataset.attr("histogram")(name, bins);
     }
     nb::object record = Chart(nb::arg("hash") = key, nb::arg("summary") = summary);
-    quor::store::commit_creating(s, {quor::store::row_key(Chart, columns)}, [&] {
-        if (lookup().is_none()) s.attr("add")(record);
-    });
-    if (!found.is_none()) return kept();
-    S.log().attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
-    raise_event("SUMMARY_CREATED", record);
-    return summary;
+    // Looked up again under the lock, as the profile is. Within a snapshot's
+    // creation this runs when its unit writes its rows, and the summary made
+    // here is returned.
+    auto result = std::make_shared<nb::object>(summary);
+    quor::store::commit_creating_later(
+        s, {quor::store::row_key(Chart, columns)},
+        [s, Chart, columns, record, stored] {
+            stored->look_up(s, Chart, columns);
+            if (stored->found.is_none()) s.attr("add")(record);
+        },
+        [record, summary, stored, result] {
+            if (!stored->found.is_none()) {
+                *result = stored->kept();
+                return;
+            }
+            S.log().attr("info")(nb::str("Created histogram summary of data ({} fields)").format(nb::len(summary)));
+            raise_event("SUMMARY_CREATED", record);
+        });
+    return *result;
 }
 
 }  // namespace

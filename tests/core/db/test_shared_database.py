@@ -45,6 +45,24 @@ def finish(process, timeout=240):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def at_once(processes, ready, go):
+    """The outcomes of `processes` (as `finish` reads them) once `ready()` counts them all ready and `go()` has
+    started them together; any still running at the end is killed."""
+    try:
+        deadline = time.monotonic() + 120
+        while ready() < len(processes):
+            assert time.monotonic() < deadline and all(p.poll() is None for p in processes), \
+                [p.stderr.read()[-3000:] for p in processes if p.poll() is not None]
+            time.sleep(0.01)
+        go()
+        return [finish(p) for p in processes]
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
 @pytest.fixture
 def stack():
     with contextlib.ExitStack() as stack:
@@ -187,19 +205,8 @@ def test_processes_opening_one_new_name_on_a_fresh_database_at_once_share_one_pr
     for round_, url in enumerate(fresh_databases(request, backend, tmp_path, rounds)):
         go = str(tmp_path / f"go-{round_}")
         openers = [child(OPEN_AT_ONCE, url, go, str(i)) for i in range(PROCESSES)]
-        try:
-            deadline = time.monotonic() + 120
-            while sum(name.startswith(f"go-{round_}-ready-") for name in os.listdir(tmp_path)) < PROCESSES:
-                assert time.monotonic() < deadline and all(p.poll() is None for p in openers), \
-                    [p.stderr.read()[-2000:] for p in openers if p.poll() is not None]
-                time.sleep(0.01)
-            open(go, "w").close()
-            ids = [finish(p) for p in openers]
-        finally:
-            for p in openers:
-                if p.poll() is None:
-                    p.kill()
-                    p.communicate()
+        ids = at_once(openers, lambda: sum(name.startswith(f"go-{round_}-ready-") for name in os.listdir(tmp_path)),
+                      lambda: open(go, "w").close())
         engine = sa.create_engine(url)
         try:
             with engine.connect() as connection:
@@ -443,7 +450,7 @@ def test_a_create_whose_handler_raises_stores_nothing_and_announces_nothing(requ
     seen, failing = [], [True]
 
     def handler(event, *args):
-        # Global handlers run after the database's own: the snapshot's rows are written by then.
+        # Global handlers run after the database's own, before the create writes their rows.
         seen.append(event)
         if event is events.Events.SNAPSHOT_CREATED and failing[0]:
             raise RuntimeError("the handler of a creation failed")
@@ -466,3 +473,295 @@ def test_a_create_whose_handler_raises_stores_nothing_and_announces_nothing(requ
     # announced once they are committed
     assert seen[0] is events.Events.SNAPSHOT_CREATED
     assert events.Events.DB_RECORD_CREATED in seen and events.Events.SUMMARY_CREATED in seen
+
+
+# ---- what a snapshot create holds while it computes ------------------------------------------------------------
+
+# A server that ends any session idle in a transaction for more than a second.
+IDLE_ENDING = "?options=-c%20idle_in_transaction_session_timeout%3D1000"
+
+
+def table(rows, seed, features=8):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(rows, features)), columns=[f"c{j}" for j in range(features)])
+    return frame.assign(t=np.arange(rows) % 2)
+
+
+def dataset_of(frame, name=""):
+    from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+
+    return SimpleDatasetBuilder.dataset(features=frame, label="t", name=name, register_creation=False)
+
+
+@contextlib.contextmanager
+def creation_handler(handler):
+    """`handler` runs for every snapshot created in this process while the block runs, among the creation
+    event's own handlers, so whatever it does is part of the create's computation."""
+    from quor_lumbrel.core.db import events
+
+    events.register_handler(events.Events.SNAPSHOT_CREATED, handler)
+    try:
+        yield
+    finally:
+        events.EVENT_HANDLERS[events.Events.SNAPSHOT_CREATED].discard(handler)
+
+
+def stored_rows(url):
+    """Per table, its rows' count; and whatever a create left half-stored: data rows no snapshot names, data
+    without its summary or profile, summaries and profiles of no stored data, keys stored twice."""
+    engine = sa.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            def rows(sql):
+                return [tuple(r) for r in connection.execute(sa.text(sql))]
+
+            counts = {t: rows(f"SELECT count(*) FROM {t}")[0][0]
+                      for t in ("snapshot", "data", "chartsubmission", "datafeatureprofile")}
+            half = {
+                "data of no snapshot": rows("SELECT id FROM data d WHERE NOT EXISTS (SELECT 1 FROM snapshot s "
+                                            "WHERE s.data_id = d.id OR s.comparison_data_id = d.id)"),
+                "data without summary": rows("SELECT id FROM data d WHERE NOT EXISTS "
+                                             "(SELECT 1 FROM chartsubmission c WHERE c.hash = d.hash)"),
+                "data without profile": rows("SELECT id FROM data d WHERE NOT EXISTS "
+                                             "(SELECT 1 FROM datafeatureprofile p WHERE p.hash = d.hash)"),
+                "summary of no data": rows("SELECT hash FROM chartsubmission c WHERE NOT EXISTS "
+                                           "(SELECT 1 FROM data d WHERE d.hash = c.hash)"),
+                "profile of no data": rows("SELECT DISTINCT hash FROM datafeatureprofile p WHERE NOT EXISTS "
+                                           "(SELECT 1 FROM data d WHERE d.hash = p.hash)"),
+                "twin data": rows("SELECT name, hash FROM data GROUP BY name, hash HAVING count(*) > 1"),
+                "twin summaries": rows("SELECT hash FROM chartsubmission GROUP BY hash HAVING count(*) > 1"),
+                "twin profiles": rows("SELECT hash, feature FROM datafeatureprofile GROUP BY hash, feature "
+                                      "HAVING count(*) > 1"),
+                "profiles of other sizes": rows("SELECT hash FROM datafeatureprofile GROUP BY hash "
+                                                "HAVING count(*) <> 9"),
+            }
+    finally:
+        engine.dispose()
+    return counts, {k: v for k, v in half.items() if v}
+
+
+@pytest.mark.parametrize("slow", ["handler", "rows"])
+def test_a_create_computing_longer_than_the_servers_idle_timeout_is_stored(request, library, monkeypatch, tmp_path,
+                                                                           slow):
+    # The create's summary and profile (or a handler of its creation event) take longer than the server lets a
+    # session idle in a transaction: no transaction is open while they are computed.
+    [url] = fresh_databases(request, "postgresql", tmp_path, 1)
+    monkeypatch.setattr(library, "_dsn", url + IDLE_ENDING)
+    project = projects.open("p")
+    # a profile of 1.5 million rows takes well over the second on its own; the handler waits 2.5 s
+    base = dataset_of(table(1_000 if slow == "handler" else 1_500_000, 1), "base")
+
+    def pause(snapshot):
+        if slow == "handler":
+            time.sleep(2.5)
+
+    with creation_handler(pause):
+        started = time.monotonic()
+        snapshot = project.snapshots.create(name="s", dataset=base, model=None, generate_data_profiles=True)
+        took = time.monotonic() - started
+    assert took > 1.5, f"the create took {took:.2f} s, not longer than the server's idle timeout"
+    assert stored_rows(url) == ({"snapshot": 1, "data": 1, "chartsubmission": 1, "datafeatureprofile": 9}, {})
+    assert [s.id for s in project.snapshots.get_all()] == [snapshot.id]
+    # the session goes on: a second create of the same data adds its row only
+    again = project.snapshots.create(name="again", dataset=base, model=None, generate_data_profiles=True)
+    assert again.id != snapshot.id
+    assert stored_rows(url) == ({"snapshot": 2, "data": 1, "chartsubmission": 1, "datafeatureprofile": 9}, {})
+
+
+OTHER_PROJECTS_WRITER = """
+import json, os, sys, time
+import pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+dataset = SimpleDatasetBuilder.dataset(features=pd.DataFrame({"a": [0.5, 1.5, 2.5, 4.0] * 5, "t": [0, 1] * 10}),
+                                       label="t", register_creation=False)
+projects.get_all_projects()
+print(json.dumps("ready"), flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.002)
+started = time.monotonic()
+project = projects.open("other")
+opened = time.monotonic()
+project.snapshots.create(name="small", dataset=dataset, model=None)
+print(json.dumps([opened - started, time.monotonic() - opened]), flush=True)
+"""
+
+
+def test_another_processs_writer_does_not_wait_for_a_creates_computation(library, monkeypatch, tmp_path, stack):
+    # While this process's create computes (held in a handler of its creation event until the other process is
+    # done), another process opens a new project and stores a small snapshot in it, each waiting at most 5 s.
+    url = f"sqlite:///{tmp_path / 'team.db'}"
+    monkeypatch.setattr(library, "_dsn", url)
+    project = projects.open("p")
+    go = str(tmp_path / "go")
+    writer = child(OTHER_PROJECTS_WRITER, url + "?timeout=5", go)
+    stack.callback(lambda: writer.poll() is None and writer.kill())
+    assert json.loads(writer.stdout.readline()) == "ready"
+    waits = []
+
+    def computing(snapshot):
+        if snapshot.name == "long":
+            open(go, "w").close()
+            waits.append(finish(writer, timeout=60))
+
+    with creation_handler(computing):
+        snapshot = project.snapshots.create(name="long", dataset=dataset_of(table(2000, 3)), model=None,
+                                            generate_data_profiles=True)
+    [(opening, creating)] = waits
+    assert opening < 4 and creating < 4, waits
+    names = {p.name: [s.name for s in p.snapshots.get_all()] for p in projects.get_all_projects()}
+    assert names == {"p": ["long"], "other": ["small"]} and snapshot.id
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_another_threads_create_does_not_wait_for_a_creates_computation(request, library, monkeypatch, tmp_path,
+                                                                        backend):
+    # A one-second wait on either database; the long create computes until the other thread's create is done.
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    monkeypatch.setattr(library, "_dsn", url + ("?timeout=1" if backend == "sqlite" else
+                                                "?options=-c%20lock_timeout%3D1000"))
+    long_project, other_project = projects.open("long"), projects.open("other")
+    small = dataset_of(table(50, 4))
+    outcome = {}
+
+    def other_create():
+        started = time.monotonic()
+        try:
+            outcome["stored"] = other_project.snapshots.create(name="small", dataset=small, model=None).id
+        except Exception as error:  # noqa: BLE001 - reported below
+            outcome["error"] = repr(error)
+        outcome["took"] = time.monotonic() - started
+
+    def computing(snapshot):
+        if snapshot.name == "long":
+            other = threading.Thread(target=other_create)
+            other.start()
+            other.join(timeout=30)
+            outcome["done while computing"] = not other.is_alive()
+
+    with creation_handler(computing):
+        snapshot = long_project.snapshots.create(name="long", dataset=dataset_of(table(2000, 5)), model=None)
+    assert outcome.get("done while computing") and "error" not in outcome and outcome["took"] < 5, outcome
+    assert [s.id for s in other_project.snapshots.get_all()] == [outcome["stored"]]
+    assert [s.id for s in long_project.snapshots.get_all()] == [snapshot.id]
+
+
+CREATE_UNTIL_KILLED = """
+import json, sys
+import numpy as np, pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+seed = int(sys.argv[1])
+project = projects.open("p")
+rng = np.random.default_rng(seed)
+for i in range(1000):
+    frame = pd.DataFrame(rng.normal(size=(20000, 8)), columns=[f"c{j}" for j in range(8)]).assign(t=[0, 1] * 10000)
+    base = SimpleDatasetBuilder.dataset(features=frame, label="t", name="base", register_creation=False)
+    later = SimpleDatasetBuilder.dataset(features=frame.assign(c0=frame.c0 + 1), label="t", name="later",
+                                         register_creation=False)
+    print(json.dumps(i), flush=True)
+    project.snapshots.create(name=f"s{seed}-{i}", dataset=base, comparison_dataset=later, model=None,
+                             generate_data_profiles=True)
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_creates_killed_at_any_moment_leave_nothing_half_stored(request, tmp_path, backend):
+    import random
+
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    finish(child("from quor_lumbrel.core import projects; projects.open('p'); print('[]')", url))
+    draw = random.Random(11)
+    for kill in range(4):
+        creator = child(CREATE_UNTIL_KILLED, url, str(kill))
+        try:
+            # a create or two in, then a moment within the next one
+            for _ in range(draw.randint(1, 2)):
+                line = creator.stdout.readline()
+                assert line, creator.stderr.read()[-3000:]
+            time.sleep(draw.uniform(0, 0.6))
+        finally:
+            creator.kill()
+            creator.communicate()
+        counts, half = stored_rows(url)
+        assert half == {}, (kill, counts, half)
+    assert counts["snapshot"] >= 1
+    assert counts["data"] == 2 * counts["snapshot"] and counts["chartsubmission"] == counts["data"]
+
+
+SAME_DATA_AT_ONCE = """
+import json, os, sys, time
+import numpy as np, pandas as pd
+from quor_lumbrel.core import projects
+from quor_lumbrel.core.datasets import SimpleDatasetBuilder
+from quor_lumbrel.core.db import events
+folder, me = sys.argv[1], sys.argv[2]
+project = projects.open("p")
+frame = pd.DataFrame(np.random.default_rng(7).normal(size=(2000, 8)), columns=[f"c{j}" for j in range(8)])
+dataset = SimpleDatasetBuilder.dataset(features=frame.assign(t=[0, 1] * 1000), label="t", name="shared",
+                                       register_creation=False)
+met = []
+def meet(snapshot):
+    # each create waits within its computation until the other one computes too
+    open(os.path.join(folder, "computing-" + me), "w").close()
+    deadline = time.monotonic() + 20
+    while sum(n.startswith("computing-") for n in os.listdir(folder)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    met.append(time.monotonic() < deadline)
+events.register_handler(events.Events.SNAPSHOT_CREATED, meet)
+open(os.path.join(folder, "ready-" + me), "w").close()
+while not os.path.exists(os.path.join(folder, "go")):
+    time.sleep(0.002)
+snapshot = project.snapshots.create(name="s" + me, dataset=dataset, model=None, generate_data_profiles=True)
+print(json.dumps([met, snapshot.id]))
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_two_creates_of_the_same_new_data_computing_at_once_store_one_profile(request, tmp_path, backend):
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    finish(child("from quor_lumbrel.core import projects; projects.open('p'); print('[]')", url))
+    folder = tmp_path / "meet"
+    folder.mkdir()
+    creators = [child(SAME_DATA_AT_ONCE, url, str(folder), str(i)) for i in range(2)]
+    outcomes = at_once(creators, lambda: sum(n.startswith("ready-") for n in os.listdir(folder)),
+                       (folder / "go").touch)
+    assert [met for met, _ in outcomes] == [[True], [True]]  # both computed at the same time
+    counts, half = stored_rows(url)
+    assert half == {} and counts == {"snapshot": 2, "data": 1, "chartsubmission": 1, "datafeatureprofile": 9}
+
+
+@pytest.mark.parametrize("event, profiles", [("DB_RECORD_CREATED", False), ("SUMMARY_CREATED", False),
+                                             ("DATA_PROFILE_CREATED", True)])
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_a_failing_handler_of_an_announcement_leaves_the_snapshot_stored(request, library, monkeypatch, tmp_path,
+                                                                         backend, event, profiles):
+    # The announcements come after the commit: their handler's error reaches the caller with everything
+    # stored, so a retry stores a second snapshot.
+    from quor_lumbrel.core.db import events
+
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    monkeypatch.setattr(library, "_dsn", url)
+    project = projects.open("p")
+    dataset = dataset_of(table(100, 6))
+
+    def boom(*args):
+        raise RuntimeError("boom")
+
+    kind = getattr(events.Events, event)
+    events.register_handler(kind, boom)
+    try:
+        with pytest.raises(RuntimeError, match="boom"):
+            project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=profiles)
+        assert [s.name for s in project.snapshots.get_all()] == ["s"]
+        assert stored_rows(url)[0]["chartsubmission"] == 1
+        try:
+            project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=profiles)
+        except RuntimeError:
+            pass  # the profile, stored already, is not announced again; the others are
+    finally:
+        events.EVENT_HANDLERS[kind].discard(boom)
+    assert [s.name for s in project.snapshots.get_all()] == ["s", "s"]

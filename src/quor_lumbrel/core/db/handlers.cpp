@@ -213,7 +213,7 @@ void validate_permissions_to_run_pipeline(nb::handle project) {
 
 void store_created_snapshot(nb::handle snapshot) {
     nb::object s = session();
-    nb::object record, id;
+    nb::object self = nb::borrow(snapshot);
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object model = snapshot.attr("model");
     nb::kwargs base_key = data_key(base), comparison_key, model_key;
@@ -227,33 +227,46 @@ void store_created_snapshot(nb::handle snapshot) {
         model_key["label"] = model.attr("model_label");
         keys.push_back(quor::store::row_key(S.ModelRecord(), model_key));
     }
-    quor::store::commit_creating(s, keys, [&] {
-        nb::object data = get_or_create(s, S.Data(), base_key);
-        nb::object comparison_data = nb::none();
-        if (!comparison.is_none()) {
-            // the same data twice is one row, not two new twins
-            bool same = ql::compare(comparison_key["name"], base_key["name"], Py_EQ) &&
-                        ql::compare(comparison_key["hash"], base_key["hash"], Py_EQ);
-            comparison_data = same ? data : get_or_create(s, S.Data(), comparison_key);
-        }
-        nb::object model_record = model.is_none() ? nb::none() : get_or_create(s, S.ModelRecord(), model_key);
-        nb::kwargs kw;
-        kw["name"] = snapshot.attr("name");
-        kw["pipeline_id"] = snapshot.attr("pipeline_id");
-        kw["run_id"] = snapshot.attr("run_id");
-        kw["data"] = data;
-        kw["comparison_data"] = comparison_data;
-        kw["model"] = model_record;
-        kw["project_id"] = snapshot.attr("project").attr("id");
-        kw["stage"] = snapshot.attr("stage");
-        kw["status"] = snapshot.attr("status");
-        kw["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
-        record = S.SnapshotRecord()(**kw);
-        s.attr("add")(record);
-        id = flushed_id(s, record);
-    });
-    snapshot.attr("id") = id;
-    announce(record);
+    // The row's fields are read now, as the snapshot is when its creation is announced.
+    nb::kwargs fields;
+    fields["name"] = snapshot.attr("name");
+    fields["pipeline_id"] = snapshot.attr("pipeline_id");
+    fields["run_id"] = snapshot.attr("run_id");
+    fields["project_id"] = snapshot.attr("project").attr("id");
+    fields["stage"] = snapshot.attr("stage");
+    fields["status"] = snapshot.attr("status");
+    fields["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
+    // Within a snapshot's creation these run when its unit writes its rows.
+    struct Made {
+        nb::object record, id;
+    };
+    auto made = std::make_shared<Made>();
+    bool compared = !comparison.is_none(), modelled = !model.is_none();
+    quor::store::commit_creating_later(
+        s, std::move(keys),
+        [s, made, base_key, comparison_key, model_key, fields, compared, modelled] {
+            nb::object data = get_or_create(s, S.Data(), base_key);
+            nb::object comparison_data = nb::none();
+            if (compared) {
+                // the same data twice is one row, not two new twins
+                bool same = ql::compare(comparison_key["name"], base_key["name"], Py_EQ) &&
+                            ql::compare(comparison_key["hash"], base_key["hash"], Py_EQ);
+                comparison_data = same ? data : get_or_create(s, S.Data(), comparison_key);
+            }
+            nb::object model_record = modelled ? get_or_create(s, S.ModelRecord(), model_key) : nb::none();
+            nb::kwargs kw;
+            for (auto [name, value] : fields) kw[name] = value;
+            kw["data"] = data;
+            kw["comparison_data"] = comparison_data;
+            kw["model"] = model_record;
+            made->record = S.SnapshotRecord()(**kw);
+            s.attr("add")(made->record);
+            made->id = flushed_id(s, made->record);
+        },
+        [self, made] {
+            self.attr("id") = made->id;
+            announce(made->record);
+        });
 }
 
 // -- scan result records --------------------------------------------------------

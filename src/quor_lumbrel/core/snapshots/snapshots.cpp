@@ -99,7 +99,9 @@ void post_init(nb::handle self) {
     nb::object ev = events();
     // The snapshot's row and the rows its handlers store (its datasets, model,
     // summary and profile) commit together: a create that raises leaves no
-    // snapshot behind, and a retry stores one, not a second.
+    // snapshot behind, and a retry stores one, not a second. The handlers
+    // compute with no transaction open; the unit writes their rows at its
+    // commit.
     quor::store::Unit unit(session());
     try {
         ev.attr("handle_event")(ev.attr("Events").attr("SNAPSHOT_CREATED"), self);
