@@ -28,10 +28,11 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       full-precision numbers, 1-3 texts of 5-5,000 values, 2x10^5 to 10^6 rows per side, a planted shift; see
       random_spec). For `third` and `random`, each search (SEARCHES some of drift,accuracy, both by default) at
       its defaults is the first of a new session (a process of its own, local[2], a 1.5 GB driver), beside the
-      forest fit and transformed on the base frame in that session; each row gives the table, the search's
-      and the forest's seconds, their ratio, the search's Spark jobs (per kind of query too: a drift depth's
+      forest fit and transformed on the base frame in that session before and after it; each row gives the
+      table, the search's and the forest's seconds, the ratio to the forest's mean, the search's Spark jobs (per kind of query too: a drift depth's
       tables and histogram counts, a depth's split statistics, the rest), its segments and issues, the driver's
-      memory and the load before and after
+      memory and the load before and after; with a last argument `by-depth`, its jobs per depth query's
+      method and depth (the dataset's depth methods wrapped to label their jobs)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
@@ -815,7 +816,54 @@ def jobs_by_kind(spark, after):
     return out
 
 
-def spec_search(spec, name):
+DEPTH_METHODS = ("_split_statistics", "_split_tables", "_drift_tables", "_drift_histograms")
+
+
+def count_by_depth(spark):
+    """Has every Spark job a depth query of the trees starts carry a description of its method and depth (the
+    most clauses of its conditions), for `jobs_by_depth`; the dataset methods are wrapped, not changed."""
+    import functools
+
+    from quor_lumbrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+    sc = spark.sparkContext
+    calls = {}
+    for name in DEPTH_METHODS:
+        method = getattr(BaseSparkDatasetMixin, name)
+
+        def wrapped(self, frame, *args, _method=method, _name=name, **kwargs):
+            conditions = args[1] if _name in ("_drift_tables", "_drift_histograms") else args[0]
+            depth = max((str(c).count(" and ") + 1 if c else 0 for c in conditions), default=0)
+            label = f"{_name} depth {depth}"
+            calls[label] = calls.get(label, 0) + 1
+            before = sc.getLocalProperty("spark.job.description")
+            sc.setLocalProperty("spark.job.description", label)
+            try:
+                return _method(self, frame, *args, **kwargs)
+            finally:
+                sc.setLocalProperty("spark.job.description", before)
+
+        setattr(BaseSparkDatasetMixin, name, functools.wraps(method)(wrapped))
+    return calls
+
+
+def jobs_by_depth(spark, group, calls):
+    """Per description (a depth query's method and depth, or none: the rest) the group's jobs, and the calls."""
+    jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
+    sc.listenerBus().waitUntilEmpty()
+    convert = jvm.scala.jdk.javaapi.CollectionConverters
+    ids = set(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+    out = {}
+    for job in convert.asJava(sc.statusStore().jobsList(jvm.java.util.ArrayList())):
+        if job.jobId() not in ids:
+            continue
+        d = job.description()
+        label = d.get() if d.isDefined() else "the rest (roots' tests, counts)"
+        out[label] = out.get(label, 0) + 1
+    return {k: (calls.get(k, 0), v) for k, v in out.items()}
+
+
+def spec_search(spec, name, by_depth=False):
     """One search on the spec's table, the first of a new session (local[2], the spec's driver), beside the forest
     fit and transformed on the base frame in the same session; one line of figures."""
     from dump_spark_rca_scans import run_counted
@@ -835,34 +883,44 @@ def spec_search(spec, name):
     spark.sparkContext.setLogLevel("ERROR")
     base, later = spec_frames(spark, spec)
     forest = spec_forest(spec, base)
+    calls = count_by_depth(spark) if by_depth else None
     cats = [n for n, _, _ in spec["texts"]]
     snap = projects.open("bench-spark-rca-spec").snapshots.create(
         name="spec", model=None,
         dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", prediction="pred", cat_col=cats, name="a"),
         comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", prediction="pred", cat_col=cats,
                                                              name="b"))
-    calls = {"drift": lambda: snap.scan_drift_metrics_rca(), "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
+    searches = {"drift": lambda: snap.scan_drift_metrics_rca(), "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
     since = last_execution(spark)
     load = os.getloadavg()[0]
-    (segments, issues, _), seconds, jobs = run_counted(spark, calls[name], f"spec-{name}")
+    (segments, issues, _), seconds, jobs = run_counted(spark, searches[name], f"spec-{name}")
     now, peak = rss_mb()
+    # the forest again after the search: on a shared machine the load moves while the search runs
+    again = spec_forest(spec, base)
     named = sorted(set(issues.feature)) if "feature" in issues else sorted(set(issues.metric.map(lambda m: m.__name__)))
-    print(f"{spec['name']:>10}  {name:8}  search {seconds:7.1f} s  forest {forest:5.1f} s  {seconds / forest:5.1f}x  "
+    print(f"{spec['name']:>10}  {name:8}  search {seconds:7.1f} s  forest {forest:5.1f} s and {again:5.1f} s after  "
+          f"{seconds / ((forest + again) / 2):5.1f}x their mean  "
           f"{jobs:5} jobs  {len(segments)} segments ({jobs / max(len(segments), 1):.2f} jobs each)  "
           f"{len(issues)} issues {named}  {failures(spark, f'spec-{name}')} failed tasks  "
           f"driver {now:.0f} MB (peak {peak:.0f} MB)  load {load:.1f}-{os.getloadavg()[0]:.1f}", flush=True)
     for kind, (queries, kind_jobs, spent) in sorted(jobs_by_kind(spark, since).items()):
         print(f"{'':>10}  {name:8}  {kind}: {queries} queries, {kind_jobs} jobs, {spent:.1f} executor s", flush=True)
+    if by_depth:
+        for label, (called, depth_jobs) in sorted(jobs_by_depth(spark, f"spec-{name}", calls).items()):
+            print(f"{'':>10}  {name:8}  {label}: {called} calls, {depth_jobs} jobs", flush=True)
     spark.stop()
 
 
-def spec_case(spec, searches):
-    """Each search in a process of its own (the first search of a new session, as a user runs it)."""
+def spec_case(spec, searches, by_depth=False):
+    """Each search in a process of its own (the first search of a new session, as a user runs it); with
+    `by_depth`, its jobs per depth query's method and depth too (the dataset's depth methods wrapped to label
+    their jobs)."""
     import subprocess
 
     print(spec_text(spec), flush=True)
     for name in searches:
-        subprocess.run([sys.executable, __file__, "spec-one", spec["name"], name], check=True)
+        subprocess.run([sys.executable, __file__, "spec-one", spec["name"], name] + (["by-depth"] if by_depth else []),
+                       check=True)
 
 
 def spec_named(name):
@@ -884,13 +942,15 @@ def main():
         rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
         return six_case(rows, sys.argv[3].split(",") if len(sys.argv) > 3 else ("drift", "accuracy"))
     if len(sys.argv) > 1 and sys.argv[1] == "spec-one":
-        return spec_search(spec_named(sys.argv[2]), sys.argv[3])
+        return spec_search(spec_named(sys.argv[2]), sys.argv[3], "by-depth" in sys.argv[4:])
     if len(sys.argv) > 1 and sys.argv[1] in ("third", "random"):
         rest = sys.argv[2:]
         names = ["third"] if sys.argv[1] == "third" else [f"random {s}" for s in rest.pop(0).split(",")]
+        by_depth = "by-depth" in rest
+        rest = [a for a in rest if a != "by-depth"]
         searches = rest[0].split(",") if rest else ("drift", "accuracy")
         for name in names:
-            spec_case(spec_named(name), searches)
+            spec_case(spec_named(name), searches, by_depth)
         return
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
