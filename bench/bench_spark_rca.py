@@ -858,7 +858,8 @@ def jobs_by_depth(spark, group, calls):
         if job.jobId() not in ids:
             continue
         d = job.description()
-        label = d.get() if d.isDefined() else "the rest (roots' tests, counts)"
+        # the group's own description (run_counted's) on a job no depth query started
+        label = d.get() if d.isDefined() and d.get() != group else "the rest (roots' tests, counts)"
         out[label] = out.get(label, 0) + 1
     return {k: (calls.get(k, 0), v) for k, v in out.items()}
 
