@@ -898,7 +898,7 @@ def spec_search(spec, name, by_depth=False):
     now, peak = rss_mb()
     # the forest again after the search: on a shared machine the load moves while the search runs
     again = spec_forest(spec, base)
-    named = sorted(set(issues.feature)) if "feature" in issues else sorted(set(issues.metric.map(lambda m: m.__name__)))
+    named = sorted(set(issues.feature) if name == "drift" else set(issues.metric.map(lambda m: m.__name__)))
     print(f"{spec['name']:>10}  {name:8}  search {seconds:7.1f} s  forest {forest:5.1f} s and {again:5.1f} s after  "
           f"{seconds / ((forest + again) / 2):5.1f}x their mean  "
           f"{jobs:5} jobs  {len(segments)} segments ({jobs / max(len(segments), 1):.2f} jobs each)  "
