@@ -202,12 +202,9 @@ def sql_executions(spark):
                                                              .executionsList())
 
 
-def executor_seconds(spark, after):
-    """The executor seconds (the stages' executorRunTime, every attempt) of the SQL executions whose id is above
-    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), in all, and of the
-    tables those of rows per value."""
-    from codegen_sizes import plan_kind
-
+def stage_run_ms(spark):
+    """Each stage's executorRunTime (every attempt, in ms) from the driver's status store, once its listeners are
+    through, and the Java collection converters."""
     jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
     sc.listenerBus().waitUntilEmpty()
     convert = jvm.scala.jdk.javaapi.CollectionConverters
@@ -216,6 +213,16 @@ def executor_seconds(spark, after):
                                         spark.sparkContext._gateway.new_array(jvm.double, 0), jvm.java.util.ArrayList())
     for stage in convert.asJava(stages):
         run[stage.stageId()] = run.get(stage.stageId(), 0) + stage.executorRunTime()
+    return run, convert
+
+
+def executor_seconds(spark, after):
+    """The executor seconds (the stages' executorRunTime, every attempt) of the SQL executions whose id is above
+    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), in all, and of the
+    tables those of rows per value."""
+    from codegen_sizes import plan_kind
+
+    run, convert = stage_run_ms(spark)
     out = {"tables": 0.0, "histograms": 0.0, "other": 0.0}
     ks = 0.0  # the tables of rows per value (the Kolmogorov-Smirnov test's), which collect lists
     for e in sql_executions(spark):
@@ -797,14 +804,7 @@ def query_kind(plan):
 def jobs_by_kind(spark, after):
     """Per kind of query (query_kind) of the SQL executions whose id is above `after`: queries, Spark jobs and
     executor seconds."""
-    jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
-    sc.listenerBus().waitUntilEmpty()
-    convert = jvm.scala.jdk.javaapi.CollectionConverters
-    run = {}
-    stages = sc.statusStore().stageList(jvm.java.util.ArrayList(), False, False,
-                                        spark.sparkContext._gateway.new_array(jvm.double, 0), jvm.java.util.ArrayList())
-    for stage in convert.asJava(stages):
-        run[stage.stageId()] = run.get(stage.stageId(), 0) + stage.executorRunTime()
+    run, convert = stage_run_ms(spark)
     out = {}
     for e in sql_executions(spark):
         if e.executionId() <= after:
