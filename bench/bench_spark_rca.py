@@ -20,6 +20,19 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide [cluster]   (the drift search over text
       categories of up to 5,000 values, 20,000 rows, in a local session of two cores and a 1 GB driver, or on the
       cluster below with executors of 1 GB and a driver of 4 GB)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py third [SEARCHES]   (the third table: integers
+      of 10 and 1,000 values, a number rounded to 2 decimals, five at full precision, texts of 200 and 5 values,
+      300,000 + 300,000 rows; see third_spec)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py random SEEDS [SEARCHES]   (for each of the
+      comma-separated SEEDS a table drawn from it: 4-10 numbers among integers with ties, rounded and
+      full-precision numbers, 1-3 texts of 5-5,000 values, 2x10^5 to 10^6 rows per side, a planted shift; see
+      random_spec). For `third` and `random`, each search (SEARCHES some of drift,accuracy, both by default) at
+      its defaults is the first of a new session (a process of its own, local[2], a 1.5 GB driver), beside the
+      forest fit and transformed on the base frame in that session before and after it; each row gives the
+      table, the search's and the forest's seconds, the ratio to the forest's mean, the search's Spark jobs (per kind of query too: a drift depth's
+      tables and histogram counts, a depth's split statistics, the rest), its segments and issues, the driver's
+      memory and the load before and after; with a last argument `by-depth`, its jobs per depth query's
+      method and depth (the dataset's depth methods wrapped to label their jobs)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
@@ -189,12 +202,9 @@ def sql_executions(spark):
                                                              .executionsList())
 
 
-def executor_seconds(spark, after):
-    """The executor seconds (the stages' executorRunTime, every attempt) of the SQL executions whose id is above
-    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), in all, and of the
-    tables those of rows per value."""
-    from codegen_sizes import plan_kind
-
+def stage_run_ms(spark):
+    """Each stage's executorRunTime (every attempt, in ms) from the driver's status store, once its listeners are
+    through, and the Java collection converters."""
     jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
     sc.listenerBus().waitUntilEmpty()
     convert = jvm.scala.jdk.javaapi.CollectionConverters
@@ -203,6 +213,16 @@ def executor_seconds(spark, after):
                                         spark.sparkContext._gateway.new_array(jvm.double, 0), jvm.java.util.ArrayList())
     for stage in convert.asJava(stages):
         run[stage.stageId()] = run.get(stage.stageId(), 0) + stage.executorRunTime()
+    return run, convert
+
+
+def executor_seconds(spark, after):
+    """The executor seconds (the stages' executorRunTime, every attempt) of the SQL executions whose id is above
+    `after`, per kind of query of a drift depth (its tables, its histogram counts, the rest), in all, and of the
+    tables those of rows per value."""
+    from codegen_sizes import plan_kind
+
+    run, convert = stage_run_ms(spark)
     out = {"tables": 0.0, "histograms": 0.0, "other": 0.0}
     ks = 0.0  # the tables of rows per value (the Kolmogorov-Smirnov test's), which collect lists
     for e in sql_executions(spark):
@@ -651,6 +671,264 @@ def users(on_cluster, rows=None):
             cluster.stop()
 
 
+# ---- tables drawn from a seed, and the third fixed table ------------------------------------------------------
+
+def third_spec():
+    """The table beside `default` and `six`: 300,000 + 300,000 rows of an integer of 10 values, an integer of 1,000
+    values with ties, a normal number rounded to 2 decimals, five normal numbers at full precision, texts of 200
+    and 5 values, a label and a prediction; the comparison moves f0 by 1.0 where the 5-value text is "c" and the
+    10-value integer is below 3."""
+    numbers = [("i10", "int", 10), ("i1000", "int", 1000), ("r2", "rounded", 2)]
+    numbers += [(f"f{i}", "full", None) for i in range(5)]
+    return dict(name="third", seed=0, rows=300_000, numbers=numbers,
+                texts=[("s200", 200, "v"), ("s5", 5, None)], shifted="f0", where=("s5", "c", "i10", 3), driver="1500m")
+
+
+def random_spec(seed):
+    """A table drawn from `seed`: 4-10 numbers (at least one each of integers with ties, numbers rounded to 1-3
+    decimals and numbers at full precision), 1-3 texts of 5-5,000 values, 2x10^5 to 10^6 rows per side; the
+    comparison moves one full-precision number by 1.0 where the text of fewest values holds its second value and
+    (for about half the seeds) an integer is below a third of its values."""
+    import random
+
+    rng = random.Random(seed)
+    kinds = ["int", "rounded", "full"] + [rng.choice(["int", "rounded", "full"]) for _ in range(rng.randint(1, 7))]
+    rng.shuffle(kinds)
+    numbers = []
+    for i, kind in enumerate(kinds):
+        if kind == "int":
+            numbers.append((f"i{i}", kind, rng.choice([3, 10, 50, 1000, 20000])))
+        elif kind == "rounded":
+            numbers.append((f"r{i}", kind, rng.randint(1, 3)))
+        else:
+            numbers.append((f"f{i}", kind, None))
+    texts = [(f"s{j}", int(round(10 ** rng.uniform(0.7, 3.7))), chr(ord("a") + j)) for j in range(rng.randint(1, 3))]
+    fewest = min(texts, key=lambda t: t[1])
+    value = f"{fewest[2]}1"
+    ints = [n for n in numbers if n[1] == "int"]
+    also = rng.choice(ints) if rng.random() < 0.5 else None
+    where = (fewest[0], value) + ((also[0], max(1, also[2] // 3)) if also else (None, None))
+    shifted = rng.choice([n for n in numbers if n[1] == "full"])[0]
+    rows = rng.randint(200, 1000) * 1000
+    return dict(name=f"random {seed}", seed=seed, rows=rows, numbers=numbers, texts=texts, shifted=shifted,
+                where=where, driver="1500m")
+
+
+def spec_text(spec):
+    """The table's shape in one line."""
+    parts = []
+    for name, kind, arg in spec["numbers"]:
+        parts.append(f"{name} " + {"int": f"int of {arg}", "rounded": f"{arg} decimals", "full": "full"}[kind])
+    parts += [f"{name} text of {values}" for name, values, _ in spec["texts"]]
+    text, value, integer, below = spec["where"]
+    where = f"{text} == {value!r}" + (f" and {integer} < {below}" if integer else "")
+    return f"{spec['rows']} + {spec['rows']} rows: " + ", ".join(parts) + f"; {spec['shifted']} + 1.0 where {where}"
+
+
+def spec_frames(spark, spec):
+    """The spec's two frames, made inside Spark, each in two partitions and cached: the numbers, the texts, a 0/1
+    label `t` (the first full-precision number plus noise above 0) and a 0/1 prediction `pred` (wrong in a tenth
+    of the rows, in half of those where the first text holds its third value)."""
+    from pyspark.sql import functions as F
+
+    rows = spec["rows"]
+
+    def frame(seed, shifted):
+        cols = []
+        for k, (name, kind, arg) in enumerate(spec["numbers"]):
+            if kind == "int":
+                # squared uniforms: small values hold more rows than large ones, every value many ties
+                cols.append((F.rand(seed + k) * F.rand(seed + 100 + k) * arg).cast("int").alias(name))
+            elif kind == "rounded":
+                cols.append(F.round(F.randn(seed + k), arg).alias(name))
+            else:
+                cols.append(F.randn(seed + k).alias(name))
+        for j, (name, values, prefix) in enumerate(spec["texts"]):
+            code = (F.rand(seed + 50 + j) * values).cast("int")
+            if prefix is None:  # letters from "a"
+                text = F.char(code + 97)
+            else:
+                text = F.concat(F.lit(prefix), code.cast("string"))
+            cols.append(text.alias(name))
+        f = spark.range(0, rows, 1, 2).select(*cols)
+        if shifted:
+            text, value, integer, below = spec["where"]
+            where = F.col(text) == value
+            if integer:
+                where = where & (F.col(integer) < below)
+            target = spec["shifted"]
+            f = f.withColumn(target, F.when(where, F.col(target) + 1.0).otherwise(F.col(target)))
+        first = next(n for n, kind, _ in spec["numbers"] if kind == "full")
+        f = f.withColumn("t", (F.col(first) + F.randn(seed + 90) > 0).cast("int"))
+        third = spec["texts"][0]
+        odd = (F.lit("c") if third[2] is None else F.lit(f"{third[2]}2"))
+        wrong = F.rand(seed + 91) < F.when(F.col(third[0]) == odd, 0.5).otherwise(0.1)
+        f = f.withColumn("pred", F.when(wrong, 1 - F.col("t")).otherwise(F.col("t")))
+        f = f.persist()
+        f.count()
+        return f
+
+    return frame(spec["seed"] * 1000 + 1, False), frame(spec["seed"] * 1000 + 501, True)
+
+
+def spec_forest(spec, frame):
+    """The forest's seconds (20 trees of depth 5) fit and transformed on `frame`: the numbers and a number per text
+    (its hash modulo 1,000, as the forest takes numbers)."""
+    from pyspark.ml.classification import RandomForestClassifier
+    from pyspark.ml.feature import VectorAssembler
+    from pyspark.sql import functions as F
+
+    start = time.perf_counter()
+    numbers = [name for name, _, _ in spec["numbers"]]
+    coded = frame
+    for name, _, _ in spec["texts"]:
+        coded = coded.withColumn(f"{name}_code", F.hash(F.col(name)) % 1000)
+    assembled = VectorAssembler(inputCols=numbers + [f"{n}_code" for n, _, _ in spec["texts"]],
+                                outputCol="features").transform(coded)
+    model = RandomForestClassifier(numTrees=20, maxDepth=5, labelCol="t", seed=1).fit(assembled)
+    model.transform(assembled).select("prediction").agg({"prediction": "sum"}).collect()
+    return time.perf_counter() - start
+
+
+def query_kind(plan):
+    """A search query's kind by its physical plan: a drift depth's tables or histogram counts, a depth's split
+    statistics, or another."""
+    from codegen_sizes import plan_kind
+
+    kind = plan_kind(plan)
+    if kind == "other" and "__quor_split_node" in (plan or ""):
+        return "split statistics"
+    return kind
+
+
+def jobs_by_kind(spark, after):
+    """Per kind of query (query_kind) of the SQL executions whose id is above `after`: queries, Spark jobs and
+    executor seconds."""
+    run, convert = stage_run_ms(spark)
+    out = {}
+    for e in sql_executions(spark):
+        if e.executionId() <= after:
+            continue
+        kind = query_kind(e.physicalPlanDescription())
+        queries, jobs, seconds = out.get(kind, (0, 0, 0.0))
+        out[kind] = (queries + 1, jobs + e.jobs().size(),
+                     seconds + sum(run.get(int(s), 0) for s in convert.asJava(e.stages())) / 1000)
+    return out
+
+
+DEPTH_METHODS = ("_split_statistics", "_split_tables", "_drift_tables", "_drift_histograms")
+
+
+def count_by_depth(spark):
+    """Has every Spark job a depth query of the trees starts carry a description of its method and depth (the
+    most clauses of its conditions), for `jobs_by_depth`; the dataset methods are wrapped, not changed."""
+    import functools
+
+    from quor_lumbrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+    sc = spark.sparkContext
+    calls = {}
+    for name in DEPTH_METHODS:
+        method = getattr(BaseSparkDatasetMixin, name)
+
+        def wrapped(self, frame, *args, _method=method, _name=name, **kwargs):
+            conditions = args[1] if _name in ("_drift_tables", "_drift_histograms") else args[0]
+            depth = max((str(c).count(" and ") + 1 if c else 0 for c in conditions), default=0)
+            label = f"{_name} depth {depth}"
+            calls[label] = calls.get(label, 0) + 1
+            before = sc.getLocalProperty("spark.job.description")
+            sc.setLocalProperty("spark.job.description", label)
+            try:
+                return _method(self, frame, *args, **kwargs)
+            finally:
+                sc.setLocalProperty("spark.job.description", before)
+
+        setattr(BaseSparkDatasetMixin, name, functools.wraps(method)(wrapped))
+    return calls
+
+
+def jobs_by_depth(spark, group, calls):
+    """Per description (a depth query's method and depth, or none: the rest) the group's jobs, and the calls."""
+    jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
+    sc.listenerBus().waitUntilEmpty()
+    convert = jvm.scala.jdk.javaapi.CollectionConverters
+    ids = set(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+    out = {}
+    for job in convert.asJava(sc.statusStore().jobsList(jvm.java.util.ArrayList())):
+        if job.jobId() not in ids:
+            continue
+        d = job.description()
+        # the group's own description (run_counted's) on a job no depth query started
+        label = d.get() if d.isDefined() and d.get() != group else "the rest (roots' tests, counts)"
+        out[label] = out.get(label, 0) + 1
+    return {k: (calls.get(k, 0), v) for k, v in out.items()}
+
+
+def spec_search(spec, name, by_depth=False):
+    """One search on the spec's table, the first of a new session (local[2], the spec's driver), beside the forest
+    fit and transformed on the base frame in the same session; one line of figures."""
+    from dump_spark_rca_scans import run_counted
+    from pyspark.sql import SparkSession
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.core.db.models import session as session_module
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
+    builder = SparkSession.builder.master("local[2]").appName(f"bench-spark-rca-{spec['name'].replace(' ', '-')}")
+    for key, value in dict(SIX["settings"], **{"spark.driver.memory": spec["driver"],
+                                               "spark.ui.showConsoleProgress": "false"}).items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
+    spark.sparkContext.setLogLevel("ERROR")
+    base, later = spec_frames(spark, spec)
+    forest = spec_forest(spec, base)
+    calls = count_by_depth(spark) if by_depth else None
+    cats = [n for n, _, _ in spec["texts"]]
+    snap = projects.open("bench-spark-rca-spec").snapshots.create(
+        name="spec", model=None,
+        dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", prediction="pred", cat_col=cats, name="a"),
+        comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", prediction="pred", cat_col=cats,
+                                                             name="b"))
+    searches = {"drift": lambda: snap.scan_drift_metrics_rca(), "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
+    since = last_execution(spark)
+    load = os.getloadavg()[0]
+    (segments, issues, _), seconds, jobs = run_counted(spark, searches[name], f"spec-{name}")
+    now, peak = rss_mb()
+    # the forest again after the search: on a shared machine the load moves while the search runs
+    again = spec_forest(spec, base)
+    named = sorted(set(issues.feature) if name == "drift" else set(issues.metric.map(lambda m: m.__name__)))
+    print(f"{spec['name']:>10}  {name:8}  search {seconds:7.1f} s  forest {forest:5.1f} s and {again:5.1f} s after  "
+          f"{seconds / ((forest + again) / 2):5.1f}x their mean  "
+          f"{jobs:5} jobs  {len(segments)} segments ({jobs / max(len(segments), 1):.2f} jobs each)  "
+          f"{len(issues)} issues {named}  {failures(spark, f'spec-{name}')} failed tasks  "
+          f"driver {now:.0f} MB (peak {peak:.0f} MB)  load {load:.1f}-{os.getloadavg()[0]:.1f}", flush=True)
+    for kind, (queries, kind_jobs, spent) in sorted(jobs_by_kind(spark, since).items()):
+        print(f"{'':>10}  {name:8}  {kind}: {queries} queries, {kind_jobs} jobs, {spent:.1f} executor s", flush=True)
+    if by_depth:
+        for label, (called, depth_jobs) in sorted(jobs_by_depth(spark, f"spec-{name}", calls).items()):
+            print(f"{'':>10}  {name:8}  {label}: {called} calls, {depth_jobs} jobs", flush=True)
+    spark.stop()
+
+
+def spec_case(spec, searches, by_depth=False):
+    """Each search in a process of its own (the first search of a new session, as a user runs it); with
+    `by_depth`, its jobs per depth query's method and depth too (the dataset's depth methods wrapped to label
+    their jobs)."""
+    import subprocess
+
+    print(spec_text(spec), flush=True)
+    for name in searches:
+        subprocess.run([sys.executable, __file__, "spec-one", spec["name"], name] + (["by-depth"] if by_depth else []),
+                       check=True)
+
+
+def spec_named(name):
+    """The spec of `third` or `random SEED`."""
+    return third_spec() if name == "third" else random_spec(int(name.split()[1]))
+
+
 def main():
     warnings.simplefilter("ignore")
     if len(sys.argv) > 1 and sys.argv[1] == "users":
@@ -664,6 +942,17 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "six":
         rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
         return six_case(rows, sys.argv[3].split(",") if len(sys.argv) > 3 else ("drift", "accuracy"))
+    if len(sys.argv) > 1 and sys.argv[1] == "spec-one":
+        return spec_search(spec_named(sys.argv[2]), sys.argv[3], "by-depth" in sys.argv[4:])
+    if len(sys.argv) > 1 and sys.argv[1] in ("third", "random"):
+        rest = sys.argv[2:]
+        names = ["third"] if sys.argv[1] == "third" else [f"random {s}" for s in rest.pop(0).split(",")]
+        by_depth = "by-depth" in rest
+        rest = [a for a in rest if a != "by-depth"]
+        searches = rest[0].split(",") if rest else ("drift", "accuracy")
+        for name in names:
+            spec_case(spec_named(name), searches, by_depth)
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000000,4000000").split(",")]

@@ -158,3 +158,69 @@ def test_a_drift_search_cut_parts_the_comparison_rows(spark, project):
         for rule, value in issues.items():
             expected, actual = shares(rows_of(base, rule).s, rows_of(later, rule).s, keep_missing=False)
             assert value == pytest.approx(psi(expected, actual), rel=1e-9), rule
+
+
+SPARK_GUIDE = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "spark.md")
+
+
+def edge_counts(values, lo, hi, bins, rule):
+    """Each bucket's share of `values` in `bins` equal buckets of [lo, hi]: by pandas' edges (NumPy's grid of 0 to
+    100 in `bins` steps stretched onto the bounds, a value on an edge in the bucket above it, the largest in the
+    last) or by Spark's `width_bucket` (the bucket is floor(bins x (v - lo) / (hi - lo)) + 1 in doubles, the
+    largest value in the last)."""
+    if rule == "pandas":
+        grid = np.arange(0, bins + 1) / bins * 100
+        edges = (grid - grid.min()) * ((hi - lo) / grid.max()) + lo
+        counts, _ = np.histogram(values, edges)
+    else:
+        at = np.where(values == hi, bins, np.floor(bins * (values - lo) / (hi - lo)).astype(int) + 1)
+        counts = np.bincount(at - 1, minlength=bins)
+    return counts / counts.sum()
+
+
+def test_a_value_on_a_bucket_edge_is_counted_one_bucket_apart(spark, project):
+    """200 + 200 rows of numbers at 2 decimals between 0 and 1, 60 of the comparison's moved to 0.7: ten buckets
+    of [0, 1], where Spark's width_bucket gives 0.7 the bucket [0.7, 0.8) (10 x 0.7 is 7.000000000000001) and
+    pandas' eighth edge is 0.7000000000000001, so pandas counts it one bucket below. The drift search's root
+    has the figures of each back end's own buckets, different from each other, and the Spark guide gives them; the
+    drift scan's own figures, whose bins come from the spread of the values, are the same on both."""
+    rng = np.random.default_rng(5)
+    base = pd.DataFrame({"x": np.round(rng.uniform(0, 1, 200), 2), "y": rng.integers(0, 2, 200)})
+    base.loc[0, "x"], base.loc[1, "x"] = 0.0, 1.0
+    later = base.copy()
+    later.loc[2:61, "x"] = 0.7
+    data = pairs(spark, [base, later], label="y")
+    roots, scans = [], []
+    for i in (0, 1):
+        snapshot = project.snapshots.create(name=f"bucket edge {next(NAMES)}", dataset=data[0][i],
+                                            comparison_dataset=data[1][i], model=None)
+        bounds = {m: (0.0, 0.0) for m in MEASURES}
+        _, issues, _ = snapshot.scan_drift_metrics(features=["x"], drift_measures=MEASURES, thresholds=bounds)
+        scans.append({row.measure.__name__: row.measure_value for row in issues.itertuples()})
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(features=["x"], drift_measures=MEASURES,
+                                                              thresholds=bounds)
+        root = segments.name[segments.raw_business_rule == ""].item()
+        roots.append({row.measure.__name__: row.measure_value for row in issues.itertuples() if row.segment == root})
+    on_spark, on_pandas = roots
+    for figures, rule in ((on_spark, "spark"), (on_pandas, "pandas")):
+        expected, actual = (edge_counts(s.x.to_numpy(), 0.0, 1.0, 10, rule) for s in (base, later))
+        assert figures["psi"] == pytest.approx(psi(expected, actual), rel=1e-12), rule
+        assert figures["jensen_shannon"] == pytest.approx(float(jensenshannon(expected, actual)), rel=1e-12), rule
+    # the rows at 0.7 are the only ones the two rules count apart: in the eighth bucket on Spark, the seventh
+    # on pandas
+    for frame in (base, later):
+        x = frame.x.to_numpy()
+        apart = np.rint((edge_counts(x, 0.0, 1.0, 10, "spark") - edge_counts(x, 0.0, 1.0, 10, "pandas")) * len(x))
+        on_edge = int((x == 0.7).sum())
+        assert on_edge > 0 and apart.tolist() == [0] * 6 + [-on_edge, on_edge] + [0] * 2
+    assert scans[0] == pytest.approx(scans[1], rel=1e-12)
+    # the Spark guide's figures of this case, among the documented differences
+    with open(SPARK_GUIDE, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    start = text.index("Why the figures of a scan that runs on both can differ:")
+    end = text.find("## ", start)
+    documented = text[start:end if end >= 0 else len(text)]
+    said = (f"psi {on_pandas['psi']:.6f} and Jensen-Shannon {on_pandas['jensen_shannon']:.6f} on pandas, "
+            f"{on_spark['psi']:.6f} and {on_spark['jensen_shannon']:.6f} on Spark")
+    assert said in documented, said
+    assert "width_bucket" in documented and "0.7000000000000001" in documented
