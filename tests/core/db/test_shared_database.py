@@ -551,8 +551,9 @@ def test_a_create_computing_longer_than_the_servers_idle_timeout_is_stored(reque
     [url] = fresh_databases(request, "postgresql", tmp_path, 1)
     monkeypatch.setattr(library, "_dsn", url + IDLE_ENDING)
     project = projects.open("p")
-    # a profile of 1.5 million rows takes well over the second on its own; the handler waits 2.5 s
-    base = dataset_of(table(1_000 if slow == "handler" else 1_500_000, 1), "base")
+    # a profile of 3 million rows takes well over the second on its own (1.5 s on a quiet machine at half the
+    # rows); the handler waits 2.5 s
+    base = dataset_of(table(1_000 if slow == "handler" else 3_000_000, 1), "base")
 
     def pause(snapshot):
         if slow == "handler":
