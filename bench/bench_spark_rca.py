@@ -22,11 +22,11 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       cluster below with executors of 1 GB and a driver of 4 GB)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py third [SEARCHES]   (the third table: integers
       of 10 and 1,000 values, a number rounded to 2 decimals, five at full precision, texts of 200 and 5 values,
-      300,000 + 300,000 rows; see third_spec)
+      300,000 + 300,000 rows; see third_shape)
   or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py random SEEDS [SEARCHES]   (for each of the
       comma-separated SEEDS a table drawn from it: 4-10 numbers among integers with ties, rounded and
       full-precision numbers, 1-3 texts of 5-5,000 values, 2x10^5 to 10^6 rows per side, a planted shift; see
-      random_spec). For `third` and `random`, each search (SEARCHES some of drift,accuracy, both by default) at
+      random_shape). For `third` and `random`, each search (SEARCHES some of drift,accuracy, both by default) at
       its defaults is the first of a new session (a process of its own, local[2], a 1.5 GB driver), beside the
       forest fit and transformed on the base frame in that session before and after it; each row gives the
       table, the search's and the forest's seconds, the ratio to the forest's mean, the search's Spark jobs (per kind of query too: a drift depth's
@@ -673,7 +673,7 @@ def users(on_cluster, rows=None):
 
 # ---- tables drawn from a seed, and the third fixed table ------------------------------------------------------
 
-def third_spec():
+def third_shape():
     """The table beside `default` and `six`: 300,000 + 300,000 rows of an integer of 10 values, an integer of 1,000
     values with ties, a normal number rounded to 2 decimals, five normal numbers at full precision, texts of 200
     and 5 values, a label and a prediction; the comparison moves f0 by 1.0 where the 5-value text is "c" and the
@@ -684,7 +684,7 @@ def third_spec():
                 texts=[("s200", 200, "v"), ("s5", 5, None)], shifted="f0", where=("s5", "c", "i10", 3), driver="1500m")
 
 
-def random_spec(seed):
+def random_shape(seed):
     """A table drawn from `seed`: 4-10 numbers (at least one each of integers with ties, numbers rounded to 1-3
     decimals and numbers at full precision), 1-3 texts of 5-5,000 values, 2x10^5 to 10^6 rows per side; the
     comparison moves one full-precision number by 1.0 where the text of fewest values holds its second value and
@@ -714,28 +714,28 @@ def random_spec(seed):
                 where=where, driver="1500m")
 
 
-def spec_text(spec):
+def shape_text(shape):
     """The table's shape in one line."""
     parts = []
-    for name, kind, arg in spec["numbers"]:
+    for name, kind, arg in shape["numbers"]:
         parts.append(f"{name} " + {"int": f"int of {arg}", "rounded": f"{arg} decimals", "full": "full"}[kind])
-    parts += [f"{name} text of {values}" for name, values, _ in spec["texts"]]
-    text, value, integer, below = spec["where"]
+    parts += [f"{name} text of {values}" for name, values, _ in shape["texts"]]
+    text, value, integer, below = shape["where"]
     where = f"{text} == {value!r}" + (f" and {integer} < {below}" if integer else "")
-    return f"{spec['rows']} + {spec['rows']} rows: " + ", ".join(parts) + f"; {spec['shifted']} + 1.0 where {where}"
+    return f"{shape['rows']} + {shape['rows']} rows: " + ", ".join(parts) + f"; {shape['shifted']} + 1.0 where {where}"
 
 
-def spec_frames(spark, spec):
-    """The spec's two frames, made inside Spark, each in two partitions and cached: the numbers, the texts, a 0/1
+def shape_frames(spark, shape):
+    """The shape's two frames, made inside Spark, each in two partitions and cached: the numbers, the texts, a 0/1
     label `t` (the first full-precision number plus noise above 0) and a 0/1 prediction `pred` (wrong in a tenth
     of the rows, in half of those where the first text holds its third value)."""
     from pyspark.sql import functions as F
 
-    rows = spec["rows"]
+    rows = shape["rows"]
 
     def frame(seed, shifted):
         cols = []
-        for k, (name, kind, arg) in enumerate(spec["numbers"]):
+        for k, (name, kind, arg) in enumerate(shape["numbers"]):
             if kind == "int":
                 # squared uniforms: small values hold more rows than large ones, every value many ties
                 cols.append((F.rand(seed + k) * F.rand(seed + 100 + k) * arg).cast("int").alias(name))
@@ -743,7 +743,7 @@ def spec_frames(spark, spec):
                 cols.append(F.round(F.randn(seed + k), arg).alias(name))
             else:
                 cols.append(F.randn(seed + k).alias(name))
-        for j, (name, values, prefix) in enumerate(spec["texts"]):
+        for j, (name, values, prefix) in enumerate(shape["texts"]):
             code = (F.rand(seed + 50 + j) * values).cast("int")
             if prefix is None:  # letters from "a"
                 text = F.char(code + 97)
@@ -752,15 +752,15 @@ def spec_frames(spark, spec):
             cols.append(text.alias(name))
         f = spark.range(0, rows, 1, 2).select(*cols)
         if shifted:
-            text, value, integer, below = spec["where"]
+            text, value, integer, below = shape["where"]
             where = F.col(text) == value
             if integer:
                 where = where & (F.col(integer) < below)
-            target = spec["shifted"]
+            target = shape["shifted"]
             f = f.withColumn(target, F.when(where, F.col(target) + 1.0).otherwise(F.col(target)))
-        first = next(n for n, kind, _ in spec["numbers"] if kind == "full")
+        first = next(n for n, kind, _ in shape["numbers"] if kind == "full")
         f = f.withColumn("t", (F.col(first) + F.randn(seed + 90) > 0).cast("int"))
-        third = spec["texts"][0]
+        third = shape["texts"][0]
         odd = (F.lit("c") if third[2] is None else F.lit(f"{third[2]}2"))
         wrong = F.rand(seed + 91) < F.when(F.col(third[0]) == odd, 0.5).otherwise(0.1)
         f = f.withColumn("pred", F.when(wrong, 1 - F.col("t")).otherwise(F.col("t")))
@@ -768,10 +768,10 @@ def spec_frames(spark, spec):
         f.count()
         return f
 
-    return frame(spec["seed"] * 1000 + 1, False), frame(spec["seed"] * 1000 + 501, True)
+    return frame(shape["seed"] * 1000 + 1, False), frame(shape["seed"] * 1000 + 501, True)
 
 
-def spec_forest(spec, frame):
+def shape_forest(shape, frame):
     """The forest's seconds (20 trees of depth 5) fit and transformed on `frame`: the numbers and a number per text
     (its hash modulo 1,000, as the forest takes numbers)."""
     from pyspark.ml.classification import RandomForestClassifier
@@ -779,11 +779,11 @@ def spec_forest(spec, frame):
     from pyspark.sql import functions as F
 
     start = time.perf_counter()
-    numbers = [name for name, _, _ in spec["numbers"]]
+    numbers = [name for name, _, _ in shape["numbers"]]
     coded = frame
-    for name, _, _ in spec["texts"]:
+    for name, _, _ in shape["texts"]:
         coded = coded.withColumn(f"{name}_code", F.hash(F.col(name)) % 1000)
-    assembled = VectorAssembler(inputCols=numbers + [f"{n}_code" for n, _, _ in spec["texts"]],
+    assembled = VectorAssembler(inputCols=numbers + [f"{n}_code" for n, _, _ in shape["texts"]],
                                 outputCol="features").transform(coded)
     model = RandomForestClassifier(numTrees=20, maxDepth=5, labelCol="t", seed=1).fit(assembled)
     model.transform(assembled).select("prediction").agg({"prediction": "sum"}).collect()
@@ -864,8 +864,8 @@ def jobs_by_depth(spark, group, calls):
     return {k: (calls.get(k, 0), v) for k, v in out.items()}
 
 
-def spec_search(spec, name, by_depth=False):
-    """One search on the spec's table, the first of a new session (local[2], the spec's driver), beside the forest
+def shape_search(shape, name, by_depth=False):
+    """One search on the shape's table, the first of a new session (local[2], the shape's driver), beside the forest
     fit and transformed on the base frame in the same session; one line of figures."""
     from dump_spark_rca_scans import run_counted
     from pyspark.sql import SparkSession
@@ -876,57 +876,57 @@ def spec_search(spec, name, by_depth=False):
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
-    builder = SparkSession.builder.master("local[2]").appName(f"bench-spark-rca-{spec['name'].replace(' ', '-')}")
-    for key, value in dict(SIX["settings"], **{"spark.driver.memory": spec["driver"],
+    builder = SparkSession.builder.master("local[2]").appName(f"bench-spark-rca-{shape['name'].replace(' ', '-')}")
+    for key, value in dict(SIX["settings"], **{"spark.driver.memory": shape["driver"],
                                                "spark.ui.showConsoleProgress": "false"}).items():
         builder = builder.config(key, value)
     spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
-    base, later = spec_frames(spark, spec)
-    forest = spec_forest(spec, base)
+    base, later = shape_frames(spark, shape)
+    forest = shape_forest(shape, base)
     calls = count_by_depth(spark) if by_depth else None
-    cats = [n for n, _, _ in spec["texts"]]
-    snap = projects.open("bench-spark-rca-spec").snapshots.create(
-        name="spec", model=None,
+    cats = [n for n, _, _ in shape["texts"]]
+    snap = projects.open("bench-spark-rca-shape").snapshots.create(
+        name="shape", model=None,
         dataset=SimpleSparkDatasetBuilder.dataset(base, label="t", prediction="pred", cat_col=cats, name="a"),
         comparison_dataset=SimpleSparkDatasetBuilder.dataset(later, label="t", prediction="pred", cat_col=cats,
                                                              name="b"))
     searches = {"drift": lambda: snap.scan_drift_metrics_rca(), "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
     since = last_execution(spark)
     load = os.getloadavg()[0]
-    (segments, issues, _), seconds, jobs = run_counted(spark, searches[name], f"spec-{name}")
+    (segments, issues, _), seconds, jobs = run_counted(spark, searches[name], f"shape-{name}")
     now, peak = rss_mb()
     # the forest again after the search: on a shared machine the load moves while the search runs
-    again = spec_forest(spec, base)
+    again = shape_forest(shape, base)
     named = sorted(set(issues.feature) if name == "drift" else set(issues.metric.map(lambda m: m.__name__)))
-    print(f"{spec['name']:>10}  {name:8}  search {seconds:7.1f} s  forest {forest:5.1f} s and {again:5.1f} s after  "
+    print(f"{shape['name']:>10}  {name:8}  search {seconds:7.1f} s  forest {forest:5.1f} s and {again:5.1f} s after  "
           f"{seconds / ((forest + again) / 2):5.1f}x their mean  "
           f"{jobs:5} jobs  {len(segments)} segments ({jobs / max(len(segments), 1):.2f} jobs each)  "
-          f"{len(issues)} issues {named}  {failures(spark, f'spec-{name}')} failed tasks  "
+          f"{len(issues)} issues {named}  {failures(spark, f'shape-{name}')} failed tasks  "
           f"driver {now:.0f} MB (peak {peak:.0f} MB)  load {load:.1f}-{os.getloadavg()[0]:.1f}", flush=True)
     for kind, (queries, kind_jobs, spent) in sorted(jobs_by_kind(spark, since).items()):
         print(f"{'':>10}  {name:8}  {kind}: {queries} queries, {kind_jobs} jobs, {spent:.1f} executor s", flush=True)
     if by_depth:
-        for label, (called, depth_jobs) in sorted(jobs_by_depth(spark, f"spec-{name}", calls).items()):
+        for label, (called, depth_jobs) in sorted(jobs_by_depth(spark, f"shape-{name}", calls).items()):
             print(f"{'':>10}  {name:8}  {label}: {called} calls, {depth_jobs} jobs", flush=True)
     spark.stop()
 
 
-def spec_case(spec, searches, by_depth=False):
+def shape_case(shape, searches, by_depth=False):
     """Each search in a process of its own (the first search of a new session, as a user runs it); with
     `by_depth`, its jobs per depth query's method and depth too (the dataset's depth methods wrapped to label
     their jobs)."""
     import subprocess
 
-    print(spec_text(spec), flush=True)
+    print(shape_text(shape), flush=True)
     for name in searches:
-        subprocess.run([sys.executable, __file__, "spec-one", spec["name"], name] + (["by-depth"] if by_depth else []),
+        subprocess.run([sys.executable, __file__, "shape-one", shape["name"], name] + (["by-depth"] if by_depth else []),
                        check=True)
 
 
-def spec_named(name):
-    """The spec of `third` or `random SEED`."""
-    return third_spec() if name == "third" else random_spec(int(name.split()[1]))
+def shape_named(name):
+    """The shape of `third` or `random SEED`."""
+    return third_shape() if name == "third" else random_shape(int(name.split()[1]))
 
 
 def main():
@@ -942,8 +942,8 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "six":
         rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
         return six_case(rows, sys.argv[3].split(",") if len(sys.argv) > 3 else ("drift", "accuracy"))
-    if len(sys.argv) > 1 and sys.argv[1] == "spec-one":
-        return spec_search(spec_named(sys.argv[2]), sys.argv[3], "by-depth" in sys.argv[4:])
+    if len(sys.argv) > 1 and sys.argv[1] == "shape-one":
+        return shape_search(shape_named(sys.argv[2]), sys.argv[3], "by-depth" in sys.argv[4:])
     if len(sys.argv) > 1 and sys.argv[1] in ("third", "random"):
         rest = sys.argv[2:]
         names = ["third"] if sys.argv[1] == "third" else [f"random {s}" for s in rest.pop(0).split(",")]
@@ -951,7 +951,7 @@ def main():
         rest = [a for a in rest if a != "by-depth"]
         searches = rest[0].split(",") if rest else ("drift", "accuracy")
         for name in names:
-            spec_case(spec_named(name), searches, by_depth)
+            shape_case(shape_named(name), searches, by_depth)
         return
     if len(sys.argv) > 1 and sys.argv[1] == "local":
         return local_case(int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)
