@@ -290,14 +290,15 @@ void library_road(nb::handle self, nb::handle copy, nb::handle alias, nb::handle
     nb::object csr = self.attr("code_scan_results");
     const bool numbers_as_numpy = reads_values(ql::text(copy.attr("name")));
     auto build = [&](const char *f, const char *l) {
-        nb::object construct = self.attr("_construct_v1_dataset");
-        if (numbers_as_numpy)
-            return construct(nb::arg("code_scan_results") = csr, nb::arg("dataset_features_name") = f,
-                             nb::arg("dataset_label_name") = l, nb::arg("parameters") = params,
-                             nb::arg("parameters_metadata") = pm, nb::arg("numbers_as_numpy") = true);
-        return construct(nb::arg("code_scan_results") = csr, nb::arg("dataset_features_name") = f,
-                         nb::arg("dataset_label_name") = l, nb::arg("parameters") = params,
-                         nb::arg("parameters_metadata") = pm);
+        nb::kwargs named;
+        named["code_scan_results"] = csr;
+        named["dataset_features_name"] = f;
+        named["dataset_label_name"] = l;
+        named["parameters"] = params;
+        named["parameters_metadata"] = pm;
+        // passed only when set, so a replaced _construct_v1_dataset without the keyword still serves the rest
+        if (numbers_as_numpy) named["numbers_as_numpy"] = true;
+        return self.attr("_construct_v1_dataset")(**named);
     };
     nb::object base = build("dataset", "dataset_label");
     nb::object comparison = build("comparison_dataset", "comparison_dataset_label");
