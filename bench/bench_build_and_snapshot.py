@@ -25,7 +25,7 @@ builds alternate at every point, so they share the machine's load):
    dataset they all share (same). Each process builds its datasets first;
    only the creates are timed. Each point runs `rounds` (2) times per build,
    the builds alternating, and the best rounds are compared (KINDS="same"
-   runs one kind only, PROCESSES="2 4" some of the points).
+   runs one kind only).
 4. `wait [rows]`: one create of `rows` x 10 fresh features (2x10^6) on SQLite
    while another process keeps writing to another project (open a new
    project, store a small snapshot in it): the longest of its writes during
@@ -215,7 +215,7 @@ def team(backend, seconds, rows, rounds):
     databases = Databases(backend)
     names = list(builds())
     try:
-        for processes in [int(n) for n in os.environ.get("PROCESSES", "2 4 8 16").split()]:
+        for processes in (2, 4, 8, 16):
             for kind in os.environ.get("KINDS", "fresh same").split():
                 rates = {name: [] for name in names}
                 for round_ in range(rounds):

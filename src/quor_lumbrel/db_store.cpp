@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <pthread.h>
 #include <sys/file.h>
@@ -709,72 +708,7 @@ RowKey row_key(nb::handle record_type, nb::handle values) {
     return key;
 }
 
-void note_statement_start();
-bool sqlite_busy(nb::handle error);
-
 namespace {
-// When a wait for a SQLite file's write lock began, while one is under way:
-// the statement that ends it reports the whole wait, not its own.
-thread_local std::chrono::steady_clock::time_point wait_began{};
-
-// `BEGIN IMMEDIATE` on `connection`, waiting for the file's write lock at most
-// the connection's busy timeout. SQLite's own wait sleeps in steps growing to
-// 100 ms, so a lock let go in between sits free while every waiter sleeps on;
-// here the attempts come every 0.1 to 1 ms, with the interpreter let go. The
-// last attempt, at the end of the wait, runs through the engine, so a wait
-// that runs out raises the engine's error for it.
-void begin_immediate(nb::handle connection, nb::handle dbapi) {
-    nb::object exec = connection.attr("exec_driver_sql");
-    nb::object execute = dbapi.attr("execute");
-    long long timeout_ms = ql::as_integer<long long>(execute("PRAGMA busy_timeout").attr("fetchone")()[0]);
-    if (timeout_ms <= 0) {
-        exec("BEGIN IMMEDIATE");
-        return;
-    }
-    using clock = std::chrono::steady_clock;
-    const clock::time_point began = clock::now();
-    const clock::time_point deadline = began + std::chrono::milliseconds(timeout_ms);
-    struct Restore {
-        nb::object execute;
-        long long ms;
-        bool set = false;
-        void to(long long value) {
-            execute(nb::str(("PRAGMA busy_timeout = " + std::to_string(value)).c_str()));
-            set = value != ms;
-        }
-        ~Restore() {
-            wait_began = {};
-            if (!set) return;
-            nb::error_scope keep;  // a pending error stays out of the restoring call
-            try {
-                execute(nb::str(("PRAGMA busy_timeout = " + std::to_string(ms)).c_str()));
-            } catch (nb::python_error &) {
-            }
-        }
-    } restore{execute, timeout_ms};
-    restore.to(0);
-    for (int attempt = 0;; ++attempt) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 2) {
-            // The wait's last part as SQLite waits, through the engine.
-            restore.to(std::max<long long>(left, 1));
-            wait_began = began;
-            exec("BEGIN IMMEDIATE");
-            restore.to(timeout_ms);
-            return;
-        }
-        try {
-            execute("BEGIN IMMEDIATE");
-            restore.to(timeout_ms);
-            return;
-        } catch (nb::python_error &error) {
-            if (!error.matches(S.sqlite3.get().attr("OperationalError")) || !sqlite_busy(error.value())) throw;
-        }
-        nb::gil_scoped_release release;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 100 * (attempt + 1))));
-    }
-}
-
 // This process's lock of a SQLite file, held while it lives.
 struct HeldFile {
     std::shared_ptr<std::recursive_mutex> mutex;
@@ -804,7 +738,7 @@ void lock_sqlite_file(nb::handle connection, HeldFile &held, const std::string &
     // takes it in the rare transaction opened otherwise (a savepoint).
     nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
     if (!ql::truth(nb::getattr(dbapi, "in_transaction", nb::bool_(false))))
-        begin_immediate(connection, dbapi);
+        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
     else
         connection.attr("exec_driver_sql")("UPDATE \"" + table + "\" SET id = id WHERE 0");
 }
@@ -1181,9 +1115,7 @@ void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
 // Unset (the clock's epoch) until the thread's first statement.
 thread_local std::chrono::steady_clock::time_point statement_began{};
 
-void note_statement_start() {
-    statement_began = wait_began != std::chrono::steady_clock::time_point{} ? wait_began : std::chrono::steady_clock::now();
-}
+void note_statement_start() { statement_began = std::chrono::steady_clock::now(); }
 
 // Whether `error` (a driver error) is SQLite's report of a file another
 // connection holds locked (SQLITE_BUSY and its extended codes).
