@@ -138,10 +138,11 @@ def test_a_call_that_gives_up_waiting_names_the_database_and_the_wait(library, m
     # the wait the address gave, to a tenth of a second, not the time measured past it
     assert found[1] == str(path) and found[2] == "0.4" and found[3].startswith(statement)
     assert info.value.orig.sqlite_errorname == "SQLITE_BUSY"
-    # once the other writer is done, the same call works on the same session
+    # once the other writer is done, the same call works on the same session, whose wait is as given
     release()
     write(session)
     assert stored(session)
+    assert session.connection().exec_driver_sql("PRAGMA busy_timeout").scalar() == 449
 
 
 OPEN_AND_SAVE = """
