@@ -210,15 +210,16 @@ def team_point(path, url, processes, kind, seconds, rows):
 
 
 def team(backend, seconds, rows, rounds):
-    """Each point `rounds` times, the builds alternating; the best round of each build is compared."""
+    """Each point `rounds` times, the builds alternating (each round the other one first, so that neither
+    keeps the place after the other); the best rounds of the builds are compared, and their medians."""
     databases = Databases(backend)
     names = list(builds())
     try:
         for processes in (2, 4, 8, 16):
             for kind in os.environ.get("KINDS", "fresh same").split():
                 rates = {name: [] for name in names}
-                for _ in range(rounds):
-                    for name in names:
+                for round_ in range(rounds):
+                    for name in names if round_ % 2 == 0 else names[::-1]:
                         load = os.getloadavg()[0]
                         rate, errors, longest, ran_out = team_point(builds()[name], databases.fresh(), processes,
                                                                     kind, seconds, rows)
@@ -228,9 +229,11 @@ def team(backend, seconds, rows, rounds):
                               f"{' ' + errors[0] if errors else ''}{'  (ran out of data)' if ran_out else ''}"
                               f"  load {load:.1f}", flush=True)
                 best = {name: max(rates[name]) for name in names}
-                line = "  ".join(f"{name} {best[name]:.1f}" for name in names)
+                median = {name: float(np.median(rates[name])) for name in names}
+                line = "  ".join(f"{name} {best[name]:.1f} (median {median[name]:.1f})" for name in names)
                 if len(names) == 2:
-                    line += f"  {names[1]} / {names[0]}: {best[names[1]] / best[names[0]]:.2f}x"
+                    line += (f"  {names[1]} / {names[0]}: {best[names[1]] / best[names[0]]:.2f}x"
+                             f" (medians {median[names[1]] / median[names[0]]:.2f}x)")
                 print(f"{backend} {processes:2d} processes {kind:5s} best: {line}", flush=True)
     finally:
         databases.close()

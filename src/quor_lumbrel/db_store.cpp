@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -723,6 +724,8 @@ struct HeldFile {
 // write lock, in the session's own transaction. `table` names a table for
 // the write that changes nothing.
 void lock_sqlite_file(nb::handle connection, HeldFile &held, const std::string &table) {
+    // Held already: the transaction that took it holds the write lock still.
+    if (held.locked) return;
     nb::object database = connection.attr("engine").attr("url").attr("database");
     held.mutex = file_lock(database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database)));
     if (!held.mutex->try_lock()) {
@@ -758,6 +761,14 @@ thread_local int units = 0;
 thread_local std::vector<std::function<void()>> *held_back = nullptr;
 thread_local std::vector<Kept> *kept_writes = nullptr;
 thread_local bool unit_writing = false;
+
+// The gathering outermost unit's lock for its lookups (lock_for_lookups).
+struct LookupLock {
+    nb::object session;
+    HeldFile *file = nullptr;
+    bool decided = false, sqlite = false, let_go = false;
+};
+thread_local LookupLock *lookup_lock = nullptr;
 
 void roll_back_keeping_error(nb::handle session) {
     nb::error_scope keep;  // a pending error stays out of the rollback call
@@ -797,6 +808,8 @@ CreationLock::~CreationLock() = default;
 struct Unit::Held {
     nb::object session;
     HeldFile file;
+    LookupLock lookups;
+    LookupLock *outer_lookups = nullptr;
     std::vector<Kept> writes;
     std::vector<std::function<void()>> calls;
     std::vector<std::function<void()>> *outer = nullptr;
@@ -808,6 +821,7 @@ struct Unit::Held {
         gathering = false;
         held_back = outer;
         kept_writes = outer_writes;
+        lookup_lock = outer_lookups;
     }
 };
 
@@ -820,6 +834,10 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
         held_->outer_writes = kept_writes;
         held_back = &held_->calls;
         kept_writes = &held_->writes;
+        held_->outer_lookups = lookup_lock;
+        held_->lookups.session = held_->session;
+        held_->lookups.file = &held_->file;
+        lookup_lock = &held_->lookups;
         held_->gathering = true;
     }
     ++units;
@@ -828,8 +846,63 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
 Unit::~Unit() {
     --units;
     // Kept writes and held-back calls are dropped with the unit; a write
-    // phase that failed has rolled its transaction back already.
+    // phase that failed has rolled its transaction back already, and the
+    // transaction of lookups under the unit's lock ends here.
     held_->stop_gathering();
+    if (held_->file.locked && !held_->committed) {
+        roll_back_keeping_error(held_->session);
+        held_->file.release();
+    }
+}
+
+void lock_for_lookups(nb::handle session) {
+    LookupLock *lock = lookup_lock;
+    if (!lock || lock->let_go || lock->file->locked || unit_writing || !session.is(lock->session)) return;
+    if (!lock->decided) {
+        // From the bind: asking the session for its connection would begin a transaction.
+        lock->decided = true;
+        lock->sqlite = nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) == "sqlite";
+    }
+    if (!lock->sqlite) return;
+    try {
+        lock_sqlite_file(session.attr("connection")(), *lock->file, "config");
+    } catch (...) {
+        roll_back_keeping_error(session);
+        lock->file->release();
+        throw;
+    }
+}
+
+void release_for_computing() {
+    LookupLock *lock = lookup_lock;
+    if (!lock || lock->let_go || unit_writing) return;
+    lock->let_go = true;
+    if (!lock->file->locked) return;
+    try {
+        lock->session.attr("rollback")();  // reads only: the unit's writes are kept
+    } catch (...) {
+        lock->file->release();
+        throw;
+    }
+    lock->file->release();
+}
+
+namespace {
+// The library's handlers that compute nothing under a unit's lock; they live
+// as long as the process.
+std::unordered_set<PyObject *> &own_handlers() {
+    static auto *handlers = new std::unordered_set<PyObject *>();
+    return *handlers;
+}
+}  // namespace
+
+void note_own_handler(nb::handle handler) {
+    handler.inc_ref();
+    own_handlers().insert(handler.ptr());
+}
+
+void before_handler(nb::handle handler) {
+    if (lookup_lock && !lookup_lock->let_go && !own_handlers().count(handler.ptr())) release_for_computing();
 }
 
 namespace {
@@ -890,7 +963,10 @@ void Unit::commit() {
     // The writes' own calls are held back with the others until the commit;
     // a write that would keep another runs it at once, in the transaction.
     kept_writes = nullptr;
-    if (!held_->writes.empty()) write_kept(held_->session, held_->file, held_->writes);
+    if (!held_->writes.empty())
+        write_kept(held_->session, held_->file, held_->writes);
+    else if (held_->file.locked)
+        held_->session.attr("rollback")();  // the lookups' transaction: nothing to write
     held_->stop_gathering();
     held_->committed = true;
     held_->file.release();  // the transaction has ended: other threads may write

@@ -72,6 +72,7 @@ nb::dict hash_key(nb::handle key) {
 // lookup ends the transaction it began: the profile is made without one left
 // open.
 bool profile_stored(nb::handle s, nb::handle Profile, nb::handle columns) {
+    quor::store::lock_for_lookups(s);
     return ql::truth(quor::store::read_ending(
         s, [&] { return nb::object(nb::bool_(!quor::store::first_row(s, Profile, columns).is_none())); }));
 }
@@ -85,6 +86,7 @@ void generate_data_profile(nb::handle dataset, nb::handle group_by) {
         S.log().attr("info")("Data Profile already created for dataset");
         return;
     }
+    quor::store::release_for_computing();
     nb::object profile = dataset.attr("generate_data_profile")(nb::arg("group_by") = group_by);
     S.log().attr("info")(nb::str("Generated data profile for dataset with hash ") + nb::str(key));
     nb::list records = create_data_profile_records(profile);
@@ -119,6 +121,7 @@ bool listed(nb::handle names, nb::handle name) {
 struct StoredSummary {
     nb::object found = nb::none(), summary = nb::none();
     void look_up(nb::handle s, nb::handle Chart, nb::handle columns) {
+        quor::store::lock_for_lookups(s);
         quor::store::read_ending(s, [&] {
             found = quor::store::first_row(s, Chart, columns);
             summary = found.is_none() ? nb::none() : nb::object(found.attr("summary"));
@@ -141,6 +144,7 @@ nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
     auto stored = std::make_shared<StoredSummary>();
     stored->look_up(s, Chart, columns);
     if (!stored->found.is_none()) return stored->kept();
+    quor::store::release_for_computing();
     nb::list names;
     for (nb::handle n : dataset.attr("all_feature_names")) names.append(n);
     names.append(dataset.attr("target_name"));

@@ -138,10 +138,11 @@ def test_a_call_that_gives_up_waiting_names_the_database_and_the_wait(library, m
     # the wait the address gave, to a tenth of a second, not the time measured past it
     assert found[1] == str(path) and found[2] == "0.4" and found[3].startswith(statement)
     assert info.value.orig.sqlite_errorname == "SQLITE_BUSY"
-    # once the other writer is done, the same call works on the same session
+    # once the other writer is done, the same call works on the same session, whose wait is as given
     release()
     write(session)
     assert stored(session)
+    assert session.connection().exec_driver_sql("PRAGMA busy_timeout").scalar() == 449
 
 
 OPEN_AND_SAVE = """
@@ -497,11 +498,23 @@ def dataset_of(frame, name=""):
 
 
 @contextlib.contextmanager
-def creation_handler(handler):
+def creation_handler(handler, last=False):
     """`handler` runs for every snapshot created in this process while the block runs, among the creation
-    event's own handlers, so whatever it does is part of the create's computation."""
+    event's own handlers (or, `last`, as a global handler after all of them: the library's lookups of stored
+    content have run), so whatever it does is part of the create's computation."""
     from quor_lumbrel.core.db import events
 
+    if last:
+        def after_the_own(event, *args):
+            if event == events.Events.SNAPSHOT_CREATED:
+                handler(*args)
+
+        events.add_global_handler(after_the_own)
+        try:
+            yield
+        finally:
+            events.remove_global_handler(after_the_own)
+        return
     events.register_handler(events.Events.SNAPSHOT_CREATED, handler)
     try:
         yield
@@ -591,12 +604,19 @@ print(json.dumps([opened - started, time.monotonic() - opened]), flush=True)
 """
 
 
-def test_another_processs_writer_does_not_wait_for_a_creates_computation(library, monkeypatch, tmp_path, stack):
+# Fresh data; or data stored already, whose summary and profile the create finds (under the database's lock on
+# SQLite) before the other handler computes.
+@pytest.mark.parametrize("data", ["fresh", "stored"])
+def test_another_processs_writer_does_not_wait_for_a_creates_computation(library, monkeypatch, tmp_path, stack,
+                                                                         data):
     # While this process's create computes (held in a handler of its creation event until the other process is
     # done), another process opens a new project and stores a small snapshot in it, each waiting at most 5 s.
     url = f"sqlite:///{tmp_path / 'team.db'}"
     monkeypatch.setattr(library, "_dsn", url)
     project = projects.open("p")
+    long_data = dataset_of(table(2000, 3))
+    if data == "stored":
+        project.snapshots.create(name="first", dataset=long_data, model=None, generate_data_profiles=True)
     go = str(tmp_path / "go")
     writer = child(OTHER_PROJECTS_WRITER, url + "?timeout=5", go)
     stack.callback(lambda: writer.poll() is None and writer.kill())
@@ -608,24 +628,27 @@ def test_another_processs_writer_does_not_wait_for_a_creates_computation(library
             open(go, "w").close()
             waits.append(finish(writer, timeout=60))
 
-    with creation_handler(computing):
-        snapshot = project.snapshots.create(name="long", dataset=dataset_of(table(2000, 3)), model=None,
+    with creation_handler(computing, last=data == "stored"):
+        snapshot = project.snapshots.create(name="long", dataset=long_data, model=None,
                                             generate_data_profiles=True)
     [(opening, creating)] = waits
     assert opening < 4 and creating < 4, waits
-    names = {p.name: [s.name for s in p.snapshots.get_all()] for p in projects.get_all_projects()}
-    assert names == {"p": ["long"], "other": ["small"]} and snapshot.id
+    names = {p.name: sorted(s.name for s in p.snapshots.get_all()) for p in projects.get_all_projects()}
+    assert names == {"p": ["first", "long"] if data == "stored" else ["long"], "other": ["small"]} and snapshot.id
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+@pytest.mark.parametrize("backend,data", [("sqlite", "fresh"), ("postgresql", "fresh"), ("sqlite", "stored")])
 def test_another_threads_create_does_not_wait_for_a_creates_computation(request, library, monkeypatch, tmp_path,
-                                                                        backend):
+                                                                        backend, data):
     # A one-second wait on either database; the long create computes until the other thread's create is done.
     [url] = fresh_databases(request, backend, tmp_path, 1)
     monkeypatch.setattr(library, "_dsn", url + ("?timeout=1" if backend == "sqlite" else
                                                 "?options=-c%20lock_timeout%3D1000"))
     long_project, other_project = projects.open("long"), projects.open("other")
     small = dataset_of(table(50, 4))
+    long_data = dataset_of(table(2000, 5))
+    if data == "stored":
+        long_project.snapshots.create(name="first", dataset=long_data, model=None)
     outcome = {}
 
     def other_create():
@@ -643,11 +666,12 @@ def test_another_threads_create_does_not_wait_for_a_creates_computation(request,
             other.join(timeout=30)
             outcome["done while computing"] = not other.is_alive()
 
-    with creation_handler(computing):
-        snapshot = long_project.snapshots.create(name="long", dataset=dataset_of(table(2000, 5)), model=None)
+    with creation_handler(computing, last=data == "stored"):
+        snapshot = long_project.snapshots.create(name="long", dataset=long_data, model=None)
     assert outcome.get("done while computing") and "error" not in outcome and outcome["took"] < 5, outcome
     assert [s.id for s in other_project.snapshots.get_all()] == [outcome["stored"]]
-    assert [s.id for s in long_project.snapshots.get_all()] == [snapshot.id]
+    assert sorted(s.name for s in long_project.snapshots.get_all()) == (["first", "long"] if data == "stored"
+                                                                         else ["long"]) and snapshot.id
 
 
 CREATE_UNTIL_KILLED = """

@@ -8,6 +8,7 @@
 #include "ql/classes.h"
 #include "ql/module.h"
 #include "ql/state.h"
+#include "quor_lumbrel/db_store.h"
 
 namespace {
 // What this module calls outside itself, resolved on first use (ql/state.h).
@@ -31,6 +32,7 @@ void call_all(nb::handle handlers, nb::handle first, nb::args args) {
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject *h = PyIter_Next(it.ptr())) {
         nb::object handler = nb::steal(h);
+        quor::store::before_handler(handler);  // a handler of another's computes with no lock held
         nb::object call_args = args;
         if (first.is_valid()) call_args = nb::make_tuple(first) + args;
         nb::object r = nb::steal(PyObject_Call(handler.ptr(), call_args.ptr(), nullptr));

@@ -687,7 +687,12 @@ const char *const kHandlers[][2] = {
 
 void register_db_handlers() {
     nb::object reg = S.events().attr("register_handler");
-    for (auto &row : kHandlers) reg(event(row[0]), S.self_module().attr(row[1]));
+    for (auto &row : kHandlers) {
+        nb::object handler = S.self_module().attr(row[1]);
+        // A creation's own handlers let go of its lock themselves before computing.
+        if (std::string_view(row[0]) == "SNAPSHOT_CREATED") quor::store::note_own_handler(handler);
+        reg(event(row[0]), handler);
+    }
 }
 
 // Each registered handler's docstring ends with the events it is called for.
