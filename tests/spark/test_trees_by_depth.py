@@ -186,6 +186,33 @@ def test_a_drift_measure_with_other_histogram_options_is_scored_per_candidate(dr
         assert tree._depth_frame() is None
 
 
+@pytest.mark.parametrize("measure", ["psi", "kolmogorov_smirnov"])
+def test_depth_wise_drift_tree_of_a_decimal_score_is_counted_in_spark(spark, jobs, measure):
+    """A decimal score (which a double need not hold) is not taken a row at a time: its bounds and histograms,
+    or its rows per value, are counted in Spark, and the tree is still the per-candidate tree. A number of
+    tenths kept as doubles, and a whole number, take their rows one by one instead, as the tree of `b` above."""
+    import quor_lumbrel.core.measures as measures
+    from pyspark.sql import functions as F
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    b = F.col("b")
+    # a decimal holds no NaN or infinity: those rows go without a value
+    tenths = F.when(~F.isnan(b) & (F.abs(b) != float("inf")), b).cast("decimal(10,1)")
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f).withColumn("b", tenths), label="t",
+                                                     cat_col=["c", "k"], name=n)
+                   for f, n in zip(drift_tables(), ("base", "later")))
+    ks = measure == "kolmogorov_smirnov"
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, "b", measure=getattr(measures, measure),
+                                            threshold=1e-300 if ks else 0.5, maximize=not ks, min_samples=30,
+                                            max_depth=2, breakpoints=None, is_categorical=False)
+
+    # the root's count and score, then at most four queries for each depth searched (the statistics, the ranks
+    # of the quantiles, the tables, the histograms)
+    assert_same_tree(make, jobs, most_jobs=8 + 6 * 4)
+
 
 KS_ROWS = 1200
 
@@ -275,8 +302,8 @@ def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, j
     """The Kolmogorov-Smirnov tree of a numeric score (ties, nulls, NaN, both zeros), split on a number and a
     text category, is counted a depth at a time from the depth's rows per value, no sample ordered in one task:
     the same nodes, rules, sizes and scores as the per-candidate tree, every score the test computed apart on
-    the node's rows; for a score of a tenth's steps (its values counted in Spark) and one at full precision
-    (about a value per row, sent as they are, as Arrow batches or, without pyarrow, as lists). A categorical
+    the node's rows; for a score of a tenth's steps and one at full precision (about a value per row), each
+    row's value sent as it is, as Arrow batches or, without pyarrow, as lists. A categorical
     measure and a binned one of the full-precision score, read off the same rows per value, are the
     per-candidate tree's too."""
     if not arrow:
@@ -679,8 +706,7 @@ def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clea
                                                                                       decimals, module_library):
     """The comparison frame's `b` moved by 1 where `c` is "y": the search (its trees a depth at a time) finds a
     segment of `c == "y"`; over a second unshifted draw it finds nothing past the same bound. So it does for a
-    `b` of tenths (its bounds and histograms counted in Spark) and at full precision (about a value per row:
-    its histograms counted from its rows on the driver)."""
+    `b` of tenths and at full precision (about a value per row), both binned from their rows on the driver."""
     from quor_lumbrel.core import projects
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
