@@ -186,11 +186,13 @@ def test_a_drift_measure_with_other_histogram_options_is_scored_per_candidate(dr
         assert tree._depth_frame() is None
 
 
-@pytest.mark.parametrize("measure", ["psi", "kolmogorov_smirnov"])
-def test_depth_wise_drift_tree_of_a_decimal_score_is_counted_in_spark(spark, jobs, measure):
-    """A decimal score (which a double need not hold) is not taken a row at a time: its bounds and histograms,
-    or its rows per value, are counted in Spark, and the tree is still the per-candidate tree. A number of
-    tenths kept as doubles, and a whole number, take their rows one by one instead, as the tree of `b` above."""
+@pytest.mark.parametrize("measure, places", [("psi", 1), ("kolmogorov_smirnov", 1), ("psi", 6)],
+                         ids=["binned, tenths", "test, tenths", "binned, about a value per row"])
+def test_depth_wise_drift_tree_of_a_decimal_score_is_the_per_candidate_tree(spark, jobs, measure, places):
+    """A decimal score (which a double need not hold) is not taken a row at a time. Of tenths (fewer values than
+    rows), its rows per value serve every measure: a binned one's bounds and histograms follow from them. At six
+    places (about a value per row), a binned measure's bounds and histograms are counted in Spark. Either way
+    the tree is the per-candidate tree."""
     import quor_lumbrel.core.measures as measures
     from pyspark.sql import functions as F
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
@@ -198,10 +200,11 @@ def test_depth_wise_drift_tree_of_a_decimal_score_is_counted_in_spark(spark, job
 
     b = F.col("b")
     # a decimal holds no NaN or infinity: those rows go without a value
-    tenths = F.when(~F.isnan(b) & (F.abs(b) != float("inf")), b).cast("decimal(10,1)")
-    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f).withColumn("b", tenths), label="t",
+    number = F.when(~F.isnan(b) & (F.abs(b) != float("inf")), b).cast(f"decimal(12,{places})")
+    tables = drift_tables(decimals=1 if places == 1 else None)
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f).withColumn("b", number), label="t",
                                                      cat_col=["c", "k"], name=n)
-                   for f, n in zip(drift_tables(), ("base", "later")))
+                   for f, n in zip(tables, ("base", "later")))
     ks = measure == "kolmogorov_smirnov"
 
     def make():

@@ -180,11 +180,12 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
 // doubles as Spark orders and bins them. With it, whether it holds about as
 // many values as rows in both frames together (Spark's estimate of its
 // distinct values, at least half its rows with a value), and its rows with
-// a value. The answer is shared by the depths and trees that ask.
+// a value. A decimal score is a number too, never taken one by one. The
+// answer is shared by the depths and trees that ask.
 SharedAnswers shared_spreads(8, true);
 
 struct Spread {
-    bool ranked = false, distinct = false;
+    bool number = false, ranked = false, distinct = false;
     long long present = 0;
 };
 
@@ -192,7 +193,8 @@ Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle
     nb::object f = F();
     const std::string type = nb::cast<std::string>(ql::to_str(frame.attr("select")(column(score)).attr("dtypes")[nb::int_(0)][nb::int_(1)]));
     const bool floating = type == "double" || type == "float", wide = type == "bigint";
-    if (!floating && !wide && type != "int" && type != "smallint" && type != "tinyint") return {};
+    const bool decimal = type.rfind("decimal", 0) == 0;
+    if (!floating && !wide && !decimal && type != "int" && type != "smallint" && type != "tinyint") return {};
     nb::object answer = shared_spreads.ask(self, {frame, other}, nb::make_tuple(nb::str("spread"), score), [&] {
         nb::object values = frame.attr("select")(column(score).attr("alias")("v"))
                                 .attr("unionAll")(other.attr("select")(column(score).attr("alias")("v")));
@@ -203,14 +205,14 @@ Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle
         const long long distinct = ql::as_integer<long long>(row[nb::int_(0)]), present = ql::as_integer<long long>(row[nb::int_(1)]);
         // a whole number past 2^53 would meet another as a double
         constexpr long long exact = 1LL << 53;
-        bool ranked = true;
+        bool ranked = !decimal;
         if (wide && present > 0) {
             const long long lo = ql::as_integer<long long>(row[nb::int_(2)]), hi = ql::as_integer<long long>(row[nb::int_(3)]);
             ranked = lo >= -exact && hi <= exact;
         }
-        return nb::object(nb::make_tuple(nb::bool_(ranked), nb::bool_(floating && present > 0 && 2 * distinct >= present), present));
+        return nb::object(nb::make_tuple(nb::bool_(ranked), nb::bool_(present > 0 && 2 * distinct >= present), present));
     });
-    return {ql::truth(answer[nb::int_(0)]), ql::truth(answer[nb::int_(1)]), ql::as_integer<long long>(answer[nb::int_(2)])};
+    return {true, ql::truth(answer[nb::int_(0)]), ql::truth(answer[nb::int_(1)]), ql::as_integer<long long>(answer[nb::int_(2)])};
 }
 
 // A numeric score takes its rows once per depth on the driver while both
@@ -691,10 +693,16 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // lists as values, where one of about as many values as rows would send
     // its rows as lists anyway
     const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver || (categorical && spread.distinct));
+    // Past that, a number of fewer values than about one per row comes per
+    // value for its binned measures too (the lists the test takes): each
+    // side's bounds and histogram follow from its values and their rows, so
+    // the trees of all its measures share one query per depth, and no
+    // histogram query follows.
+    const bool per_value = categorical || (!each_row && spread.number && !spread.distinct);
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
-                                         each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(categorical)));
+                                         each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(per_value)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
-        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical, each_row));
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row));
     }), "drift tables");
 }
 
@@ -717,8 +725,8 @@ void add_drift_tables(ql::Class &c) {
              "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
              "without a value) and frame, the "
-             "rows and the smallest and largest value of `score`, or with `categorical` the list of its values and the list "
-             "of the rows with each value; for a numeric score of at most 10^6 values (or, with `categorical`, a "
+             "rows and the smallest and largest value of `score`, or with `categorical` (and for a number of fewer values "
+             "than about one per row) the list of its values and the list of the rows with each value; for a numeric score of at most 10^6 values (or, with `categorical`, a "
              "floating-point one of about as many values as rows), each column's "
              "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
