@@ -295,6 +295,25 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
+def test_binned_tree_of_a_whole_number_score_is_the_per_candidate_tree(ks_datasets, jobs):
+    """The psi tree of a whole-number score of four values (binned, not categorical), split on a number and a
+    text category, whose rows come one by one with every column's bucket: its sides' bounds and histograms are
+    counted from them with the Spark histogram's arithmetic, and the tree is the per-candidate tree."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+
+    base, later = ks_datasets
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, "i", measure=measures.psi, threshold=5.0, maximize=True,
+                                            min_samples=120, max_depth=2, split_on_features=["a", "s"],
+                                            breakpoints=None, is_categorical=False)
+
+    # the root's count and score, the score's spread and rows, then at most three queries a depth (the
+    # statistics, the ranks of the quantiles, the rows)
+    assert_same_tree(make, jobs, most_jobs=8 + 6 * 3)
+
+
 @pytest.mark.parametrize("measure, categorical, decimals, arrow", [
     ("kolmogorov_smirnov", False, 1, True), ("kolmogorov_smirnov", False, None, True),
     ("kolmogorov_smirnov", False, None, False), ("jensen_shannon", True, None, True), ("psi", False, None, True)],
