@@ -419,14 +419,20 @@ def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_valu
     """A text category of 400 values (a quote, a backslash and accents among them, nulls), bucketed by its
     clauses or, given the candidates, looked up by value: each bucket's rows and score bounds per frame, and
     every side's (its own rows, and the rest, the rows without a value among them) counts in its own equal
-    buckets, are NumPy's and pandas' on the side's rows under the Spark histogram's bucket."""
+    buckets, are NumPy's and pandas' on the side's rows under the Spark histogram's bucket. The score is a
+    decimal of about a value per row, whose bounds and histograms are counted in Spark."""
+    from decimal import Decimal
+
+    from pyspark.sql import functions as F
+
     rng = np.random.default_rng(8)
     values = np.array(["it's", "back\\slash", "\u00fcn\u00efcode"] + [f"v{k}" for k in range(397)], dtype=object)
-    frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 2)})
+    frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 6)})
               for _ in range(2)]
     for f in frames:
         f.loc[rng.random(len(f)) < 0.05, "v"] = None
-    base, later = (spark.createDataFrame(f) for f in frames)
+    base, later = (spark.createDataFrame(f).withColumn("s", F.col("s").cast("decimal(12,6)")) for f in frames)
+    exact = lambda x: Decimal(f"{x:.6f}")  # noqa: E731 (the decimal Spark casts the double to)
     candidates = list(values[:300])  # rows of the other 100 values are past every candidate
     clauses = ["`v` == '" + c.replace("\\", "\\\\").replace("'", "\\'") + "'" for c in candidates]
     columns = [(0, "v", clauses, False) + ((candidates,) if with_values else ())]
@@ -436,7 +442,8 @@ def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_valu
     for b, rows in enumerate(in_bucket):
         for d, f in enumerate(frames):
             s_ = f.s[rows(f)]
-            assert tables[0][b][d] == [len(s_), None if s_.empty else s_.min(), None if s_.empty else s_.max()]
+            assert tables[0][b][d] == [len(s_), None if s_.empty else exact(s_.min()),
+                                       None if s_.empty else exact(s_.max())]
     sides, expected = [], []
     for i, c in enumerate(candidates):
         for side in (0, 1):
@@ -568,7 +575,8 @@ def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(
 
 def typed_frame(rng, rows=1200):
     """Rows of three groups (`g`) with a number of each type Spark compares a cut with, each column with nulls: an
-    int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`."""
+    int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`, a
+    decimal of about a value per row (whose bounds and histograms are counted in Spark)."""
     from datetime import date, timedelta
     from decimal import Decimal
 
@@ -589,11 +597,11 @@ def typed_frame(rng, rows=1200):
         for k in np.flatnonzero(rng.random(rows) < 0.05):
             values[k] = None
     columns["g"] = [int(v) for v in rng.integers(0, 3, rows)]
-    columns["s"] = [float(v) for v in np.round(rng.normal(size=rows), 2)]
+    columns["s"] = [Decimal(f"{v:.6f}") for v in rng.normal(size=rows)]
     return columns
 
 
-TYPES = "i INT, l BIGINT, x DOUBLE, m DECIMAL(10,3), dt DATE, g INT, s DOUBLE"
+TYPES = "i INT, l BIGINT, x DOUBLE, m DECIMAL(10,3), dt DATE, g INT, s DECIMAL(12,6)"
 
 
 def first_cut_at_or_above(value, cuts):
@@ -642,9 +650,10 @@ def test_a_depth_of_many_cuts_compiles_and_buckets_as_its_clauses(spark, drift_d
                                                None if s_.size == 0 else s_.max()], (name, k, b, f)
             for i in range(0, len(clauses), 7):
                 for side in (0, 1):
+                    # the decimals as the doubles Spark bins them as
                     rows = [score[f][(np.array(bucket[f]) <= i) if side == 0 else
                                      ((np.array(bucket[f]) > i) & (np.array(bucket[f]) <= len(clauses)))]
-                            for f in range(2)]
+                            .astype(float) for f in range(2)]
                     sides.append((j, i, side) + side_bounds(rows))
                     rows_of.append(side_histograms(rows))
         got = drift_datasets[0]._drift_histograms(frames[0], frames[1], conditions, columns, names, "s", sides)
