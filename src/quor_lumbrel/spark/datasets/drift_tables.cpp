@@ -186,7 +186,7 @@ SharedAnswers shared_spreads(8, true);
 
 struct Spread {
     bool number = false, ranked = false, distinct = false;
-    long long present = 0;
+    long long present = 0, values = 0;  // its rows with a value, Spark's estimate of its distinct values
 };
 
 Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle score) {
@@ -210,9 +210,11 @@ Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle
             const long long lo = ql::as_integer<long long>(row[nb::int_(2)]), hi = ql::as_integer<long long>(row[nb::int_(3)]);
             ranked = lo >= -exact && hi <= exact;
         }
-        return nb::object(nb::make_tuple(nb::bool_(ranked), nb::bool_(present > 0 && 2 * distinct >= present), present));
+        return nb::object(nb::make_tuple(nb::bool_(ranked), nb::bool_(present > 0 && 2 * distinct >= present), present,
+                                         distinct));
     });
-    return {true, ql::truth(answer[nb::int_(0)]), ql::truth(answer[nb::int_(1)]), ql::as_integer<long long>(answer[nb::int_(2)])};
+    return {true, ql::truth(answer[nb::int_(0)]), ql::truth(answer[nb::int_(1)]), ql::as_integer<long long>(answer[nb::int_(2)]),
+            ql::as_integer<long long>(answer[nb::int_(3)])};
 }
 
 // A numeric score takes its rows once per depth on the driver while both
@@ -222,6 +224,23 @@ Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle
 // floating-point score of about as many values as rows takes them at any
 // size: counted per value in Spark, they would come back as many.
 constexpr long long kBinnedRowsOnDriver = 1000000;
+
+// A binned measure of a number past that takes its tables per value (the
+// lists the test takes) only while they hold at most this many cells (a
+// bucket's value in a frame) by Spark's estimate of its distinct values:
+// the test's own tree takes them at any size, but a binned one alone would
+// hold far more on the driver than the bounds per bucket it takes else.
+constexpr long long kValueCellsOnDriver = 4000000;
+
+// At most how many (bucket, value) cells of both frames a depth's tables per value hold.
+long long value_cells(nb::handle columns, const Spread &spread) {
+    long long cells = 0;
+    for (nb::handle c : columns) {
+        const long long buckets = (long long)PyObject_Length(nb::borrow(c[2]).ptr()) + 2;
+        cells += std::min(spread.present, 2 * buckets * spread.values);
+    }
+    return cells;
+}
 
 // A node's rows as ranked_tables takes them: each row's value (or that it
 // has none), frame and bucket words.
@@ -698,7 +717,8 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // side's bounds and histogram follow from its values and their rows, so
     // the trees of all its measures share one query per depth, and no
     // histogram query follows.
-    const bool per_value = categorical || (!each_row && spread.number && !spread.distinct);
+    const bool per_value = categorical || (!each_row && spread.number && !spread.distinct &&
+                                           value_cells(columns, spread) <= kValueCellsOnDriver);
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
                                          each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(per_value)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
