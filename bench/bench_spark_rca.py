@@ -848,10 +848,10 @@ def count_by_depth(spark):
 
 
 def jobs_by_depth(spark, group, calls):
-    """Per description (a depth query's method and depth, or none: the rest) the group's jobs, and the calls."""
+    """Per description (a depth query's method and depth, or none: the rest) the calls, the group's jobs and their
+    stages' executor seconds."""
+    run, convert = stage_run_ms(spark)
     jvm, sc = spark._jvm, spark.sparkContext._jsc.sc()
-    sc.listenerBus().waitUntilEmpty()
-    convert = jvm.scala.jdk.javaapi.CollectionConverters
     ids = set(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
     out = {}
     for job in convert.asJava(sc.statusStore().jobsList(jvm.java.util.ArrayList())):
@@ -860,8 +860,9 @@ def jobs_by_depth(spark, group, calls):
         d = job.description()
         # the group's own description (run_counted's) on a job no depth query started
         label = d.get() if d.isDefined() and d.get() != group else "the rest (roots' tests, counts)"
-        out[label] = out.get(label, 0) + 1
-    return {k: (calls.get(k, 0), v) for k, v in out.items()}
+        jobs, spent = out.get(label, (0, 0.0))
+        out[label] = (jobs + 1, spent + sum(run.get(int(s), 0) for s in convert.asJava(job.stageIds())) / 1000)
+    return {k: (calls.get(k, 0),) + v for k, v in out.items()}
 
 
 def shape_search(shape, name, by_depth=False):
@@ -907,8 +908,8 @@ def shape_search(shape, name, by_depth=False):
     for kind, (queries, kind_jobs, spent) in sorted(jobs_by_kind(spark, since).items()):
         print(f"{'':>10}  {name:8}  {kind}: {queries} queries, {kind_jobs} jobs, {spent:.1f} executor s", flush=True)
     if by_depth:
-        for label, (called, depth_jobs) in sorted(jobs_by_depth(spark, f"shape-{name}", calls).items()):
-            print(f"{'':>10}  {name:8}  {label}: {called} calls, {depth_jobs} jobs", flush=True)
+        for label, (called, depth_jobs, spent) in sorted(jobs_by_depth(spark, f"shape-{name}", calls).items()):
+            print(f"{'':>10}  {name:8}  {label}: {called} calls, {depth_jobs} jobs, {spent:.1f} executor s", flush=True)
     spark.stop()
 
 

@@ -186,6 +186,36 @@ def test_a_drift_measure_with_other_histogram_options_is_scored_per_candidate(dr
         assert tree._depth_frame() is None
 
 
+@pytest.mark.parametrize("measure, places", [("psi", 1), ("kolmogorov_smirnov", 1), ("psi", 6)],
+                         ids=["binned, tenths", "test, tenths", "binned, about a value per row"])
+def test_depth_wise_drift_tree_of_a_decimal_score_is_the_per_candidate_tree(spark, jobs, measure, places):
+    """A decimal score (which a double need not hold) is not taken a row at a time. Of tenths (fewer values than
+    rows), its rows per value serve every measure: a binned one's bounds and histograms follow from them. At six
+    places (about a value per row), a binned measure's bounds and histograms are counted in Spark. Either way
+    the tree is the per-candidate tree."""
+    import quor_lumbrel.core.measures as measures
+    from pyspark.sql import functions as F
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    b = F.col("b")
+    # a decimal holds no NaN or infinity: those rows go without a value
+    number = F.when(~F.isnan(b) & (F.abs(b) != float("inf")), b).cast(f"decimal(12,{places})")
+    tables = drift_tables(decimals=1 if places == 1 else None)
+    base, later = (SimpleSparkDatasetBuilder.dataset(spark.createDataFrame(f).withColumn("b", number), label="t",
+                                                     cat_col=["c", "k"], name=n)
+                   for f, n in zip(tables, ("base", "later")))
+    ks = measure == "kolmogorov_smirnov"
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, "b", measure=getattr(measures, measure),
+                                            threshold=1e-300 if ks else 0.5, maximize=not ks, min_samples=30,
+                                            max_depth=2, breakpoints=None, is_categorical=False)
+
+    # the root's count and score, then at most four queries for each depth searched (the statistics, the ranks
+    # of the quantiles, the tables, the histograms)
+    assert_same_tree(make, jobs, most_jobs=8 + 6 * 4)
+
 
 KS_ROWS = 1200
 
@@ -265,6 +295,25 @@ def test_kolmogorov_smirnov_tree_of_a_categorical_score_is_counted_by_depth(ks_d
         assert value == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), name
 
 
+def test_binned_tree_of_a_whole_number_score_is_the_per_candidate_tree(ks_datasets, jobs):
+    """The psi tree of a whole-number score of four values (binned, not categorical), split on a number and a
+    text category, whose rows come one by one with every column's bucket: its sides' bounds and histograms are
+    counted from them with the Spark histogram's arithmetic, and the tree is the per-candidate tree."""
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+
+    base, later = ks_datasets
+
+    def make():
+        return QuorDriftDecisionTreeDataset(base, later, "i", measure=measures.psi, threshold=5.0, maximize=True,
+                                            min_samples=120, max_depth=2, split_on_features=["a", "s"],
+                                            breakpoints=None, is_categorical=False)
+
+    # the root's count and score, the score's spread and rows, then at most three queries a depth (the
+    # statistics, the ranks of the quantiles, the rows)
+    assert_same_tree(make, jobs, most_jobs=8 + 6 * 3)
+
+
 @pytest.mark.parametrize("measure, categorical, decimals, arrow", [
     ("kolmogorov_smirnov", False, 1, True), ("kolmogorov_smirnov", False, None, True),
     ("kolmogorov_smirnov", False, None, False), ("jensen_shannon", True, None, True), ("psi", False, None, True)],
@@ -275,8 +324,8 @@ def test_kolmogorov_smirnov_tree_of_a_numeric_score_is_counted_by_depth(spark, j
     """The Kolmogorov-Smirnov tree of a numeric score (ties, nulls, NaN, both zeros), split on a number and a
     text category, is counted a depth at a time from the depth's rows per value, no sample ordered in one task:
     the same nodes, rules, sizes and scores as the per-candidate tree, every score the test computed apart on
-    the node's rows; for a score of a tenth's steps (its values counted in Spark) and one at full precision
-    (about a value per row, sent as they are, as Arrow batches or, without pyarrow, as lists). A categorical
+    the node's rows; for a score of a tenth's steps and one at full precision (about a value per row), each
+    row's value sent as it is, as Arrow batches or, without pyarrow, as lists. A categorical
     measure and a binned one of the full-precision score, read off the same rows per value, are the
     per-candidate tree's too."""
     if not arrow:
@@ -370,14 +419,20 @@ def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_valu
     """A text category of 400 values (a quote, a backslash and accents among them, nulls), bucketed by its
     clauses or, given the candidates, looked up by value: each bucket's rows and score bounds per frame, and
     every side's (its own rows, and the rest, the rows without a value among them) counts in its own equal
-    buckets, are NumPy's and pandas' on the side's rows under the Spark histogram's bucket."""
+    buckets, are NumPy's and pandas' on the side's rows under the Spark histogram's bucket. The score is a
+    decimal of about a value per row, whose bounds and histograms are counted in Spark."""
+    from decimal import Decimal
+
+    from pyspark.sql import functions as F
+
     rng = np.random.default_rng(8)
     values = np.array(["it's", "back\\slash", "\u00fcn\u00efcode"] + [f"v{k}" for k in range(397)], dtype=object)
-    frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 2)})
+    frames = [pd.DataFrame({"v": values[rng.integers(0, 400, 3000)], "s": np.round(rng.normal(size=3000), 6)})
               for _ in range(2)]
     for f in frames:
         f.loc[rng.random(len(f)) < 0.05, "v"] = None
-    base, later = (spark.createDataFrame(f) for f in frames)
+    base, later = (spark.createDataFrame(f).withColumn("s", F.col("s").cast("decimal(12,6)")) for f in frames)
+    exact = lambda x: Decimal(f"{x:.6f}")  # noqa: E731 (the decimal Spark casts the double to)
     candidates = list(values[:300])  # rows of the other 100 values are past every candidate
     clauses = ["`v` == '" + c.replace("\\", "\\\\").replace("'", "\\'") + "'" for c in candidates]
     columns = [(0, "v", clauses, False) + ((candidates,) if with_values else ())]
@@ -387,7 +442,8 @@ def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_valu
     for b, rows in enumerate(in_bucket):
         for d, f in enumerate(frames):
             s_ = f.s[rows(f)]
-            assert tables[0][b][d] == [len(s_), None if s_.empty else s_.min(), None if s_.empty else s_.max()]
+            assert tables[0][b][d] == [len(s_), None if s_.empty else exact(s_.min()),
+                                       None if s_.empty else exact(s_.max())]
     sides, expected = [], []
     for i, c in enumerate(candidates):
         for side in (0, 1):
@@ -519,7 +575,8 @@ def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(
 
 def typed_frame(rng, rows=1200):
     """Rows of three groups (`g`) with a number of each type Spark compares a cut with, each column with nulls: an
-    int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`."""
+    int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`, a
+    decimal of about a value per row (whose bounds and histograms are counted in Spark)."""
     from datetime import date, timedelta
     from decimal import Decimal
 
@@ -540,11 +597,11 @@ def typed_frame(rng, rows=1200):
         for k in np.flatnonzero(rng.random(rows) < 0.05):
             values[k] = None
     columns["g"] = [int(v) for v in rng.integers(0, 3, rows)]
-    columns["s"] = [float(v) for v in np.round(rng.normal(size=rows), 2)]
+    columns["s"] = [Decimal(f"{v:.6f}") for v in rng.normal(size=rows)]
     return columns
 
 
-TYPES = "i INT, l BIGINT, x DOUBLE, m DECIMAL(10,3), dt DATE, g INT, s DOUBLE"
+TYPES = "i INT, l BIGINT, x DOUBLE, m DECIMAL(10,3), dt DATE, g INT, s DECIMAL(12,6)"
 
 
 def first_cut_at_or_above(value, cuts):
@@ -593,9 +650,10 @@ def test_a_depth_of_many_cuts_compiles_and_buckets_as_its_clauses(spark, drift_d
                                                None if s_.size == 0 else s_.max()], (name, k, b, f)
             for i in range(0, len(clauses), 7):
                 for side in (0, 1):
+                    # the decimals as the doubles Spark bins them as
                     rows = [score[f][(np.array(bucket[f]) <= i) if side == 0 else
                                      ((np.array(bucket[f]) > i) & (np.array(bucket[f]) <= len(clauses)))]
-                            for f in range(2)]
+                            .astype(float) for f in range(2)]
                     sides.append((j, i, side) + side_bounds(rows))
                     rows_of.append(side_histograms(rows))
         got = drift_datasets[0]._drift_histograms(frames[0], frames[1], conditions, columns, names, "s", sides)
@@ -679,8 +737,7 @@ def test_depth_wise_drift_search_finds_the_planted_shift_and_nothing_on_its_clea
                                                                                       decimals, module_library):
     """The comparison frame's `b` moved by 1 where `c` is "y": the search (its trees a depth at a time) finds a
     segment of `c == "y"`; over a second unshifted draw it finds nothing past the same bound. So it does for a
-    `b` of tenths (its bounds and histograms counted in Spark) and at full precision (about a value per row:
-    its histograms counted from its rows on the driver)."""
+    `b` of tenths and at full precision (about a value per row), both binned from their rows on the driver."""
     from quor_lumbrel.core import projects
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 

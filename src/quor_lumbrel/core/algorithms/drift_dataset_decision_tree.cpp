@@ -231,6 +231,7 @@ struct CategoryTable {
     std::vector<std::vector<std::pair<size_t, long long>>> cells[2];
     const quor::kernels::BucketCells *ranked = nullptr;
     Counts all;
+    std::vector<double> number;  // with `numbers_too`, each value before NaN as a double
 
     template <class Visit>
     void each_cell(int d, size_t b, Visit &&visit) const {
@@ -279,7 +280,7 @@ void each_value(const nb::list &buckets, size_t last, Visit &&visit) {
 
 // The buckets counted are those of a side: for a continuous column the
 // rows with a value, for a categorical one the missing bucket too.
-CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous) {
+CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous, bool numbers_too = false) {
     CategoryTable t;
     const size_t last = continuous ? n : n + 1;
     for (int d = 0; d < 2; ++d) t.cells[d].resize(last + 1);
@@ -304,6 +305,7 @@ CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous)
         t.numbers = numbers.size();
         t.size = t.numbers + (has_nan ? 1 : 0);
         for (int d = 0; d < 2; ++d) t.all[d].assign(t.size, 0);
+        if (numbers_too) t.number = numbers;
         each_value(buckets, last, [&](size_t b, int d, nb::handle v, long long k) {
             const double x = PyFloat_AS_DOUBLE(v.ptr());
             const size_t i = std::isnan(x) ? t.numbers
@@ -324,6 +326,9 @@ CategoryTable category_table(const nb::list &buckets, size_t n, bool continuous)
     t.numbers = values.size();
     t.size = t.numbers + (has_nan ? 1 : 0);
     for (size_t k = 0; k < t.numbers; ++k) at[values[k]] = nb::int_(k);
+    // a whole or decimal number as the double Spark casts it to (both round to nearest)
+    if (numbers_too)
+        for (size_t k = 0; k < t.numbers; ++k) t.number.push_back(ql::to_double(values[k]));
     for (int d = 0; d < 2; ++d) t.all[d].assign(t.size, 0);
     each_value(buckets, last, [&](size_t b, int d, nb::handle v, long long k) {
         const size_t i = is_nan(v) ? t.numbers : ql::as_integer<size_t>(at[v]);
@@ -365,6 +370,29 @@ nb::object category_value(nb::handle self, const CategoryTable &t, const Counts 
                 if (counts[0][k] > 0 || counts[1][k] > 0) lists[d].append(nb::float_(double(counts[d][k]) / double(total)));
     }
     return side_value(self, lists[0], lists[1]);
+}
+
+// The measure of a numeric side over the Spark histogram from its rows per
+// value (a table of per-value lists, `number` filled): its bounds are the
+// finite extremes of the values it holds in either frame, its bucket count
+// follows from its rows (those without a value too), and each value's rows
+// fall in the bucket the histogram's own arithmetic gives it, as the
+// histogram query would count them (NaN in none).
+nb::object binned_value(nb::handle self, const CategoryTable &t, const Counts &counts, long long rows) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t k = 0; k < t.numbers; ++k)
+        if ((counts[0][k] > 0 || counts[1][k] > 0) && std::isfinite(t.number[k]))
+            lo = std::min(lo, t.number[k]), hi = std::max(hi, t.number[k]);
+    if (!(lo <= hi)) return side_value(self, nb::list(), nb::list());  // no number on either side
+    const int64_t n = quor::kernels::histogram_bins(rows);
+    std::vector<long long> sum[2] = {std::vector<long long>(size_t(n), 0), std::vector<long long>(size_t(n), 0)};
+    for (size_t k = 0; k < t.numbers; ++k) {
+        if (counts[0][k] == 0 && counts[1][k] == 0) continue;
+        const int64_t bin = quor::kernels::histogram_bin(t.number[k], lo, hi, n);
+        if (bin < 1) continue;
+        for (int d = 0; d < 2; ++d) sum[d][size_t(bin - 1)] += counts[d][k];
+    }
+    return side_value(self, shares(sum[0]), shares(sum[1]));
 }
 
 // The Spark two-sample Kolmogorov-Smirnov test of a side, with the test's
@@ -593,8 +621,13 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         for (size_t b = 0; b < count; ++b)
             up_to[b + 1] = up_to[b] + (ranked ? ranked->rows_of(0, b)
                                               : ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]));
+        // a number of fewer values than rows comes per value for a binned measure too: its sides' bounds and
+        // histograms are counted here, from the values and their rows
+        const bool per_value = !categorical && !ranked && count > 0 &&
+                               PyList_Check(nb::object(nb::borrow(buckets[0])[nb::int_(0)][nb::int_(1)]).ptr());
         CategoryTable table;
-        if (categorical) table = ranked ? ranked_table(*ranked, n, continuous) : category_table(buckets, n, continuous);
+        if (categorical || per_value)
+            table = ranked ? ranked_table(*ranked, n, continuous) : category_table(buckets, n, continuous, per_value);
         CategorySide side;
         // a numeric score's bounds per (frame, bucket), from its ranked rows
         const CellBounds bounds = ranked && !categorical ? cell_bounds(*ranked) : CellBounds{};
@@ -610,11 +643,19 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
             const bool both = (nl >= m && nr >= m) || (nl < m && nr < m);
             wanted[j][i] = {both || nl >= m, both || nl < m};
             if (ks) continue;  // scored below, every candidate at once
-            if (categorical) table.sides(i, continuous, side);
+            if (categorical || per_value) table.sides(i, continuous, side);
             for (int s = 0; s < 2; ++s) {
                 if (!wanted[j][i][s]) continue;
                 if (categorical) {
                     value[j][i][s] = category_value(self, table, side.counts[s]);
+                    continue;
+                }
+                if (per_value) {
+                    long long rows = 0;
+                    for (size_t b = 0; b < count; ++b)
+                        if (in_side(b, i, s, n, continuous))
+                            for (int d = 0; d < 2; ++d) rows += ql::as_integer<long long>(buckets[b][nb::int_(d)][nb::int_(0)]);
+                    value[j][i][s] = binned_value(self, table, side.counts[s], rows);
                     continue;
                 }
                 if (ranked) {

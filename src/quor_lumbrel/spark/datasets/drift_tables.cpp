@@ -4,8 +4,8 @@
 // then, for the sides of the candidates that are scored, each dataset's
 // counts in the side's own histogram buckets. Both run over the rows of the
 // two frames together, tagged by frame; what comes back is per node, bucket
-// and bin, never per row (but for the rows per value of a floating-point
-// score of about as many values as rows: each row once). The conditions are the rule writer's texts, read
+// and bin, never per row (but for the rows of a numeric score a double
+// holds exactly, while both frames hold at most 10^6 of its values: each row once). The conditions are the rule writer's texts, read
 // by Spark's own parser as the datasets' `filter` reads them, and a side's
 // buckets are counted with the very expression the Spark histogram uses, so
 // every count is the one a filter of the side's rows would give.
@@ -174,41 +174,73 @@ nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, n
         .attr("select")("d", "v", "e.*");
 }
 
-// Whether a floating-point score holds about as many values as rows in
-// both frames together (Spark's estimate of its distinct values, at least
-// half its rows with a value): then its rows per value are taken as the
-// values themselves. With it, its rows with a value. The answer is shared by
-// the depths and trees that ask.
+// Whether a score's rows can be taken one by one (ranked_tables): a number
+// that a double holds exactly (a floating-point number, or a whole number
+// no larger than 2^53 either way), so that its values order and bin as
+// doubles as Spark orders and bins them. With it, whether it holds about as
+// many values as rows in both frames together (Spark's estimate of its
+// distinct values, at least half its rows with a value), and its rows with
+// a value. A decimal score is a number too, never taken one by one. The
+// answer is shared by the depths and trees that ask.
 SharedAnswers shared_spreads(8, true);
 
 struct Spread {
-    bool distinct = false;
-    long long present = 0;
+    bool number = false, ranked = false, distinct = false;
+    long long present = 0, values = 0;  // its rows with a value, Spark's estimate of its distinct values
 };
 
 Spread spread_of(nb::handle self, nb::handle frame, nb::handle other, nb::handle score) {
     nb::object f = F();
     const std::string type = nb::cast<std::string>(ql::to_str(frame.attr("select")(column(score)).attr("dtypes")[nb::int_(0)][nb::int_(1)]));
-    if (type != "double" && type != "float") return {};
+    const bool floating = type == "double" || type == "float", wide = type == "bigint";
+    const bool decimal = type.rfind("decimal", 0) == 0;
+    if (!floating && !wide && !decimal && type != "int" && type != "smallint" && type != "tinyint") return {};
     nb::object answer = shared_spreads.ask(self, {frame, other}, nb::make_tuple(nb::str("spread"), score), [&] {
         nb::object values = frame.attr("select")(column(score).attr("alias")("v"))
                                 .attr("unionAll")(other.attr("select")(column(score).attr("alias")("v")));
-        nb::object row = values.attr("select")(f.attr("approx_count_distinct")(f.attr("col")("v")),
-                                               f.attr("count")(f.attr("col")("v")))
+        nb::object v = f.attr("col")("v");
+        nb::object row = values.attr("select")(f.attr("approx_count_distinct")(v), f.attr("count")(v),
+                                               f.attr("min")(v), f.attr("max")(v))
                              .attr("first")();
         const long long distinct = ql::as_integer<long long>(row[nb::int_(0)]), present = ql::as_integer<long long>(row[nb::int_(1)]);
-        return nb::object(nb::make_tuple(nb::bool_(present > 0 && 2 * distinct >= present), present));
+        // a whole number past 2^53 would meet another as a double
+        constexpr long long exact = 1LL << 53;
+        bool ranked = !decimal;
+        if (wide && present > 0) {
+            const long long lo = ql::as_integer<long long>(row[nb::int_(2)]), hi = ql::as_integer<long long>(row[nb::int_(3)]);
+            ranked = lo >= -exact && hi <= exact;
+        }
+        return nb::object(nb::make_tuple(nb::bool_(ranked), nb::bool_(present > 0 && 2 * distinct >= present), present,
+                                         distinct));
     });
-    return {ql::truth(answer[nb::int_(0)]), ql::as_integer<long long>(answer[nb::int_(1)])};
+    return {true, ql::truth(answer[nb::int_(0)]), ql::truth(answer[nb::int_(1)]), ql::as_integer<long long>(answer[nb::int_(2)]),
+            ql::as_integer<long long>(answer[nb::int_(3)])};
 }
 
-// A binned measure (psi, Jensen-Shannon) of such a score takes its rows once
-// per depth on the driver while both frames hold at most this many values:
+// A numeric score takes its rows once per depth on the driver while both
+// frames hold at most this many values, for every measure:
 // past it, each bucket's bounds and each side's histogram are counted in
 // Spark, so the driver's memory does not grow with the rows. The test of a
-// categorical score takes the rows at any size: counted per value in Spark,
-// they would come back as many.
+// floating-point score of about as many values as rows takes them at any
+// size: counted per value in Spark, they would come back as many.
 constexpr long long kBinnedRowsOnDriver = 1000000;
+
+// A binned measure of a number past that takes its tables per value (the
+// lists the test takes) only while they hold at most this many cells (a
+// bucket's value in a frame) by Spark's estimate of its distinct values:
+// the test's own tree takes them at any size, but a binned one alone would
+// hold far more on the driver than the bounds per bucket it takes else.
+constexpr long long kValueCellsOnDriver = 4000000;
+
+// At most how many (bucket, value) cells of both frames a depth's tables per value hold.
+long long value_cells(nb::handle columns, const Spread &spread) {
+    long long cells = 0;
+    for (nb::handle c : columns) {
+        const long long buckets = (long long)PyObject_Length(nb::borrow(c[2]).ptr()) + 2;
+        cells += std::min(spread.present, 2 * buckets * spread.values);
+    }
+    return cells;
+}
 
 // A node's rows as ranked_tables takes them: each row's value (or that it
 // has none), frame and bucket words.
@@ -319,7 +351,7 @@ void listed_rows(nb::handle wanted, const std::vector<std::string> &words, const
     }
 }
 
-// A floating-point score of about as many values as rows, per column of
+// A numeric score taken one by one (spread_of), per column of
 // `columns`: its node's rows by frame and bucket and the ranks of their
 // values among the node's (kernels/ranked_cells.h), in a capsule
 // (kBucketCellsCapsule). Spark sends each row once with its score value
@@ -676,11 +708,21 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // values per bucket, its bounds and histograms), so the trees of the
     // score's measures share them where their depths agree.
     const Spread spread = spread_of(self, frame, other, score);
-    const bool each_row = spread.distinct && (categorical || spread.present <= kBinnedRowsOnDriver);
+    // a score of few values keeps its rows per value past the bound: as many
+    // lists as values, where one of about as many values as rows would send
+    // its rows as lists anyway
+    const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver || (categorical && spread.distinct));
+    // Past that, a number of fewer values than about one per row comes per
+    // value for its binned measures too (the lists the test takes): each
+    // side's bounds and histogram follow from its values and their rows, so
+    // the trees of all its measures share one query per depth, and no
+    // histogram query follows.
+    const bool per_value = categorical || (!each_row && spread.number && !spread.distinct &&
+                                           value_cells(columns, spread) <= kValueCellsOnDriver);
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
-                                         each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(categorical)));
+                                         each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(per_value)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
-        return nb::object(count_tables(frame, other, conditions, columns, names, score, categorical, each_row));
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row));
     }), "drift tables");
 }
 
@@ -703,8 +745,9 @@ void add_drift_tables(ql::Class &c) {
              "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
              "without a value) and frame, the "
-             "rows and the smallest and largest value of `score`, or with `categorical` the list of its values and the list "
-             "of the rows with each value; for a floating-point score of about as many values as rows, each column's "
+             "rows and the smallest and largest value of `score`, or with `categorical` (and for a number of fewer values "
+             "than about one per row) the list of its values and the list of the rows with each value; for a numeric score of at most 10^6 values (or, with `categorical`, a "
+             "floating-point one of about as many values as rows), each column's "
              "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
