@@ -841,6 +841,17 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
         held_->gathering = true;
     }
     ++units;
+    // On SQLite the write lock is taken at once, as a create of stored
+    // content, which computes nothing, needs it from its first lookup on;
+    // it is let go before anything is computed.
+    if (!held_->outermost) return;
+    try {
+        lock_for_lookups(session);
+    } catch (...) {
+        --units;  // no destructor runs for a unit whose construction fails
+        held_->stop_gathering();
+        throw;
+    }
 }
 
 Unit::~Unit() {

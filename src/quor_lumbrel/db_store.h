@@ -146,8 +146,9 @@ private:
 void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
                            std::function<void()> then = {});
 
-// On SQLite a unit's lookups of stored content (a summary's or a profile's
-// hash) take the database's write lock first, as the unit's writes would:
+// On SQLite a unit (as it starts) and its lookups of stored content (a
+// summary's or a profile's hash) take the database's write lock first, as
+// the unit's writes would:
 // content found stored needs no computing, so such a create runs its lookups
 // and writes in one transaction under one lock, as the only writer, instead
 // of taking the lock once per lookup and again for the writes. Lets go of
