@@ -762,11 +762,11 @@ thread_local std::vector<std::function<void()>> *held_back = nullptr;
 thread_local std::vector<Kept> *kept_writes = nullptr;
 thread_local bool unit_writing = false;
 
-// The gathering outermost unit's lock for its lookups (lock_for_lookups).
+// The gathering outermost unit's write lock, taken as it starts (lock_unit).
 struct LookupLock {
     nb::object session;
     HeldFile *file = nullptr;
-    bool decided = false, sqlite = false, let_go = false;
+    bool let_go = false;
 };
 thread_local LookupLock *lookup_lock = nullptr;
 
@@ -825,6 +825,22 @@ struct Unit::Held {
     }
 };
 
+namespace {
+// On SQLite, this process's lock of the file and the write lock, in the
+// unit's session.
+void lock_unit(nb::handle session, HeldFile &file) {
+    // From the bind: asking the session for its connection would begin a transaction.
+    if (nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) != "sqlite") return;
+    try {
+        lock_sqlite_file(session.attr("connection")(), file, "config");
+    } catch (...) {
+        roll_back_keeping_error(session);
+        file.release();
+        throw;
+    }
+}
+}  // namespace
+
 Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
     held_->session = nb::borrow(session);
     held_->outermost = units == 0;
@@ -846,7 +862,7 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
     // it is let go before anything is computed.
     if (!held_->outermost) return;
     try {
-        lock_for_lookups(session);
+        lock_unit(session, held_->file);
     } catch (...) {
         --units;  // no destructor runs for a unit whose construction fails
         held_->stop_gathering();
@@ -863,24 +879,6 @@ Unit::~Unit() {
     if (held_->file.locked && !held_->committed) {
         roll_back_keeping_error(held_->session);
         held_->file.release();
-    }
-}
-
-void lock_for_lookups(nb::handle session) {
-    LookupLock *lock = lookup_lock;
-    if (!lock || lock->let_go || lock->file->locked || unit_writing || !session.is(lock->session)) return;
-    if (!lock->decided) {
-        // From the bind: asking the session for its connection would begin a transaction.
-        lock->decided = true;
-        lock->sqlite = nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) == "sqlite";
-    }
-    if (!lock->sqlite) return;
-    try {
-        lock_sqlite_file(session.attr("connection")(), *lock->file, "config");
-    } catch (...) {
-        roll_back_keeping_error(session);
-        lock->file->release();
-        throw;
     }
 }
 

@@ -146,19 +146,14 @@ private:
 void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
                            std::function<void()> then = {});
 
-// On SQLite a unit (as it starts) and its lookups of stored content (a
-// summary's or a profile's hash) take the database's write lock first, as
-// the unit's writes would:
-// content found stored needs no computing, so such a create runs its lookups
-// and writes in one transaction under one lock, as the only writer, instead
-// of taking the lock once per lookup and again for the writes. Lets go of
-// nothing and takes nothing outside a gathering unit, on another session or
-// on another database, or once the unit has let go for computing.
-void lock_for_lookups(nb::handle session);
+// On SQLite the outermost unit takes the database's write lock as it starts,
+// as its writes would: content found stored needs no computing, so a create
+// of stored content runs its lookups and writes in one transaction under one
+// lock, instead of taking the lock once per lookup and again for the writes.
 // Called before computing within a unit (content not stored, a user's
-// handler): the lock lock_for_lookups took, and the transaction holding it
-// (its reads only: the unit's writes are kept), are let go, and the unit's
-// lookups and writes go on as when it holds nothing.
+// handler): that lock, and the transaction holding it (its reads only: the
+// unit's writes are kept), are let go, and the unit's lookups and writes go
+// on as when it holds nothing.
 void release_for_computing();
 // A handler of the library's own that computes nothing under a unit's lock
 // (or lets go first); any other handler of an event raised within a unit

@@ -72,7 +72,6 @@ nb::dict hash_key(nb::handle key) {
 // lookup ends the transaction it began: the profile is made without one left
 // open.
 bool profile_stored(nb::handle s, nb::handle Profile, nb::handle columns) {
-    quor::store::lock_for_lookups(s);
     return ql::truth(quor::store::read_ending(
         s, [&] { return nb::object(nb::bool_(!quor::store::first_row(s, Profile, columns).is_none())); }));
 }
@@ -121,7 +120,6 @@ bool listed(nb::handle names, nb::handle name) {
 struct StoredSummary {
     nb::object found = nb::none(), summary = nb::none();
     void look_up(nb::handle s, nb::handle Chart, nb::handle columns) {
-        quor::store::lock_for_lookups(s);
         quor::store::read_ending(s, [&] {
             found = quor::store::first_row(s, Chart, columns);
             summary = found.is_none() ? nb::none() : nb::object(found.attr("summary"));
