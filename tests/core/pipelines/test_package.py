@@ -40,3 +40,17 @@ def test_exports_are_the_modules_own_objects_in_order():
     star = {}
     exec("from quor_lumbrel.core.pipelines import *", star)
     assert "Step" not in star and "ProtectedInferenceStep" not in star
+
+
+def test_the_eda_pipeline_is_loaded_at_first_use_without_scipy_stats_before():
+    # a fresh interpreter: importing the package must not pay for SciPy's statistics
+    import subprocess
+    import sys
+
+    code = ("import sys, quor_lumbrel.core.pipelines as p\n"
+            "before = 'scipy.stats' in sys.modules\n"
+            "listed = 'BiasEDAPipeline' in dir(p) and 'BiasEDAPipeline' in p.__all__\n"
+            "from quor_lumbrel.core.pipelines import BiasEDAPipeline\n"
+            "print(before, listed, 'scipy.stats' in sys.modules, BiasEDAPipeline.TYPE)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    assert out == ["False", "True", "True", "EDA"]

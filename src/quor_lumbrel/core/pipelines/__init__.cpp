@@ -1,11 +1,31 @@
 // quor_lumbrel.core.pipelines: the pipeline framework's package. It loads the
 // pipeline modules in a fixed order and offers their public pipelines and
 // steps under the package itself; the names are the modules' own objects.
+// The EDA module is loaded at its first use instead: its step takes SciPy's
+// two-sample test as a default, and importing `scipy.stats` costs a second
+// that no other search on a Spark dataset needs.
 #include "ql/classes.h"
+#include "ql/convert.h"
 #include "ql/module.h"
 
+namespace {
+namespace nb = nanobind;
+const char *kPkg = "quor_lumbrel.core.pipelines";
+const char *kLazyModule = "eda_pipeline";
+const char *kLazyName = "BiasEDAPipeline";
+
+nb::object load(nb::str name) {
+    if (nb::cast<std::string>(name) == kLazyName) {
+        nb::object value = ql::imp((std::string(kPkg) + "." + kLazyModule).c_str()).attr(kLazyName);
+        ql::imp(kPkg).attr(kLazyName) = value;  // found directly from now on
+        return value;
+    }
+    PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kPkg, name.ptr());
+    throw nb::python_error();
+}
+}  // namespace
+
 QL_MODULE("quor_lumbrel.core.pipelines", m) {
-    namespace nb = nanobind;
     struct Export {
         const char *module;
         std::initializer_list<const char *> names;
@@ -42,6 +62,10 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
     };
     nb::list all;
     for (const Export &e : exports) {
+        if (std::string(e.module) == kLazyModule) {
+            for (const char *name : e.names) all.append(name);
+            continue;
+        }
         nb::object mod = ql::imp((std::string("quor_lumbrel.core.pipelines.") + e.module).c_str());
         for (const char *name : e.names) {
             m.attr(name) = mod.attr(name);
@@ -49,4 +73,10 @@ QL_MODULE("quor_lumbrel.core.pipelines", m) {
         }
     }
     m.attr("__all__") = all;
+    ql::def(m, "__getattr__", &load, nb::arg("name"));
+    ql::def(m, "__dir__", []() {
+        nb::list names = nb::steal<nb::list>(PySequence_List(ql::imp(kPkg).attr("__dict__").ptr()));
+        if (!ql::contains(names, kLazyName)) names.append(kLazyName);
+        return names;
+    });
 }
