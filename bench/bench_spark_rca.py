@@ -835,6 +835,9 @@ def count_by_depth(spark):
             conditions = args[1] if _name in ("_drift_tables", "_drift_histograms") else args[0]
             depth = max((str(c).count(" and ") + 1 if c else 0 for c in conditions), default=0)
             label = f"{_name} depth {depth}"
+            if _name == "_drift_tables" and os.environ.get("QL_BENCH_BY_SCORE"):
+                # the score too: its kind (a number taken per row, a text per value) is in its name
+                label += f" score {args[4]}"
             calls[label] = calls.get(label, 0) + 1
             before = sc.getLocalProperty("spark.job.description")
             sc.setLocalProperty("spark.job.description", label)
