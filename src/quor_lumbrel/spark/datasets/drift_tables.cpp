@@ -469,15 +469,18 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
     {
         ql::NoGilFor nogil(ql::kNoGilRows);
         std::vector<quor::kernels::Ranks> ranks(rows.by_node.size());
-        for (size_t k = 0; k < rows.by_node.size(); ++k)
+        std::vector<std::vector<uint32_t>> ordered(rows.by_node.size());
+        for (size_t k = 0; k < rows.by_node.size(); ++k) {
             ranks[k] = quor::kernels::rank_values(rows.by_node[k].values, rows.by_node[k].missing);
+            ordered[k] = quor::kernels::by_rank(ranks[k]);
+        }
         std::vector<uint32_t> bucket;
         for (size_t j = 0; j < m && fault.empty(); ++j) {
             const size_t k = rows.node_at[rows.node_of_column[j]];
             fault = rows.buckets(j, bucket);
             if (fault.empty())
                 cells[j] = std::make_unique<quor::kernels::BucketCells>(
-                    quor::kernels::bucket_cells(ranks[k], rows.by_node[k].frame, bucket, rows.buckets_of_column[j]));
+                    quor::kernels::bucket_cells(ranks[k], ordered[k], rows.by_node[k].frame, bucket, rows.buckets_of_column[j]));
         }
     }
     if (!fault.empty()) throw nb::value_error(fault.c_str());
