@@ -32,7 +32,8 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       table, the search's and the forest's seconds, the ratio to the forest's mean, the search's Spark jobs (per kind of query too: a drift depth's
       tables and histogram counts, a depth's split statistics, the rest), its segments and issues, the driver's
       memory and the load before and after; with a last argument `by-depth`, its jobs per depth query's
-      method and depth (the dataset's depth methods wrapped to label their jobs)
+      method and depth (the dataset's depth methods wrapped to label their jobs; with QL_BENCH_BY_SCORE=1 in the
+      environment, a drift depth's tables by score feature too)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
@@ -835,6 +836,9 @@ def count_by_depth(spark):
             conditions = args[1] if _name in ("_drift_tables", "_drift_histograms") else args[0]
             depth = max((str(c).count(" and ") + 1 if c else 0 for c in conditions), default=0)
             label = f"{_name} depth {depth}"
+            if _name == "_drift_tables" and os.environ.get("QL_BENCH_BY_SCORE"):
+                # the score too: its kind (a number taken per row, a text per value) is in its name
+                label += f" score {args[4]}"
             calls[label] = calls.get(label, 0) + 1
             before = sc.getLocalProperty("spark.job.description")
             sc.setLocalProperty("spark.job.description", label)

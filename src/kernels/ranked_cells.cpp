@@ -39,24 +39,53 @@ Ranks rank_values(const std::vector<double> &values, const std::vector<uint8_t> 
     return out;
 }
 
-BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint8_t> &frame, const std::vector<uint32_t> &bucket,
-                         size_t buckets) {
+std::vector<uint32_t> by_rank(const Ranks &ranks) {
+    std::vector<uint64_t> first(ranks.size + 1, 0);
+    for (uint32_t r : ranks.rank)
+        if (r != kNoRank) ++first[size_t(r) + 1];
+    for (size_t k = 0; k < ranks.size; ++k) first[k + 1] += first[k];
+    std::vector<uint32_t> out(first[ranks.size]);
+    for (size_t i = 0; i < ranks.rank.size(); ++i)
+        if (ranks.rank[i] != kNoRank) out[first[ranks.rank[i]]++] = uint32_t(i);
+    return out;
+}
+
+BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint32_t> &ordered, const std::vector<uint8_t> &frame,
+                         const std::vector<uint32_t> &bucket, size_t buckets) {
     BucketCells out;
     out.buckets = buckets, out.numbers = ranks.numbers, out.size = ranks.size;
     out.values = ranks.values;
-    out.rows.assign(2 * buckets, 0);
-    out.start.assign(2 * buckets + 1, 0);
-    const size_t n = ranks.rank.size();
-    for (size_t i = 0; i < n; ++i) {
+    const size_t cells = 2 * buckets;
+    out.rows.assign(cells, 0);
+    for (size_t i = 0; i < ranks.rank.size(); ++i) ++out.rows[size_t(frame[i]) * buckets + bucket[i]];
+    // each cell's rows with a value, met in the order of their ranks, and its distinct ranks
+    out.start.assign(cells + 1, 0);
+    std::vector<uint64_t> distinct(cells + 1, 0);
+    std::vector<uint32_t> seen(cells, kNoRank);
+    for (uint32_t i : ordered) {
         const size_t at = size_t(frame[i]) * buckets + bucket[i];
-        ++out.rows[at];
-        if (ranks.rank[i] != kNoRank) ++out.start[at + 1];
+        ++out.start[at + 1];
+        if (seen[at] != ranks.rank[i]) seen[at] = ranks.rank[i], ++distinct[at + 1];
     }
-    for (size_t k = 0; k < 2 * buckets; ++k) out.start[k + 1] += out.start[k];
-    out.rank.resize(out.start[2 * buckets]);
+    // a rank once per cell with its rows where that takes at most half the entries
+    uint64_t entries = 0;
+    for (size_t k = 0; k < cells; ++k) entries += distinct[k + 1];
+    const bool counted = 2 * entries <= ordered.size();
+    if (counted) out.start = std::move(distinct);
+    for (size_t k = 0; k < cells; ++k) out.start[k + 1] += out.start[k];
+    out.rank.resize(out.start[cells]);
+    if (counted) out.count.assign(out.start[cells], 0);
     std::vector<uint64_t> next(out.start.begin(), out.start.end() - 1);
-    for (size_t i = 0; i < n; ++i)
-        if (ranks.rank[i] != kNoRank) out.rank[next[size_t(frame[i]) * buckets + bucket[i]]++] = ranks.rank[i];
+    seen.assign(cells, kNoRank);
+    for (uint32_t i : ordered) {
+        const size_t at = size_t(frame[i]) * buckets + bucket[i];
+        if (!counted) {
+            out.rank[next[at]++] = ranks.rank[i];
+            continue;
+        }
+        if (seen[at] != ranks.rank[i]) seen[at] = ranks.rank[i], out.rank[next[at]++] = ranks.rank[i];
+        ++out.count[next[at] - 1];
+    }
     return out;
 }
 
@@ -92,12 +121,12 @@ std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vect
         for (size_t b = 0; b < cells.buckets; ++b) {
             if (!wanted[b]) continue;
             int64_t *counts = out.data() + (size_t(d) * cells.buckets + b) * size_t(n);
-            for (const uint32_t *k = cells.begin(d, b), *e = cells.end(d, b); k != e; ++k) {
-                if (*k >= cells.numbers) continue;  // NaN
-                int32_t &bin = bin_of[*k];
-                if (bin < 0) bin = int32_t(histogram_bin(values[*k], lo, hi, n));
-                if (bin > 0) ++counts[bin - 1];
-            }
+            cells.each(d, b, [&](uint32_t k, int64_t rows) {
+                if (k >= cells.numbers) return;  // NaN
+                int32_t &bin = bin_of[k];
+                if (bin < 0) bin = int32_t(histogram_bin(values[k], lo, hi, n));
+                if (bin > 0) counts[bin - 1] += rows;
+            });
         }
     return out;
 }

@@ -41,21 +41,36 @@ Ranks rank_values(const std::vector<double> &values, const std::vector<uint8_t> 
 // (0 to buckets - 1), each row's bucket given: the rows of each (frame,
 // bucket), those without a value too, and the ranks of those with one, the
 // entries of (d, b) at [start[d * buckets + b], start[d * buckets + b + 1]).
+// A cell's entries are its ranks in increasing order; where the rows hold
+// few values (a whole number, a rounded one) each entry is a rank once with
+// its rows in `count`, so that a cell holds at most as many entries as
+// values rather than a rank per row; else `count` is empty and each entry
+// is one row.
 struct BucketCells {
     size_t buckets = 0, numbers = 0, size = 0;
     std::vector<int64_t> rows;     // per (d, b): d * buckets + b
     std::vector<uint64_t> start;   // 2 * buckets + 1 offsets into `rank`
     std::vector<uint32_t> rank;
+    std::vector<uint32_t> count;   // the rows of each entry of `rank`, or empty: one each
     std::shared_ptr<const std::vector<double>> values;  // the node's Ranks::values
 
     int64_t rows_of(int d, size_t b) const { return rows[size_t(d) * buckets + b]; }
-    const uint32_t *begin(int d, size_t b) const { return rank.data() + start[size_t(d) * buckets + b]; }
-    const uint32_t *end(int d, size_t b) const { return rank.data() + start[size_t(d) * buckets + b + 1]; }
+    int64_t rows_at(size_t e) const { return count.empty() ? 1 : int64_t(count[e]); }
+    // visit(rank, rows) for each entry of (d, b)
+    template <class Visit>
+    void each(int d, size_t b, Visit &&visit) const {
+        for (size_t e = start[size_t(d) * buckets + b], z = start[size_t(d) * buckets + b + 1]; e < z; ++e)
+            visit(rank[e], rows_at(e));
+    }
 };
 
-// `frame` and `bucket` per row of `ranks` (a bucket below `buckets`).
-BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint8_t> &frame, const std::vector<uint32_t> &bucket,
-                         size_t buckets);
+// The rows of `ranks` with a rank, in increasing order of their ranks.
+std::vector<uint32_t> by_rank(const Ranks &ranks);
+
+// `frame` and `bucket` per row of `ranks` (a bucket below `buckets`);
+// `ordered` is by_rank(ranks).
+BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint32_t> &ordered, const std::vector<uint8_t> &frame,
+                         const std::vector<uint32_t> &bucket, size_t buckets);
 
 // The buckets of a numeric histogram without given edges or count: a
 // Sturges-like rule over the rows of both samples (nulls included), at

@@ -236,7 +236,7 @@ struct CategoryTable {
     template <class Visit>
     void each_cell(int d, size_t b, Visit &&visit) const {
         if (ranked)
-            for (const uint32_t *k = ranked->begin(d, b), *e = ranked->end(d, b); k != e; ++k) visit(size_t(*k), 1LL);
+            ranked->each(d, b, [&](uint32_t k, int64_t rows) { visit(size_t(k), (long long)rows); });
         else
             for (const auto &[k, c] : cells[d][b]) visit(k, c);
     }
@@ -502,10 +502,10 @@ CellBounds cell_bounds(const quor::kernels::BucketCells &cells) {
         for (size_t b = 0; b < cells.buckets; ++b) {
             uint32_t least = UINT32_MAX, most = 0;
             bool any = false;
-            for (const uint32_t *k = cells.begin(d, b), *e = cells.end(d, b); k != e; ++k) {
-                if (*k >= cells.numbers || !std::isfinite(values[*k])) continue;
-                least = std::min(least, *k), most = std::max(most, *k), any = true;
-            }
+            cells.each(d, b, [&](uint32_t k, int64_t) {
+                if (k >= cells.numbers || !std::isfinite(values[k])) return;
+                least = std::min(least, k), most = std::max(most, k), any = true;
+            });
             if (!any) continue;
             out.lo[size_t(d) * cells.buckets + b] = values[least];
             out.hi[size_t(d) * cells.buckets + b] = values[most];

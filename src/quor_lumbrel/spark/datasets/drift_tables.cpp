@@ -256,25 +256,40 @@ nb::builtin_exception unasked(long k, long d) {
 }
 
 // The rows of `wanted` (its node, frame and score value) with the bucket
-// words `words`, as Arrow batches read off their buffers.
+// words `words`, as Arrow batches read off their buffers. With `texts`, the
+// score is a text: each row's value is its position in `texts`, the
+// distinct texts as Arrow's dictionary of them lists them (one interpreter
+// object per text, not per row).
 void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const std::map<long, size_t> &node_at,
-                std::vector<NodeRows> &by_node) {
+                std::vector<NodeRows> &by_node, nb::list *texts = nullptr) {
     nb::object f = F();
     nb::list flat;
     flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
     flat.append(f.attr("col")(kFrame).attr("cast")("int").attr("alias")("d"));
-    flat.append(f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
+    flat.append(texts ? f.attr("col")(kValue).attr("alias")("v")
+                      : f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
     for (size_t w = 0; w < words.size(); ++w)
         flat.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
     nb::object table = wanted.attr("select")(*flat).attr("toArrow")();
-    auto numbers = [&](const std::string &name, bool nulls = false) {
-        nb::object column = table.attr("column")(name);
+    auto numbers = [&](nb::object column, bool nulls = false) {
         if (nulls) column = column.attr("is_null")();
         return column.attr("to_numpy")(nb::arg("zero_copy_only") = false);
     };
-    nb::object ks = numbers("k"), ds = numbers("d"), vs = numbers("v"), absent = numbers("v", true);
+    nb::object value = table.attr("column")("v"), absent;
+    if (texts) {
+        // one dictionary for every batch: each row's position in it (null without a text), as a double
+        nb::object pc = ql::imp("pyarrow.compute");
+        nb::object encoded = value.attr("combine_chunks")().attr("dictionary_encode")();
+        *texts = ql::to_list(encoded.attr("dictionary").attr("to_pylist")());
+        nb::object positions = encoded.attr("indices");
+        absent = numbers(positions, true);
+        value = pc.attr("cast")(pc.attr("fill_null")(positions, 0), ql::imp("pyarrow").attr("float64")());
+    } else {
+        absent = numbers(value, true);
+    }
+    nb::object ks = numbers(table.attr("column")("k")), ds = numbers(table.attr("column")("d")), vs = numbers(value);
     std::vector<nb::object> ws;
-    for (size_t w = 0; w < words.size(); ++w) ws.push_back(numbers("w" + std::to_string(w)));
+    for (size_t w = 0; w < words.size(); ++w) ws.push_back(numbers(table.attr("column")(("w" + std::to_string(w)).c_str())));
     ql::NumericView kv(ks), dv(ds), vv(vs), nv(absent);
     std::vector<std::unique_ptr<ql::NumericView>> wv;
     for (const nb::object &w : ws) wv.push_back(std::make_unique<ql::NumericView>(w));
@@ -288,14 +303,25 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
     const auto none = nv.as<uint8_t>();
     std::vector<ql::Strided<int64_t>> word;
     for (const auto &w : wv) word.push_back(w->as<int64_t>());
+    // each node's rows counted first, so that its vectors are made once at their size
+    std::vector<size_t> at(by_node.size(), 0);
     for (Py_ssize_t i = 0; i < count; ++i) {
         auto found = node_at.find(long(k[i]));
         if (found == node_at.end() || (d[i] != 0 && d[i] != 1)) throw unasked(long(k[i]), long(d[i]));
-        NodeRows &r = by_node[found->second];
-        r.missing.push_back(none[i] ? 1 : 0);
-        r.values.push_back(none[i] ? 0.0 : v[i]);
-        r.frame.push_back(uint8_t(d[i]));
-        for (const auto &column : word) r.words.push_back(uint64_t(column[i]));
+        ++at[found->second];
+    }
+    for (size_t n = 0; n < by_node.size(); ++n) {
+        NodeRows &r = by_node[n];
+        r.values.resize(at[n]), r.missing.resize(at[n]), r.frame.resize(at[n]), r.words.resize(at[n] * word.size());
+        at[n] = 0;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const size_t n = node_at.find(long(k[i]))->second, row = at[n]++;
+        NodeRows &r = by_node[n];
+        r.missing[row] = none[i] ? 1 : 0;
+        r.values[row] = none[i] ? 0.0 : v[i];
+        r.frame[row] = uint8_t(d[i]);
+        for (size_t w = 0; w < word.size(); ++w) r.words[row * word.size() + w] = uint64_t(word[w][i]);
     }
 }
 
@@ -351,26 +377,48 @@ void listed_rows(nb::handle wanted, const std::vector<std::string> &words, const
     }
 }
 
-// A numeric score taken one by one (spread_of), per column of
-// `columns`: its node's rows by frame and bucket and the ranks of their
-// values among the node's (kernels/ranked_cells.h), in a capsule
-// (kBucketCellsCapsule). Spark sends each row once with its score value
-// and its bucket in every column of its node, packed into whole numbers;
-// the values are ordered once per node, here, not once per column.
-//
-// Each feature's bucket takes the bits its largest bucket needs, a field
-// never split across two words, so that any number of columns fits in as
-// many words as they need.
-nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                       const nb::list &cols) {
-    nb::object f = F();
-    Bucketed rows = bucketed(frame, other, conditions, names, score, cols);
+// A depth's rows taken one by one: each row's value, frame and bucket words
+// per node, and where each column of `columns` reads its bucket there.
+// Spark sends each row once with its score value and its bucket in every
+// column of its node, packed into whole numbers. Each feature's bucket takes
+// the bits its largest bucket needs, a field never split across two words,
+// so that any number of columns fits in as many words as they need.
+struct RowBuckets {
     struct Field {
         size_t word;
         int shift;
         uint64_t mask;
     };
-    std::vector<Field> fields;
+    std::vector<Field> fields;                 // per feature
+    size_t per_row = 0;                        // words per row
+    std::vector<long> node_of_column;          // per column: its node index
+    std::vector<size_t> feature_of_column, buckets_of_column;
+    std::map<long, size_t> node_at;            // node index -> position in by_node
+    std::vector<NodeRows> by_node;
+
+    // Column j's bucket of each of its node's rows, or a fault's text.
+    std::string buckets(size_t j, std::vector<uint32_t> &bucket) const {
+        const NodeRows &r = by_node[node_at.at(node_of_column[j])];
+        const Field &field = fields[feature_of_column[j]];
+        bucket.resize(r.values.size());
+        for (size_t i = 0; i < bucket.size(); ++i) {
+            const uint64_t b = (r.words[i * per_row + field.word] >> field.shift) & field.mask;
+            if (b >= buckets_of_column[j])
+                return "drift tables: a row of column " + std::to_string(j) + " in bucket " + std::to_string(b) + " of " +
+                       std::to_string(buckets_of_column[j]);
+            bucket[i] = uint32_t(b);
+        }
+        return {};
+    }
+};
+
+// With `texts` the score is a text, its rows' values their texts' positions
+// there (Arrow only).
+RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                       const nb::list &cols, nb::list *texts = nullptr) {
+    nb::object f = F();
+    Bucketed rows = bucketed(frame, other, conditions, names, score, cols);
+    RowBuckets out;
     std::vector<std::string> words;
     int used = 63;  // the words are kept nonnegative: a field in the low 63 bits
     for (const Bucketed::Feature &feature : rows.features) {
@@ -380,54 +428,59 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
         std::string term = "CAST(coalesce(" + feature.prefix + "b, 0) AS BIGINT)";
         if (used) term = "shiftleft(" + term + ", " + std::to_string(used) + ")";
         words.back() += (words.back().empty() ? "" : " | ") + term;
-        fields.push_back({words.size() - 1, used, (uint64_t(1) << bits) - 1});
+        out.fields.push_back({words.size() - 1, used, (uint64_t(1) << bits) - 1});
         used += bits;
     }
     // each column's node, feature and bucket count; the nodes with a column
     const size_t m = cols.size();
-    std::vector<long> node_of_column(m, -1);
-    std::vector<size_t> feature_of_column(m, 0), buckets_of_column(m, 0);
+    out.node_of_column.assign(m, -1);
+    out.feature_of_column.assign(m, 0), out.buckets_of_column.assign(m, 0);
     nb::list nodes;
-    std::map<long, size_t> node_at;  // node index -> position among the nodes with a column
     for (size_t fi = 0; fi < rows.features.size(); ++fi)
-        for (const auto &[k, j] : rows.features[fi].at) node_of_column[j] = k, feature_of_column[j] = fi;
+        for (const auto &[k, j] : rows.features[fi].at) out.node_of_column[j] = k, out.feature_of_column[j] = fi;
     for (size_t j = 0; j < m; ++j) {
-        buckets_of_column[j] = size_t(PyObject_Length(nb::borrow(cols[j][nb::int_(2)]).ptr())) + 2;
-        if (node_at.emplace(node_of_column[j], node_at.size()).second) nodes.append(node_of_column[j]);
+        out.buckets_of_column[j] = size_t(PyObject_Length(nb::borrow(cols[j][nb::int_(2)]).ptr())) + 2;
+        if (out.node_at.emplace(out.node_of_column[j], out.node_at.size()).second) nodes.append(out.node_of_column[j]);
     }
     nb::object wanted = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes));
-    std::vector<NodeRows> by_node(node_at.size());
-    const size_t per_row = words.size();
+    out.by_node.resize(out.node_at.size());
+    out.per_row = words.size();
     // Where Arrow is at hand the rows come as its batches, as Spark's tasks
     // make them: no shuffle that gathers a node's rows into one list in one
     // task, and no interpreter object per row on the driver.
-    if (ql::try_import("pyarrow").is_valid() && nb::hasattr(wanted, "toArrow"))
-        arrow_rows(wanted, words, node_at, by_node);
+    if (texts || (ql::try_import("pyarrow").is_valid() && nb::hasattr(wanted, "toArrow")))
+        arrow_rows(wanted, words, out.node_at, out.by_node, texts);
     else
-        listed_rows(wanted, words, node_at, by_node);
+        listed_rows(wanted, words, out.node_at, out.by_node);
+    return out;
+}
+
+// A numeric score taken one by one (spread_of), per column of
+// `columns`: its node's rows by frame and bucket and the ranks of their
+// values among the node's (kernels/ranked_cells.h), in a capsule
+// (kBucketCellsCapsule); the values are ordered once per node, here, not
+// once per column.
+nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                       const nb::list &cols) {
+    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols);
+    const size_t m = cols.size();
     std::vector<std::unique_ptr<quor::kernels::BucketCells>> cells(m);
     std::string fault;
     {
         ql::NoGilFor nogil(ql::kNoGilRows);
-        std::vector<quor::kernels::Ranks> ranks(by_node.size());
-        for (size_t k = 0; k < by_node.size(); ++k) ranks[k] = quor::kernels::rank_values(by_node[k].values, by_node[k].missing);
+        std::vector<quor::kernels::Ranks> ranks(rows.by_node.size());
+        std::vector<std::vector<uint32_t>> ordered(rows.by_node.size());
+        for (size_t k = 0; k < rows.by_node.size(); ++k) {
+            ranks[k] = quor::kernels::rank_values(rows.by_node[k].values, rows.by_node[k].missing);
+            ordered[k] = quor::kernels::by_rank(ranks[k]);
+        }
+        std::vector<uint32_t> bucket;
         for (size_t j = 0; j < m && fault.empty(); ++j) {
-            const size_t k = node_at[node_of_column[j]];
-            const NodeRows &r = by_node[k];
-            const Field &field = fields[feature_of_column[j]];
-            std::vector<uint32_t> bucket(r.values.size());
-            for (size_t i = 0; i < bucket.size(); ++i) {
-                const uint64_t b = (r.words[i * per_row + field.word] >> field.shift) & field.mask;
-                if (b >= buckets_of_column[j]) {
-                    fault = "drift tables: a row of column " + std::to_string(j) + " in bucket " + std::to_string(b) +
-                            " of " + std::to_string(buckets_of_column[j]);
-                    break;
-                }
-                bucket[i] = uint32_t(b);
-            }
+            const size_t k = rows.node_at[rows.node_of_column[j]];
+            fault = rows.buckets(j, bucket);
             if (fault.empty())
                 cells[j] = std::make_unique<quor::kernels::BucketCells>(
-                    quor::kernels::bucket_cells(ranks[k], r.frame, bucket, buckets_of_column[j]));
+                    quor::kernels::bucket_cells(ranks[k], ordered[k], rows.by_node[k].frame, bucket, rows.buckets_of_column[j]));
         }
     }
     if (!fault.empty()) throw nb::value_error(fault.c_str());
@@ -437,6 +490,80 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
             delete static_cast<quor::kernels::BucketCells *>(p);
         }));
     return out;
+}
+
+// Whether the score is a text column in both frames: its tables per value
+// are then counted from its rows taken one by one (text_tables).
+bool text_score(nb::handle frame, nb::handle other, nb::handle score) {
+    if (!ql::try_import("pyarrow").is_valid()) return false;
+    for (nb::handle rows : {frame, other}) {
+        if (!nb::hasattr(rows, "toArrow")) return false;
+        const std::string type = nb::cast<std::string>(ql::to_str(rows.attr("select")(column(score)).attr("dtypes")[nb::int_(0)][nb::int_(1)]));
+        if (type != "string") return false;
+    }
+    return true;
+}
+
+// A text score's tables per value (count_tables' lists for a categorical
+// score, into `out`) from the depth's rows taken one by one: each row is
+// sent once with its bucket in every column of its node, where the tables
+// grouped in Spark send it once per column into two aggregations keyed by
+// its text. Per column, bucket and frame, each text the rows hold (and None
+// for the rows without one) with its rows, in the texts' order.
+void text_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
+                 const nb::list &cols, nb::list &out) {
+    nb::list texts;
+    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, &texts);
+    const size_t m = cols.size(), none = texts.size();  // a row without a text counted under `none`
+    // per column, (bucket, frame) cells of (text position, rows) in that order
+    std::vector<std::vector<std::vector<std::pair<uint32_t, long long>>>> counted(m);
+    std::string fault;
+    {
+        ql::NoGilFor nogil(ql::kNoGilRows);
+        // each node's rows in the order of their texts (those without one last)
+        std::vector<std::vector<uint32_t>> order(rows.by_node.size());
+        for (size_t k = 0; k < rows.by_node.size(); ++k) {
+            const NodeRows &r = rows.by_node[k];
+            std::vector<size_t> first(none + 2, 0);
+            auto code = [&](size_t i) { return r.missing[i] ? none : size_t(r.values[i]); };
+            for (size_t i = 0; i < r.values.size(); ++i) ++first[code(i) + 1];
+            for (size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+            order[k].resize(r.values.size());
+            for (size_t i = 0; i < r.values.size(); ++i) order[k][first[code(i)]++] = uint32_t(i);
+        }
+        std::vector<uint32_t> bucket;
+        for (size_t j = 0; j < m && fault.empty(); ++j) {
+            const size_t k = rows.node_at[rows.node_of_column[j]];
+            const NodeRows &r = rows.by_node[k];
+            fault = rows.buckets(j, bucket);
+            if (!fault.empty()) break;
+            auto &cells = counted[j];
+            cells.assign(2 * rows.buckets_of_column[j], {});
+            for (uint32_t i : order[k]) {
+                const uint32_t c = r.missing[i] ? uint32_t(none) : uint32_t(r.values[i]);
+                auto &cell = cells[size_t(bucket[i]) * 2 + r.frame[i]];
+                if (cell.empty() || cell.back().first != c) cell.push_back({c, 0});
+                ++cell.back().second;
+            }
+        }
+    }
+    if (!fault.empty()) throw nb::value_error(fault.c_str());
+    for (size_t j = 0; j < m; ++j) {
+        nb::list buckets = nb::borrow<nb::list>(out[j]);  // ql: own (lists made by count_tables)
+        for (size_t cb = 0; cb < counted[j].size(); ++cb) {
+            const auto &cell = counted[j][cb];
+            if (cell.empty()) continue;
+            nb::list entry = nb::borrow<nb::list>(nb::borrow<nb::list>(buckets[cb / 2])[cb % 2]);  // ql: own (lists made by count_tables)
+            nb::list values = nb::borrow<nb::list>(entry[1]), present = nb::borrow<nb::list>(entry[2]);  // ql: own (lists made by count_tables)
+            long long all = 0;
+            for (const auto &[c, n] : cell) {
+                all += n;
+                values.append(c == none ? nb::none() : nb::object(texts[c]));
+                present.append(c == none ? 0LL : n);
+            }
+            entry[0] = nb::int_(all);
+        }
+    }
 }
 
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
@@ -472,6 +599,10 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
     }
     if (cols.size() == 0) return out;
     if (each_row) return ranked_tables(frame, other, conditions, names, score, cols);
+    if (categorical && text_score(frame, other, score)) {
+        text_tables(frame, other, conditions, names, score, cols, out);
+        return out;
+    }
     nb::object rows = exploded(frame, other, conditions, names, score, cols);
     nb::object v = f.attr("col")("v");
     nb::object grouped;
