@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 #include <string>
@@ -113,7 +115,10 @@ struct ColumnAggs {
     bool categorical = false;
     std::vector<long> without_fractions;  // the nodes that ask it without fractions
     std::vector<double> fractions;  // ascending, distinct
+    std::vector<long> with_fractions;   // the nodes that ask it with fractions
+    std::vector<double> levels;         // ascending: where its sketch is read (sketch_levels)
     size_t first = 0;               // its first aggregate's position in a result row (after the node)
+    size_t sketch = 0;              // its sketch's quantiles' position in a result row, 0 for none
 };
 
 // Per column (node index, name, fractions): a categorical column's values in
@@ -153,6 +158,9 @@ nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditio
 
 // Per (node, column entry), its quantiles at the column's fractions in order.
 using Ranked = std::map<std::pair<long, size_t>, std::vector<nb::object>>;
+// Per (node, column entry), the ranks asked of it, each with the positions
+// of the fractions read at that rank.
+using Wanted = std::map<std::pair<long, size_t>, std::map<long long, std::vector<size_t>>>;
 
 // The rank `percentile_approx` reads at a fraction when its summary holds
 // every value (it does while a part holds fewer than half a million of them,
@@ -166,52 +174,84 @@ long long rank_at(double p, long long n) {
     return std::max(1LL, std::min(n, (long long)std::ceil(p * double(n))));
 }
 
-// Each node's quantiles of its continuous columns as exact order statistics,
-// read as `percentile_approx` reads its summary: the values compared as
-// doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
-// them), the value of rank `rank_at` among the non-null ones, cast back to
-// the column's type. Each fraction is read at the level whose rank holds
-// the interpolated quantile's lower neighbour (`rank_fraction`), so a cut
-// keeps the rows a cut at the interpolated quantile keeps. A sketch at that accuracy keeps nearly every value it
-// is given, in the heap of the task that builds it; the ranks come from a
-// sort per node and column instead, which Spark spills to disk when the
-// rows outgrow the task's memory. The counts per node are the aggregate
-// query's, so only the asked ranks come back.
-Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
-                        const std::map<long, nb::object> &rows) {
-    Ranked out;
+// The sketch that brackets each asked rank (Spark's KLL sketch of doubles):
+// its k, the size of its first level, so that it holds every value of a node
+// of up to about that many and, past that, places a fraction within about
+// 5x10^-5 of the rank; a sketch keeps at most a few times k doubles.
+constexpr int kSketchK = 65535;
+// Half a bracket's width, as a fraction of the node's values, for a node of
+// at least kNearFrom values (three ranks there, and several times the
+// sketch's error past kSketchK), and for the nodes below that.
+constexpr double kNear = 8e-5, kWide = 4e-3;
+constexpr long long kNearFrom = 37500;
+// A node of fewer values than this has one bracket of every value.
+constexpr long long kWholeBelow = 500;
+
+double level_at(double q, double half) { return std::min(1.0, std::max(0.0, q + half)); }
+
+std::vector<double> sketch_levels(const std::vector<double> &fractions) {
+    std::vector<double> out;
+    for (double q : fractions)
+        for (double half : {kNear, kWide}) out.push_back(level_at(q, -half)), out.push_back(level_at(q, half));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// A double as a Spark SQL literal that reads back as the same double.
+std::string double_text(double x) {
+    if (std::isnan(x)) return "CAST('NaN' AS DOUBLE)";
+    if (std::isinf(x)) return x > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
+    return std::string("(") + text + "D)";
+}
+
+// Spark's order of doubles: -0.0 equal to 0.0, NaN above every number.
+bool spark_below(double a, double b) {
+    if (std::isnan(a)) return false;
+    return std::isnan(b) || a < b;
+}
+
+// The slot of a value among a node's disjoint brackets [lo, hi], ascending
+// (`bounds` lo, hi, lo, hi, ...), as Spark SQL text over `d`: slot 2j the
+// values between bracket j - 1 and bracket j, 2j + 1 those within bracket j.
+std::string slot_text(const std::string &d, const std::vector<double> &bounds, size_t lo, size_t hi) {
+    if (lo == hi) return std::to_string(lo);
+    const size_t mid = lo + (hi - lo) / 2;
+    return "CASE WHEN " + d + (mid % 2 == 0 ? " < " : " <= ") + double_text(bounds[mid]) + " THEN " +
+           slot_text(d, bounds, lo, mid) + " ELSE " + slot_text(d, bounds, mid + 1, hi) + " END";
+}
+
+// The asked ranks of the (node, entry) pairs of `want` read by ranking each
+// node's values per column with `row_number` over a window and keeping the
+// asked ranks (a broadcast table of them): a sort per node and column, which
+// Spark spills to disk when the rows outgrow the task's memory.
+void window_ranks(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of, const Wanted &want,
+                  Ranked &out) {
     nb::object f = F(), col = f.attr("col");
-    std::string wanted;
-    std::map<std::tuple<long, size_t, long long>, std::vector<size_t>> at_rank;  // (node, entry, rank): fractions
+    std::string wanted, only;
     nb::list entries, typed;
     nb::object schema = frame.attr("schema");
     for (size_t e = 0; e < aggs_of.size(); ++e) {
         const ColumnAggs &a = aggs_of[e];
-        if (a.categorical || a.fractions.empty()) continue;
-        bool asked = false;
-        for (const auto &[k, row] : rows) {
-            const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
-            if (n == 0) continue;
-            out[{k, e}].assign(a.fractions.size(), nb::none());
-            for (size_t q = 0; q < a.fractions.size(); ++q) {
-                // the rank whose value an interpolated quantile at the fraction lies at or above
-                const long long r = rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n);
-                std::vector<size_t> &fr = at_rank[{k, e, r}];
-                if (fr.empty())
-                    wanted += std::string(wanted.empty() ? "" : ", ") + "(" + std::to_string(k) + ", " +
-                              std::to_string(e) + ", " + std::to_string(r) + ")";
-                fr.push_back(q);
-            }
-            asked = true;
+        std::string nodes;
+        for (const auto &[key, ranks] : want) {
+            if (key.second != e) continue;
+            nodes += (nodes.empty() ? "" : ", ") + std::to_string(key.first);
+            for (const auto &[r, fractions] : ranks)
+                wanted += std::string(wanted.empty() ? "" : ", ") + "(" + std::to_string(key.first) + ", " +
+                          std::to_string(e) + ", " + std::to_string(r) + ")";
         }
-        if (!asked) continue;
+        if (nodes.empty()) continue;
+        only += std::string(only.empty() ? "" : " OR ") + "(a = " + std::to_string(e) + " AND k IN (" + nodes + "))";
         entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"),
                                         column(a.name).attr("cast")("double").attr("alias")("d")));
         nb::object type = schema.attr("__getitem__")(a.name).attr("dataType");
         typed.append(f.attr("when")(col("a").attr("__eq__")((long)e), col("d").attr("cast")(type))
                          .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
     }
-    if (wanted.empty()) return out;
+    if (wanted.empty()) return;
     nb::object d = col("d");
     // ties of -0.0 and 0.0 in Spark's order, apart in the sketch's
     nb::object sign = f.attr("when")(d.attr("__eq__")(0.0), d.attr("cast")("string"));
@@ -224,7 +264,7 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
                             .attr("filter")(col(kNode).attr("isNotNull")())
                             .attr("select")(col(kNode).attr("alias")("k"), f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
                             .attr("select")("k", "e.a", "e.d")
-                            .attr("filter")(d.attr("isNotNull")())
+                            .attr("filter")(d.attr("isNotNull")().attr("__and__")(f.attr("expr")(only)))
                             .attr("select")("k", "a", "d", f.attr("row_number")().attr("over")(window).attr("alias")("r"))
                             .attr("join")(f.attr("broadcast")(ranks), keys)
                             .attr("select")("k", "a", "r", *typed);
@@ -236,8 +276,217 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
         for (size_t t = 3; t < size_t(PyObject_Length(row.ptr())); ++t)
             if (!row[nb::int_(t)].is_none()) v = row[nb::int_(t)];
         std::vector<nb::object> &values = out[{k, e}];
-        for (size_t q : at_rank[{k, e, r}]) values[q] = v;
+        for (size_t q : want.at({k, e}).at(r)) values[q] = v;
     }
+}
+
+// Whether the frame's Spark has the KLL sketches (from 4.1); without them
+// every rank comes from the window.
+bool has_sketches(nb::handle frame) {
+    const std::string version = nb::cast<std::string>(ql::to_str(frame.attr("sparkSession").attr("version")));
+    int major = 0, minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
+    return major > 4 || (major == 4 && minor >= 1);
+}
+
+// One bracketed node and column: its disjoint brackets, ascending, as bounds.
+struct Brackets {
+    std::vector<double> bounds;
+};
+
+// The asked ranks read within brackets that the first query's sketch gives:
+// per (node, column) and asked fraction q, the values at levels q - h and
+// q + h of the node's sketch (h by the node's size: three ranks or more, and
+// several times the sketch's error where it does not hold every value; every
+// value for a small node), the brackets that meet merged. One aggregation,
+// partial before its shuffle, counts per (node, column) the values between
+// brackets and each distinct value within one (its sign apart for zeros:
+// Spark groups -0.0 with 0.0); here the counts place each asked rank and
+// read its value in the order the window ranks by (the values as doubles,
+// -0.0 before 0.0, NaN above every number; the sketch is fed NaN as
+// infinity, so its levels count NaN among the values). A rank that falls
+// between brackets (the sketch missed it), or a column whose counts are not
+// the node's, is left in `missed` for the window.
+void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+                   const std::map<long, nb::object> &rows, const Wanted &want, Ranked &out, Wanted &missed) {
+    nb::object f = F();
+    std::map<std::pair<long, size_t>, Brackets> brackets;
+    for (const auto &[key, ranks] : want) {
+        const auto [k, e] = key;
+        const ColumnAggs &a = aggs_of[e];
+        const nb::object &row = rows.at(k);
+        const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+        nb::object sketch = a.sketch ? nb::object(row[nb::int_(a.sketch)]) : nb::object(nb::none());
+        if (sketch.is_none() || PyObject_Length(sketch.ptr()) != Py_ssize_t(a.levels.size())) {
+            missed[key] = ranks;
+            continue;
+        }
+        std::vector<std::pair<double, double>> spans;
+        if (n < kWholeBelow) {
+            spans.push_back({-INFINITY, NAN});
+        } else {
+            std::vector<double> at;
+            for (nb::handle v : sketch) at.push_back(v.is_none() ? NAN : ql::to_double(v));
+            const double half = n >= kNearFrom ? kNear : kWide;
+            auto value_at = [&](double level) {
+                const size_t i = size_t(std::lower_bound(a.levels.begin(), a.levels.end(), level) - a.levels.begin());
+                return i < at.size() && a.levels[i] == level ? at[i] : NAN;
+            };
+            for (double q : a.fractions) {
+                double lo = value_at(level_at(q, -half)), hi = value_at(level_at(q, half));
+                if (std::isnan(lo)) lo = -INFINITY;
+                if (std::isinf(hi) && hi > 0) hi = NAN;  // NaN was fed as infinity
+                if (spark_below(hi, lo)) std::swap(lo, hi);
+                spans.push_back({lo, hi});
+            }
+            std::sort(spans.begin(), spans.end(), [](auto &x, auto &y) { return spark_below(x.first, y.first); });
+        }
+        Brackets &b = brackets[key];
+        for (const auto &[lo, hi] : spans) {
+            if (!b.bounds.empty() && !spark_below(b.bounds.back(), lo)) {
+                if (spark_below(b.bounds.back(), hi)) b.bounds.back() = hi;
+                continue;
+            }
+            b.bounds.push_back(lo);
+            b.bounds.push_back(hi);
+        }
+    }
+    // per entry, a slot CASE over its nodes
+    nb::list projected, entries, typed;
+    projected.append(f.attr("expr")(passed_through(kNode)).attr("alias")(kNode));
+    nb::object schema = frame.attr("schema");
+    std::vector<size_t> typed_at(aggs_of.size(), 0);
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        std::string cases;
+        const std::string d = "CAST(" + quoted(aggs_of[e].name) + " AS DOUBLE)";
+        for (const auto &[key, b] : brackets)
+            if (key.second == e)
+                cases += " WHEN " + std::string(kNode) + " = " + std::to_string(key.first) + " THEN " +
+                         slot_text(d, b.bounds, 0, b.bounds.size());
+        if (cases.empty()) continue;
+        const std::string n = std::to_string(e);
+        projected.append(f.attr("expr")(d).attr("alias")(("d" + n).c_str()));
+        projected.append(f.attr("expr")("CASE" + cases + " END").attr("alias")(("s" + n).c_str()));
+        entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"), f.attr("col")(("d" + n).c_str()).attr("alias")("d"),
+                                        f.attr("col")(("s" + n).c_str()).attr("alias")("s")));
+        nb::object type = schema.attr("__getitem__")(aggs_of[e].name).attr("dataType");
+        typed_at[e] = typed.size();
+        typed.append(f.attr("when")(f.attr("col")("a").attr("__eq__")((long)e), f.attr("col")("v").attr("cast")(type))
+                         .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
+    }
+    nb::object counted = with_node(frame, conditions)
+                             .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
+                             .attr("select")(*projected)
+                             .attr("select")(f.attr("col")(kNode).attr("alias")("k"), f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
+                             .attr("select")("k", "e.a", "e.d", "e.s")
+                             .attr("filter")(f.attr("expr")("d IS NOT NULL AND s IS NOT NULL"))
+                             .attr("groupBy")(f.attr("col")("k"), f.attr("col")("a"), f.attr("col")("s"),
+                                              f.attr("expr")("CASE WHEN s % 2 = 1 THEN d END").attr("alias")("v"),
+                                              f.attr("expr")("CASE WHEN s % 2 = 1 AND d = 0 THEN CAST(d AS STRING) = '-0.0' END").attr("alias")("z"))
+                             .attr("count")()
+                             .attr("select")("k", "a", "s", "v", "z", "count", *typed);
+    // per (node, entry) and slot: the values within it (value, -0.0, count, typed value), or its count
+    struct Within {
+        double v;
+        bool negative;
+        long long count;
+        nb::object typed;
+    };
+    struct Slot {
+        long long count = 0;
+        std::vector<Within> values;
+    };
+    std::map<std::pair<long, size_t>, std::map<long, Slot>> slots;
+    nb::list collected = ql::to_list(counted.attr("collect")());
+    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 groups %zu\n", collected.size());
+    for (nb::handle row : collected) {
+        const long k = ql::as_integer<long>(row[nb::int_(0)]);
+        const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
+        const long s = ql::as_integer<long>(row[nb::int_(2)]);
+        const long long c = ql::as_integer<long long>(row[nb::int_(5)]);
+        Slot &slot = slots[{k, e}][s];
+        slot.count += c;
+        if (s % 2 == 1) {
+            nb::object v = row[nb::int_(3)];
+            const bool negative = ql::truth(row[nb::int_(4)]);
+            nb::object t = row[nb::int_(6 + typed_at[e])];
+            if (negative && PyFloat_Check(t.ptr())) t = nb::float_(-0.0);
+            slot.values.push_back({v.is_none() ? NAN : ql::to_double(v), negative, c, t});
+        }
+    }
+    for (const auto &[key, ranks] : want) {
+        const ColumnAggs &a = aggs_of[key.second];
+        const long long n = ql::as_integer<long long>(rows.at(key.first)[nb::int_(a.first + 2)]);
+        auto found = slots.find(key);
+        long long total = 0;
+        if (found != slots.end())
+            for (const auto &[s, slot] : found->second) total += slot.count;
+        if (total != n) {
+            missed[key] = ranks;
+            continue;
+        }
+        std::vector<nb::object> &values = out[key];
+        std::map<long long, std::vector<size_t>> left;
+        auto r = ranks.begin();
+        long long below = 0;
+        for (auto &[s, slot] : found->second) {
+            if (s % 2 == 1)
+                std::sort(slot.values.begin(), slot.values.end(), [](const Within &x, const Within &y) {
+                    if (spark_below(x.v, y.v) || spark_below(y.v, x.v)) return spark_below(x.v, y.v);
+                    return x.negative && !y.negative;
+                });
+            size_t i = 0;
+            long long upto = below;  // the rank of the last value before values[i]
+            for (; r != ranks.end() && r->first <= below + slot.count; ++r) {
+                if (s % 2 == 0) {
+                    left.insert(*r);
+                    continue;
+                }
+                while (i < slot.values.size() && upto + slot.values[i].count < r->first) upto += slot.values[i++].count;
+                for (size_t q : r->second) values[q] = slot.values[i].typed;
+            }
+            below += slot.count;
+        }
+        for (; r != ranks.end(); ++r) left.insert(*r);
+        if (!left.empty()) missed[key] = std::move(left);
+    }
+}
+
+// Each node's quantiles of its continuous columns as exact order statistics,
+// read as `percentile_approx` reads its summary: the values compared as
+// doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
+// them), the value of rank `rank_at` among the non-null ones, cast back to
+// the column's type. Each fraction is read at the level whose rank holds
+// the interpolated quantile's lower neighbour (`rank_fraction`), so a cut
+// keeps the rows a cut at the interpolated quantile keeps. A sketch at that
+// accuracy keeps nearly every value it is given, in the heap of the task
+// that builds it; the ranks are read within narrow brackets a small sketch
+// gives instead (bracket_ranks), and those it misses from a sort
+// (window_ranks). The counts per node are the aggregate query's, so only
+// the asked ranks come back.
+Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+                        const std::map<long, nb::object> &rows) {
+    Ranked out;
+    Wanted want;
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        const ColumnAggs &a = aggs_of[e];
+        if (a.categorical || a.fractions.empty()) continue;
+        for (const auto &[k, row] : rows) {
+            const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+            if (n == 0 || !std::binary_search(a.with_fractions.begin(), a.with_fractions.end(), k)) continue;
+            out[{k, e}].assign(a.fractions.size(), nb::none());
+            for (size_t q = 0; q < a.fractions.size(); ++q)
+                // the rank whose value an interpolated quantile at the fraction lies at or above
+                want[{k, e}][rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n)].push_back(q);
+        }
+    }
+    if (want.empty()) return out;
+    bool sketched = false;
+    for (const ColumnAggs &a : aggs_of) sketched = sketched || a.sketch != 0;
+    Wanted missed;
+    if (sketched) bracket_ranks(frame, conditions, aggs_of, rows, want, out, missed);
+    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 want %zu missed %zu sketched %d\n", want.size(), missed.size(), int(sketched));
+    window_ranks(frame, conditions, aggs_of, sketched ? missed : want, out);
     return out;
 }
 
@@ -262,15 +511,18 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                 a.fractions.push_back(ql::to_double(q));
                 ++asked;
             }
-            if (asked == 0) a.without_fractions.push_back(ql::as_integer<long>(c[0]));
+            (asked == 0 ? a.without_fractions : a.with_fractions).push_back(ql::as_integer<long>(c[0]));
         }
         of_ask.push_back(at);
     }
     nb::list aggs;
     auto add = [&](nb::object e) { aggs.append(e.attr("alias")(("a" + std::to_string(aggs.size())).c_str())); };
+    const bool sketches = has_sketches(frame);
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.fractions.begin(), a.fractions.end());
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
+        std::sort(a.with_fractions.begin(), a.with_fractions.end());
+        a.with_fractions.erase(std::unique(a.with_fractions.begin(), a.with_fractions.end()), a.with_fractions.end());
         a.first = 1 + aggs.size();
         nb::object value = column(a.name);
         nb::object absent = f.attr("when")(value.attr("isNull")(), 1);
@@ -293,6 +545,24 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             nb::object asking = f.attr("when")(f.attr("col")(kNode).attr("isin")(nodes), value);
             add(f.attr("percentile_approx")(asking, half, 10000));
             add(f.attr("mean")(asking));
+        }
+        if (sketches && !a.fractions.empty()) {
+            // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions,
+            // NaN as infinity so that its levels count NaN among the values, as the ranks do
+            std::string fed = "nanvl(CAST(" + quoted(a.name) + " AS DOUBLE), CAST('Infinity' AS DOUBLE))";
+            if (!a.without_fractions.empty()) {
+                std::string nodes;
+                for (long k : a.with_fractions) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
+                fed = "CASE WHEN " + std::string(kNode) + " IN (" + nodes + ") THEN " + fed + " END";
+            }
+            a.levels = sketch_levels(a.fractions);
+            std::string levels;
+            for (double l : a.levels) levels += (levels.empty() ? "" : ", ") + double_text(l);
+            a.sketch = 1 + aggs.size();
+            // (a sketch of no value, of a node that asks none, has no quantiles to read)
+            const std::string sketch = "kll_sketch_agg_double(" + fed + ", " + std::to_string(kSketchK) + ")";
+            add(f.attr("expr")("CASE WHEN kll_sketch_get_n_double(" + sketch + ") > 0 THEN kll_sketch_get_quantile_double(" +
+                               sketch + ", array(" + levels + ")) END"));
         }
     }
     nb::object key = f.attr("col")(kNode);
