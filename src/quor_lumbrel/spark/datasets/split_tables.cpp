@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -179,20 +180,20 @@ long long rank_at(double p, long long n) {
 // of up to about that many and, past that, places a fraction within about
 // 5x10^-5 of the rank; a sketch keeps at most a few times k doubles.
 constexpr int kSketchK = 65535;
-// Half a bracket's width, as a fraction of the node's values, for a node of
-// at least kNearFrom values (three ranks there, and several times the
-// sketch's error past kSketchK), and for the nodes below that.
-constexpr double kNear = 8e-5, kWide = 4e-3;
-constexpr long long kNearFrom = 37500;
-// A node of fewer values than this has one bracket of every value.
-constexpr long long kWholeBelow = 500;
+// Half a bracket's width, as a fraction of the node's values: where the
+// sketch holds more than kSketchK values, several times its rank error there;
+// where it holds them all, the narrowest of kHalves that spans three ranks (a
+// node too small for the widest has one bracket of every value).
+constexpr double kBeyond = 5e-5;
+constexpr double kHalves[] = {kBeyond, 2.5e-4, 1.5e-3, 1e-2};
+constexpr double kSpanned = 3;
 
 double level_at(double q, double half) { return std::min(1.0, std::max(0.0, q + half)); }
 
 std::vector<double> sketch_levels(const std::vector<double> &fractions) {
     std::vector<double> out;
     for (double q : fractions)
-        for (double half : {kNear, kWide}) out.push_back(level_at(q, -half)), out.push_back(level_at(q, half));
+        for (double half : kHalves) out.push_back(level_at(q, -half)), out.push_back(level_at(q, half));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -213,14 +214,13 @@ bool spark_below(double a, double b) {
     return std::isnan(b) || a < b;
 }
 
-// The slot of a value among a node's disjoint brackets [lo, hi], ascending
-// (`bounds` lo, hi, lo, hi, ...), as Spark SQL text over `d`: slot 2j the
-// values between bracket j - 1 and bracket j, 2j + 1 those within bracket j.
-std::string slot_text(const std::string &d, const std::vector<double> &bounds, size_t lo, size_t hi) {
-    if (lo == hi) return std::to_string(lo);
-    const size_t mid = lo + (hi - lo) / 2;
-    return "CASE WHEN " + d + (mid % 2 == 0 ? " < " : " <= ") + double_text(bounds[mid]) + " THEN " +
-           slot_text(d, bounds, lo, mid) + " ELSE " + slot_text(d, bounds, mid + 1, hi) + " END";
+// A slot's start as the text Spark's cast to double reads back as the same double.
+std::string start_text(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
+    return text;
 }
 
 // The asked ranks of the (node, entry) pairs of `want` read by ranking each
@@ -283,6 +283,7 @@ void window_ranks(nb::handle frame, nb::handle conditions, const std::vector<Col
 // Whether the frame's Spark has the KLL sketches (from 4.1); without them
 // every rank comes from the window.
 bool has_sketches(nb::handle frame) {
+    if (std::getenv("QL_R129_OFF")) return false;
     const std::string version = nb::cast<std::string>(ql::to_str(frame.attr("sparkSession").attr("version")));
     int major = 0, minor = 0;
     if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
@@ -321,13 +322,15 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
             missed[key] = ranks;
             continue;
         }
+        double half = n > kSketchK ? kBeyond : 0;
+        for (double h : kHalves)
+            if (half == 0 && h * double(n) >= kSpanned) half = h;
         std::vector<std::pair<double, double>> spans;
-        if (n < kWholeBelow) {
+        if (half == 0) {
             spans.push_back({-INFINITY, NAN});
         } else {
             std::vector<double> at;
             for (nb::handle v : sketch) at.push_back(v.is_none() ? NAN : ql::to_double(v));
-            const double half = n >= kNearFrom ? kNear : kWide;
             auto value_at = [&](double level) {
                 const size_t i = size_t(std::lower_bound(a.levels.begin(), a.levels.end(), level) - a.levels.begin());
                 return i < at.size() && a.levels[i] == level ? at[i] : NAN;
@@ -351,35 +354,61 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
             b.bounds.push_back(hi);
         }
     }
-    // per entry, a slot CASE over its nodes
-    nb::list projected, entries, typed;
-    projected.append(f.attr("expr")(passed_through(kNode)).attr("alias")(kNode));
+    // Per (node, entry) the starts of its slots, ascending: a value's slot is
+    // the count of starts at or below it, found by halving over the array
+    // (a broadcast table of one text of starts per node and entry, so the
+    // query's text and code do not grow with them).
+    std::string table;
+    size_t widest = 0;
+    for (const auto &[key, b] : brackets) {
+        std::string starts;
+        for (size_t i = 0; i < b.bounds.size(); ++i) {
+            double x = b.bounds[i];
+            if (i % 2 == 1) {
+                if (std::isnan(x)) continue;  // nothing above the bracket
+                // the values past the bracket start at the next double above it (NaN past infinity)
+                x = std::isinf(x) && x > 0 ? NAN : std::nextafter(x == 0 ? 0.0 : x, INFINITY);
+            }
+            starts += (starts.empty() ? "" : ",") + start_text(x);
+            widest = std::max(widest, i + 1);
+        }
+        table += std::string(table.empty() ? "" : ", ") + "(" + std::to_string(key.first) + ", " + std::to_string(key.second) +
+                 ", '" + starts + "')";
+    }
+    nb::list entries, typed;
     nb::object schema = frame.attr("schema");
     std::vector<size_t> typed_at(aggs_of.size(), 0);
     for (size_t e = 0; e < aggs_of.size(); ++e) {
-        std::string cases;
-        const std::string d = "CAST(" + quoted(aggs_of[e].name) + " AS DOUBLE)";
-        for (const auto &[key, b] : brackets)
-            if (key.second == e)
-                cases += " WHEN " + std::string(kNode) + " = " + std::to_string(key.first) + " THEN " +
-                         slot_text(d, b.bounds, 0, b.bounds.size());
-        if (cases.empty()) continue;
-        const std::string n = std::to_string(e);
-        projected.append(f.attr("expr")(d).attr("alias")(("d" + n).c_str()));
-        projected.append(f.attr("expr")("CASE" + cases + " END").attr("alias")(("s" + n).c_str()));
-        entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"), f.attr("col")(("d" + n).c_str()).attr("alias")("d"),
-                                        f.attr("col")(("s" + n).c_str()).attr("alias")("s")));
+        bool asked = false;
+        for (const auto &kv : brackets) asked = asked || kv.first.second == e;
+        if (!asked) continue;
+        entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"),
+                                        column(aggs_of[e].name).attr("cast")("double").attr("alias")("d")));
         nb::object type = schema.attr("__getitem__")(aggs_of[e].name).attr("dataType");
         typed_at[e] = typed.size();
         typed.append(f.attr("when")(f.attr("col")("a").attr("__eq__")((long)e), f.attr("col")("v").attr("cast")(type))
                          .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
     }
-    nb::object counted = with_node(frame, conditions)
+    auto tb = std::chrono::steady_clock::now();
+    nb::list keys;
+    for (const char *k : {"k", "a"}) keys.append(nb::str(k));
+    nb::object starts = frame.attr("sparkSession").attr("sql")(
+        "SELECT k, a, transform(split(b, ','), x -> CAST(x AS DOUBLE)) AS t FROM VALUES " + table + " AS w(k, a, b)");
+    nb::object slotted = with_node(frame, conditions)
                              .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
-                             .attr("select")(*projected)
                              .attr("select")(f.attr("col")(kNode).attr("alias")("k"), f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
-                             .attr("select")("k", "e.a", "e.d", "e.s")
-                             .attr("filter")(f.attr("expr")("d IS NOT NULL AND s IS NOT NULL"))
+                             .attr("select")("k", "e.a", "e.d")
+                             .attr("filter")(f.attr("col")("d").attr("isNotNull")())
+                             .attr("join")(f.attr("broadcast")(starts), keys)
+                             .attr("withColumn")("s", f.attr("lit")(0));
+    size_t step = 1;
+    while (step * 2 <= widest) step *= 2;
+    for (; step > 0; step /= 2) {
+        const std::string next = "s + " + std::to_string(step);
+        slotted = slotted.attr("withColumn")(
+            "s", f.attr("expr")("IF(" + next + " <= size(t) AND d >= element_at(t, " + next + "), " + next + ", s)"));
+    }
+    nb::object counted = slotted
                              .attr("groupBy")(f.attr("col")("k"), f.attr("col")("a"), f.attr("col")("s"),
                                               f.attr("expr")("CASE WHEN s % 2 = 1 THEN d END").attr("alias")("v"),
                                               f.attr("expr")("CASE WHEN s % 2 = 1 AND d = 0 THEN CAST(d AS STRING) = '-0.0' END").attr("alias")("z"))
@@ -397,8 +426,10 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
         std::vector<Within> values;
     };
     std::map<std::pair<long, size_t>, std::map<long, Slot>> slots;
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 built in %.2f s\n", std::chrono::duration<double>(t0 - tb).count());
     nb::list collected = ql::to_list(counted.attr("collect")());
-    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 groups %zu\n", collected.size());
+    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 groups %zu in %.2f s\n", collected.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     for (nb::handle row : collected) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
@@ -571,7 +602,9 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                              .attr("groupBy")(key)
                              .attr("agg")(*aggs);
     std::map<long, nb::object> rows;
+    auto t0 = std::chrono::steady_clock::now();
     for (nb::handle row : grouped.attr("collect")()) rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::borrow(row);
+    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 stats in %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
