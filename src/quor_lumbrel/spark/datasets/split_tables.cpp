@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <tuple>
 #include <string>
@@ -199,28 +197,25 @@ std::vector<double> sketch_levels(const std::vector<double> &fractions) {
     return out;
 }
 
-// A double as a Spark SQL literal that reads back as the same double.
-std::string double_text(double x) {
-    if (std::isnan(x)) return "CAST('NaN' AS DOUBLE)";
-    if (std::isinf(x)) return x > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+// A double as the text Spark's cast to double reads back as that double.
+std::string double_digits(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
-    return std::string("(") + text + "D)";
+    return text;
+}
+
+// A double as a Spark SQL literal that reads back as the same double.
+std::string double_text(double x) {
+    if (std::isnan(x) || std::isinf(x)) return "CAST('" + double_digits(x) + "' AS DOUBLE)";
+    return "(" + double_digits(x) + "D)";
 }
 
 // Spark's order of doubles: -0.0 equal to 0.0, NaN above every number.
 bool spark_below(double a, double b) {
     if (std::isnan(a)) return false;
     return std::isnan(b) || a < b;
-}
-
-// A slot's start as the text Spark's cast to double reads back as the same double.
-std::string start_text(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
-    return text;
 }
 
 // The asked ranks of the (node, entry) pairs of `want` read by ranking each
@@ -283,7 +278,6 @@ void window_ranks(nb::handle frame, nb::handle conditions, const std::vector<Col
 // Whether the frame's Spark has the KLL sketches (from 4.1); without them
 // every rank comes from the window.
 bool has_sketches(nb::handle frame) {
-    if (std::getenv("QL_R129_OFF")) return false;
     const std::string version = nb::cast<std::string>(ql::to_str(frame.attr("sparkSession").attr("version")));
     int major = 0, minor = 0;
     if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
@@ -300,9 +294,10 @@ struct Brackets {
 // q + h of the node's sketch (h by the node's size: three ranks or more, and
 // several times the sketch's error where it does not hold every value; every
 // value for a small node), the brackets that meet merged. One aggregation,
-// partial before its shuffle, counts per (node, column) the values between
-// brackets and each distinct value within one (its sign apart for zeros:
-// Spark groups -0.0 with 0.0); here the counts place each asked rank and
+// partial before its shuffle and with no sort, counts per (node, column) the
+// values between brackets and each distinct value within one (its sign
+// apart for zeros: Spark groups -0.0 with 0.0), each row's slot found by
+// halving over its node's bracket bounds; here the counts place each asked rank and
 // read its value in the order the window ranks by (the values as doubles,
 // -0.0 before 0.0, NaN above every number; the sketch is fed NaN as
 // infinity, so its levels count NaN among the values). A rank that falls
@@ -354,6 +349,7 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
             b.bounds.push_back(hi);
         }
     }
+    if (brackets.empty()) return;
     // Per (node, entry) the starts of its slots, ascending: a value's slot is
     // the count of starts at or below it, found by halving over the array
     // (a broadcast table of one text of starts per node and entry, so the
@@ -369,7 +365,7 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
                 // the values past the bracket start at the next double above it (NaN past infinity)
                 x = std::isinf(x) && x > 0 ? NAN : std::nextafter(x == 0 ? 0.0 : x, INFINITY);
             }
-            starts += (starts.empty() ? "" : ",") + start_text(x);
+            starts += (starts.empty() ? "" : ",") + double_digits(x);
             widest = std::max(widest, i + 1);
         }
         table += std::string(table.empty() ? "" : ", ") + "(" + std::to_string(key.first) + ", " + std::to_string(key.second) +
@@ -389,7 +385,6 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
         typed.append(f.attr("when")(f.attr("col")("a").attr("__eq__")((long)e), f.attr("col")("v").attr("cast")(type))
                          .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
     }
-    auto tb = std::chrono::steady_clock::now();
     nb::list keys;
     for (const char *k : {"k", "a"}) keys.append(nb::str(k));
     nb::object starts = frame.attr("sparkSession").attr("sql")(
@@ -426,11 +421,7 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
         std::vector<Within> values;
     };
     std::map<std::pair<long, size_t>, std::map<long, Slot>> slots;
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 built in %.2f s\n", std::chrono::duration<double>(t0 - tb).count());
-    nb::list collected = ql::to_list(counted.attr("collect")());
-    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 groups %zu in %.2f s\n", collected.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    for (nb::handle row : collected) {
+    for (nb::handle row : counted.attr("collect")()) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
         const long s = ql::as_integer<long>(row[nb::int_(2)]);
@@ -491,10 +482,10 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
 // the interpolated quantile's lower neighbour (`rank_fraction`), so a cut
 // keeps the rows a cut at the interpolated quantile keeps. A sketch at that
 // accuracy keeps nearly every value it is given, in the heap of the task
-// that builds it; the ranks are read within narrow brackets a small sketch
-// gives instead (bracket_ranks), and those it misses from a sort
-// (window_ranks). The counts per node are the aggregate query's, so only
-// the asked ranks come back.
+// that builds it; the ranks are read within narrow brackets that a sketch of
+// bounded size gives instead (bracket_ranks), and those it misses from a
+// sort (window_ranks). The counts per node are the aggregate query's, so
+// only the asked ranks come back.
 Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
                         const std::map<long, nb::object> &rows) {
     Ranked out;
@@ -516,7 +507,6 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
     for (const ColumnAggs &a : aggs_of) sketched = sketched || a.sketch != 0;
     Wanted missed;
     if (sketched) bracket_ranks(frame, conditions, aggs_of, rows, want, out, missed);
-    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 want %zu missed %zu sketched %d\n", want.size(), missed.size(), int(sketched));
     window_ranks(frame, conditions, aggs_of, sketched ? missed : want, out);
     return out;
 }
@@ -602,9 +592,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                              .attr("groupBy")(key)
                              .attr("agg")(*aggs);
     std::map<long, nb::object> rows;
-    auto t0 = std::chrono::steady_clock::now();
     for (nb::handle row : grouped.attr("collect")()) rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::borrow(row);
-    if (std::getenv("QL_R129")) std::fprintf(stderr, "R129 stats in %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
