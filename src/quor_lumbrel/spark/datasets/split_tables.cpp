@@ -118,6 +118,7 @@ struct ColumnAggs {
     std::vector<double> levels;         // ascending: where its sketch is read (sketch_levels)
     size_t first = 0;               // its first aggregate's position in a result row (after the node)
     size_t sketch = 0;              // its sketch's quantiles' position in a result row, 0 for none
+    long sketch_k = 0;              // its sketch's k (sketch_k)
 };
 
 // Per column (node index, name, fractions): a categorical column's values in
@@ -174,24 +175,38 @@ long long rank_at(double p, long long n) {
 }
 
 // The sketch that brackets each asked rank (Spark's KLL sketch of doubles):
-// its k, the size of its first level, so that it holds every value of a node
-// of up to about that many and, past that, places a fraction within about
-// 5x10^-5 of the rank; a sketch keeps at most a few times k doubles.
-constexpr int kSketchK = 65535;
+// its k, the size of its first level, holds every value of a node of up to
+// k of them and, past that, places a rank within about 1/k of the node's
+// values (Spark's sketch of k doubles keeps them from its start, and at most
+// a few times k). k is kSketchK, or less where a query asks more sketches
+// than kSketchBytes hold at that k (a task holds one per node and column);
+// below kFewestK the window ranks every value.
+constexpr long kSketchK = 65535, kFewestK = 4096;
+constexpr double kSketchBytes = 64.0 * 1024 * 1024;
+
+long sketch_k(size_t sketches) {
+    if (sketches == 0) return kSketchK;
+    const long k = std::min(kSketchK, long(kSketchBytes / (8.0 * double(sketches))));
+    return k < kFewestK ? 0 : k;
+}
+
 // Half a bracket's width, as a fraction of the node's values: where the
-// sketch holds more than kSketchK values, several times its rank error there;
-// where it holds them all, the narrowest of kHalves that spans three ranks (a
-// node too small for the widest has one bracket of every value).
-constexpr double kBeyond = 5e-5;
-constexpr double kHalves[] = {kBeyond, 2.5e-4, 1.5e-3, 1e-2};
+// sketch holds more than k values, several times its rank error there
+// (beyond); where it holds them all, the narrowest of kHalves that spans
+// kSpanned ranks (a node too small for the widest has one bracket of every
+// value).
+double beyond(long k) { return 3.3 / double(k); }
+constexpr double kHalves[] = {2.5e-4, 1.5e-3, 1e-2};
 constexpr double kSpanned = 3;
 
 double level_at(double q, double half) { return std::min(1.0, std::max(0.0, q + half)); }
 
-std::vector<double> sketch_levels(const std::vector<double> &fractions) {
+std::vector<double> sketch_levels(const std::vector<double> &fractions, long k) {
     std::vector<double> out;
-    for (double q : fractions)
+    for (double q : fractions) {
+        out.push_back(level_at(q, -beyond(k))), out.push_back(level_at(q, beyond(k)));
         for (double half : kHalves) out.push_back(level_at(q, -half)), out.push_back(level_at(q, half));
+    }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -317,9 +332,10 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
             missed[key] = ranks;
             continue;
         }
-        double half = n > kSketchK ? kBeyond : 0;
-        for (double h : kHalves)
-            if (half == 0 && h * double(n) >= kSpanned) half = h;
+        double half = n > a.sketch_k ? beyond(a.sketch_k) : 0;
+        if (half == 0)
+            for (double h : {beyond(a.sketch_k), kHalves[0], kHalves[1], kHalves[2]})
+                if (h * double(n) >= kSpanned && (half == 0 || h < half)) half = h;
         std::vector<std::pair<double, double>> spans;
         if (half == 0) {
             spans.push_back({-INFINITY, NAN});
@@ -538,7 +554,9 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     }
     nb::list aggs;
     auto add = [&](nb::object e) { aggs.append(e.attr("alias")(("a" + std::to_string(aggs.size())).c_str())); };
-    const bool sketches = has_sketches(frame);
+    size_t sketched = 0;
+    for (const ColumnAggs &a : aggs_of) sketched += a.categorical ? 0 : a.with_fractions.size();
+    const long k_of_query = has_sketches(frame) ? sketch_k(sketched) : 0;
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.fractions.begin(), a.fractions.end());
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
@@ -567,7 +585,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             add(f.attr("percentile_approx")(asking, half, 10000));
             add(f.attr("mean")(asking));
         }
-        if (sketches && !a.fractions.empty()) {
+        if (k_of_query && !a.fractions.empty()) {
             // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions,
             // NaN as infinity so that its levels count NaN among the values, as the ranks do
             std::string fed = "nanvl(CAST(" + quoted(a.name) + " AS DOUBLE), CAST('Infinity' AS DOUBLE))";
@@ -576,12 +594,13 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                 for (long k : a.with_fractions) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
                 fed = "CASE WHEN " + std::string(kNode) + " IN (" + nodes + ") THEN " + fed + " END";
             }
-            a.levels = sketch_levels(a.fractions);
+            a.sketch_k = k_of_query;
+            a.levels = sketch_levels(a.fractions, a.sketch_k);
             std::string levels;
             for (double l : a.levels) levels += (levels.empty() ? "" : ", ") + double_text(l);
             a.sketch = 1 + aggs.size();
             // (a sketch of no value, of a node that asks none, has no quantiles to read)
-            const std::string sketch = "kll_sketch_agg_double(" + fed + ", " + std::to_string(kSketchK) + ")";
+            const std::string sketch = "kll_sketch_agg_double(" + fed + ", " + std::to_string(a.sketch_k) + ")";
             add(f.attr("expr")("CASE WHEN kll_sketch_get_n_double(" + sketch + ") > 0 THEN kll_sketch_get_quantile_double(" +
                                sketch + ", array(" + levels + ")) END"));
         }
