@@ -905,6 +905,59 @@ def test_depth_quantiles_of_decimals_and_of_a_single_value(spark, datasets):
         assert [repr(q) for q in quantiles] == [repr(e if name == "m" else float(e)) for e in expected], (k, name)
 
 
+@pytest.mark.parametrize("spark_version", [None, "4.0.1"])
+def test_depth_quantiles_of_nodes_of_every_size_and_of_messy_values(spark, datasets, monkeypatch, spark_version):
+    """Nodes of 150 to 30,000 rows in one depth (each read within brackets as wide as its size asks, or, on a
+    Spark without the sketches, from the window alone) get each node's exact order statistics, against NumPy's:
+    a column of NaN, both infinities, both zeros, nulls and denormals beside zero; one of zeros only, half of them
+    -0.0; one of a single value; a long past 2^53 (read as a double and cast back); a decimal of few values."""
+    from decimal import Decimal
+
+    from pyspark.sql import types as T
+
+    if spark_version:
+        monkeypatch.setattr(type(spark), "version", property(lambda self: spark_version))
+    rng = np.random.default_rng(12)
+    sizes = [150, 1000, 5000, 30000]
+    g = np.repeat(np.arange(len(sizes)), sizes)
+    rows = len(g)
+    mixed = rng.normal(size=rows)
+    kind = rng.random(rows)
+    mixed[kind < 0.2] = np.nan
+    mixed[(kind >= 0.2) & (kind < 0.25)] = np.inf
+    mixed[(kind >= 0.25) & (kind < 0.3)] = -np.inf
+    mixed[(kind >= 0.3) & (kind < 0.35)] = 0.0
+    mixed[(kind >= 0.35) & (kind < 0.4)] = -0.0
+    mixed[(kind >= 0.4) & (kind < 0.42)] = 5e-324
+    absent = rng.random(rows) < 0.1
+    zeros = np.where(rng.random(rows) < 0.5, -0.0, 0.0)
+    big = 2**53 + rng.integers(-8, 8, rows)
+    cents = rng.choice([-250, 0, 125, 99999], rows)
+    schema = T.StructType([T.StructField("g", T.IntegerType()), T.StructField("mixed", T.DoubleType()),
+                           T.StructField("zeros", T.DoubleType()), T.StructField("one", T.DoubleType()),
+                           T.StructField("big", T.LongType()), T.StructField("dec", T.DecimalType(9, 2))])
+    data = [(int(k), None if a else float(m), float(z), 2.5, int(b), Decimal(int(c)).scaleb(-2))
+            for k, m, a, z, b, c in zip(g, mixed, absent, zeros, big, cents)]
+    frame = spark.createDataFrame(data, schema)
+    fractions = [k / 64 for k in range(1, 64)] + [1e-7, 1 / 3, 0.999999]
+    conditions = [f"`g` = {k}" for k in range(len(sizes))]
+    names = ["mixed", "zeros", "one", "big", "dec"]
+    asks = [(k, name, fractions) for k in range(len(sizes)) for name in names]
+    stats = datasets["simple"]._split_statistics(frame, conditions, asks)
+    columns = {"mixed": mixed, "zeros": zeros, "one": np.full(rows, 2.5), "big": big.astype(float),
+               "dec": cents / 100}
+    for (k, name, fr), (identical, quantiles, cut) in zip(asks, stats):
+        present = (g == k) & ~absent if name == "mixed" else g == k
+        expected = order_statistics(columns[name][present], fr)
+        if name == "big":
+            expected = [int(e) for e in expected]
+        elif name == "dec":
+            expected = [Decimal(repr(float(e))).quantize(Decimal("0.01")) for e in expected]
+        else:
+            expected = [float(e) for e in expected]
+        assert cut is None and [repr(q) for q in quantiles] == [repr(e) for e in expected], (k, name)
+
+
 def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clauses(spark, datasets):
     """A depth of two nodes that each split a text column of 5,000 values (a quote, a backslash and accents
     among them, nulls; one node's candidates leave 300 values out) and cut a number 40 times, with the clauses

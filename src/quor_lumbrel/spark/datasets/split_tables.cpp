@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <tuple>
 #include <string>
@@ -113,7 +114,11 @@ struct ColumnAggs {
     bool categorical = false;
     std::vector<long> without_fractions;  // the nodes that ask it without fractions
     std::vector<double> fractions;  // ascending, distinct
+    std::vector<long> with_fractions;   // the nodes that ask it with fractions
+    std::vector<double> levels;         // ascending: where its sketch is read (sketch_levels)
     size_t first = 0;               // its first aggregate's position in a result row (after the node)
+    size_t sketch = 0;              // its sketch's quantiles' position in a result row, 0 for none
+    long sketch_k = 0;              // its sketch's k (sketch_k)
 };
 
 // Per column (node index, name, fractions): a categorical column's values in
@@ -153,6 +158,9 @@ nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditio
 
 // Per (node, column entry), its quantiles at the column's fractions in order.
 using Ranked = std::map<std::pair<long, size_t>, std::vector<nb::object>>;
+// Per (node, column entry), the ranks asked of it, each with the positions
+// of the fractions read at that rank.
+using Wanted = std::map<std::pair<long, size_t>, std::map<long long, std::vector<size_t>>>;
 
 // The rank `percentile_approx` reads at a fraction when its summary holds
 // every value (it does while a part holds fewer than half a million of them,
@@ -166,52 +174,94 @@ long long rank_at(double p, long long n) {
     return std::max(1LL, std::min(n, (long long)std::ceil(p * double(n))));
 }
 
-// Each node's quantiles of its continuous columns as exact order statistics,
-// read as `percentile_approx` reads its summary: the values compared as
-// doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
-// them), the value of rank `rank_at` among the non-null ones, cast back to
-// the column's type. Each fraction is read at the level whose rank holds
-// the interpolated quantile's lower neighbour (`rank_fraction`), so a cut
-// keeps the rows a cut at the interpolated quantile keeps. A sketch at that accuracy keeps nearly every value it
-// is given, in the heap of the task that builds it; the ranks come from a
-// sort per node and column instead, which Spark spills to disk when the
-// rows outgrow the task's memory. The counts per node are the aggregate
-// query's, so only the asked ranks come back.
-Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
-                        const std::map<long, nb::object> &rows) {
-    Ranked out;
+// The sketch that brackets each asked rank (Spark's KLL sketch of doubles):
+// its k, the size of its first level, holds every value of a node of up to
+// k of them and, past that, places a rank within about 1/k of the node's
+// values (Spark's sketch of k doubles keeps them from its start, and at most
+// a few times k). k is kSketchK, or less where a query asks more sketches
+// than kSketchBytes hold at that k (a task holds one per node and column);
+// below kFewestK the window ranks every value.
+constexpr long kSketchK = 65535, kFewestK = 4096;
+constexpr double kSketchBytes = 64.0 * 1024 * 1024;
+
+long sketch_k(size_t sketches) {
+    if (sketches == 0) return kSketchK;
+    const long k = std::min(kSketchK, long(kSketchBytes / (8.0 * double(sketches))));
+    return k < kFewestK ? 0 : k;
+}
+
+// Half a bracket's width, as a fraction of the node's values: where the
+// sketch holds more than k values, several times its rank error there
+// (beyond); where it holds them all, the narrowest of kHalves that spans
+// kSpanned ranks (a node too small for the widest has one bracket of every
+// value).
+double beyond(long k) { return 3.3 / double(k); }
+constexpr double kHalves[] = {2.5e-4, 1.5e-3, 1e-2};
+constexpr double kSpanned = 3;
+
+double level_at(double q, double half) { return std::min(1.0, std::max(0.0, q + half)); }
+
+std::vector<double> sketch_levels(const std::vector<double> &fractions, long k) {
+    std::vector<double> out;
+    for (double q : fractions) {
+        out.push_back(level_at(q, -beyond(k))), out.push_back(level_at(q, beyond(k)));
+        for (double half : kHalves) out.push_back(level_at(q, -half)), out.push_back(level_at(q, half));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// A double as the text Spark's cast to double reads back as that double.
+std::string double_digits(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
+    return text;
+}
+
+// A double as a Spark SQL literal that reads back as the same double.
+std::string double_text(double x) {
+    if (std::isnan(x) || std::isinf(x)) return "CAST('" + double_digits(x) + "' AS DOUBLE)";
+    return "(" + double_digits(x) + "D)";
+}
+
+// Spark's order of doubles: -0.0 equal to 0.0, NaN above every number.
+bool spark_below(double a, double b) {
+    if (std::isnan(a)) return false;
+    return std::isnan(b) || a < b;
+}
+
+// The asked ranks of the (node, entry) pairs of `want` read by ranking each
+// node's values per column with `row_number` over a window and keeping the
+// asked ranks (a broadcast table of them): a sort per node and column, which
+// Spark spills to disk when the rows outgrow the task's memory.
+void window_ranks(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of, const Wanted &want,
+                  Ranked &out) {
     nb::object f = F(), col = f.attr("col");
-    std::string wanted;
-    std::map<std::tuple<long, size_t, long long>, std::vector<size_t>> at_rank;  // (node, entry, rank): fractions
+    std::string wanted, only;
     nb::list entries, typed;
     nb::object schema = frame.attr("schema");
     for (size_t e = 0; e < aggs_of.size(); ++e) {
         const ColumnAggs &a = aggs_of[e];
-        if (a.categorical || a.fractions.empty()) continue;
-        bool asked = false;
-        for (const auto &[k, row] : rows) {
-            const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
-            if (n == 0) continue;
-            out[{k, e}].assign(a.fractions.size(), nb::none());
-            for (size_t q = 0; q < a.fractions.size(); ++q) {
-                // the rank whose value an interpolated quantile at the fraction lies at or above
-                const long long r = rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n);
-                std::vector<size_t> &fr = at_rank[{k, e, r}];
-                if (fr.empty())
-                    wanted += std::string(wanted.empty() ? "" : ", ") + "(" + std::to_string(k) + ", " +
-                              std::to_string(e) + ", " + std::to_string(r) + ")";
-                fr.push_back(q);
-            }
-            asked = true;
+        std::string nodes;
+        for (const auto &[key, ranks] : want) {
+            if (key.second != e) continue;
+            nodes += (nodes.empty() ? "" : ", ") + std::to_string(key.first);
+            for (const auto &[r, fractions] : ranks)
+                wanted += std::string(wanted.empty() ? "" : ", ") + "(" + std::to_string(key.first) + ", " +
+                          std::to_string(e) + ", " + std::to_string(r) + ")";
         }
-        if (!asked) continue;
+        if (nodes.empty()) continue;
+        only += std::string(only.empty() ? "" : " OR ") + "(a = " + std::to_string(e) + " AND k IN (" + nodes + "))";
         entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"),
                                         column(a.name).attr("cast")("double").attr("alias")("d")));
         nb::object type = schema.attr("__getitem__")(a.name).attr("dataType");
         typed.append(f.attr("when")(col("a").attr("__eq__")((long)e), col("d").attr("cast")(type))
                          .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
     }
-    if (wanted.empty()) return out;
+    if (wanted.empty()) return;
     nb::object d = col("d");
     // ties of -0.0 and 0.0 in Spark's order, apart in the sketch's
     nb::object sign = f.attr("when")(d.attr("__eq__")(0.0), d.attr("cast")("string"));
@@ -224,7 +274,7 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
                             .attr("filter")(col(kNode).attr("isNotNull")())
                             .attr("select")(col(kNode).attr("alias")("k"), f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
                             .attr("select")("k", "e.a", "e.d")
-                            .attr("filter")(d.attr("isNotNull")())
+                            .attr("filter")(d.attr("isNotNull")().attr("__and__")(f.attr("expr")(only)))
                             .attr("select")("k", "a", "d", f.attr("row_number")().attr("over")(window).attr("alias")("r"))
                             .attr("join")(f.attr("broadcast")(ranks), keys)
                             .attr("select")("k", "a", "r", *typed);
@@ -236,8 +286,244 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
         for (size_t t = 3; t < size_t(PyObject_Length(row.ptr())); ++t)
             if (!row[nb::int_(t)].is_none()) v = row[nb::int_(t)];
         std::vector<nb::object> &values = out[{k, e}];
-        for (size_t q : at_rank[{k, e, r}]) values[q] = v;
+        for (size_t q : want.at({k, e}).at(r)) values[q] = v;
     }
+}
+
+// Whether the frame's Spark has the KLL sketches (from 4.1); without them
+// every rank comes from the window.
+bool has_sketches(nb::handle frame) {
+    const std::string version = nb::cast<std::string>(ql::to_str(frame.attr("sparkSession").attr("version")));
+    int major = 0, minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return false;
+    return major > 4 || (major == 4 && minor >= 1);
+}
+
+// One bracketed node and column: its disjoint brackets, ascending, as bounds.
+struct Brackets {
+    std::vector<double> bounds;
+};
+
+// The asked ranks read within brackets that the first query's sketch gives:
+// per (node, column) and asked fraction q, the values at levels q - h and
+// q + h of the node's sketch (h by the node's size: three ranks or more, and
+// several times the sketch's error where it does not hold every value; every
+// value for a small node), the brackets that meet merged. One aggregation,
+// partial before its shuffle and with no sort, counts per (node, column) the
+// values between brackets and each distinct value within one (its sign
+// apart for zeros: Spark groups -0.0 with 0.0), each row's slot found by
+// halving over its node's bracket bounds; here the counts place each asked rank and
+// read its value in the order the window ranks by (the values as doubles,
+// -0.0 before 0.0, NaN above every number; the sketch is fed NaN as
+// infinity, so its levels count NaN among the values). A rank that falls
+// between brackets (the sketch missed it), or a column whose counts are not
+// the node's, is left in `missed` for the window.
+void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+                   const std::map<long, nb::object> &rows, const Wanted &want, Ranked &out, Wanted &missed) {
+    nb::object f = F();
+    std::map<std::pair<long, size_t>, Brackets> brackets;
+    for (const auto &[key, ranks] : want) {
+        const auto [k, e] = key;
+        const ColumnAggs &a = aggs_of[e];
+        const nb::object &row = rows.at(k);
+        const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+        nb::object sketch = a.sketch ? nb::object(row[nb::int_(a.sketch)]) : nb::object(nb::none());
+        if (sketch.is_none() || PyObject_Length(sketch.ptr()) != Py_ssize_t(a.levels.size())) {
+            missed[key] = ranks;
+            continue;
+        }
+        double half = n > a.sketch_k ? beyond(a.sketch_k) : 0;
+        if (half == 0)
+            for (double h : {beyond(a.sketch_k), kHalves[0], kHalves[1], kHalves[2]})
+                if (h * double(n) >= kSpanned && (half == 0 || h < half)) half = h;
+        std::vector<std::pair<double, double>> spans;
+        if (half == 0) {
+            spans.push_back({-INFINITY, NAN});
+        } else {
+            std::vector<double> at;
+            for (nb::handle v : sketch) at.push_back(v.is_none() ? NAN : ql::to_double(v));
+            auto value_at = [&](double level) {
+                const size_t i = size_t(std::lower_bound(a.levels.begin(), a.levels.end(), level) - a.levels.begin());
+                return i < at.size() && a.levels[i] == level ? at[i] : NAN;
+            };
+            for (double q : a.fractions) {
+                double lo = value_at(level_at(q, -half)), hi = value_at(level_at(q, half));
+                if (std::isnan(lo)) lo = -INFINITY;
+                if (std::isinf(hi) && hi > 0) hi = NAN;  // NaN was fed as infinity
+                if (spark_below(hi, lo)) std::swap(lo, hi);
+                spans.push_back({lo, hi});
+            }
+            std::sort(spans.begin(), spans.end(), [](auto &x, auto &y) { return spark_below(x.first, y.first); });
+        }
+        Brackets &b = brackets[key];
+        for (const auto &[lo, hi] : spans) {
+            if (!b.bounds.empty() && !spark_below(b.bounds.back(), lo)) {
+                if (spark_below(b.bounds.back(), hi)) b.bounds.back() = hi;
+                continue;
+            }
+            b.bounds.push_back(lo);
+            b.bounds.push_back(hi);
+        }
+    }
+    if (brackets.empty()) return;
+    // Per (node, entry) the starts of its slots, ascending: a value's slot is
+    // the count of starts at or below it, found by halving over the array
+    // (a broadcast table of one text of starts per node and entry, so the
+    // query's text and code do not grow with them).
+    std::string table;
+    size_t widest = 0;
+    for (const auto &[key, b] : brackets) {
+        std::string starts;
+        for (size_t i = 0; i < b.bounds.size(); ++i) {
+            double x = b.bounds[i];
+            if (i % 2 == 1) {
+                if (std::isnan(x)) continue;  // nothing above the bracket
+                // the values past the bracket start at the next double above it (NaN past infinity)
+                x = std::isinf(x) && x > 0 ? NAN : std::nextafter(x == 0 ? 0.0 : x, INFINITY);
+            }
+            starts += (starts.empty() ? "" : ",") + double_digits(x);
+            widest = std::max(widest, i + 1);
+        }
+        table += std::string(table.empty() ? "" : ", ") + "(" + std::to_string(key.first) + ", " + std::to_string(key.second) +
+                 ", '" + starts + "')";
+    }
+    nb::list entries, typed;
+    nb::object schema = frame.attr("schema");
+    std::vector<size_t> typed_at(aggs_of.size(), 0);
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        bool asked = false;
+        for (const auto &kv : brackets) asked = asked || kv.first.second == e;
+        if (!asked) continue;
+        entries.append(f.attr("struct")(f.attr("lit")((long)e).attr("alias")("a"),
+                                        column(aggs_of[e].name).attr("cast")("double").attr("alias")("d")));
+        nb::object type = schema.attr("__getitem__")(aggs_of[e].name).attr("dataType");
+        typed_at[e] = typed.size();
+        typed.append(f.attr("when")(f.attr("col")("a").attr("__eq__")((long)e), f.attr("col")("v").attr("cast")(type))
+                         .attr("alias")(("v" + std::to_string(typed.size())).c_str()));
+    }
+    nb::list keys;
+    for (const char *k : {"k", "a"}) keys.append(nb::str(k));
+    nb::object starts = frame.attr("sparkSession").attr("sql")(
+        "SELECT k, a, transform(split(b, ','), x -> CAST(x AS DOUBLE)) AS t FROM VALUES " + table + " AS w(k, a, b)");
+    nb::object slotted = with_node(frame, conditions)
+                             .attr("filter")(f.attr("col")(kNode).attr("isNotNull")())
+                             .attr("select")(f.attr("col")(kNode).attr("alias")("k"), f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
+                             .attr("select")("k", "e.a", "e.d")
+                             .attr("filter")(f.attr("col")("d").attr("isNotNull")())
+                             .attr("join")(f.attr("broadcast")(starts), keys)
+                             .attr("withColumn")("s", f.attr("lit")(0));
+    size_t step = 1;
+    while (step * 2 <= widest) step *= 2;
+    for (; step > 0; step /= 2) {
+        const std::string next = "s + " + std::to_string(step);
+        slotted = slotted.attr("withColumn")(
+            "s", f.attr("expr")("IF(" + next + " <= size(t) AND d >= element_at(t, " + next + "), " + next + ", s)"));
+    }
+    nb::object counted = slotted
+                             .attr("groupBy")(f.attr("col")("k"), f.attr("col")("a"), f.attr("col")("s"),
+                                              f.attr("expr")("CASE WHEN s % 2 = 1 THEN d END").attr("alias")("v"),
+                                              f.attr("expr")("CASE WHEN s % 2 = 1 AND d = 0 THEN CAST(d AS STRING) = '-0.0' END").attr("alias")("z"))
+                             .attr("count")()
+                             .attr("select")("k", "a", "s", "v", "z", "count", *typed);
+    // per (node, entry) and slot: the values within it (value, -0.0, count, typed value), or its count
+    struct Within {
+        double v;
+        bool negative;
+        long long count;
+        nb::object typed;
+    };
+    struct Slot {
+        long long count = 0;
+        std::vector<Within> values;
+    };
+    std::map<std::pair<long, size_t>, std::map<long, Slot>> slots;
+    for (nb::handle row : counted.attr("collect")()) {
+        const long k = ql::as_integer<long>(row[nb::int_(0)]);
+        const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
+        const long s = ql::as_integer<long>(row[nb::int_(2)]);
+        const long long c = ql::as_integer<long long>(row[nb::int_(5)]);
+        Slot &slot = slots[{k, e}][s];
+        slot.count += c;
+        if (s % 2 == 1) {
+            nb::object v = row[nb::int_(3)];
+            const bool negative = ql::truth(row[nb::int_(4)]);
+            nb::object t = row[nb::int_(6 + typed_at[e])];
+            if (negative && PyFloat_Check(t.ptr())) t = nb::float_(-0.0);
+            slot.values.push_back({v.is_none() ? NAN : ql::to_double(v), negative, c, t});
+        }
+    }
+    for (const auto &[key, ranks] : want) {
+        const ColumnAggs &a = aggs_of[key.second];
+        const long long n = ql::as_integer<long long>(rows.at(key.first)[nb::int_(a.first + 2)]);
+        auto found = slots.find(key);
+        long long total = 0;
+        if (found != slots.end())
+            for (const auto &[s, slot] : found->second) total += slot.count;
+        if (total != n) {
+            missed[key] = ranks;
+            continue;
+        }
+        std::vector<nb::object> &values = out[key];
+        std::map<long long, std::vector<size_t>> left;
+        auto r = ranks.begin();
+        long long below = 0;
+        for (auto &[s, slot] : found->second) {
+            if (s % 2 == 1)
+                std::sort(slot.values.begin(), slot.values.end(), [](const Within &x, const Within &y) {
+                    if (spark_below(x.v, y.v) || spark_below(y.v, x.v)) return spark_below(x.v, y.v);
+                    return x.negative && !y.negative;
+                });
+            size_t i = 0;
+            long long upto = below;  // the rank of the last value before values[i]
+            for (; r != ranks.end() && r->first <= below + slot.count; ++r) {
+                if (s % 2 == 0) {
+                    left.insert(*r);
+                    continue;
+                }
+                while (i < slot.values.size() && upto + slot.values[i].count < r->first) upto += slot.values[i++].count;
+                for (size_t q : r->second) values[q] = slot.values[i].typed;
+            }
+            below += slot.count;
+        }
+        for (; r != ranks.end(); ++r) left.insert(*r);
+        if (!left.empty()) missed[key] = std::move(left);
+    }
+}
+
+// Each node's quantiles of its continuous columns as exact order statistics,
+// read as `percentile_approx` reads its summary: the values compared as
+// doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
+// them), the value of rank `rank_at` among the non-null ones, cast back to
+// the column's type. Each fraction is read at the level whose rank holds
+// the interpolated quantile's lower neighbour (`rank_fraction`), so a cut
+// keeps the rows a cut at the interpolated quantile keeps. A sketch at that
+// accuracy keeps nearly every value it is given, in the heap of the task
+// that builds it; the ranks are read within narrow brackets that a sketch of
+// bounded size gives instead (bracket_ranks), and those it misses from a
+// sort (window_ranks). The counts per node are the aggregate query's, so
+// only the asked ranks come back.
+Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+                        const std::map<long, nb::object> &rows) {
+    Ranked out;
+    Wanted want;
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        const ColumnAggs &a = aggs_of[e];
+        if (a.categorical || a.fractions.empty()) continue;
+        for (const auto &[k, row] : rows) {
+            const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+            if (n == 0 || !std::binary_search(a.with_fractions.begin(), a.with_fractions.end(), k)) continue;
+            out[{k, e}].assign(a.fractions.size(), nb::none());
+            for (size_t q = 0; q < a.fractions.size(); ++q)
+                // the rank whose value an interpolated quantile at the fraction lies at or above
+                want[{k, e}][rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n)].push_back(q);
+        }
+    }
+    if (want.empty()) return out;
+    bool sketched = false;
+    for (const ColumnAggs &a : aggs_of) sketched = sketched || a.sketch != 0;
+    Wanted missed;
+    if (sketched) bracket_ranks(frame, conditions, aggs_of, rows, want, out, missed);
+    window_ranks(frame, conditions, aggs_of, sketched ? missed : want, out);
     return out;
 }
 
@@ -262,15 +548,20 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                 a.fractions.push_back(ql::to_double(q));
                 ++asked;
             }
-            if (asked == 0) a.without_fractions.push_back(ql::as_integer<long>(c[0]));
+            (asked == 0 ? a.without_fractions : a.with_fractions).push_back(ql::as_integer<long>(c[0]));
         }
         of_ask.push_back(at);
     }
     nb::list aggs;
     auto add = [&](nb::object e) { aggs.append(e.attr("alias")(("a" + std::to_string(aggs.size())).c_str())); };
+    size_t sketched = 0;
+    for (const ColumnAggs &a : aggs_of) sketched += a.categorical ? 0 : a.with_fractions.size();
+    const long k_of_query = has_sketches(frame) ? sketch_k(sketched) : 0;
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.fractions.begin(), a.fractions.end());
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
+        std::sort(a.with_fractions.begin(), a.with_fractions.end());
+        a.with_fractions.erase(std::unique(a.with_fractions.begin(), a.with_fractions.end()), a.with_fractions.end());
         a.first = 1 + aggs.size();
         nb::object value = column(a.name);
         nb::object absent = f.attr("when")(value.attr("isNull")(), 1);
@@ -293,6 +584,25 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             nb::object asking = f.attr("when")(f.attr("col")(kNode).attr("isin")(nodes), value);
             add(f.attr("percentile_approx")(asking, half, 10000));
             add(f.attr("mean")(asking));
+        }
+        if (k_of_query && !a.fractions.empty()) {
+            // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions,
+            // NaN as infinity so that its levels count NaN among the values, as the ranks do
+            std::string fed = "nanvl(CAST(" + quoted(a.name) + " AS DOUBLE), CAST('Infinity' AS DOUBLE))";
+            if (!a.without_fractions.empty()) {
+                std::string nodes;
+                for (long k : a.with_fractions) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
+                fed = "CASE WHEN " + std::string(kNode) + " IN (" + nodes + ") THEN " + fed + " END";
+            }
+            a.sketch_k = k_of_query;
+            a.levels = sketch_levels(a.fractions, a.sketch_k);
+            std::string levels;
+            for (double l : a.levels) levels += (levels.empty() ? "" : ", ") + double_text(l);
+            a.sketch = 1 + aggs.size();
+            // (a sketch of no value, of a node that asks none, has no quantiles to read)
+            const std::string sketch = "kll_sketch_agg_double(" + fed + ", " + std::to_string(a.sketch_k) + ")";
+            add(f.attr("expr")("CASE WHEN kll_sketch_get_n_double(" + sketch + ") > 0 THEN kll_sketch_get_quantile_double(" +
+                               sketch + ", array(" + levels + ")) END"));
         }
     }
     nb::object key = f.attr("col")(kNode);
