@@ -87,14 +87,6 @@ namespace {
 
 constexpr const char *kNode = "__quor_split_node";
 
-// Up to this many values, a looked-up text's code is its value's position in
-// a literal array of them, found by comparing the row's text with each: a
-// broadcast table of them costs the query a job of its own, which it waits
-// for (0.15-0.25 s) before its rows are read. Past a few hundred values the
-// comparisons cost as much as that job (783 values on 70,000 rows: the same
-// time either way).
-constexpr Py_ssize_t kInlined = 256;
-
 // Each row's node: the first of the depth's conditions it meets (the nodes of
 // a depth share no row); a row of none is null.
 nb::object with_node(nb::handle frame, nb::handle conditions) {
@@ -452,21 +444,15 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
         const std::string n = std::to_string(ci), lv = std::string(kNode) + "_lv" + n, lb = std::string(kNode) + "_lb" + n;
         std::string values;
         for (nb::handle v : cd.values) values += (values.empty() ? "" : ", ") + text_literal(v);
-        std::string code = lb;
-        if (cd.values.size() <= size_t(kInlined)) {
-            // few values: their position found in a literal array, so the query waits for no broadcast job
-            code = "CAST(nullif(array_position(array(" + values + "), " + quoted(cd.name) + "), 0) - 1 AS INT)";
-        } else {
-            nb::object table = frame.attr("sparkSession").attr("sql")("SELECT pos AS " + lb + ", col AS " + lv +
-                                                                      " FROM (SELECT posexplode(array(" + values + ")))");
-            rows = rows.attr("join")(f.attr("broadcast")(table), column(cd.name).attr("__eq__")(f.attr("col")(lv)), "left");
-        }
+        nb::object table = frame.attr("sparkSession").attr("sql")("SELECT pos AS " + lb + ", col AS " + lv +
+                                                                  " FROM (SELECT posexplode(array(" + values + ")))");
+        rows = rows.attr("join")(f.attr("broadcast")(table), column(cd.name).attr("__eq__")(f.attr("col")(lv)), "left");
         // the code of the row's value: -1 without a value, -2 for a value of no candidate
         std::string nodes;
         for (auto [k, j] : cd.at) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
         features.push_back({nb::cast<std::string>(ql::to_str(cd.name)),
                             std::string("CASE WHEN ") + kNode + " IN (" + nodes + ") THEN CASE WHEN " + quoted(cd.name) +
-                                " IS NULL THEN -1 ELSE coalesce(" + code + ", -2) END",
+                                " IS NULL THEN -1 ELSE coalesce(" + lb + ", -2) END",
                             cd.at});
     }
     // Each projection is one call with Spark SQL texts, where a column call per expression would cost
