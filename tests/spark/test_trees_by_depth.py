@@ -905,19 +905,6 @@ def test_depth_quantiles_of_decimals_and_of_a_single_value(spark, datasets):
         assert [repr(q) for q in quantiles] == [repr(e if name == "m" else float(e)) for e in expected], (k, name)
 
 
-def text_split(node, k, candidates):
-    """A node's ask of its text column `c` (node index, name, continuous, the clauses a tree writes, the
-    candidates) and each of its rows' bucket by those clauses in Python (a value of no candidate past them all,
-    a missing one in the last bucket)."""
-    def literal(v):
-        return "'" + v.replace("\\", "\\\\").replace("'", "\\'") + "'"
-
-    clauses = ["`c` != `c`" if v is None else f"`c` == {literal(v)}" for v in candidates]
-    at = {v: i for i, v in enumerate(candidates[:-1])}
-    bucket = np.array([len(candidates) + 1 if pd.isna(v) else at.get(v, len(candidates)) for v in node.c])
-    return (k, "c", False, clauses, candidates), bucket
-
-
 def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clauses(spark, datasets):
     """A depth of two nodes that each split a text column of 5,000 values (a quote, a backslash and accents
     among them, nulls; one node's candidates leave 300 values out) and cut a number 40 times, with the clauses
@@ -936,14 +923,19 @@ def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clause
     frame = spark.createDataFrame(f)
     conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
 
+    def literal(v):
+        return "'" + v.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
     columns, oracle = [], []
     for k in range(2):
         node = f[f.g == k]
         present = sorted(set(node.c.dropna()))
         candidates = (present if k == 0 else present[300:]) + [None]
-        column, bucket = text_split(node, k, candidates)
-        columns.append(column)
-        oracle.append((node, bucket, len(candidates) + 2))
+        clauses = ["`c` != `c`" if v is None else f"`c` == {literal(v)}" for v in candidates]
+        columns.append((k, "c", False, clauses, candidates))
+        at = {v: i for i, v in enumerate(candidates[:-1])}
+        bucket = [len(candidates) + 1 if pd.isna(v) else at.get(v, len(candidates)) for v in node.c]
+        oracle.append((node, np.array(bucket), len(candidates) + 2))
         cuts = sorted(set(np.quantile(node.x, np.linspace(0.02, 0.98, 40)).round(2)))
         columns.append((k, "x", True, [f"`x` <= {c}" for c in cuts], cuts))
         oracle.append((node, np.array([next((i for i, c in enumerate(cuts) if v <= c), len(cuts)) for v in node.x]),
@@ -964,44 +956,12 @@ def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clause
     assert len(methods.queries) == 1
     largest = max(m for _, compiled in methods.queries for m, _ in compiled)
     assert largest < JIT_LIMIT
-    # the generated code does not grow with the values: a tenth of the candidates (still too many to be coded
-    # inside the query, 509 values) gives as much of it
-    fewer = [c if c[2] else c[:3] + ([x for x in c[3][:len(c[3]) // 10]], c[4][:len(c[4]) // 10]) for c in columns]
+    # the generated code does not grow with the values: a twentieth of the candidates gives as much of it
+    fewer = [c if c[2] else c[:3] + ([x for x in c[3][:len(c[3]) // 20]], c[4][:len(c[4]) // 20]) for c in columns]
     with methods.watching():
         datasets["simple"]._split_tables(frame, conditions, fewer, [F.col("h")])
     many, few = (sum(chars for _, chars in compiled) for _, compiled in methods.queries)
     assert many <= 1.1 * few, (many, few)
-
-
-@pytest.mark.parametrize("values", [30, 255, 256], ids=["few", "coded in the query", "broadcast"])
-def test_a_depth_of_a_looked_up_text_buckets_as_its_clauses(spark, datasets, values):
-    """A text column looked up by value at a depth of two nodes, on either side of the count whose values are
-    coded inside the query rather than from a broadcast table: a quote, a backslash, a `${` and nulls among
-    them, one node's candidates leaving values out (past them all) and the other's holding one the node has
-    no row of (255 texts and it are the most coded in the query); each bucket's sums and rows are those of the
-    clauses applied in Python to the same rows."""
-    from pyspark.sql import functions as F
-
-    rng = np.random.default_rng(values)
-    rows = 3000
-    texts = np.array(["it's", "back\\slash", "${x}"] + [f"v{k}" for k in range(values - 3)], dtype=object)
-    # each node holds every value (blocks of them), in shuffled rows
-    f = pd.DataFrame({"c": texts[np.arange(rows) % values], "g": (np.arange(rows) // values) % 3,
-                      "h": rng.integers(0, 2, rows)}).sample(frac=1.0, random_state=1).reset_index(drop=True)
-    f.loc[rng.random(rows) < 0.05, "c"] = None
-    frame = spark.createDataFrame(f)
-    conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
-
-    columns, oracle = [], []
-    for k in range(2):
-        node = f[f.g == k]
-        present = sorted(set(node.c.dropna()))
-        candidates = (present[:-5] if k == 0 else present + ["absent"]) + [None]
-        column, bucket = text_split(node, k, candidates)
-        columns.append(column)
-        oracle.append([[float(node.h[bucket == b].sum()), float((bucket == b).sum())]
-                       for b in range(len(candidates) + 2)])
-    assert datasets["simple"]._split_tables(frame, conditions, columns, [F.col("h")]) == oracle
 
 
 def test_kolmogorov_smirnov_depth_of_a_full_precision_score_over_many_columns(spark):

@@ -320,8 +320,7 @@ std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char 
 // text anew, where the lookup hashes it once (beside a text of 50 values the
 // drift search's tables took about 0.6x the executor time). A clause of a
 // text candidate is an equality with its value, so the bucket is the same
-// (split_tables.cpp, whose tables find a text of few values in a literal
-// array instead of a broadcast table).
+// (split_tables.cpp).
 inline constexpr Py_ssize_t kLookedUp = 20;
 
 // Whether a column of a depth (its name, whether it is continuous, its
