@@ -345,21 +345,26 @@ std::string text_literal(nb::handle v);
 // compiled (split_tables.cpp).
 std::string passed_through(const std::string &name);
 
-// A depth's node of each row: the index of the first of `conditions` (the
-// rule writer's texts, read by Spark's parser) that the row meets, null for
-// a row of none; the one empty condition of the root is node 0 for every row.
-inline nb::object node_of(nb::handle conditions) {
-    nb::object f = F();
+// A depth's node of each row, as Spark SQL text: the index of the first of
+// `conditions` (the rule writer's texts, read by Spark's parser) that the row
+// meets, null for a row of none; the one empty condition of the root is node
+// 0 for every row. Each condition ends on a line of its own, so that a
+// trailing comment in it cannot swallow the rest.
+inline std::string node_text(nb::handle conditions) {
     nb::list conds = ql::to_list(conditions);
-    if (conds.size() == 1 && nb::cast<std::string>(ql::to_str(conds[0])).empty()) return f.attr("lit")(0);
-    nb::object node;
+    if (conds.size() == 1 && nb::cast<std::string>(ql::to_str(conds[0])).empty()) return "0";
+    if (conds.size() == 0) return "CAST(NULL AS INT)";
+    std::string out = "CASE";
     for (size_t k = 0; k < conds.size(); ++k) {
         std::string text = nb::cast<std::string>(ql::to_str(conds[k]));
-        nb::object test = text.empty() ? f.attr("lit")(true) : f.attr("expr")(text);
-        node = node.is_valid() ? node.attr("when")(test, (long)k) : f.attr("when")(test, (long)k);
+        out += " WHEN (" + (text.empty() ? std::string("true") : text) + "\n) THEN " + std::to_string(k);
     }
-    return node;
+    return out + " END";
 }
+
+// The same as a column: one expression parsed by Spark, where a chain of
+// `when` calls would cost a call into the JVM per node.
+inline nb::object node_of(nb::handle conditions) { return F().attr("expr")(node_text(conditions)); }
 
 inline Py_ssize_t row_count(nb::handle frame) { return ql::as_integer<Py_ssize_t>(frame.attr("count")()); }
 

@@ -552,8 +552,14 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         }
         of_ask.push_back(at);
     }
-    nb::list aggs;
-    auto add = [&](nb::object e) { aggs.append(e.attr("alias")(("a" + std::to_string(aggs.size())).c_str())); };
+    // every aggregate as Spark SQL text in one struct: one expression parsed, where a column call per
+    // aggregate would cost calls into the JVM
+    std::string aggs;
+    size_t count = 0;
+    auto add = [&](const std::string &e) {
+        aggs += (count ? ", " : "") + e + " AS a" + std::to_string(count);
+        ++count;
+    };
     size_t sketched = 0;
     for (const ColumnAggs &a : aggs_of) sketched += a.categorical ? 0 : a.with_fractions.size();
     const long k_of_query = has_sketches(frame) ? sketch_k(sketched) : 0;
@@ -562,28 +568,26 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
         std::sort(a.with_fractions.begin(), a.with_fractions.end());
         a.with_fractions.erase(std::unique(a.with_fractions.begin(), a.with_fractions.end()), a.with_fractions.end());
-        a.first = 1 + aggs.size();
-        nb::object value = column(a.name);
-        nb::object absent = f.attr("when")(value.attr("isNull")(), 1);
+        a.first = 1 + count;
+        const std::string value = quoted(a.name), absent = "max(CASE WHEN " + value + " IS NULL THEN 1 END)";
         if (a.categorical) {
-            add(f.attr("collect_set")(value));
-            add(f.attr("max")(absent));
+            add("collect_set(" + value + ")");
+            add(absent);
             continue;
         }
-        add(f.attr("min")(value));
-        add(f.attr("max")(value));
-        add(f.attr("count")(value));
-        add(f.attr("max")(absent));
+        add("min(" + value + ")");
+        add("max(" + value + ")");
+        add("count(" + value + ")");
+        add(absent);
         if (!a.without_fractions.empty()) {
             // too few rows for quantiles: the median, or the mean where the median is the largest value,
             // as `median` and `mean` take them; only the rows of the nodes that ask feed them (a node's
             // summary holds its own rows either way), so the other nodes' rows cost no insertion into one
-            nb::list half, nodes;
-            half.append(0.5);
-            for (long k : a.without_fractions) nodes.append(k);
-            nb::object asking = f.attr("when")(f.attr("col")(kNode).attr("isin")(nodes), value);
-            add(f.attr("percentile_approx")(asking, half, 10000));
-            add(f.attr("mean")(asking));
+            std::string nodes;
+            for (long k : a.without_fractions) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
+            const std::string asking = std::string("CASE WHEN ") + kNode + " IN (" + nodes + ") THEN " + value + " END";
+            add("percentile_approx(" + asking + ", array(0.5D), 10000)");
+            add("avg(" + asking + ")");
         }
         if (k_of_query && !a.fractions.empty()) {
             // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions,
@@ -598,20 +602,24 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             a.levels = sketch_levels(a.fractions, a.sketch_k);
             std::string levels;
             for (double l : a.levels) levels += (levels.empty() ? "" : ", ") + double_text(l);
-            a.sketch = 1 + aggs.size();
+            a.sketch = 1 + count;
             // (a sketch of no value, of a node that asks none, has no quantiles to read)
             const std::string sketch = "kll_sketch_agg_double(" + fed + ", " + std::to_string(a.sketch_k) + ")";
-            add(f.attr("expr")("CASE WHEN kll_sketch_get_n_double(" + sketch + ") > 0 THEN kll_sketch_get_quantile_double(" +
-                               sketch + ", array(" + levels + ")) END"));
+            add("CASE WHEN kll_sketch_get_n_double(" + sketch + ") > 0 THEN kll_sketch_get_quantile_double(" + sketch +
+                ", array(" + levels + ")) END");
         }
     }
-    nb::object key = f.attr("col")(kNode);
     nb::object grouped = with_node(frame, conditions)
-                             .attr("filter")(key.attr("isNotNull")())
-                             .attr("groupBy")(key)
-                             .attr("agg")(*aggs);
+                             .attr("filter")(std::string(kNode) + " IS NOT NULL")
+                             .attr("groupBy")(kNode)
+                             .attr("agg")(f.attr("expr")("struct(" + aggs + ")"));
+    // each row as the node followed by its aggregates
     std::map<long, nb::object> rows;
-    for (nb::handle row : grouped.attr("collect")()) rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::borrow(row);
+    for (nb::handle row : grouped.attr("collect")()) {
+        PyObject *flat = PySequence_Concat(nb::make_tuple(row[nb::int_(0)]).ptr(), as_tuple(row[nb::int_(1)]).ptr());
+        if (!flat) throw nb::python_error();
+        rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
+    }
     const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
@@ -740,7 +748,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     for (FeatureBuckets &fb : features)
         for (auto &kj : fb.at) kj.second = cased_at[kj.second];
     const size_t first_coded = features.size();
-    nb::object rows = with_node(frame, conditions).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
+    nb::object rows = with_node(frame, conditions).attr("filter")(std::string(kNode) + " IS NOT NULL");
     for (size_t ci = 0; ci < coded.size(); ++ci) {
         const Coded &cd = coded[ci];
         const std::string n = std::to_string(ci), lv = std::string(kNode) + "_lv" + n, lb = std::string(kNode) + "_lb" + n;
@@ -757,32 +765,39 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
                                 " IS NULL THEN -1 ELSE coalesce(" + lb + ", -2) END",
                             cd.at});
     }
-    nb::list bucketed, entries;
+    // Each projection is one call with Spark SQL texts, where a column call per expression would cost
+    // calls into the JVM; the sums come as columns, so they are named on the rows first.
+    const std::string sum_at = std::string(kNode) + "_s";
+    nb::list with_sums;
+    with_sums.append("*");
+    for (size_t s = 0; s < stats.size(); ++s)
+        with_sums.append(nb::borrow(stats[s]).attr("alias")((sum_at + std::to_string(s)).c_str()));
+    nb::list bucketed, keep;
     // the node passed through, so that the bucket CASEs are compiled in methods of their own
-    bucketed.append(f.attr("expr")(passed_through(kNode)).attr("alias")(kNode));
+    bucketed.append(passed_through(kNode) + " AS " + kNode);
     // the buckets as columns of their own first: a bucket computed inside the explode costs more per row
+    std::string entries;
     for (size_t fi = 0; fi < features.size(); ++fi) {
         const std::string b = "b" + std::to_string(fi);
-        bucketed.append(f.attr("expr")(features[fi].bucket + " END").attr("alias")(b.c_str()));
-        entries.append(f.attr("struct")(f.attr("lit")((long)fi).attr("alias")("f"), f.attr("col")(b.c_str()).attr("alias")("b")));
+        bucketed.append(features[fi].bucket + " END AS " + b);
+        entries += (fi ? ", " : "") + std::string("struct(") + std::to_string(fi) + " AS f, " + b + " AS b)";
     }
-    nb::list keep;
-    keep.append(f.attr("col")(kNode));
-    keep.append(f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"));
+    keep.append(kNode);
+    keep.append("explode(array(" + entries + ")) AS e");
+    nb::list aggs;
     for (size_t s = 0; s < stats.size(); ++s) {
         const std::string name = "s" + std::to_string(s);
-        bucketed.append(nb::borrow(stats[s]).attr("alias")(name.c_str()));
-        keep.append(f.attr("col")(name.c_str()));
+        bucketed.append(sum_at + std::to_string(s) + " AS " + name);
+        keep.append(name);
+        aggs.append(f.attr("expr")("sum(" + name + ")"));
     }
-    nb::object exploded = rows.attr("select")(*bucketed)
-                              .attr("select")(*keep)
-                              .attr("filter")(f.attr("col")("e.b").attr("isNotNull")());
-    nb::list aggs;
-    for (size_t s = 0; s < stats.size(); ++s) aggs.append(f.attr("sum")(("s" + std::to_string(s)).c_str()));
-    aggs.append(f.attr("count")(f.attr("lit")(1)));
-    nb::object grouped = exploded.attr("groupBy")(f.attr("col")(kNode).attr("alias")("k"),
-                                                  f.attr("col")("e.f").attr("alias")("f"),
-                                                  f.attr("col")("e.b").attr("alias")("b"))
+    aggs.append(f.attr("expr")("count(1)"));
+    nb::object grouped = rows.attr("select")(*with_sums)
+                             .attr("selectExpr")(*bucketed)
+                             .attr("selectExpr")(*keep)
+                             .attr("filter")("e.b IS NOT NULL")
+                             .attr("groupBy")(f.attr("expr")(std::string(kNode) + " AS k"), f.attr("expr")("e.f AS f"),
+                                              f.attr("expr")("e.b AS b"))
                              .attr("agg")(*aggs);
     for (nb::handle row : grouped.attr("collect")()) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
