@@ -105,6 +105,20 @@ bool same_value(nb::handle a, nb::handle b) {
     return a.equal(b);
 }
 
+// The nodes `nodes` as the list of an SQL `IN`.
+template <class Nodes, class Key>
+std::string node_list(const Nodes &nodes, Key key) {
+    std::string out;
+    for (const auto &n : nodes) out += (out.empty() ? "" : ", ") + std::to_string(key(n));
+    return out;
+}
+
+// `expr` on the rows of the nodes `nodes` only, null on the others.
+std::string on_nodes(const std::vector<long> &nodes, const std::string &expr) {
+    return std::string("CASE WHEN ") + kNode + " IN (" + node_list(nodes, [](long k) { return k; }) + ") THEN " + expr +
+           " END";
+}
+
 // The aggregates of one column over its node's rows: a categorical column's
 // values and whether one is missing; a continuous one's min, max, count,
 // whether one is missing, its quantiles at the union of the fractions its
@@ -583,9 +597,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             // too few rows for quantiles: the median, or the mean where the median is the largest value,
             // as `median` and `mean` take them; only the rows of the nodes that ask feed them (a node's
             // summary holds its own rows either way), so the other nodes' rows cost no insertion into one
-            std::string nodes;
-            for (long k : a.without_fractions) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
-            const std::string asking = std::string("CASE WHEN ") + kNode + " IN (" + nodes + ") THEN " + value + " END";
+            const std::string asking = on_nodes(a.without_fractions, value);
             add("percentile_approx(" + asking + ", array(0.5D), 10000)");
             add("avg(" + asking + ")");
         }
@@ -593,11 +605,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions,
             // NaN as infinity so that its levels count NaN among the values, as the ranks do
             std::string fed = "nanvl(CAST(" + quoted(a.name) + " AS DOUBLE), CAST('Infinity' AS DOUBLE))";
-            if (!a.without_fractions.empty()) {
-                std::string nodes;
-                for (long k : a.with_fractions) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
-                fed = "CASE WHEN " + std::string(kNode) + " IN (" + nodes + ") THEN " + fed + " END";
-            }
+            if (!a.without_fractions.empty()) fed = on_nodes(a.with_fractions, fed);
             a.sketch_k = k_of_query;
             a.levels = sketch_levels(a.fractions, a.sketch_k);
             std::string levels;
@@ -758,8 +766,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
                                                                   " FROM (SELECT posexplode(array(" + values + ")))");
         rows = rows.attr("join")(f.attr("broadcast")(table), column(cd.name).attr("__eq__")(f.attr("col")(lv)), "left");
         // the code of the row's value: -1 without a value, -2 for a value of no candidate
-        std::string nodes;
-        for (auto [k, j] : cd.at) nodes += (nodes.empty() ? "" : ", ") + std::to_string(k);
+        const std::string nodes = node_list(cd.at, [](const std::pair<long, size_t> &kj) { return kj.first; });
         features.push_back({nb::cast<std::string>(ql::to_str(cd.name)),
                             std::string("CASE WHEN ") + kNode + " IN (" + nodes + ") THEN CASE WHEN " + quoted(cd.name) +
                                 " IS NULL THEN -1 ELSE coalesce(" + lb + ", -2) END",
