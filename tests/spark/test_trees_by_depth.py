@@ -1080,3 +1080,91 @@ def test_kolmogorov_smirnov_depth_of_a_full_precision_score_over_many_columns(sp
                 assert scores[side] == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), (name, side)
                 scored += 1
         assert scored > 0, name
+
+
+def messy_floats(rng, rows, dtype):
+    """Normal numbers rounded to 2 places, with NaN, both zeros, both infinities and nulls, as `dtype` holds them."""
+    x = np.round(rng.normal(size=rows), 2).astype(dtype)
+    for share, v in ((0.04, np.nan), (0.03, 0.0), (0.03, -0.0), (0.01, np.inf), (0.01, -np.inf)):
+        x[rng.random(rows) < share] = v
+    values = [float(v) for v in x]
+    for k in np.flatnonzero(rng.random(rows) < 0.05):
+        values[k] = None
+    return values
+
+
+def cut_clauses(name, cuts):
+    """A continuous column's clauses as the trees write them on Spark: a number as it prints, an infinity as a cast."""
+    def text(c):
+        return str(c) if np.isfinite(c) else f"CAST('{'-' if c < 0 else ''}Infinity' AS DOUBLE)"
+    return [f"`{name}` <= {text(c)}" for c in cuts]
+
+
+@pytest.mark.parametrize("other_x", ["DOUBLE", "FLOAT", "DECIMAL(10,3)"])
+def test_floating_point_cuts_bucket_as_their_clauses(spark, datasets, drift_datasets, other_x):
+    """A depth of two nodes cutting floating-point columns (a double and a float of NaN, both zeros, both
+    infinities and nulls; columns named `b0` and `s0`, as the queries name their own columns; one node with a
+    single cut at 0.0, the other with 70 cuts, -0.0 and both infinities among them) and an int, the other frame's
+    `x` a double, a float or a decimal: each bucket's rows are those of the clauses applied in Python to the values
+    as Spark holds them, in the split tables and in the drift tables, for two depths of other cuts."""
+    from decimal import Decimal
+
+    from pyspark.sql import functions as F
+
+    rng = np.random.default_rng(29)
+    rows = 3000
+    types = "x DOUBLE, b0 FLOAT, s0 DOUBLE, i INT, g INT, h INT, s DECIMAL(12,6)"
+
+    def frame(x_type):
+        data = {"x": messy_floats(rng, rows, np.float64), "b0": messy_floats(rng, rows, np.float32),
+                "s0": messy_floats(rng, rows, np.float64), "i": [int(v) for v in rng.integers(-50, 50, rows)],
+                "g": [int(v) for v in rng.integers(0, 3, rows)], "h": [int(v) for v in rng.integers(0, 2, rows)],
+                "s": [Decimal(f"{v:.6f}") for v in rng.normal(size=rows)]}
+        made = spark.createDataFrame(list(zip(*data.values())), types)
+        if x_type.startswith("DECIMAL"):
+            finite = ~F.isnan("x") & (F.abs("x") != float("inf"))
+            made = made.withColumn("x", F.when(finite, F.col("x")).cast(x_type))
+        elif x_type != "DOUBLE":
+            made = made.withColumn("x", F.col("x").cast(x_type))
+        return made, [r.asDict() for r in made.collect()]
+
+    (base, held), (later, later_held) = frame("DOUBLE"), frame(other_x)
+    conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
+
+    def depth(shift):
+        columns, cuts_of = [], []
+        for k in range(2):
+            for name in ("x", "b0", "s0", "i"):
+                present = np.unique([float(r[name]) for r in held if r["g"] == k and r[name] is not None and
+                                     np.isfinite(r[name])])
+                if name == "i":
+                    cuts = [float(c) for c in present[::9]]
+                elif k == 0:
+                    cuts = [0.0]
+                else:
+                    picked = np.quantile(present, np.linspace(0.02, 0.98, 67)) + shift
+                    cuts = sorted({float(c) for c in picked} | {-0.0, -np.inf, np.inf})
+                columns.append((k, name, cut_clauses(name, cuts), True))
+                cuts_of.append(cuts)
+        return columns, cuts_of
+
+    def bucketed(table, k, name, cuts):
+        node = [r for r in table if r["g"] == k]
+        return node, np.array([first_cut_at_or_above(None if r[name] is None else float(r[name]), cuts) for r in node])
+
+    names = ["x", "b0", "s0", "i", "g"]
+    for shift in (0.0, 0.001):
+        columns, cuts_of = depth(shift)
+        split = datasets["simple"]._split_tables(base, conditions, [(k, n, True, c) for k, n, c, _ in columns],
+                                                 [F.col("h")])
+        drift = drift_datasets[0]._drift_tables(base, later, conditions, columns, names, "s", False)
+        for j, (k, name, clauses, _) in enumerate(columns):
+            sides = [bucketed(t, k, name, cuts_of[j]) for t in (held, later_held)]
+            node, bucket = sides[0]
+            h = np.array([r["h"] for r in node])
+            assert split[j] == [[float(h[bucket == b].sum()), float((bucket == b).sum())]
+                                for b in range(len(clauses) + 2)], (name, k)
+            for b in range(len(clauses) + 2):
+                for f, (node, bucket) in enumerate(sides):
+                    s_ = [r["s"] for r, in_b in zip(node, bucket == b) if in_b]
+                    assert drift[j][b][f] == [len(s_), min(s_, default=None), max(s_, default=None)], (name, k, b, f)
