@@ -573,6 +573,19 @@ def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(
             assert scores[side] == fn.__wrapped__(*shares).value, (i, side)
 
 
+def messy_floats(rng, rows, dtype, nulls=True):
+    """Normal numbers rounded to 2 places, with NaN, both zeros, both infinities and (with `nulls`) nulls, as
+    `dtype` holds them."""
+    x = np.round(rng.normal(size=rows), 2).astype(dtype)
+    for share, v in ((0.04, np.nan), (0.03, 0.0), (0.03, -0.0), (0.01, np.inf), (0.01, -np.inf)):
+        x[rng.random(rows) < share] = v
+    values = [float(v) for v in x]
+    if nulls:
+        for k in np.flatnonzero(rng.random(rows) < 0.05):
+            values[k] = None
+    return values
+
+
 def typed_frame(rng, rows=1200):
     """Rows of three groups (`g`) with a number of each type Spark compares a cut with, each column with nulls: an
     int, a long past 2^53, a double (NaN, both zeros, both infinities), a decimal and a date; and a score `s`, a
@@ -580,16 +593,11 @@ def typed_frame(rng, rows=1200):
     from datetime import date, timedelta
     from decimal import Decimal
 
-    x = np.round(rng.normal(size=rows), 2)
-    x[rng.random(rows) < 0.04] = np.nan
-    x[rng.random(rows) < 0.03] = 0.0
-    x[rng.random(rows) < 0.03] = -0.0
-    x[rng.random(rows) < 0.01] = np.inf
-    x[rng.random(rows) < 0.01] = -np.inf
+    x = messy_floats(rng, rows, np.float64, nulls=False)
     columns = {
         "i": [int(v) for v in rng.integers(-60, 60, rows)],
         "l": [2**53 + int(v) for v in rng.integers(-500, 500, rows)],
-        "x": [float(v) for v in x],
+        "x": x,
         "m": [Decimal(int(v)).scaleb(-3) for v in rng.integers(-5000, 5000, rows)],
         "dt": [date(2020, 1, 1) + timedelta(days=int(v)) for v in rng.integers(0, 400, rows)],
     }
@@ -1080,17 +1088,6 @@ def test_kolmogorov_smirnov_depth_of_a_full_precision_score_over_many_columns(sp
                 assert scores[side] == pytest.approx(ks_oracle(*samples), rel=1e-12, abs=1e-300), (name, side)
                 scored += 1
         assert scored > 0, name
-
-
-def messy_floats(rng, rows, dtype):
-    """Normal numbers rounded to 2 places, with NaN, both zeros, both infinities and nulls, as `dtype` holds them."""
-    x = np.round(rng.normal(size=rows), 2).astype(dtype)
-    for share, v in ((0.04, np.nan), (0.03, 0.0), (0.03, -0.0), (0.01, np.inf), (0.01, -np.inf)):
-        x[rng.random(rows) < share] = v
-    values = [float(v) for v in x]
-    for k in np.flatnonzero(rng.random(rows) < 0.05):
-        values[k] = None
-    return values
 
 
 def cut_clauses(name, cuts):
