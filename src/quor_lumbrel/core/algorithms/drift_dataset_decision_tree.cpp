@@ -593,8 +593,12 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     nb::list names = split_names(self);
     nb::list cols = ql::to_list(columns), asked;
     for (nb::handle c : cols) asked.append(nb::make_tuple(c[0], c[1], c[4], c[2], c[3]));
+    // a binned tree beside the search's test of the same score reads the rows that test reads
+    const bool beside_test = !categorical && ql::truth(nb::getattr(self, "_beside_test", nb::bool_(false)));
     nb::list tables = ql::checked<nb::list>(
-        base.attr("_drift_tables")(frame, other, conditions, asked, names, score, nb::bool_(categorical)), "drift tables");
+        base.attr("_drift_tables")(frame, other, conditions, asked, names, score, nb::bool_(categorical),
+                                   nb::bool_(beside_test)),
+        "drift tables");
     const long long m = min_samples_of(self);
     const bool larger = ql::truth(self.attr("maximize"));
     struct Pending {

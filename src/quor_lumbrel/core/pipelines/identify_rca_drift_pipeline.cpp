@@ -70,6 +70,7 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
         s.thread_target = quor::rca::spark_tree_threads(nb::getattr(base, "_all_data", nb::none()));
         s.side_by_side = !s.thread_target.is_none();
         s.most_threads = quor::rca::kSparkTreeThreads;
+        s.rows_beside_test = true;
     }
     // No common breakpoints: every segment's sides are binned on their own
     // rows, as the measure bins two samples, so a segment's score is the

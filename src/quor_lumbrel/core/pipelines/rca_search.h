@@ -189,6 +189,7 @@ struct DriftSearch {
     bool bin_in_turn = false;                                // a feature's distance trees on one thread, in turn
     size_t most_threads = 8;                                 // at most this many at once
     nb::object thread_target;                                // wraps what each thread runs, when set
+    bool rows_beside_test = false;                           // a binned tree reads the rows its test reads
 };
 
 // The run's two frames, shared by all its trees while the search runs: each
@@ -318,7 +319,19 @@ struct DriftTree {
     nb::object measure, interval, threshold, config, tree, grown;
     bool maximize = false, below = false, first_of_measure = false;
     bool unmeasured = false;  // no measure reads the whole data: the tree is left out
+    // A binned measure whose score the search's Kolmogorov-Smirnov test
+    // searches too: that test reads each depth's rows of the score, so this
+    // tree reads the same rows (a dataset tree shares them where its depth
+    // agrees with the test's) rather than bounds and histograms of its own.
+    bool beside_test = false;
 };
+
+// A tree of the search, made from its settings.
+inline nb::object make_tree(nb::handle tree_cls, const DriftTree &t) {
+    nb::object tree = quor::metric_tests::call_kw(tree_cls, t.config);
+    if (t.beside_test) tree.attr("_beside_test") = nb::bool_(true);
+    return tree;
+}
 
 // Whether an error is a tree's refusal of data no measure can read, which
 // leaves that tree out of the search, not the search.
@@ -404,7 +417,7 @@ struct TreeGrowers {
                 for (DriftTree &t : f.trees)
                     if (t.below == p_values) {
                         try {
-                            t.tree = quor::metric_tests::call_kw(tree_cls, t.config);
+                            t.tree = make_tree(tree_cls, t);
                         } catch (nb::python_error &e) {
                             if (!unmeasured_root(e)) throw;
                             t.unmeasured = true;
@@ -471,7 +484,9 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
         FeatureTrees &f = searched.emplace_back();
         f.feature = nb::borrow(feature);
         nb::dict feature_args = s.per_feature(feature);
-        for (nb::handle measure : self.attr("measures_list")) {
+        nb::object measures = self.attr("measures_list");
+        const bool tested = s.rows_beside_test && ql::contains(measures, quor::rca_search_state.measures().attr("kolmogorov_smirnov"));
+        for (nb::handle measure : measures) {
             nb::object name = measure.attr("__name__");
             const bool below = ql_drift_side::drifts_below(measure);
             nb::object interval = searched_interval(self, name, below, feature, levels_of);
@@ -481,6 +496,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
                 DriftTree &t = f.trees.emplace_back();
                 t.measure = nb::borrow(measure), t.interval = interval;
                 t.maximize = asked.maximize, t.below = below, t.first_of_measure = first;
+                t.beside_test = tested && !below;
                 first = false;
                 t.threshold = interval[nb::int_(asked.bound)];
                 nb::dict config;
@@ -520,7 +536,7 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
                 } else if (t.grown.is_valid()) {
                     t.grown.attr("result")();
                 } else {
-                    t.tree = quor::metric_tests::call_kw(s.tree_cls, t.config);
+                    t.tree = make_tree(s.tree_cls, t);
                     t.tree.attr("build_decision_tree")();
                 }
             } catch (nb::python_error &e) {

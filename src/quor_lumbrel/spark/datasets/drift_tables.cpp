@@ -834,7 +834,7 @@ nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle nam
 }
 
 nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
-                      nb::handle names, nb::handle score, bool categorical) {
+                      nb::handle names, nb::handle score, bool categorical, bool beside_test) {
     // A score's rows taken one by one serve every measure of it alike (its
     // values per bucket, its bounds and histograms), so the trees of the
     // score's measures share them where their depths agree.
@@ -842,7 +842,15 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // a score of few values keeps its rows per value past the bound: as many
     // lists as values, where one of about as many values as rows would send
     // its rows as lists anyway
-    const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver || (categorical && spread.distinct));
+    // A binned measure searched beside the test of the same score reads the
+    // rows the test reads at any size: the driver holds them for the test
+    // anyway, the trees of the score's measures then share a depth's query
+    // where they agree, and no histogram query follows. (Not a score's values
+    // and their rows past kValueCellsOnDriver: those lists are far larger
+    // than the rows; with a tree of each measure holding its own, a search
+    // was slower than with the histograms and pressed on the driver's heap.)
+    const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver ||
+                                            ((categorical || beside_test) && spread.distinct));
     // Past that, a number of fewer values than about one per row comes per
     // value for its binned measures too (the lists the test takes): each
     // side's bounds and histogram follow from its values and their rows, so
@@ -872,6 +880,7 @@ nb::list drift_histograms(nb::handle self, nb::handle frame, nb::handle other, n
 void add_drift_tables(ql::Class &c) {
     c.method("_drift_tables", &drift_tables, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("categorical"),
+             nb::arg("beside_test") = false,
              "The candidate buckets of a depth of a drift tree over the rows of `frame` and `other` in one Spark "
              "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
@@ -879,7 +888,9 @@ void add_drift_tables(ql::Class &c) {
              "rows and the smallest and largest value of `score`, or with `categorical` (and for a number of fewer values "
              "than about one per row) the list of its values and the list of the rows with each value; for a numeric score of at most 10^6 values (or, with `categorical`, a "
              "floating-point one of about as many values as rows), each column's "
-             "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads.");
+             "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads; with "
+             "`beside_test` (a binned measure searched beside the test of the same score) a floating-point score of about "
+             "as many values as rows comes ranked at any size, as with `categorical`.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
              "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "
