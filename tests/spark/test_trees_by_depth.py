@@ -891,12 +891,13 @@ def order_statistics(values, fractions):
     return [v[int(np.floor(p * (len(v) - 1)))] for p in fractions]
 
 
-@pytest.mark.parametrize("rows", [1_000_000, 20_000])
-def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_path):
+@pytest.mark.parametrize("rows, counted", [(1_000_000, False), (20_000, False), (20_000, True), (20_000, "low")])
+def test_depth_quantiles_are_exact_order_statistics(spark, datasets, jobs, rows, counted, tmp_path):
     """A depth's quantiles are each node's exact order statistics, the values NumPy's interpolated quantiles lie
     at or above, computed apart with NumPy (a rank error of 0, within the bound of 1/1,000,000): on a million
     rows, past the half million a sketch holds exactly, and in a column of ties, nulls, NaN and both zeros, and
-    an integer one, whose quantiles stay integers."""
+    an integer one, whose quantiles stay integers. With each node's rows as the tree counted them (`counted`), a
+    small node's values come with its statistics, and a count below the node's true rows changes no value."""
     from pyspark.sql import functions as F
 
     rng = np.random.default_rng(5)
@@ -911,11 +912,16 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, rows, tmp_p
     fractions = [k / 64 for k in range(1, 64)] + [1e-7, 1 / 3, 0.999999]
     # the nodes of a depth share no row: the third holds the rows past 0.5 without a value of b
     conditions = ["`a` <= 0.5", "`a` > 0.5 and `b` IS NOT NULL", "`a` > 0.5"]
-    asks = [(k, name, fractions) for k in range(3) for name in ("a", "b", "i")]
-    stats = datasets["simple"]._split_statistics(frame, conditions, asks)
     f["b"] = f.b.where(~f.nan, np.nan)
     nodes = [f.a <= 0.5, (f.a > 0.5) & ~f.null, (f.a > 0.5) & f.null]
-    for (k, name, fr), (identical, quantiles, cut) in zip(asks, stats):
+    asks = [(k, name, fractions) for k in range(3) for name in ("a", "b", "i")]
+    if counted:
+        asks = [(k, name, fr, int(nodes[k].sum()) // (3 if counted == "low" else 1)) for k, name, fr in asks]
+    stats, count = jobs(datasets["simple"]._split_statistics, frame, conditions, asks)
+    if counted:
+        # the statistics' own query only: no query of ranks follows
+        assert count <= 2
+    for (k, name, fr, *_), (identical, quantiles, cut) in zip(asks, stats):
         values = f[name][nodes[k] & ~f.null if name == "b" else nodes[k]].to_numpy()
         assert cut is None and identical == (len(values) == 0)
         if len(values) == 0:

@@ -312,13 +312,15 @@ std::vector<nb::object> depth_best(nb::handle self, nb::handle frame, const std:
                 p.found = Column::NoSplit;
                 continue;
             }
-            const double rows = ql::to_double(nb::float_(open[k].attr("number_of_samples")));
+            nb::object samples = open[k].attr("number_of_samples");
+            const double rows = ql::to_double(nb::float_(samples));
             if (rows == 0) {
                 PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
                 throw nb::python_error();
             }
             std::vector<double> fractions = quantile_fractions(std::max(min_samples / rows, 0.01));
-            asks.append(nb::make_tuple(k, feature, float_list(fractions)));
+            // the node's rows: a small node's values can come whole with its statistics
+            asks.append(nb::make_tuple(k, feature, float_list(fractions), nb::int_(samples)));
             asked.push_back({k, Py_ssize_t(j), false});
         }
     }

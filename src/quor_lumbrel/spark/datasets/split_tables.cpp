@@ -11,6 +11,7 @@
 #include "ql/raise.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -133,6 +134,9 @@ struct ColumnAggs {
     size_t first = 0;               // its first aggregate's position in a result row (after the node)
     size_t sketch = 0;              // its sketch's quantiles' position in a result row, 0 for none
     long sketch_k = 0;              // its sketch's k (sketch_k)
+    std::vector<long> collected;    // ascending: the nodes whose values come whole (collected_nodes)
+    size_t values = 0;              // their values' position in a result row, 0 for none
+    bool integral = false;          // a whole-number column (its ranks read back as whole numbers)
 };
 
 // Per column (node index, name, fractions): a categorical column's values in
@@ -504,6 +508,63 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
     }
 }
 
+// A node of few rows sends its values of a column whole, in the statistics
+// query itself, where its column is a number a double holds as the window's
+// cast does (collected_nodes): its ranks are then read here, with no second
+// query. The values are ordered as the window ranks them (as doubles, -0.0
+// before 0.0, NaN above every number) and read back as the window casts them.
+// A node whose values did not all come (its count is not their number), or
+// of a whole number past 2^53, keeps its ranks in `want` for the other
+// queries.
+void collected_ranks(const std::vector<ColumnAggs> &aggs_of, const std::map<long, nb::object> &rows, Wanted &want,
+                     Ranked &out) {
+    for (auto it = want.begin(); it != want.end();) {
+        const auto [k, e] = it->first;
+        const ColumnAggs &a = aggs_of[e];
+        if (!a.values || !std::binary_search(a.collected.begin(), a.collected.end(), k)) {
+            ++it;
+            continue;
+        }
+        const nb::object &row = rows.at(k);
+        const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
+        nb::object list = row[nb::int_(a.values)];
+        if (list.is_none() || PyObject_Length(list.ptr()) != Py_ssize_t(n)) {
+            ++it;
+            continue;
+        }
+        struct Value {
+            double d;
+        };
+        std::vector<Value> values;
+        values.reserve(size_t(n));
+        bool exact = true;  // a whole number past 2^53 is left to the window, whose cast back may not hold it
+        for (nb::handle v : list) {
+            if (a.integral) {
+                const long long w = ql::as_integer<long long>(v);
+                exact = exact && w >= -(1LL << 53) && w <= (1LL << 53);
+                values.push_back({double(w)});
+            } else {
+                values.push_back({ql::to_double(v)});
+            }
+        }
+        if (!exact) {
+            ++it;
+            continue;
+        }
+        std::sort(values.begin(), values.end(), [](const Value &x, const Value &y) {
+            if (spark_below(x.d, y.d) || spark_below(y.d, x.d)) return spark_below(x.d, y.d);
+            return std::signbit(x.d) && !std::signbit(y.d) && !std::isnan(x.d);
+        });
+        std::vector<nb::object> &picked = out[{k, e}];
+        for (const auto &[r, fractions] : it->second) {
+            const double d = values[size_t(r - 1)].d;
+            nb::object v = a.integral ? nb::object(nb::int_((long long)d)) : nb::object(nb::float_(d));
+            for (size_t q : fractions) picked[q] = v;
+        }
+        it = want.erase(it);
+    }
+}
+
 // Each node's quantiles of its continuous columns as exact order statistics,
 // read as `percentile_approx` reads its summary: the values compared as
 // doubles (NaN above every number, -0.0 below 0.0, as the sketch sorts
@@ -532,6 +593,7 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
                 want[{k, e}][rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n)].push_back(q);
         }
     }
+    collected_ranks(aggs_of, rows, want, out);
     if (want.empty()) return out;
     bool sketched = false;
     for (const ColumnAggs &a : aggs_of) sketched = sketched || a.sketch != 0;
@@ -539,6 +601,42 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
     if (sketched) bracket_ranks(frame, conditions, aggs_of, rows, want, out, missed);
     window_ranks(frame, conditions, aggs_of, sketched ? missed : want, out);
     return out;
+}
+
+// A node's values of a column come whole from the statistics query (its
+// ranks then read by collected_ranks, with no query of ranks) where the node
+// asks fractions of a number whose cast to a double and back the window's
+// ranks do not change (a floating-point or whole number), its rows (the
+// optional fourth item of its entry in `cols`, as the tree counted them) are
+// at most kWholeRows, and all such values of the query at most kWholeValues.
+constexpr long long kWholeRows = 200000, kWholeValues = 2000000;
+
+void collected_nodes(nb::handle frame, const nb::list &cols, std::vector<ColumnAggs> &aggs_of) {
+    nb::object schema = frame.attr("schema");
+    std::vector<std::pair<size_t, long>> picked;  // (entry, node)
+    long long total = 0;
+    for (nb::handle c : cols) {
+        if (c[2].is_none() || PyObject_Length(c.ptr()) < 4 || c[3].is_none() || PyObject_Length(nb::borrow(c[2]).ptr()) == 0)
+            continue;
+        const long long rows = ql::as_integer<long long>(c[3]);
+        if (rows > kWholeRows) continue;
+        size_t e = 0;
+        while (e < aggs_of.size() && (aggs_of[e].categorical || !aggs_of[e].name.equal(c[1]))) ++e;
+        if (e == aggs_of.size()) continue;
+        const std::string type =
+            nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(aggs_of[e].name).attr("dataType").attr("typeName")()));
+        const bool integral = type == "byte" || type == "short" || type == "integer" || type == "long";
+        if (!integral && type != "float" && type != "double") continue;
+        aggs_of[e].integral = integral;
+        picked.push_back({e, ql::as_integer<long>(c[0])});
+        total += std::max(0LL, rows);
+    }
+    if (total > kWholeValues) return;
+    for (const auto &[e, k] : picked) aggs_of[e].collected.push_back(k);
+    for (ColumnAggs &a : aggs_of) {
+        std::sort(a.collected.begin(), a.collected.end());
+        a.collected.erase(std::unique(a.collected.begin(), a.collected.end()), a.collected.end());
+    }
 }
 
 nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols) {
@@ -577,6 +675,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     size_t sketched = 0;
     for (const ColumnAggs &a : aggs_of) sketched += a.categorical ? 0 : a.with_fractions.size();
     const long k_of_query = has_sketches(frame) ? sketch_k(sketched) : 0;
+    collected_nodes(frame, cols, aggs_of);
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.fractions.begin(), a.fractions.end());
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
@@ -601,11 +700,19 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             add("percentile_approx(" + asking + ", array(0.5D), 10000)");
             add("avg(" + asking + ")");
         }
-        if (k_of_query && !a.fractions.empty()) {
-            // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions,
-            // NaN as infinity so that its levels count NaN among the values, as the ranks do
+        if (!a.collected.empty()) {
+            a.values = 1 + count;
+            add("collect_list(" + on_nodes(a.collected, value) + ")");
+        }
+        std::vector<long> sketched_nodes;
+        std::set_difference(a.with_fractions.begin(), a.with_fractions.end(), a.collected.begin(), a.collected.end(),
+                            std::back_inserter(sketched_nodes));
+        if (k_of_query && !sketched_nodes.empty()) {
+            // the sketch that brackets its ranks (bracket_ranks), fed the rows of the nodes that ask fractions
+            // (but those whose values come whole), NaN as infinity so that its levels count NaN among the
+            // values, as the ranks do
             std::string fed = "nanvl(CAST(" + quoted(a.name) + " AS DOUBLE), CAST('Infinity' AS DOUBLE))";
-            if (!a.without_fractions.empty()) fed = on_nodes(a.with_fractions, fed);
+            if (!a.without_fractions.empty() || !a.collected.empty()) fed = on_nodes(sketched_nodes, fed);
             a.sketch_k = k_of_query;
             a.levels = sketch_levels(a.fractions, a.sketch_k);
             std::string levels;
@@ -840,7 +947,7 @@ void add_split_tables(ql::Class &c) {
     c.method("_split_statistics", &split_statistics, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
              nb::arg("columns"),
              "The split statistics of a depth of a dataset tree in one Spark query: for each (node index, column, "
-             "fractions) of `columns`, over the rows of `frame` that meet the node's condition of `conditions`, a "
+             "fractions, and optionally the node's rows as the tree counted them) of `columns`, over the rows of `frame` that meet the node's condition of `conditions`, a "
              "categorical column's values (fractions None) as `get_feature_categories` orders them, or a "
              "continuous column's (whether all its values are identical, its quantiles at the fractions).");
     c.method("_split_tables", &split_tables, nb::arg("self"), nb::arg("frame"), nb::arg("conditions"),
