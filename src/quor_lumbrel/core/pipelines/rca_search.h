@@ -454,12 +454,15 @@ inline size_t tree_threads(size_t trees, size_t most = 8) {
 }
 
 // The trees over a classic Spark session's frame grow side by side too: a
-// tree's queries are small jobs, and while one tree's query runs on the
-// executors another's is planned on the driver. Each thread takes the
+// tree's queries are small jobs, and while some trees' queries run on the
+// executors another's is planned, or its answer read, on the driver (with
+// eight threads rather than four a drift search kept two executor cores
+// busier: 6-8% less time, the driver's memory a few percent more). Each
+// thread takes the
 // caller's job group and local properties, as a job the caller started
 // would. This is the wrapper of what each thread runs, or None for a frame
 // of another kind.
-inline constexpr size_t kSparkTreeThreads = 4;
+inline constexpr size_t kSparkTreeThreads = 8;
 inline nb::object spark_tree_threads(nb::handle frame) {
     nb::object owner = nb::getattr(frame.type(), "__module__", nb::none());
     if (!nb::hasattr(frame, "sparkSession") || owner.is_none() ||
