@@ -577,19 +577,17 @@ def test_binned_measures_beside_the_test_read_its_rows_past_a_million_values(spa
     """Past a million values of a score of about a value per row, a psi or Jensen-Shannon tree counts each side's
     bounds and histogram in Spark; one searched beside the Kolmogorov-Smirnov test of the same score reads the
     rows that test reads instead, with no histogram query, and scores every side as the Spark histograms do. The
-    score holds NaN, both infinities and nulls; the frames come from Parquet, as tables of this size do."""
-    import quor_lumbrel.core.measures as measures
+    score holds NaN, both infinities and nulls; the frames come from Parquet, as tables of this size do, and
+    hold only what the trees read, so that the session's small driver keeps its answers."""
     from pyspark.sql import functions as F
 
-    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
 
     rng = np.random.default_rng(12)
     rows = 520_000
     datasets = []
     for k in range(2):
-        f = pd.DataFrame({c: rng.integers(0, 100, rows).astype(float) for c in "abcde"})
-        f["s"] = rng.normal(k * (rng.random(rows) < 0.3), 1)
+        f = pd.DataFrame({"a": rng.integers(0, 100, rows).astype(float), "s": rng.normal(k * (rng.random(rows) < 0.3), 1)})
         f.loc[rng.random(rows) < 0.01, "s"] = np.nan
         f.loc[rng.random(rows) < 0.001, "s"] = np.inf
         f.loc[rng.random(rows) < 0.001, "s"] = -np.inf
@@ -597,26 +595,33 @@ def test_binned_measures_beside_the_test_read_its_rows_past_a_million_values(spa
         f["t"] = rng.integers(0, 2, rows)
         f.to_parquet(tmp_path / f"{k}.parquet")
         frame = spark.read.parquet(str(tmp_path / f"{k}.parquet"))
-        frame = frame.select(*"abcde", F.when(F.col("null"), None).otherwise(F.col("s")).alias("s"), "t")
+        frame = frame.select("a", F.when(F.col("null"), None).otherwise(F.col("s")).alias("s"), "t")
         datasets.append(SimpleSparkDatasetBuilder.dataset(frame, label="t", name=f"frame{k}"))
-    # other cuts for the second measure: the same question would be answered from the first one's
-    for measure, cuts in (("psi", [10.0, 35.0, 60.0, 90.0]), ("jensen_shannon", [20.0, 45.0, 70.0])):
-        columns = [(0, c, True, cuts, [f"`{c}` <= {x}" for x in cuts]) for c in "abcde"]
-        scored = []
-        for beside in (False, True):
-            tree = QuorDriftDecisionTreeDataset(*datasets, "s", measure=getattr(measures, measure), threshold=0.1,
-                                                maximize=True, min_samples=2, max_depth=1, breakpoints=None,
-                                                is_categorical=False)
-            if beside:
-                tree._beside_test = True
-            frame = tree._depth_frame()
-            assert frame is not None
-            scored.append(jobs(tree._score_depth, frame, [""], columns))
-        (apart, apart_jobs), (read, read_jobs) = scored
-        assert read == apart, measure
-        assert [len(c) for c in read] == [len(cuts)] * 5
-        # the rows in one query: the bounds' query and the histograms' jobs are not asked
-        assert read_jobs < apart_jobs, (read_jobs, apart_jobs)
+    import quor_lumbrel.core.measures as measures
+    from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
+
+    try:
+        # other cuts for the second measure: the same question would be answered from the first one's
+        for measure, cuts in (("psi", [10.0, 35.0, 60.0, 90.0]), ("jensen_shannon", [20.0, 45.0, 70.0])):
+            columns = [(0, "a", True, cuts, [f"`a` <= {x}" for x in cuts])]
+            scored = []
+            for beside in (False, True):
+                tree = QuorDriftDecisionTreeDataset(*datasets, "s", measure=getattr(measures, measure),
+                                                    threshold=0.1, maximize=True, min_samples=2, max_depth=1,
+                                                    breakpoints=None, is_categorical=False)
+                if beside:
+                    tree._beside_test = True
+                frame = tree._depth_frame()
+                assert frame is not None
+                scored.append(jobs(tree._score_depth, frame, [""], columns))
+            (apart, apart_jobs), (read, read_jobs) = scored
+            assert read == apart, measure
+            assert len(read[0]) == len(cuts)
+            # the rows in one query: the bounds' query and the histograms' jobs are not asked
+            assert read_jobs < apart_jobs, (read_jobs, apart_jobs)
+    finally:
+        for d in datasets:
+            d._all_data.unpersist()
 
 
 def messy_floats(rng, rows, dtype, nulls=True):
