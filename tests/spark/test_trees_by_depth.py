@@ -896,13 +896,15 @@ def order_statistics(values, fractions):
     return [v[int(np.floor(p * (len(v) - 1)))] for p in fractions]
 
 
-@pytest.mark.parametrize("rows, counted", [(1_000_000, False), (20_000, False), (20_000, True), (20_000, "low")])
-def test_depth_quantiles_are_exact_order_statistics(spark, datasets, jobs, rows, counted, tmp_path):
+@pytest.mark.parametrize("rows, counted", [(1_000_000, False), (20_000, False), (20_000, True), (20_000, "low"),
+                                           (20_000, "without pyarrow")])
+def test_depth_quantiles_are_exact_order_statistics(spark, datasets, jobs, monkeypatch, rows, counted, tmp_path):
     """A depth's quantiles are each node's exact order statistics, the values NumPy's interpolated quantiles lie
     at or above, computed apart with NumPy (a rank error of 0, within the bound of 1/1,000,000): on a million
     rows, past the half million a sketch holds exactly, and in a column of ties, nulls, NaN and both zeros, and
     an integer one, whose quantiles stay integers. With each node's rows as the tree counted them (`counted`), a
-    small node's values come with its statistics, and a count below the node's true rows changes no value."""
+    small node's values come with its statistics (as Arrow batches, or as lists without pyarrow), and a count
+    below the node's true rows changes no value."""
     from pyspark.sql import functions as F
 
     rng = np.random.default_rng(5)
@@ -913,19 +915,24 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, jobs, rows,
     b = F.when(F.col("null"), None).when(F.col("nan"), F.lit(float("nan"))).otherwise(F.col("b"))
     # read from Parquet, as a large table is: a frame made from the driver's rows would ship them in its tasks
     f.to_parquet(tmp_path / "rows.parquet")
-    frame = spark.read.parquet(str(tmp_path / "rows.parquet")).select("a", b.alias("b"), "i")
+    frame = spark.read.parquet(str(tmp_path / "rows.parquet")).select("a", b.alias("b"), "i",
+                                                                      F.col("a").cast("float").alias("s"))
     fractions = [k / 64 for k in range(1, 64)] + [1e-7, 1 / 3, 0.999999]
     # the nodes of a depth share no row: the third holds the rows past 0.5 without a value of b
     conditions = ["`a` <= 0.5", "`a` > 0.5 and `b` IS NOT NULL", "`a` > 0.5"]
     f["b"] = f.b.where(~f.nan, np.nan)
     nodes = [f.a <= 0.5, (f.a > 0.5) & ~f.null, (f.a > 0.5) & f.null]
-    asks = [(k, name, fractions) for k in range(3) for name in ("a", "b", "i")]
+    f["s"] = f.a.astype(np.float32)
+    asks = [(k, name, fractions) for k in range(3) for name in ("a", "b", "i", "s")]
+    if counted == "without pyarrow":
+        monkeypatch.setitem(sys.modules, "pyarrow", None)
     if counted:
         asks = [(k, name, fr, int(nodes[k].sum()) // (3 if counted == "low" else 1)) for k, name, fr in asks]
     stats, count = jobs(datasets["simple"]._split_statistics, frame, conditions, asks)
     if counted:
-        # the statistics' own query only: no query of ranks follows
-        assert count <= 2
+        # the statistics' own query only, and with pyarrow the select of the small nodes' values: no query of
+        # ranks follows
+        assert count <= (2 if counted == "without pyarrow" else 3)
     for (k, name, fr, *_), (identical, quantiles, cut) in zip(asks, stats):
         values = f[name][nodes[k] & ~f.null if name == "b" else nodes[k]].to_numpy()
         assert cut is None and identical == (len(values) == 0)
@@ -935,6 +942,13 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, jobs, rows,
         kind = int if name == "i" else float
         assert [repr(q) for q in quantiles] == [repr(kind(e)) for e in order_statistics(values, fr)], (k, name)
         assert all(type(q) is kind for q in quantiles)
+    # a text column asked beside them: its categories in order, a missing text last
+    texts = np.array(["zé", "a$", "\\q", "b'"], dtype=object)[f.i.to_numpy() % 4]
+    texts[f.i.to_numpy() == 3] = None
+    words = spark.createDataFrame(list(zip(f.a.tolist(), texts.tolist())), "a double, t string")
+    cats = datasets["simple"]._split_statistics(words, conditions[:1], [(0, "t", None), (0, "a", fractions, 20)])[0]
+    kept = texts[(f.a <= 0.5).to_numpy()]
+    assert cats == tuple(sorted({t for t in kept if t is not None})) + ((None,) if None in list(kept) else ())
 
 
 def test_depth_quantiles_of_decimals_and_of_a_single_value(spark, datasets):

@@ -9,6 +9,9 @@
 #include "kernels/tree_splits.h"
 #include "ql/checked.h"
 #include "ql/raise.h"
+#include "ql/numeric_view.h"
+#include "ql/probe.h"
+#include "ql/kernel_glue.h"
 
 #include <algorithm>
 #include <iterator>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,7 @@ struct ColumnAggs {
     std::vector<long> collected;    // ascending: the nodes whose values come whole (collected_nodes)
     size_t values = 0;              // their values' position in a result row, 0 for none
     bool integral = false;          // a whole-number column (its ranks read back as whole numbers)
+    std::string type;               // its type as Spark names it (column_types)
 };
 
 // Per column (node index, name, fractions): a categorical column's values in
@@ -508,56 +513,73 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
     }
 }
 
-// A node of few rows sends its values of a column whole, in the statistics
-// query itself, where its column is a number a double holds as the window's
-// cast does (collected_nodes): its ranks are then read here, with no second
-// query. The values are ordered as the window ranks them (as doubles, -0.0
-// before 0.0, NaN above every number) and read back as the window casts them.
-// A node whose values did not all come (its count is not their number), or
-// of a whole number past 2^53, keeps its ranks in `want` for the other
-// queries.
-void collected_ranks(const std::vector<ColumnAggs> &aggs_of, const std::map<long, nb::object> &rows, Wanted &want,
-                     Ranked &out) {
-    for (auto it = want.begin(); it != want.end();) {
-        const auto [k, e] = it->first;
+// Per (node, column entry) whose values came whole (collected_nodes): those
+// values as doubles, all of them (as many as the statistics query counted)
+// and each one a double holds exactly.
+using Whole = std::map<std::pair<long, size_t>, std::vector<double>>;
+
+// The values that came whole as collect() hands them: a Python list per node
+// and column, in the column's aggregates of the node's row. A node whose
+// values did not all come (its count is not their number), or of a whole
+// number past 2^53 (the window's cast back may not hold it), is left out.
+void whole_from_rows(const std::vector<ColumnAggs> &aggs_of, const std::map<long, nb::object> &rows, Whole &whole) {
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
         const ColumnAggs &a = aggs_of[e];
-        if (!a.values || !std::binary_search(a.collected.begin(), a.collected.end(), k)) {
-            ++it;
-            continue;
-        }
-        const nb::object &row = rows.at(k);
-        const long long n = ql::as_integer<long long>(row[nb::int_(a.first + 2)]);
-        nb::object list = row[nb::int_(a.values)];
-        if (list.is_none() || PyObject_Length(list.ptr()) != Py_ssize_t(n)) {
-            ++it;
-            continue;
-        }
-        struct Value {
-            double d;
-        };
-        std::vector<Value> values;
-        values.reserve(size_t(n));
-        bool exact = true;  // a whole number past 2^53 is left to the window, whose cast back may not hold it
-        for (nb::handle v : list) {
-            if (a.integral) {
-                const long long w = ql::as_integer<long long>(v);
-                exact = exact && w >= -(1LL << 53) && w <= (1LL << 53);
-                values.push_back({double(w)});
-            } else {
-                values.push_back({ql::to_double(v)});
+        if (!a.values) continue;
+        for (long k : a.collected) {
+            auto found = rows.find(k);
+            if (found == rows.end()) continue;
+            const long long n = ql::as_integer<long long>(found->second[nb::int_(a.first + 2)]);
+            nb::object list = found->second[nb::int_(a.values)];
+            if (list.is_none() || PyObject_Length(list.ptr()) != Py_ssize_t(n)) continue;
+            std::vector<double> values;
+            values.reserve(size_t(n));
+            bool exact = true;
+            for (nb::handle v : list) {
+                if (a.integral) {
+                    const long long w = ql::as_integer<long long>(v);
+                    exact = exact && w >= -(1LL << 53) && w <= (1LL << 53);
+                    values.push_back(double(w));
+                } else {
+                    values.push_back(ql::to_double(v));
+                }
             }
+            if (exact) whole[{k, e}] = std::move(values);
         }
-        if (!exact) {
+    }
+}
+
+// A node of few rows sends its values of a column whole, beside its
+// statistics, where its column is a number a double holds as the window's
+// cast does (collected_nodes): its ranks are then read here, with no query of
+// ranks. The values are ordered as the window ranks them (as doubles, -0.0
+// before 0.0, NaN above every number) and read back as the window casts them.
+// A node whose values are not in `whole` keeps its ranks in `want` for the
+// other queries.
+void collected_ranks(const std::vector<ColumnAggs> &aggs_of, Whole &whole, Wanted &want, Ranked &out) {
+    size_t work = 0;
+    for (const auto &[key, values] : whole) work += want.count(key) ? values.size() : 0;
+    {
+        // the other trees' threads go on while the values are ordered
+        ql::NoGilFor nogil(work);
+        for (auto &[key, values] : whole)
+            if (want.count(key))
+                std::sort(values.begin(), values.end(), [](double x, double y) {
+                    if (spark_below(x, y) || spark_below(y, x)) return spark_below(x, y);
+                    return std::signbit(x) && !std::signbit(y) && !std::isnan(x);
+                });
+    }
+    for (auto it = want.begin(); it != want.end();) {
+        auto found = whole.find(it->first);
+        if (found == whole.end()) {
             ++it;
             continue;
         }
-        std::sort(values.begin(), values.end(), [](const Value &x, const Value &y) {
-            if (spark_below(x.d, y.d) || spark_below(y.d, x.d)) return spark_below(x.d, y.d);
-            return std::signbit(x.d) && !std::signbit(y.d) && !std::isnan(x.d);
-        });
-        std::vector<nb::object> &picked = out[{k, e}];
+        const ColumnAggs &a = aggs_of[it->first.second];
+        const std::vector<double> &values = found->second;
+        std::vector<nb::object> &picked = out[it->first];
         for (const auto &[r, fractions] : it->second) {
-            const double d = values[size_t(r - 1)].d;
+            const double d = values[size_t(r - 1)];
             nb::object v = a.integral ? nb::object(nb::int_((long long)d)) : nb::object(nb::float_(d));
             for (size_t q : fractions) picked[q] = v;
         }
@@ -578,7 +600,7 @@ void collected_ranks(const std::vector<ColumnAggs> &aggs_of, const std::map<long
 // sort (window_ranks). The counts per node are the aggregate query's, so
 // only the asked ranks come back.
 Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
-                        const std::map<long, nb::object> &rows) {
+                        const std::map<long, nb::object> &rows, Whole &whole) {
     Ranked out;
     Wanted want;
     for (size_t e = 0; e < aggs_of.size(); ++e) {
@@ -593,7 +615,7 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
                 want[{k, e}][rank_at(quor::kernels::rank_fraction(a.fractions[q], n), n)].push_back(q);
         }
     }
-    collected_ranks(aggs_of, rows, want, out);
+    collected_ranks(aggs_of, whole, want, out);
     if (want.empty()) return out;
     bool sketched = false;
     for (const ColumnAggs &a : aggs_of) sketched = sketched || a.sketch != 0;
@@ -603,39 +625,128 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
     return out;
 }
 
-// A node's values of a column come whole from the statistics query (its
-// ranks then read by collected_ranks, with no query of ranks) where the node
+// Each column's type as Spark names it (`typeName`), read once per query.
+void column_types(nb::handle frame, std::vector<ColumnAggs> &aggs_of) {
+    nb::object schema = frame.attr("schema");
+    for (ColumnAggs &a : aggs_of)
+        a.type = nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(a.name).attr("dataType").attr("typeName")()));
+}
+
+bool whole_number(const std::string &type) {
+    return type == "byte" || type == "short" || type == "integer" || type == "long";
+}
+
+// Whether the values that come whole can come as Arrow batches: pyarrow at
+// hand and a frame that gives them. They then cost the driver 8 bytes each in
+// one buffer, not an interpreter object each, and the executors no object
+// each while they gather them (arrow_values).
+bool arrow_at_hand(nb::handle frame) {
+    return nb::hasattr(frame, "toArrow") && ql::try_import("pyarrow").is_valid();
+}
+
+// A node's values of a column come whole beside its statistics (its ranks
+// then read by collected_ranks, with no query of ranks) where the node
 // asks fractions of a number whose cast to a double and back the window's
 // ranks do not change (a floating-point or whole number), its rows (the
 // optional fourth item of its entry in `cols`, as the tree counted them) are
-// at most kWholeRows, and all such values of the query at most kWholeValues.
+// at most `most_rows`, and all such values of the query at most `most_values`:
+// as lists gathered by the statistics' aggregation (an object each in the
+// executors' heap, then in the interpreter's), kWholeRows and kWholeValues;
+// as Arrow batches, any node of a query's kArrowWholeValues.
 constexpr long long kWholeRows = 200000, kWholeValues = 2000000;
+constexpr long long kArrowWholeValues = 4000000;
 
-void collected_nodes(nb::handle frame, const nb::list &cols, std::vector<ColumnAggs> &aggs_of) {
-    nb::object schema = frame.attr("schema");
+void collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of, long long most_rows, long long most_values) {
     std::vector<std::pair<size_t, long>> picked;  // (entry, node)
     long long total = 0;
     for (nb::handle c : cols) {
         if (c[2].is_none() || PyObject_Length(c.ptr()) < 4 || c[3].is_none() || PyObject_Length(nb::borrow(c[2]).ptr()) == 0)
             continue;
         const long long rows = ql::as_integer<long long>(c[3]);
-        if (rows > kWholeRows) continue;
+        if (rows > most_rows) continue;
         size_t e = 0;
         while (e < aggs_of.size() && (aggs_of[e].categorical || !aggs_of[e].name.equal(c[1]))) ++e;
         if (e == aggs_of.size()) continue;
-        const std::string type =
-            nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(aggs_of[e].name).attr("dataType").attr("typeName")()));
-        const bool integral = type == "byte" || type == "short" || type == "integer" || type == "long";
-        if (!integral && type != "float" && type != "double") continue;
+        const bool integral = whole_number(aggs_of[e].type);
+        if (!integral && aggs_of[e].type != "float" && aggs_of[e].type != "double") continue;
         aggs_of[e].integral = integral;
         picked.push_back({e, ql::as_integer<long>(c[0])});
         total += std::max(0LL, rows);
     }
-    if (total > kWholeValues) return;
+    if (total > most_values) return;
     for (const auto &[e, k] : picked) aggs_of[e].collected.push_back(k);
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.collected.begin(), a.collected.end());
         a.collected.erase(std::unique(a.collected.begin(), a.collected.end()), a.collected.end());
+    }
+}
+
+// The values of the nodes that come whole, as Arrow batches of their rows
+// (the node and each such column's value, read off their buffers) from a
+// query of its own that only selects them: gathered by the statistics' own
+// aggregation, each value would be an object in the executors' heap until
+// its node's list is made. A node's values are kept where they are as many
+// as the statistics query counted.
+void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+                  const std::map<long, nb::object> &rows, Whole &whole) {
+    std::vector<long> nodes;
+    nb::object f = F();
+    nb::list flat;
+    flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
+    std::vector<size_t> entries;
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        const ColumnAggs &a = aggs_of[e];
+        if (a.collected.empty()) continue;
+        nodes.insert(nodes.end(), a.collected.begin(), a.collected.end());
+        flat.append(column(a.name).attr("alias")(("c" + std::to_string(entries.size())).c_str()));
+        entries.push_back(e);
+    }
+    if (entries.empty()) return;
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    nb::object table = with_node(frame, conditions)
+                           .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
+                           .attr("select")(*flat)
+                           .attr("toArrow")();
+    nb::object pc = ql::imp("pyarrow.compute");
+    auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
+    nb::object ks = numbers(table.attr("column")("k"));
+    ql::NumericView kv(ks);
+    if (kv.kind() != ql::NumKind::I32 || kv.ndim() != 1) return;
+    const auto k = kv.as<int32_t>();
+    const Py_ssize_t count = kv.rows();
+    for (size_t c = 0; c < entries.size(); ++c) {
+        const size_t e = entries[c];
+        const ColumnAggs &a = aggs_of[e];
+        nb::object values = table.attr("column")(("c" + std::to_string(c)).c_str());
+        nb::object absent = numbers(values.attr("is_null")()), present = numbers(pc.attr("fill_null")(values, 0));
+        ql::NumericView nv(absent), vv(present);
+        if (nv.kind() != ql::NumKind::Bool || nv.rows() != count || !vv.valid() || vv.rows() != count ||
+            vv.kind() == ql::NumKind::Bool || a.integral == is_float_kind(vv.kind()))
+            continue;  // left to the other queries
+        const auto none = nv.as<uint8_t>();
+        std::map<long, std::vector<double>> of_node;
+        std::map<long, bool> exact;
+        for (long n : a.collected) of_node[n], exact[n] = true;
+        vv.visit([&](auto view) {
+            using T = typename decltype(view)::value_type;
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (none[i]) continue;
+                auto found = of_node.find(long(k[i]));
+                if (found == of_node.end()) continue;
+                const T v = view[i];
+                if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+                    if (!(v >= T(0) ? uint64_t(v) <= (uint64_t(1) << 53) : int64_t(v) >= -(int64_t(1) << 53)))
+                        exact[found->first] = false;
+                found->second.push_back(double(v));
+            }
+        });
+        for (auto &[n, got] : of_node) {
+            auto row = rows.find(n);
+            if (row == rows.end() || !exact[n]) continue;
+            if (Py_ssize_t(got.size()) != ql::as_integer<Py_ssize_t>(row->second[nb::int_(a.first + 2)])) continue;
+            whole[{n, e}] = std::move(got);
+        }
     }
 }
 
@@ -675,7 +786,9 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     size_t sketched = 0;
     for (const ColumnAggs &a : aggs_of) sketched += a.categorical ? 0 : a.with_fractions.size();
     const long k_of_query = has_sketches(frame) ? sketch_k(sketched) : 0;
-    collected_nodes(frame, cols, aggs_of);
+    column_types(frame, aggs_of);
+    const bool arrow = arrow_at_hand(frame);
+    collected_nodes(cols, aggs_of, arrow ? kArrowWholeValues : kWholeRows, arrow ? kArrowWholeValues : kWholeValues);
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.fractions.begin(), a.fractions.end());
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
@@ -700,7 +813,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
             add("percentile_approx(" + asking + ", array(0.5D), 10000)");
             add("avg(" + asking + ")");
         }
-        if (!a.collected.empty()) {
+        if (!a.collected.empty() && !arrow) {
             a.values = 1 + count;
             add("collect_list(" + on_nodes(a.collected, value) + ")");
         }
@@ -730,12 +843,15 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                              .attr("agg")(f.attr("expr")("struct(" + aggs + ")"));
     // each row as the node followed by its aggregates
     std::map<long, nb::object> rows;
+    Whole whole;
     for (nb::handle row : grouped.attr("collect")()) {
         PyObject *flat = PySequence_Concat(nb::make_tuple(row[nb::int_(0)]).ptr(), as_tuple(row[nb::int_(1)]).ptr());
         if (!flat) throw nb::python_error();
         rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
     }
-    const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows);
+    if (arrow) arrow_values(frame, conditions, aggs_of, rows, whole);
+    else whole_from_rows(aggs_of, rows, whole);
+    const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows, whole);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
         const ColumnAggs &a = aggs_of[of_ask[i]];
