@@ -704,10 +704,21 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
     if (entries.empty()) return;
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    nb::object table = with_node(frame, conditions)
-                           .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
-                           .attr("select")(*flat)
-                           .attr("toArrow")();
+    nb::object table;
+    try {
+        table = with_node(frame, conditions)
+                    .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
+                    .attr("select")(*flat)
+                    .attr("toArrow")();
+    } catch (nb::python_error &e) {
+        // A task's batches larger than a direct result wait in its block
+        // manager until the driver fetches them; a local session does not
+        // run a task again whose result was lost there (under memory
+        // pressure), so the job fails. The ranks then come from the other
+        // queries, as they do where the values do not come whole.
+        if (std::string(e.what()).find("TaskResultLost") == std::string::npos) throw;
+        return;
+    }
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
     nb::object ks = numbers(table.attr("column")("k"));
@@ -849,8 +860,15 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         if (!flat) throw nb::python_error();
         rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
     }
-    if (arrow) arrow_values(frame, conditions, aggs_of, rows, whole);
-    else whole_from_rows(aggs_of, rows, whole);
+    if (arrow) {
+        arrow_values(frame, conditions, aggs_of, rows, whole);
+        // Arrow's pool keeps what it freed for its next batches, which a
+        // search's later depths ask far fewer of: it goes back now
+        nb::object pool = ql::imp("pyarrow").attr("default_memory_pool")();
+        if (nb::hasattr(pool, "release_unused")) pool.attr("release_unused")();
+    } else {
+        whole_from_rows(aggs_of, rows, whole);
+    }
     const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows, whole);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
