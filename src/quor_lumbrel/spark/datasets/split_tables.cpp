@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <iterator>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <string>
@@ -513,6 +516,53 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
     }
 }
 
+// The values that come as Arrow batches, counted across every query of the
+// process (the trees of a search ask theirs on threads of their own) from
+// the select that sends them until their ranks are read: a query waits, the
+// interpreter's lock let go, while its values would take those in flight
+// past kValuesInFlight, so the driver holds a bounded number of them however
+// many trees grow at once. One query of kArrowWholeValues at most never
+// waits for itself.
+constexpr long long kValuesInFlight = 8000000;
+
+class ValuesInFlight {
+public:
+    explicit ValuesInFlight(long long values) : values_(values) {
+        if (values_ <= 0) return;
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> held(lock());
+        changed().wait(held, [&] { return in_flight() == 0 || in_flight() + values_ <= kValuesInFlight; });
+        in_flight() += values_;
+    }
+    ValuesInFlight(const ValuesInFlight &) = delete;
+    ValuesInFlight &operator=(const ValuesInFlight &) = delete;
+    ~ValuesInFlight() { release(); }
+    void release() {
+        if (values_ <= 0) return;
+        {
+            std::lock_guard<std::mutex> held(lock());
+            in_flight() -= values_;
+        }
+        values_ = 0;
+        changed().notify_all();
+    }
+
+private:
+    static std::mutex &lock() {
+        static std::mutex *m = new std::mutex;  // outlives the threads that may still wait at exit
+        return *m;
+    }
+    static std::condition_variable &changed() {
+        static std::condition_variable *c = new std::condition_variable;
+        return *c;
+    }
+    static long long &in_flight() {
+        static long long n = 0;
+        return n;
+    }
+    long long values_;
+};
+
 // Per (node, column entry) whose values came whole (collected_nodes): those
 // values as doubles, all of them (as many as the statistics query counted)
 // and each one a double holds exactly.
@@ -600,7 +650,7 @@ void collected_ranks(const std::vector<ColumnAggs> &aggs_of, Whole &whole, Wante
 // sort (window_ranks). The counts per node are the aggregate query's, so
 // only the asked ranks come back.
 Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
-                        const std::map<long, nb::object> &rows, Whole &whole) {
+                        const std::map<long, nb::object> &rows, Whole &whole, ValuesInFlight *held) {
     Ranked out;
     Wanted want;
     for (size_t e = 0; e < aggs_of.size(); ++e) {
@@ -616,6 +666,13 @@ Ranked order_statistics(nb::handle frame, nb::handle conditions, const std::vect
         }
     }
     collected_ranks(aggs_of, whole, want, out);
+    // the values are read: the other queries' may come
+    Whole().swap(whole);
+    if (held) {
+        held->release();
+        // freed on this tree's thread, C's allocator would keep them in its pool
+        ql::trim_freed_memory_now_and_then();
+    }
     if (want.empty()) return out;
     bool sketched = false;
     for (const ColumnAggs &a : aggs_of) sketched = sketched || a.sketch != 0;
@@ -649,16 +706,18 @@ bool arrow_at_hand(nb::handle frame) {
 // asks fractions of a number whose cast to a double and back the window's
 // ranks do not change (a floating-point or whole number), its rows (the
 // optional fourth item of its entry in `cols`, as the tree counted them) are
-// at most `most_rows`, and all such values of the query at most `most_values`:
+// at most `most_rows`, while the query's such values stay within
+// `most_values` (the largest nodes taken first; the others keep the sketch):
 // as lists gathered by the statistics' aggregation (an object each in the
 // executors' heap, then in the interpreter's), kWholeRows and kWholeValues;
-// as Arrow batches, any node of a query's kArrowWholeValues.
+// as Arrow batches, kArrowWholeValues of any nodes.
 constexpr long long kWholeRows = 200000, kWholeValues = 2000000;
-constexpr long long kArrowWholeValues = 4000000;
+constexpr long long kArrowWholeValues = 6000000;
 
-void collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of, long long most_rows, long long most_values) {
-    std::vector<std::pair<size_t, long>> picked;  // (entry, node)
-    long long total = 0;
+// The values of the query that come whole, by the tree's counts (0 for none).
+long long collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of, long long most_rows,
+                          long long most_values) {
+    std::vector<std::tuple<long long, size_t, long>> asked;  // (rows, entry, node)
     for (nb::handle c : cols) {
         if (c[2].is_none() || PyObject_Length(c.ptr()) < 4 || c[3].is_none() || PyObject_Length(nb::borrow(c[2]).ptr()) == 0)
             continue;
@@ -670,15 +729,26 @@ void collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of, lon
         const bool integral = whole_number(aggs_of[e].type);
         if (!integral && aggs_of[e].type != "float" && aggs_of[e].type != "double") continue;
         aggs_of[e].integral = integral;
-        picked.push_back({e, ql::as_integer<long>(c[0])});
-        total += std::max(0LL, rows);
+        asked.push_back({std::max(0LL, rows), e, ql::as_integer<long>(c[0])});
     }
-    if (total > most_values) return;
-    for (const auto &[e, k] : picked) aggs_of[e].collected.push_back(k);
+    // the largest that fit first: which columns a query holds depends on which other trees asked them
+    // first, so past the bound its values still come whole as far as they fit, the rest ranked by the
+    // sketch's brackets
+    std::sort(asked.begin(), asked.end(), [](const auto &x, const auto &y) { return x > y; });
+    long long total = 0;
+    size_t picked = 0;
+    for (const auto &[rows, e, k] : asked) {
+        if (total + rows > most_values) continue;
+        total += rows;
+        aggs_of[e].collected.push_back(k);
+        ++picked;
+    }
+    if (picked == 0) return 0;
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.collected.begin(), a.collected.end());
         a.collected.erase(std::unique(a.collected.begin(), a.collected.end()), a.collected.end());
     }
+    return total;
 }
 
 // The values of the nodes that come whole, as Arrow batches of their rows
@@ -736,28 +806,34 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
             vv.kind() == ql::NumKind::Bool || a.integral == is_float_kind(vv.kind()))
             continue;  // left to the other queries
         const auto none = nv.as<uint8_t>();
-        std::map<long, std::vector<double>> of_node;
-        std::map<long, bool> exact;
-        for (long n : a.collected) of_node[n], exact[n] = true;
+        // per node of a.collected (ascending), its values, each reserved at the count the statistics
+        // query gave, so that none grows past it
+        const std::vector<long> &of = a.collected;
+        std::vector<std::vector<double>> got(of.size());
+        std::vector<Py_ssize_t> counted(of.size(), -1);
+        std::vector<char> exact(of.size(), 1);
+        for (size_t j = 0; j < of.size(); ++j)
+            if (auto row = rows.find(of[j]); row != rows.end()) {
+                counted[j] = ql::as_integer<Py_ssize_t>(row->second[nb::int_(a.first + 2)]);
+                got[j].reserve(size_t(std::max<Py_ssize_t>(counted[j], 0)));
+            }
         vv.visit([&](auto view) {
             using T = typename decltype(view)::value_type;
             for (Py_ssize_t i = 0; i < count; ++i) {
                 if (none[i]) continue;
-                auto found = of_node.find(long(k[i]));
-                if (found == of_node.end()) continue;
+                auto at = std::lower_bound(of.begin(), of.end(), long(k[i]));
+                if (at == of.end() || *at != long(k[i])) continue;
+                const size_t j = size_t(at - of.begin());
                 const T v = view[i];
                 if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
                     if (!(v >= T(0) ? uint64_t(v) <= (uint64_t(1) << 53) : int64_t(v) >= -(int64_t(1) << 53)))
-                        exact[found->first] = false;
-                found->second.push_back(double(v));
+                        exact[j] = 0;
+                got[j].push_back(double(v));
             }
         });
-        for (auto &[n, got] : of_node) {
-            auto row = rows.find(n);
-            if (row == rows.end() || !exact[n]) continue;
-            if (Py_ssize_t(got.size()) != ql::as_integer<Py_ssize_t>(row->second[nb::int_(a.first + 2)])) continue;
-            whole[{n, e}] = std::move(got);
-        }
+        for (size_t j = 0; j < of.size(); ++j)
+            if (counted[j] >= 0 && exact[j] && Py_ssize_t(got[j].size()) == counted[j])
+                whole[{of[j], e}] = std::move(got[j]);
     }
 }
 
@@ -799,7 +875,8 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     const long k_of_query = has_sketches(frame) ? sketch_k(sketched) : 0;
     column_types(frame, aggs_of);
     const bool arrow = arrow_at_hand(frame);
-    collected_nodes(cols, aggs_of, arrow ? kArrowWholeValues : kWholeRows, arrow ? kArrowWholeValues : kWholeValues);
+    const long long whole_values =
+        collected_nodes(cols, aggs_of, arrow ? kArrowWholeValues : kWholeRows, arrow ? kArrowWholeValues : kWholeValues);
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.fractions.begin(), a.fractions.end());
         a.fractions.erase(std::unique(a.fractions.begin(), a.fractions.end()), a.fractions.end());
@@ -855,12 +932,14 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     // each row as the node followed by its aggregates
     std::map<long, nb::object> rows;
     Whole whole;
+    std::optional<ValuesInFlight> held;
     for (nb::handle row : grouped.attr("collect")()) {
         PyObject *flat = PySequence_Concat(nb::make_tuple(row[nb::int_(0)]).ptr(), as_tuple(row[nb::int_(1)]).ptr());
         if (!flat) throw nb::python_error();
         rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
     }
     if (arrow) {
+        held.emplace(whole_values);
         arrow_values(frame, conditions, aggs_of, rows, whole);
         // Arrow's pool keeps what it freed for its next batches, which a
         // search's later depths ask far fewer of: it goes back now
@@ -869,7 +948,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     } else {
         whole_from_rows(aggs_of, rows, whole);
     }
-    const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows, whole);
+    const Ranked ranked = order_statistics(frame, conditions, aggs_of, rows, whole, held ? &*held : nullptr);
     for (size_t i = 0; i < cols.size(); ++i) {
         nb::handle c = cols[i];
         const ColumnAggs &a = aggs_of[of_ask[i]];
