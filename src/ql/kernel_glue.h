@@ -81,6 +81,15 @@ inline void trim_freed_memory_now_and_then() {
 #endif
 }
 
+// The same at once, whenever the last trim was: at the end of a search,
+// whose last freed buffers would else stay in the threads' pools.
+inline void trim_freed_memory_now() {
+#if defined(__GLIBC__)
+    nanobind::gil_scoped_release nogil;
+    malloc_trim(0);
+#endif
+}
+
 template <typename Col>
 quor::kernels::Strided<typename Col::value_type> kernel_view(const Col &col) {
     return {col.base, col.stride, col.size};

@@ -11,6 +11,7 @@
 // number, and a later tree that finds it critical still reports it.
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
+#include "ql/kernel_glue.h"
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/pipelines/pipeline_hints.h"
@@ -69,7 +70,8 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
     if (!pandas) {
         s.thread_target = quor::rca::spark_tree_threads(nb::getattr(base, "_all_data", nb::none()));
         s.side_by_side = !s.thread_target.is_none();
-        s.most_threads = quor::rca::kSparkTreeThreads;
+        s.most_threads = quor::rca::kSparkDriftTreeThreads;
+        s.by_cores = false;
         s.rows_beside_test = true;
     }
     // No common breakpoints: every segment's sides are binned on their own
@@ -91,6 +93,8 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
         scanned = ql::to_list(self.attr("features"));
     }
     quor::rca::run_drift_search(self, log, pipeline, s, scanned);
+    // the Spark trees' threads freed their depths' values and rows last
+    if (!pandas) ql::trim_freed_memory_now();
 }
 
 // ---- the two pipelines ----
