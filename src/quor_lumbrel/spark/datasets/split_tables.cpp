@@ -522,8 +522,10 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
 // interpreter's lock let go, while its values would take those in flight
 // past kValuesInFlight, so the driver holds a bounded number of them however
 // many trees grow at once. One query of kArrowWholeValues at most never
-// waits for itself.
-constexpr long long kValuesInFlight = 8000000;
+// waits for itself; two of them fit (with one, on a table of 779,000 rows a
+// side whose first depths hold about that many, the other trees' queries
+// waited in turn, and the search took 5-8% longer for the same peak).
+constexpr long long kValuesInFlight = 12000000;
 
 class ValuesInFlight {
 public:
