@@ -59,6 +59,17 @@ private:
     std::optional<nanobind::gil_scoped_release> release_;
 };
 
+// What C's allocator keeps of the memory freed, handed back to the system
+// at once (at the end of a search, whose last freed buffers would else stay
+// in the threads' pools). Called with the interpreter lock held; lets it go
+// for the trim.
+inline void trim_freed_memory_now() {
+#if defined(__GLIBC__)
+    nanobind::gil_scoped_release nogil;
+    malloc_trim(0);
+#endif
+}
+
 // Memory that the segment searches' threads freed, handed back to the
 // system now and then (at most every kTrimEvery of searching, by whichever
 // thread ends a node search first after that). C's allocator keeps what each
@@ -69,25 +80,13 @@ private:
 // them. Called with the interpreter lock held; lets it go for the trim.
 inline constexpr std::chrono::milliseconds kTrimEvery{250};
 inline void trim_freed_memory_now_and_then() {
-#if defined(__GLIBC__)
     using clock = std::chrono::steady_clock;
     static std::atomic<int64_t> last{0};
     const int64_t now = clock::now().time_since_epoch().count();
     int64_t was = last.load(std::memory_order_relaxed);
     if (now - was < std::chrono::duration_cast<clock::duration>(kTrimEvery).count()) return;
     if (!last.compare_exchange_strong(was, now, std::memory_order_relaxed)) return;  // another thread trims
-    nanobind::gil_scoped_release nogil;
-    malloc_trim(0);
-#endif
-}
-
-// The same at once, whenever the last trim was: at the end of a search,
-// whose last freed buffers would else stay in the threads' pools.
-inline void trim_freed_memory_now() {
-#if defined(__GLIBC__)
-    nanobind::gil_scoped_release nogil;
-    malloc_trim(0);
-#endif
+    trim_freed_memory_now();
 }
 
 template <typename Col>

@@ -531,36 +531,35 @@ class ValuesInFlight {
 public:
     explicit ValuesInFlight(long long values) : values_(values) {
         if (values_ <= 0) return;
+        Shared &s = shared();
         nb::gil_scoped_release nogil;
-        std::unique_lock<std::mutex> held(lock());
-        changed().wait(held, [&] { return in_flight() == 0 || in_flight() + values_ <= kValuesInFlight; });
-        in_flight() += values_;
+        std::unique_lock<std::mutex> held(s.lock);
+        s.changed.wait(held, [&] { return s.in_flight == 0 || s.in_flight + values_ <= kValuesInFlight; });
+        s.in_flight += values_;
     }
     ValuesInFlight(const ValuesInFlight &) = delete;
     ValuesInFlight &operator=(const ValuesInFlight &) = delete;
     ~ValuesInFlight() { release(); }
     void release() {
         if (values_ <= 0) return;
+        Shared &s = shared();
         {
-            std::lock_guard<std::mutex> held(lock());
-            in_flight() -= values_;
+            std::lock_guard<std::mutex> held(s.lock);
+            s.in_flight -= values_;
         }
         values_ = 0;
-        changed().notify_all();
+        s.changed.notify_all();
     }
 
 private:
-    static std::mutex &lock() {
-        static std::mutex *m = new std::mutex;  // outlives the threads that may still wait at exit
-        return *m;
-    }
-    static std::condition_variable &changed() {
-        static std::condition_variable *c = new std::condition_variable;
-        return *c;
-    }
-    static long long &in_flight() {
-        static long long n = 0;
-        return n;
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        long long in_flight = 0;
+    };
+    static Shared &shared() {
+        static Shared *s = new Shared;  // outlives the threads that may still wait at exit
+        return *s;
     }
     long long values_;
 };
@@ -738,14 +737,11 @@ long long collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of
     // sketch's brackets
     std::sort(asked.begin(), asked.end(), [](const auto &x, const auto &y) { return x > y; });
     long long total = 0;
-    size_t picked = 0;
     for (const auto &[rows, e, k] : asked) {
         if (total + rows > most_values) continue;
         total += rows;
         aggs_of[e].collected.push_back(k);
-        ++picked;
     }
-    if (picked == 0) return 0;
     for (ColumnAggs &a : aggs_of) {
         std::sort(a.collected.begin(), a.collected.end());
         a.collected.erase(std::unique(a.collected.begin(), a.collected.end()), a.collected.end());
