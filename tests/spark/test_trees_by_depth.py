@@ -787,6 +787,52 @@ def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, modu
     assert jobs <= 0.8 * (psi_jobs + js_jobs)
 
 
+
+def test_a_drift_search_lets_its_tables_of_values_go_and_holds_each_number_once(spark, drift_datasets,
+                                                                                module_library):
+    """A depth's tables of a score's values per bucket (whole numbers past 2^53, which a double does not hold,
+    come so at any size) hold each number as one object, however many buckets and frames hold it, with the rows
+    pandas counts; and a search lets its tables go at its end rather than keep them on the driver."""
+    import gc
+
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    big = 2 ** 60
+    frames = []
+    for f in drift_tables():
+        # `b`'s tenths past 2^60, its planted shift with them
+        finite = np.isfinite(f.b)
+        f = f.assign(s=np.where(finite, big + 1024 * np.round(np.where(finite, f.b, 0) * 10).astype("int64"), 0))
+        f.loc[~finite, "s"] = None
+        frames.append(f.assign(s=f.s.astype("Int64")))
+    base, later = (spark.createDataFrame(f.astype(object).where(f.notna(), None), "a double, b double, c string, "
+                                         "k string, t long, s long") for f in frames)
+    clauses = ["`k` == 'p'", "`k` == 'q'"]
+    tables = drift_datasets[0]._drift_tables(base, later, [""], [(0, "k", clauses, False)], ["k"], "s", True)
+    one = {}
+    for b, rows in enumerate([lambda f: f.k == "p", lambda f: f.k == "q", lambda f: f.k == "r", lambda f: f.k.isna()]):
+        for d, f in enumerate(frames):
+            count, values, present = tables[0][b][d]
+            assert count == int(rows(f).sum())
+            got = {}
+            for v, n in zip(values, present):
+                if v is not None:  # the rows without a value: none with one
+                    got[v] = got.get(v, 0) + n
+                    assert one.setdefault(v, v) is v
+            assert got == {int(v): n for v, n in f.s[rows(f)].value_counts().items()}
+    a, b = (SimpleSparkDatasetBuilder.dataset(frame, label="t", cat_col=["c", "k"], name=n)
+            for frame, n in ((base, "a"), (later, "b")))
+    drift = projects.open("tables let go").snapshots.create(name="drift", dataset=a, comparison_dataset=b, model=None)
+    segments, _, _ = drift.scan_drift_metrics_rca(drift_measures=["psi"], features=["s"], minimum_segment_size=60,
+                                                  max_tree_depth=2)
+    assert len(segments) > 3  # the tree grew depths, whose tables were asked
+    del tables, one, got, values, present, segments
+    gc.collect()
+    kept = [o for o in gc.get_objects()
+            if type(o) is list and len(o) > 5 and sum(isinstance(v, int) and v >= big for v in o) > 5]
+    assert kept == []
+
 # `b` holds a few +inf, read as each side's largest finite value: a side bins over its finite range. Segments
 # of 150 rows keep the psi of two draws of one distribution below the bound (about 0.3 at most here; segments
 # of 60 rows reach 0.75 on the clean twin, above the planted shift's 0.7).

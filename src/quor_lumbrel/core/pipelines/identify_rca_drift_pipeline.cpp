@@ -12,6 +12,7 @@
 #include "quor_lumbrel/core/pipelines/metric_tests.h"
 #include "quor_lumbrel/core/pipelines/rca_search.h"
 #include "ql/kernel_glue.h"
+#include "ql/search_memos.h"
 #include "ql/module.h"
 #include "ql/state.h"
 #include "quor_lumbrel/core/pipelines/pipeline_hints.h"
@@ -93,8 +94,12 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
         scanned = ql::to_list(self.attr("features"));
     }
     quor::rca::run_drift_search(self, log, pipeline, s, scanned);
-    // the Spark trees' threads freed their depths' values and rows last
-    if (!pandas) ql::trim_freed_memory_now();
+    // the Spark trees' threads freed their depths' values and rows last, and
+    // the tables their depths shared go now
+    if (!pandas) {
+        ql::search_ended();
+        ql::trim_freed_memory_now();
+    }
 }
 
 // ---- the two pipelines ----

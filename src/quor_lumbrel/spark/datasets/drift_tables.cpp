@@ -12,6 +12,7 @@
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
 #include "ql/kernel_glue.h"
+#include "ql/search_memos.h"
 #include "kernels/ranked_cells.h"
 #include "ql/numeric_view.h"
 #include "ql/probe.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <unordered_map>
 
 namespace quor::spark_ds {
 namespace {
@@ -566,6 +568,51 @@ void text_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::
     }
 }
 
+// One interpreter object per distinct number of a depth's tables. Spark's
+// rows bring a score's value once per bucket and frame it falls in, each an
+// object of its own, and the tables are kept for the trees that ask them
+// next: a number of a thousand values over a depth of hundreds of nodes
+// held millions of equal objects on the driver. A float is matched by its
+// bits (-0.0 and 0.0 stay apart, as each NaN), a whole number by its value;
+// anything else is kept as it came.
+class SharedNumbers {
+public:
+    // `from`'s items appended to `into`, each number as the first equal one met.
+    void append_all(nb::handle into, nb::handle from) {
+        nb::object items = nb::steal(PySequence_Fast(from.ptr(), "drift tables: a list of values"));
+        if (!items.is_valid()) throw nb::python_error();
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(items.ptr());
+        PyObject **at = PySequence_Fast_ITEMS(items.ptr());
+        for (Py_ssize_t k = 0; k < m; ++k)
+            if (PyList_Append(into.ptr(), one_of(at[k])) < 0) throw nb::python_error();  // ql: checked (a list)
+    }
+
+private:
+    PyObject *one_of(PyObject *v) {
+        if (PyFloat_CheckExact(v)) {
+            const double x = PyFloat_AS_DOUBLE(v);
+            uint64_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            return kept(floats_, bits, v);
+        }
+        if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow == 0 && !(x == -1 && PyErr_Occurred())) return kept(ints_, x, v);
+            PyErr_Clear();
+        }
+        return v;
+    }
+    template <class Key>
+    static PyObject *kept(std::unordered_map<Key, nb::object> &seen, Key key, PyObject *v) {
+        auto [it, added] = seen.try_emplace(key);
+        if (added) it->second = nb::borrow(v);
+        return it->second.ptr();
+    }
+    std::unordered_map<uint64_t, nb::object> floats_;
+    std::unordered_map<long long, nb::object> ints_;
+};
+
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
 // a pair (base, other) of [rows, smallest, largest score value] (the bounds
 // leave NaN out and are None without a number), or, for a categorical
@@ -629,6 +676,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         grouped = rows.attr("groupBy")("j", "b", "d").attr("agg")(f.attr("count")(f.attr("lit")(1)),
                                                                   f.attr("min")(number), f.attr("max")(number));
     }
+    SharedNumbers shared;
     for (nb::handle row : grouped.attr("collect")()) {
         const size_t j = ql::as_integer<size_t>(row[nb::int_(0)]), b = ql::as_integer<size_t>(row[nb::int_(1)]);
         const size_t d = ql::as_integer<size_t>(row[nb::int_(2)]);
@@ -641,15 +689,16 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
             if (!ones.is_valid()) throw nb::python_error();
             nb::borrow<nb::list>(cell[2]).extend(ones);  // ql: own (lists made above)
         } else if (categorical) {
-            // the values and their rows with a value as they came (a dict of them
-            // would cost a hash per row); Spark's group holds each value once
+            // the values and their rows with a value in the order they came (a
+            // dict of them would cost a hash per row; Spark's group holds each
+            // value once), each number one object across the table
             nb::object values = row[nb::int_(3)], rows_of = row[nb::int_(4)], present = row[nb::int_(5)];
             long long all = ql::as_integer<long long>(cell[0]);
             const Py_ssize_t m = PyObject_Length(values.ptr());
             for (Py_ssize_t k = 0; k < m; ++k) all += ql::as_integer<long long>(rows_of[nb::int_(k)]);
             cell[0] = nb::int_(all);
-            nb::borrow<nb::list>(cell[1]).extend(values);   // ql: own (lists made above)
-            nb::borrow<nb::list>(cell[2]).extend(present);  // ql: own (lists made above)
+            shared.append_all(cell[1], values);
+            shared.append_all(cell[2], present);
         } else {
             cell[0] = row[nb::int_(3)];
             cell[1] = row[nb::int_(4)];
@@ -823,8 +872,12 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 // The trees of one search (a measure each, or each side of a threshold)
 // ask the same tables of the same rows until their splits part. Fewer are
 // kept than statistics: a categorical score's tables hold its values. The
-// trees' depth scorer only reads them, so they are shared, not copied.
+// trees' depth scorer only reads them, so they are shared, not copied. The
+// tables go at the search's end: a number's hold each of its values per
+// bucket (on a table of 599,000 rows a side, 10^7 of them, 270 MB of the
+// driver's memory kept after the search).
 SharedAnswers shared_tables(8, true), shared_histograms(8, true);
+const bool tables_forgotten = ql::forget_at_search_end([] { shared_tables.forget(); });
 
 // The parts of a depth's question that decide its answer, as a key.
 nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle names, nb::handle score) {

@@ -125,6 +125,8 @@ inline bool is_classic(nb::handle frame) {
 class SharedAnswers {
 public:
     explicit SharedAnswers(size_t keep, bool read_only = false) : memo_(keep), read_only_(read_only) {}
+    // Every answer kept let go (the interpreter lock held).
+    void forget() { memo_.clear(); }
 
     template <class Compute>
     nb::object ask(nb::handle self, std::initializer_list<nb::handle> frames, nb::handle question, Compute compute) {
