@@ -874,8 +874,8 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 // kept than statistics: a categorical score's tables hold its values. The
 // trees' depth scorer only reads them, so they are shared, not copied. The
 // tables go at the search's end: a number's hold each of its values per
-// bucket (on a table of 599,000 rows a side, 10^7 of them, 270 MB of the
-// driver's memory kept after the search).
+// bucket and frame (on a table of 599,000 rows a side, 1.1x10^7 list items
+// kept after the search, their objects some 270 MB of the driver's memory).
 SharedAnswers shared_tables(8, true), shared_histograms(8, true);
 const bool tables_forgotten = ql::forget_at_search_end([] { shared_tables.forget(); });
 
