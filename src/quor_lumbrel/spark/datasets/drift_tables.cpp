@@ -871,12 +871,15 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 
 // The trees of one search (a measure each, or each side of a threshold)
 // ask the same tables of the same rows until their splits part. Fewer are
-// kept than statistics: a categorical score's tables hold its values. The
-// trees' depth scorer only reads them, so they are shared, not copied. The
-// tables go at the search's end: a number's hold each of its values per
-// bucket and frame (on a table of 599,000 rows a side, 1.1x10^7 list items
-// kept after the search, their objects some 270 MB of the driver's memory).
-SharedAnswers shared_tables(8, true), shared_histograms(8, true);
+// kept than statistics: a categorical score's tables hold its values, and a
+// score's rows taken one by one hold an entry per row and column of the
+// depth. Four are kept: on a table of 599,000 rows a side eight held 60 MB
+// more of the driver's memory at its peak, and the trees asked no query
+// fewer. The trees' depth scorer only reads them, so they are shared, not
+// copied. The tables go at the search's end: a number's hold each of its
+// values per bucket and frame (on that table, 1.1x10^7 list items kept after
+// the search, their objects some 270 MB of the driver's memory).
+SharedAnswers shared_tables(4, true), shared_histograms(8, true);
 const bool tables_forgotten = ql::forget_at_search_end([] { shared_tables.forget(); });
 
 // The parts of a depth's question that decide its answer, as a key.

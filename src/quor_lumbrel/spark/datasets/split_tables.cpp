@@ -797,13 +797,6 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
     for (size_t c = 0; c < entries.size(); ++c) {
         const size_t e = entries[c];
         const ColumnAggs &a = aggs_of[e];
-        nb::object values = table.attr("column")(("c" + std::to_string(c)).c_str());
-        nb::object absent = numbers(values.attr("is_null")()), present = numbers(pc.attr("fill_null")(values, 0));
-        ql::NumericView nv(absent), vv(present);
-        if (nv.kind() != ql::NumKind::Bool || nv.rows() != count || !vv.valid() || vv.rows() != count ||
-            vv.kind() == ql::NumKind::Bool || a.integral == is_float_kind(vv.kind()))
-            continue;  // left to the other queries
-        const auto none = nv.as<uint8_t>();
         // per node of a.collected (ascending), its values, each reserved at the count the statistics
         // query gave, so that none grows past it
         const std::vector<long> &of = a.collected;
@@ -815,20 +808,38 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
                 counted[j] = ql::as_integer<Py_ssize_t>(row->second[nb::int_(a.first + 2)]);
                 got[j].reserve(size_t(std::max<Py_ssize_t>(counted[j], 0)));
             }
-        vv.visit([&](auto view) {
-            using T = typename decltype(view)::value_type;
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                if (none[i]) continue;
-                auto at = std::lower_bound(of.begin(), of.end(), long(k[i]));
-                if (at == of.end() || *at != long(k[i])) continue;
-                const size_t j = size_t(at - of.begin());
-                const T v = view[i];
-                if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
-                    if (!(v >= T(0) ? uint64_t(v) <= (uint64_t(1) << 53) : int64_t(v) >= -(int64_t(1) << 53)))
-                        exact[j] = 0;
-                got[j].push_back(double(v));
+        // batch by batch (Spark's own batches), so that the copy without nulls is never the column's
+        Py_ssize_t at = 0;
+        bool read = true;
+        nb::object values = table.attr("column")(("c" + std::to_string(c)).c_str());
+        nb::object batches = values.attr("chunks");
+        for (nb::handle batch : batches) {
+            nb::object absent = numbers(batch.attr("is_null")()), present = numbers(pc.attr("fill_null")(batch, 0));
+            ql::NumericView nv(absent), vv(present);
+            const Py_ssize_t n = nv.rows();
+            if (nv.kind() != ql::NumKind::Bool || at + n > count || !vv.valid() || vv.rows() != n ||
+                vv.kind() == ql::NumKind::Bool || a.integral == is_float_kind(vv.kind())) {
+                read = false;  // left to the other queries
+                break;
             }
-        });
+            const auto none = nv.as<uint8_t>();
+            vv.visit([&](auto view) {
+                using T = typename decltype(view)::value_type;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    if (none[i]) continue;
+                    auto found = std::lower_bound(of.begin(), of.end(), long(k[at + i]));
+                    if (found == of.end() || *found != long(k[at + i])) continue;
+                    const size_t j = size_t(found - of.begin());
+                    const T v = view[i];
+                    if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+                        if (!(v >= T(0) ? uint64_t(v) <= (uint64_t(1) << 53) : int64_t(v) >= -(int64_t(1) << 53)))
+                            exact[j] = 0;
+                    got[j].push_back(double(v));
+                }
+            });
+            at += n;
+        }
+        if (!read || at != count) continue;
         for (size_t j = 0; j < of.size(); ++j)
             if (counted[j] >= 0 && exact[j] && Py_ssize_t(got[j].size()) == counted[j])
                 whole[{of[j], e}] = std::move(got[j]);
