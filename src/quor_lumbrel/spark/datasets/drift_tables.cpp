@@ -873,9 +873,10 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 // ask the same tables of the same rows until their splits part. Fewer are
 // kept than statistics: a categorical score's tables hold its values, and a
 // score's rows taken one by one hold an entry per row and column of the
-// depth. Four are kept: on a table of 599,000 rows a side eight held 60 MB
-// more of the driver's memory at its peak, and the trees asked no query
-// fewer. The trees' depth scorer only reads them, so they are shared, not
+// depth. Four are kept, since the trees of one score ask within a few of
+// each other (on a table of 599,000 rows a side the driver peaked at
+// 572-631 MB against 585-641 MB with eight, for the same 523 jobs; on
+// another, 847 jobs against 844). The trees' depth scorer only reads them, so they are shared, not
 // copied. The tables go at the search's end: a number's hold each of its
 // values per bucket and frame (on that table, 1.1x10^7 list items kept after
 // the search, their objects some 270 MB of the driver's memory).
