@@ -876,10 +876,11 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 // depth. Four are kept, since the trees of one score ask within a few of
 // each other (on a table of 599,000 rows a side the driver peaked at
 // 572-631 MB against 585-641 MB with eight, for the same 523 jobs; on
-// another, 847 jobs against 844). The trees' depth scorer only reads them, so they are shared, not
-// copied. The tables go at the search's end: a number's hold each of its
-// values per bucket and frame (on that table, 1.1x10^7 list items kept after
-// the search, their objects some 270 MB of the driver's memory).
+// another, 847 jobs against 844). The trees' depth scorer only reads them,
+// so they are shared, not copied. The tables go at the search's end: a
+// number's hold each of its values per bucket and frame (on that table,
+// 1.1x10^7 list items kept after the search, their objects some 270 MB of
+// the driver's memory).
 SharedAnswers shared_tables(4, true), shared_histograms(8, true);
 const bool tables_forgotten = ql::forget_at_search_end([] { shared_tables.forget(); });
 
