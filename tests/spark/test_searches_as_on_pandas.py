@@ -135,6 +135,41 @@ def test_drift_search_keeps_missing_texts_on_the_unequal_side(spark, project, ki
         assert any('`c` == "a"' in rule for rule, _ in issues)
 
 
+def test_a_large_drift_search_reads_its_texts_by_codes_and_drops_them_at_its_end(spark, project):
+    """Past 100,000 rows in both frames, a drift search reads its texts as whole-number codes from a table it
+    caches for the search. The table holds a text of 80 values (looked up by code), one of four awkward values
+    (a CASE over codes), nulls in both, and a text score. The search finds pandas' segments and issues on the
+    same rows, the codes are among its queries, and nothing it cached is left after it."""
+    odd = np.array(["it's", "back\\slash", "\u00fcn\u00efcode", "${x}"], dtype=object)
+    frames = []
+    for seed in (4, 5):
+        f = text_rows(CATEGORIES[1][1], 55_000, seed).drop(columns=["g", "pred"])
+        rng = np.random.default_rng(seed + 10)
+        f["d"] = odd[rng.integers(0, len(odd), len(f))]
+        f.loc[rng.random(len(f)) < 0.05, "d"] = None
+        frames.append(f)
+    pairs = [datasets(spark, f, label="y", cat_col=["c", "d", "s"]) for f in frames]
+    for pair in pairs:
+        pair[0]._all_data.count()  # the datasets' own tables cached before the count below
+    jvm, jsc = spark._jvm, spark.sparkContext._jsc
+    cached = jsc.getPersistentRDDs().size()
+    store = spark._jsparkSession.sharedState().statusStore()
+    before = max([e.executionId() for e in jvm.scala.jdk.javaapi.CollectionConverters.asJava(store.executionsList())],
+                 default=-1)
+    runs = []
+    for i in (0, 1):
+        drift = project.snapshots.create(name=f"drift {next(NAMES)}", dataset=pairs[0][i],
+                                         comparison_dataset=pairs[1][i], model=None)
+        runs.append(drift.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"], minimum_segment_size=300,
+                                                 thresholds={"psi": (0.0, 0.5)}))
+    assert_same_search(*runs)
+    assert any("`c` ==" in rule for rule, _ in found(runs[0])[1])
+    plans = [e.physicalPlanDescription() or "" for e in
+             jvm.scala.jdk.javaapi.CollectionConverters.asJava(store.executionsList()) if e.executionId() > before]
+    assert any("__quor_drift_code_" in plan for plan in plans)
+    assert jsc.getPersistentRDDs().size() == cached
+
+
 def test_equal_categories_are_taken_in_pandas_order(spark, project):
     """80 categories of 10 or 20 rows, the first ten wrong in one row of ten (the same accuracy, sides of other
     sizes), the others never: of the equal splits the first category is kept on both back ends, not the one whose

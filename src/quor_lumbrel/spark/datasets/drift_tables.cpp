@@ -32,20 +32,177 @@ constexpr const char *kNode = "__quor_drift_node";
 constexpr const char *kFrame = "__quor_drift_frame";
 constexpr const char *kValue = "__quor_drift_value";
 
+// A search's two frames as one cached table of the columns its trees ask,
+// each row tagged by its frame (kFrame), and each text column of at most
+// kCodedValues values also as a whole number: its text's position among
+// them (`kCode` + k; null without a text). A depth's bucket of such a column
+// then compares whole numbers, and a depth that no condition of a text
+// column splits reads no text at all, where it otherwise read each row's
+// texts out of the frames' caches, copied them into the rows of the
+// frames' union and hashed them against the candidates' (on a table of
+// 363,000 rows a side and texts of 10, 28 and 783 values, about a third of
+// the executors' time in the depth queries). The code column of a text
+// stands for it exactly: a column of plain texts only (no collation, which
+// could equal two texts apart), each value met once among the distinct ones
+// as the driver reads them, and a check once the table is cached that no
+// row with a text is without its code. Made once a search, for frames that
+// Spark keeps cached, and dropped at the search's end.
+constexpr const char *kCode = "__quor_drift_code_";
+constexpr size_t kCodedValues = 10000;
+
+SharedAnswers shared_coded(2, true);
+nb::list *coded_made = nullptr;  // the tables cached, dropped at the search's end; never released (as the memo's)
+const bool coded_forgotten = ql::forget_at_search_end([] {
+    shared_coded.forget();
+    if (!coded_made) return;
+    for (nb::handle rows : *coded_made) {
+        try {
+            rows.attr("unpersist")(nb::arg("blocking") = false);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable(rows);
+        }
+    }
+    coded_made->clear();
+});
+
+bool plain_text(nb::handle name, const std::vector<nb::object> &schemas) {
+    for (const nb::object &schema : schemas)
+        if (nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(name).attr("dataType").attr("simpleString")())) != "string")
+            return false;
+    return true;
+}
+
+// (the cached rows, {text column: (its code column, {text: code})}, the
+// columns held), or None.
+nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted) {
+    nb::object f = F();
+    const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
+    nb::list cols;
+    for (nb::handle n : wanted) cols.append(column(n));
+    auto part = [&](nb::handle rows, long tag) {
+        nb::list picked;
+        for (nb::handle c : cols) picked.append(c);
+        picked.append(f.attr("lit")(tag).attr("alias")(kFrame));
+        return rows.attr("select")(*picked);
+    };
+    nb::object rows = part(frame, 0).attr("union")(part(other, 1));
+    nb::dict codes;
+    nb::list checks;
+    std::vector<nb::object> checked;
+    for (nb::handle n : wanted) {
+        if (!plain_text(n, schemas)) continue;
+        nb::object present = rows.attr("select")(column(n).attr("alias")("v"))
+                                 .attr("filter")(f.attr("col")("v").attr("isNotNull")())
+                                 .attr("distinct")()
+                                 .attr("limit")(kCodedValues + 1)
+                                 .attr("collect")();
+        const size_t m = size_t(PyObject_Length(present.ptr()));
+        if (m == 0 || m > kCodedValues) continue;
+        nb::dict at;
+        std::string values;
+        for (nb::handle row : present) {
+            nb::object v = row[nb::int_(0)];
+            if (!PyUnicode_CheckExact(v.ptr()) || at.contains(v)) {
+                at.clear();
+                break;
+            }
+            const long code = long(at.size());
+            at[v] = code;
+            values += (values.empty() ? "" : ", ") + ("(" + text_literal(v) + ", " + std::to_string(code) + ")");
+        }
+        if (at.size() != m) continue;
+        const std::string k = std::to_string(codes.size()), code = kCode + k, text = "__quor_drift_text_" + k;
+        nb::object table = frame.attr("sparkSession").attr("sql")("SELECT * FROM VALUES " + values + " AS t(" + text +
+                                                                  ", " + code + ")");
+        rows = rows.attr("join")(f.attr("broadcast")(table), column(n).attr("__eq__")(f.attr("col")(text)), "left")
+                   .attr("drop")(text.c_str());
+        checks.append(f.attr("sum")(f.attr("when")(column(n).attr("isNotNull")().attr("__and__")(
+                                                       f.attr("col")(code.c_str()).attr("isNull")()),
+                                                   1)
+                                        .attr("otherwise")(0)));
+        checked.push_back(nb::borrow(n));
+        codes[n] = nb::make_tuple(nb::str(code.c_str()), at);
+    }
+    if (codes.size() == 0) return nb::none();
+    rows = rows.attr("persist")();
+    if (!coded_made) coded_made = new nb::list();
+    coded_made->append(rows);
+    // caches every row, and finds a text the driver could not read back as Spark holds it
+    nb::object counted = rows.attr("agg")(f.attr("count")(f.attr("lit")(1)), *checks).attr("first")();
+    for (size_t c = 0; c < checked.size(); ++c) {
+        nb::object missed = counted[nb::int_(c + 1)];
+        if (!missed.is_none() && ql::as_integer<long long>(missed) > 0 && PyDict_DelItem(codes.ptr(), checked[c].ptr()) < 0)
+            throw nb::python_error();
+    }
+    if (codes.size() == 0) return nb::none();
+    return nb::make_tuple(rows, codes, ql::builtin("frozenset")(wanted));
+}
+
+// Below this many rows in both frames together the texts cost the depth
+// queries little, and the table's own queries (the distinct texts of each
+// column, then caching it) would be a search's larger part.
+constexpr long long kCodedRows = 100000;
+
+// The rows Spark counted as it cached `frame`, or -1 before it has (or
+// where its plan tells no count).
+long long cached_rows(nb::handle frame) {
+    try {
+        nb::object count =
+            frame.attr("_jdf").attr("queryExecution")().attr("optimizedPlan")().attr("stats")().attr("rowCount")();
+        if (!ql::truth(count.attr("isDefined")())) return -1;
+        nb::object rows = count.attr("get")();  // a whole number as the gateway gives it, or the JVM's BigInt
+        if (!PyLong_Check(rows.ptr())) rows = ql::builtin("int")(ql::to_str(rows.attr("toString")()));
+        return ql::as_integer<long long>(rows);
+    } catch (nb::python_error &) {
+        return -1;
+    }
+}
+
+// The search's coded table (make_coded) for a depth of `names` and `score`,
+// or None: where the frames are not cached (or not yet counted), hold fewer
+// than kCodedRows rows, or the table was made for other columns.
+nb::object coded_rows(nb::handle self, nb::handle frame, nb::handle other, nb::handle names, nb::handle score) {
+    if (!SharedAnswers::remembers({frame, other})) return nb::none();
+    const long long rows = cached_rows(frame), others = cached_rows(other);
+    if (rows < 0 || others < 0 || rows + others < kCodedRows) return nb::none();
+    nb::list wanted;
+    for (nb::handle n : names) wanted.append(n);
+    wanted.append(score);
+    wanted = distinct_names(wanted);
+    // a table that cannot be made leaves the search to read its texts, as it would without one
+    nb::object coded = shared_coded.ask(self, {frame, other}, nb::make_tuple(nb::str("coded")), [&] {
+        try {
+            return make_coded(frame, other, wanted);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::object(nb::none());
+        }
+    });
+    if (coded.is_none()) return coded;
+    nb::handle held = coded[nb::int_(2)];
+    for (nb::handle n : wanted)
+        if (!contains(held, n)) return nb::none();
+    return coded;
+}
+
 // The rows of both frames (the base's tagged 0, the other's 1) with the
 // columns `names`, the score column under its own name, and each row's node:
-// the first of the depth's conditions it meets.
+// the first of the depth's conditions it meets; with `coded`, out of the
+// search's coded table, with its code columns.
 nb::object tagged_rows(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names,
-                       nb::handle score) {
+                       nb::handle score, nb::handle coded) {
     nb::object f = F();
     auto part = [&](nb::handle rows, long tag) {
         nb::list cols;
         for (nb::handle n : names) cols.append(column(n));
         cols.append(column(score).attr("alias")(kValue));
-        cols.append(f.attr("lit")(tag).attr("alias")(kFrame));
+        cols.append(tag < 0 ? f.attr("col")(kFrame) : f.attr("lit")(tag).attr("alias")(kFrame));
+        if (tag < 0)
+            for (auto [name, code] : nb::borrow<nb::dict>(coded[nb::int_(1)])) cols.append(f.attr("col")(code[nb::int_(0)]));  // ql: own (a dict make_coded made)
         return rows.attr("select")(*cols);
     };
-    return part(frame, 0).attr("union")(part(other, 1)).attr("withColumn")(kNode, node_of(conditions));
+    nb::object rows = coded.is_none() ? part(frame, 0).attr("union")(part(other, 1)) : part(coded[nb::int_(0)], -1);
+    return rows.attr("withColumn")(kNode, node_of(conditions));
 }
 
 // The rows of both frames of the nodes of `columns` (node index, name,
@@ -68,37 +225,68 @@ struct Bucketed {
     std::vector<Feature> features;
 };
 
+// Whether every candidate of a column is a text (or None).
+bool text_candidates(nb::handle candidates) {
+    for (nb::handle v : candidates)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
+    return true;
+}
+
 Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                  const nb::list &cols) {
+                  const nb::list &cols, nb::handle coded) {
     nb::object f = F();
     nb::list cased;
     const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
+    nb::dict codes = coded.is_none() ? nb::dict() : nb::borrow<nb::dict>(coded[nb::int_(1)]);  // ql: own (a dict make_coded made)
     std::vector<size_t> cased_at;  // each cased column's position in `cols`
     struct Looked {                // a looked-up feature: its nodes' positions, candidates and table rows
         nb::object name;
         std::vector<std::pair<long, size_t>> at;
         std::vector<size_t> candidates;
         std::string values;
+        // a coded text's code column, and per node the CASE of its code over the candidates' codes
+        std::string code;
+        std::vector<std::string> by_code;
+        size_t most = 0;  // the most candidates of a node
     };
     std::vector<Looked> looked;
     for (size_t j = 0; j < cols.size(); ++j) {
         nb::handle c = cols[j];
         const bool with_values = PyObject_Length(c.ptr()) >= 5;
-        if (!looked_up(c[1], ql::truth(c[3]), with_values ? nb::handle(c[4]) : nb::handle(), schemas)) {
+        // a text of candidates that are its values (each clause an equality with one) is bucketed by its code
+        const bool by_code = with_values && !ql::truth(c[3]) && codes.contains(c[1]) && text_candidates(c[4]);
+        if (!by_code && !looked_up(c[1], ql::truth(c[3]), with_values ? nb::handle(c[4]) : nb::handle(), schemas)) {
             cased.append(c);
             cased_at.push_back(j);
             continue;
         }
         size_t li = 0;
         while (li < looked.size() && !looked[li].name.equal(c[1])) ++li;
-        if (li == looked.size()) looked.push_back({nb::borrow(c[1]), {}, {}, {}});
+        if (li == looked.size()) {
+            looked.push_back({nb::borrow(c[1]), {}, {}, {}, {}, {}, 0});
+            if (by_code) looked.back().code = nb::cast<std::string>(nb::borrow(codes[c[1]])[nb::int_(0)]);
+        }
         Looked &l = looked[li];
         const long k = ql::as_integer<long>(c[0]);
         l.at.push_back({k, j});
-        l.candidates.push_back(size_t(PyObject_Length(nb::borrow(c[4]).ptr())));
-        std::string row = "(" + std::to_string(k) + ", array(";
+        const size_t n = size_t(PyObject_Length(nb::borrow(c[4]).ptr()));
+        l.candidates.push_back(n);
+        l.most = std::max(l.most, n);
+        std::string row = "(" + std::to_string(k) + ", array(", cases;
         size_t i = 0;
-        for (nb::handle v : c[4]) row += (i++ ? ", " : "") + text_literal(v);
+        nb::dict at = by_code ? nb::borrow<nb::dict>(nb::borrow(codes[c[1]])[nb::int_(1)]) : nb::dict();  // ql: own (a dict make_coded made)
+        for (nb::handle v : c[4]) {
+            if (!by_code) {
+                row += (i++ ? ", " : "") + text_literal(v);
+                continue;
+            }
+            // a candidate no row holds has no code: no row meets it
+            const bool held = !v.is_none() && at.contains(v);
+            const std::string code = held ? std::to_string(ql::as_integer<long>(at[v])) : "NULL";
+            if (held) cases += " WHEN " + l.code + " = " + code + " THEN " + std::to_string(i);
+            row += (i++ ? ", " : "") + code;
+        }
+        l.by_code.push_back(cases.empty() ? std::to_string(n) : "CASE" + cases + " ELSE " + std::to_string(n) + " END");
         l.values += (l.values.empty() ? "" : ", ") + row + "))";
     }
     std::vector<FeatureBuckets> features = feature_buckets(cased, kNode, 2, 3);
@@ -134,21 +322,29 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         return codes;
     };
     for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END", codes_of(fb.at));
-    nb::object rows = tagged_rows(frame, other, conditions, names, score).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
+    nb::object rows = tagged_rows(frame, other, conditions, names, score, coded).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
     for (size_t li = 0; li < looked.size(); ++li) {
         const Looked &l = looked[li];
+        const bool by_code = !l.code.empty();
+        const std::string value = by_code ? l.code : quoted(l.name);
+        const std::string none = "CASE WHEN " + value + " IS NULL THEN " +
+                                 by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a] + 1); }) + " ELSE ";
+        // a coded text of few candidates compares its code with theirs in a CASE, of many looks it up
+        if (by_code && l.most <= size_t(kLookedUp)) {
+            add(l.at, none + by_node(l.at, [&](size_t a) { return l.by_code[a]; }) + " END", codes_of(l.at));
+            continue;
+        }
         const std::string n = std::to_string(li), lk = "__quor_drift_lk" + n, lv = "__quor_drift_lv" + n,
                           lb = "__quor_drift_lb" + n;
         nb::object table = frame.attr("sparkSession").attr("sql")(
             "SELECT k AS " + lk + ", pos AS " + lb + ", col AS " + lv + " FROM (SELECT k, posexplode(vs) FROM VALUES " +
             l.values + " AS t(k, vs)) WHERE col IS NOT NULL");
         nb::object on = f.attr("col")(kNode).attr("__eq__")(f.attr("col")(lk)).attr("__and__")(
-            column(l.name).attr("__eq__")(f.attr("col")(lv)));
+            (by_code ? f.attr("col")(l.code.c_str()) : column(l.name)).attr("__eq__")(f.attr("col")(lv)));
         rows = rows.attr("join")(f.attr("broadcast")(table), on, "left");
         // a row without a value in the last bucket, one of no candidate in the one before it
-        add(l.at, "CASE WHEN " + quoted(l.name) + " IS NULL THEN " +
-                      by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a] + 1); }) + " ELSE coalesce(" +
-                      lb + ", " + by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a]); }) + ") END",
+        add(l.at, none + "coalesce(" + lb + ", " + by_node(l.at, [&](size_t a) { return std::to_string(l.candidates[a]); }) +
+                      ") END",
             codes_of(l.at));
     }
     out.rows = rows.attr("select")(*projected);
@@ -160,9 +356,9 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
 // `j` and the row's bucket `b` there (bucket_text's). The explode comes
 // after the buckets' own projection.
 nb::object exploded(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                    nb::handle columns) {
+                    nb::handle columns, nb::handle coded) {
     nb::object f = F();
-    Bucketed rows = bucketed(frame, other, conditions, names, score, ql::to_list(columns));
+    Bucketed rows = bucketed(frame, other, conditions, names, score, ql::to_list(columns), coded);
     nb::list entries;
     for (const Bucketed::Feature &feature : rows.features) {
         nb::list fields;
@@ -417,9 +613,9 @@ struct RowBuckets {
 // With `texts` the score is a text, its rows' values their texts' positions
 // there (Arrow only).
 RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                       const nb::list &cols, nb::list *texts = nullptr) {
+                       const nb::list &cols, nb::handle coded, nb::list *texts = nullptr) {
     nb::object f = F();
-    Bucketed rows = bucketed(frame, other, conditions, names, score, cols);
+    Bucketed rows = bucketed(frame, other, conditions, names, score, cols, coded);
     RowBuckets out;
     std::vector<std::string> words;
     int used = 63;  // the words are kept nonnegative: a field in the low 63 bits
@@ -463,8 +659,8 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
 // (kBucketCellsCapsule); the values are ordered once per node, here, not
 // once per column.
 nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                       const nb::list &cols) {
-    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols);
+                       const nb::list &cols, nb::handle coded) {
+    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, coded);
     const size_t m = cols.size();
     std::vector<std::unique_ptr<quor::kernels::BucketCells>> cells(m);
     std::string fault;
@@ -513,9 +709,9 @@ bool text_score(nb::handle frame, nb::handle other, nb::handle score) {
 // its text. Per column, bucket and frame, each text the rows hold (and None
 // for the rows without one) with its rows, in the texts' order.
 void text_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                 const nb::list &cols, nb::list &out) {
+                 const nb::list &cols, nb::handle coded, nb::list &out) {
     nb::list texts;
-    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, &texts);
+    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, coded, &texts);
     const size_t m = cols.size(), none = texts.size();  // a row without a text counted under `none`
     // per column, (bucket, frame) cells of (text position, rows) in that order
     std::vector<std::vector<std::vector<std::pair<uint32_t, long long>>>> counted(m);
@@ -620,7 +816,7 @@ private:
 // one; a value may come more than once, its rows then the sum); with
 // `each_row`, ranked_tables' capsule.
 nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
-                      nb::handle names, nb::handle score, bool categorical, bool each_row) {
+                      nb::handle names, nb::handle score, bool categorical, bool each_row, nb::handle coded) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
     nb::list out;
@@ -645,12 +841,12 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         out.append(buckets);
     }
     if (cols.size() == 0) return out;
-    if (each_row) return ranked_tables(frame, other, conditions, names, score, cols);
+    if (each_row) return ranked_tables(frame, other, conditions, names, score, cols, coded);
     if (categorical && text_score(frame, other, score)) {
-        text_tables(frame, other, conditions, names, score, cols, out);
+        text_tables(frame, other, conditions, names, score, cols, coded, out);
         return out;
     }
-    nb::object rows = exploded(frame, other, conditions, names, score, cols);
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, coded);
     nb::object v = f.attr("col")("v");
     nb::object grouped;
     if (each_row) {
@@ -728,7 +924,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
 // column's buckets once per such group, not once per candidate. A side's
 // counts are then the sum of its group's cells over the buckets it holds.
 nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
-                          nb::handle names, nb::handle score, nb::handle sides) {
+                          nb::handle names, nb::handle score, nb::handle sides, nb::handle coded) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns), asked = ql::to_list(sides);
     nb::list out;
@@ -829,7 +1025,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
         "hi", "n");
     table = table.attr("select")("g", "tj", "tb", f.attr("least")(f.attr("greatest")(col("tb"), col("low")), col("high")).attr("alias")("at"),
                                  "lo", "hi", "n");
-    nb::object rows = exploded(frame, other, conditions, names, score, cols);
+    nb::object rows = exploded(frame, other, conditions, names, score, cols, coded);
     nb::object b = col("b"), v = col("v"), lo = col("lo"), hi = col("hi"), n = col("n");
     nb::object on = quor::spark_h::eq(col("j"), col("tj")).attr("__and__")(quor::spark_h::eq(b, col("tb")));
     // the Spark histogram's bucket: the largest value (and +inf) in the last one, -inf in the first
@@ -919,7 +1115,8 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
                                          each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(per_value)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
-        return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row));
+        nb::object coded = coded_rows(self, frame, other, names, score);
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row, coded));
     }), "drift tables");
 }
 
@@ -929,7 +1126,8 @@ nb::list drift_histograms(nb::handle self, nb::handle frame, nb::handle other, n
     for (nb::handle s : sides) asked.append(as_tuple(s));
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score), as_tuple(asked));
     return ql::checked<nb::list>(shared_histograms.ask(self, {frame, other}, question, [&] {
-        return nb::object(count_histograms(frame, other, conditions, columns, names, score, sides));
+        nb::object coded = coded_rows(self, frame, other, names, score);
+        return nb::object(count_histograms(frame, other, conditions, columns, names, score, sides, coded));
     }), "drift histograms");
 }
 

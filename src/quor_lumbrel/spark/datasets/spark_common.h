@@ -127,6 +127,12 @@ public:
     explicit SharedAnswers(size_t keep, bool read_only = false) : memo_(keep), read_only_(read_only) {}
     // Every answer kept let go (the interpreter lock held).
     void forget() { memo_.clear(); }
+    // Whether answers about `frames` are remembered at all: only frames
+    // Spark keeps cached are (else every ask computes its answer anew).
+    static bool remembers(std::initializer_list<nb::handle> frames) {
+        nb::list plans, hashes;
+        return plans_of(frames, plans, hashes);
+    }
 
     template <class Compute>
     nb::object ask(nb::handle self, std::initializer_list<nb::handle> frames, nb::handle question, Compute compute) {
