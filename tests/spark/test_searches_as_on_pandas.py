@@ -86,6 +86,19 @@ def snapshot(project, pair, i, **kw):
                                     **kw)
 
 
+def text_score_drift(project, pairs, minimum_segment_size):
+    """The psi search of the text score `s` on Spark, then on pandas: `pairs` holds the base's and the
+    comparison's (Spark, pandas) datasets."""
+    runs = []
+    for i in (0, 1):
+        drift = project.snapshots.create(name=f"drift {next(NAMES)}", dataset=pairs[0][i],
+                                         comparison_dataset=pairs[1][i], model=None)
+        runs.append(drift.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"],
+                                                 minimum_segment_size=minimum_segment_size,
+                                                 thresholds={"psi": (0.0, 0.5)}))
+    return runs
+
+
 @pytest.mark.parametrize("kind, values", CATEGORIES)
 def test_accuracy_search_keeps_missing_texts_on_the_unequal_side(spark, project, kind, values):
     frame = text_rows(values, 2000 if kind == "clauses" else 4000, 0)
@@ -122,12 +135,7 @@ def test_drift_search_keeps_missing_texts_on_the_unequal_side(spark, project, ki
     rows = 1500 if kind == "clauses" else 3000
     base, later = (text_rows(values, rows, seed).drop(columns=["g", "pred"]) for seed in (4, 5))
     pairs = [datasets(spark, f, label="y", cat_col=["c", "s"]) for f in (base, later)]
-    runs = []
-    for i in (0, 1):
-        drift = project.snapshots.create(name=f"drift {next(NAMES)}", dataset=pairs[0][i],
-                                         comparison_dataset=pairs[1][i], model=None)
-        runs.append(drift.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"], minimum_segment_size=30,
-                                                 thresholds={"psi": (0.0, 0.5)}))
+    runs = text_score_drift(project, pairs, 30)
     assert_same_search(*runs)
     segments, issues = found(runs[0])
     assert any("!=" in rule for rule, _ in segments)
@@ -156,12 +164,7 @@ def test_a_large_drift_search_reads_its_texts_by_codes_and_drops_them_at_its_end
     store = spark._jsparkSession.sharedState().statusStore()
     before = max([e.executionId() for e in jvm.scala.jdk.javaapi.CollectionConverters.asJava(store.executionsList())],
                  default=-1)
-    runs = []
-    for i in (0, 1):
-        drift = project.snapshots.create(name=f"drift {next(NAMES)}", dataset=pairs[0][i],
-                                         comparison_dataset=pairs[1][i], model=None)
-        runs.append(drift.scan_drift_metrics_rca(features=["s"], drift_measures=["psi"], minimum_segment_size=300,
-                                                 thresholds={"psi": (0.0, 0.5)}))
+    runs = text_score_drift(project, pairs, 300)
     assert_same_search(*runs)
     assert any("`c` ==" in rule for rule, _ in found(runs[0])[1])
     plans = [e.physicalPlanDescription() or "" for e in
