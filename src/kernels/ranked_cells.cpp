@@ -113,10 +113,18 @@ int64_t histogram_bin(double v, double lo, double hi, int64_t n) {
 
 std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vector<uint8_t> &wanted, double lo,
                                        double hi, int64_t n) {
+    std::vector<int32_t> bin_of;
+    return bucket_histograms(cells, wanted, lo, hi, n, bin_of);
+}
+
+std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vector<uint8_t> &wanted, double lo,
+                                       double hi, int64_t n, std::vector<int32_t> &bin_of) {
     std::vector<int64_t> out(2 * cells.buckets * size_t(n), 0);
     const std::vector<double> &values = *cells.values;
-    // every row of one value falls in one bin: each distinct value's bin is found once
-    std::vector<int32_t> bin_of(cells.numbers, -1);
+    // every row of one value falls in one bin: each distinct value's bin is found once; the values met are
+    // unmarked again at the end, so that the scratch serves the next call in the time of its rows
+    if (bin_of.size() < cells.numbers) bin_of.resize(cells.numbers, -1);
+    std::vector<uint32_t> met;
     for (int d = 0; d < 2; ++d)
         for (size_t b = 0; b < cells.buckets; ++b) {
             if (!wanted[b]) continue;
@@ -124,10 +132,14 @@ std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vect
             cells.each(d, b, [&](uint32_t k, int64_t rows) {
                 if (k >= cells.numbers) return;  // NaN
                 int32_t &bin = bin_of[k];
-                if (bin < 0) bin = int32_t(histogram_bin(values[k], lo, hi, n));
+                if (bin < 0) {
+                    bin = int32_t(histogram_bin(values[k], lo, hi, n));
+                    met.push_back(k);
+                }
                 if (bin > 0) counts[bin - 1] += rows;
             });
         }
+    for (uint32_t k : met) bin_of[k] = -1;
     return out;
 }
 

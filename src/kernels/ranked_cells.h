@@ -93,5 +93,10 @@ int64_t histogram_bin(double v, double lo, double hi, int64_t n);
 // NaN are in none.
 std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vector<uint8_t> &wanted, double lo,
                                        double hi, int64_t n);
+// The same with a scratch of one bin per distinct value, all -1 (resized to
+// fit), left all -1 again: calls one after the other over the same cells
+// then cost their wanted buckets' rows, not the node's distinct values.
+std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vector<uint8_t> &wanted, double lo,
+                                       double hi, int64_t n, std::vector<int32_t> &bin_of);
 
 }  // namespace quor::kernels

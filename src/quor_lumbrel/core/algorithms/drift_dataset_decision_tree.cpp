@@ -526,13 +526,13 @@ struct RankedHistograms {
         int side;
         bool continuous;
         nb::object *into;
+        std::vector<long long> sum[2];  // its bins' rows per frame, once counted
     };
     struct Group {
         const quor::kernels::BucketCells *cells;
         double lo, hi;
         int64_t n;
         std::vector<Side> sides;
-        std::vector<int64_t> counts;
     };
     std::vector<Group> groups;
     std::map<std::tuple<size_t, int, int64_t, double, double>, size_t> group_of;
@@ -545,38 +545,45 @@ struct RankedHistograms {
         auto found = group_of.find(key);
         if (found == group_of.end()) {
             found = group_of.emplace(key, groups.size()).first;
-            groups.push_back({cells, lo, hi, n, {}, {}});
+            groups.push_back({cells, lo, hi, n, {}});
         }
-        groups[found->second].sides.push_back({i, candidates, s, continuous, into});
+        groups[found->second].sides.push_back({i, candidates, s, continuous, into, {}});
     }
 
+    // Each group's counts are summed into its sides' as soon as they are
+    // counted and then let go: a category's own side is a group of its own,
+    // and a column of thousands of categories held thousands of tables of
+    // every bucket's bins at once (on a table of 576,000 rows a side and a
+    // text of 1,964 values, over a gigabyte of the driver's memory).
     void take(nb::handle self) {
         if (groups.empty()) return;
         size_t work = 0;
         for (const Group &g : groups) work += g.cells->rank.size();
         {
             ql::NoGilFor nogil(work);
+            std::vector<int32_t> bin_of;  // shared by the groups over the same cells
+            const quor::kernels::BucketCells *binned = nullptr;
             for (Group &g : groups) {
-                std::vector<uint8_t> wanted(g.cells->buckets, 0);
+                if (g.cells != binned) bin_of.clear(), binned = g.cells;
+                const size_t buckets = g.cells->buckets, n = size_t(g.n);
+                std::vector<uint8_t> wanted(buckets, 0);
                 for (const Side &side : g.sides)
-                    for (size_t b = 0; b < g.cells->buckets; ++b)
+                    for (size_t b = 0; b < buckets; ++b)
                         if (in_side(b, side.candidate, side.side, side.candidates, side.continuous)) wanted[b] = 1;
-                g.counts = quor::kernels::bucket_histograms(*g.cells, wanted, g.lo, g.hi, g.n);
-            }
-        }
-        for (const Group &g : groups) {
-            const size_t buckets = g.cells->buckets, n = size_t(g.n);
-            for (const Side &side : g.sides) {
-                std::vector<long long> sum[2] = {std::vector<long long>(n, 0), std::vector<long long>(n, 0)};
-                for (int d = 0; d < 2; ++d)
-                    for (size_t b = 0; b < buckets; ++b) {
-                        if (!in_side(b, side.candidate, side.side, side.candidates, side.continuous)) continue;
-                        const int64_t *counts = g.counts.data() + (size_t(d) * buckets + b) * n;
-                        for (size_t k = 0; k < n; ++k) sum[d][k] += counts[k];
+                const std::vector<int64_t> counted = quor::kernels::bucket_histograms(*g.cells, wanted, g.lo, g.hi, g.n, bin_of);
+                for (Side &side : g.sides)
+                    for (int d = 0; d < 2; ++d) {
+                        side.sum[d].assign(n, 0);
+                        for (size_t b = 0; b < buckets; ++b) {
+                            if (!in_side(b, side.candidate, side.side, side.candidates, side.continuous)) continue;
+                            const int64_t *counts = counted.data() + (size_t(d) * buckets + b) * n;
+                            for (size_t k = 0; k < n; ++k) side.sum[d][k] += counts[k];
+                        }
                     }
-                *side.into = side_value(self, shares(sum[0]), shares(sum[1]));
             }
         }
+        for (Group &g : groups)
+            for (Side &side : g.sides) *side.into = side_value(self, shares(side.sum[0]), shares(side.sum[1]));
     }
 };
 
