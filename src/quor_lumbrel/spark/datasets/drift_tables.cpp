@@ -153,7 +153,8 @@ long long cached_rows(nb::handle frame) {
         nb::object rows = count.attr("get")();  // a whole number as the gateway gives it, or the JVM's BigInt
         if (!PyLong_Check(rows.ptr())) rows = ql::builtin("int")(ql::to_str(rows.attr("toString")()));
         return ql::as_integer<long long>(rows);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return -1;
     }
 }
@@ -224,13 +225,6 @@ struct Bucketed {
     nb::object rows;
     std::vector<Feature> features;
 };
-
-// Whether every candidate of a column is a text (or None).
-bool text_candidates(nb::handle candidates) {
-    for (nb::handle v : candidates)
-        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
-    return true;
-}
 
 Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
                   const nb::list &cols, nb::handle coded) {

@@ -331,6 +331,13 @@ std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char 
 // (split_tables.cpp).
 inline constexpr Py_ssize_t kLookedUp = 20;
 
+// Whether every candidate of a column is a text (or None).
+inline bool text_candidates(nb::handle candidates) {
+    for (nb::handle v : candidates)
+        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
+    return true;
+}
+
 // Whether a column of a depth (its name, whether it is continuous, its
 // candidates, or an invalid handle when none are given) is bucketed by a
 // lookup: a text column of every frame of `schemas` whose candidates are

@@ -71,9 +71,9 @@ std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char 
 }
 
 bool looked_up(nb::handle name, bool continuous, nb::handle candidates, const std::vector<nb::object> &schemas) {
-    if (continuous || !candidates.is_valid() || PyObject_Length(candidates.ptr()) <= kLookedUp) return false;
-    for (nb::handle v : candidates)
-        if (!v.is_none() && !PyUnicode_Check(v.ptr())) return false;
+    if (continuous || !candidates.is_valid() || PyObject_Length(candidates.ptr()) <= kLookedUp ||
+        !text_candidates(candidates))
+        return false;
     for (const nb::object &schema : schemas)
         if (nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(name).attr("dataType").attr("typeName")())) != "string")
             return false;
