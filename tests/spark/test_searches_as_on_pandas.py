@@ -220,3 +220,58 @@ def test_cuts_of_a_many_valued_number_select_pandas_rows(spark, project):
     for (spark_rule, spark_rows), (pandas_rule, pandas_rows) in zip(spark_segments, pandas_segments):
         assert (spark_rows, len(rows_of(spark_rule))) == (pandas_rows, len(rows_of(pandas_rule))), spark_rule
         assert rows_of(spark_rule) == rows_of(pandas_rule)
+
+
+def test_a_number_of_few_values_past_a_million_rows_comes_a_row_at_a_time(spark, project):
+    """Past 10^6 values in both frames, a number of four decimals (tens of thousands of values, fewer than one
+    in ten rows), whose tables per value would hold more cells than it has rows, comes a row at a time once per depth for every measure: no
+    depth query groups its values per bucket. The default search finds pandas' segments and issues on the same
+    rows, missing values among them."""
+    from pyspark.sql import functions as F
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    pairs = [], []
+    for shifted in (0, 1):
+        # drawn by Spark, which would ship a local frame this large inside its tasks
+        u = [F.rand(10 * shifted + k) for k in range(4)]
+        number = F.randn(10 * shifted + 5) + F.when(F.floor(u[0] * 25) == 1, F.lit(2.0 * shifted)).otherwise(0.0)
+        frame = (spark.range(520_000, numPartitions=2)
+                 .select(F.format_string("v%02d", F.floor(u[0] * 25).cast("int")).alias("c"),
+                         F.element_at(F.array(*(F.lit(t) for t in "pqr")), (F.floor(u[1] * 3) + 1).cast("int"))
+                         .alias("d"),
+                         F.when(u[2] < 0.01, F.lit(None)).otherwise(F.round(number, 4)).alias("r"),
+                         (u[3] < 0.5).cast("int").alias("y"))
+                 .cache())
+        name = f"rows {next(NAMES)}"
+        pairs[0].append(SimpleSparkDatasetBuilder.dataset(frame, label="y", cat_col=["c", "d"], name=name))
+        pairs[1].append(SimpleDatasetBuilder.dataset(features=frame.toPandas(), label="y", cat_col=["c", "d"],
+                                                     name=name))
+    jvm = spark._jvm
+    store = spark._jsparkSession.sharedState().statusStore()
+
+    def executions():
+        return jvm.scala.jdk.javaapi.CollectionConverters.asJava(store.executionsList())
+
+    before = max([e.executionId() for e in executions()], default=-1)
+    runs = []
+    for base, later in pairs:
+        drift = project.snapshots.create(name=f"drift {next(NAMES)}", dataset=base, comparison_dataset=later,
+                                         model=None)
+        runs.append(drift.scan_drift_metrics_rca(features=["r"], minimum_segment_size=5_000))
+    (spark_segments, spark_issues), (pandas_segments, pandas_issues) = (found(r) for r in runs)
+    assert spark_segments == pandas_segments
+    assert [r for r, _ in spark_issues] == [r for r, _ in pandas_issues]
+    assert spark_issues  # the moved rows
+
+    def values(run):
+        # the test's p-value is Spark's own asymptotic tail on Spark and SciPy's on pandas
+        issues = run[1]
+        rules = run[0].set_index("name").raw_business_rule
+        return sorted((getattr(m, "__name__", str(m)), rules[s], float(v))
+                      for m, s, v in zip(issues.measure, issues.segment, issues.measure_value))
+
+    for (m, rule, got), (_, _, want) in zip(values(runs[0]), values(runs[1])):
+        assert got == pytest.approx(want, rel=1e-9 if "psi" in m else 1e-2), (m, rule)
+    plans = [e.physicalPlanDescription() or "" for e in executions() if e.executionId() > before]
+    depths = [plan for plan in plans if "__quor_drift_node" in plan]
+    assert depths and not any("collect_list" in plan for plan in depths)

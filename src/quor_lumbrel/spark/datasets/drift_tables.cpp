@@ -1097,7 +1097,19 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // and their rows past kValueCellsOnDriver: those lists are far larger
     // than the rows; with a tree of each measure holding its own, a search
     // was slower than with the histograms and pressed on the driver's heap.)
-    const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver ||
+    // Past the bound too, a number of fewer values than about one per row
+    // takes its rows one by one where its tables per value would hold more
+    // cells than it has rows (a rounded number's values in every bucket of
+    // every column of a depth's nodes), while those rows are no more than
+    // the cells such tables may hold: the driver then takes fewer numbers
+    // than those lists bring, keeps a bucket's rows per value (BucketCells'
+    // counts), and the trees of all the score's measures share one query per
+    // depth with no histogram query after it, where each measure's own
+    // grouped the rows exploded once per column (on a table of 576,000 rows
+    // a side, a number of 3 decimals took 4-5 executor seconds a depth).
+    const bool cells_past_rows = spread.ranked && !spread.distinct && spread.present <= kValueCellsOnDriver &&
+                                 value_cells(columns, spread) > spread.present;
+    const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver || cells_past_rows ||
                                             ((categorical || beside_test) && spread.distinct));
     // Past that, a number of fewer values than about one per row comes per
     // value for its binned measures too (the lists the test takes): each
