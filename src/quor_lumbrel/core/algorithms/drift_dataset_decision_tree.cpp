@@ -561,10 +561,8 @@ struct RankedHistograms {
         for (const Group &g : groups) work += g.cells->rank.size();
         {
             ql::NoGilFor nogil(work);
-            std::vector<int32_t> bin_of;  // shared by the groups over the same cells
-            const quor::kernels::BucketCells *binned = nullptr;
+            std::vector<int32_t> bin_of;  // all -1 between the calls, so every group shares it
             for (Group &g : groups) {
-                if (g.cells != binned) bin_of.clear(), binned = g.cells;
                 const size_t buckets = g.cells->buckets, n = size_t(g.n);
                 std::vector<uint8_t> wanted(buckets, 0);
                 for (const Side &side : g.sides)

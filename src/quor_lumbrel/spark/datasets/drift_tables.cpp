@@ -1107,8 +1107,8 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // depth with no histogram query after it, where each measure's own
     // grouped the rows exploded once per column (on a table of 576,000 rows
     // a side, a number of 3 decimals took 4-5 executor seconds a depth).
-    const bool cells_past_rows = spread.ranked && !spread.distinct && spread.present <= kValueCellsOnDriver &&
-                                 value_cells(columns, spread) > spread.present;
+    const long long cells = value_cells(columns, spread);
+    const bool cells_past_rows = !spread.distinct && spread.present <= kValueCellsOnDriver && cells > spread.present;
     const bool each_row = spread.ranked && (spread.present <= kBinnedRowsOnDriver || cells_past_rows ||
                                             ((categorical || beside_test) && spread.distinct));
     // Past that, a number of fewer values than about one per row comes per
@@ -1117,7 +1117,7 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // the trees of all its measures share one query per depth, and no
     // histogram query follows.
     const bool per_value = categorical || (!each_row && spread.number && !spread.distinct &&
-                                           value_cells(columns, spread) <= kValueCellsOnDriver);
+                                           cells <= kValueCellsOnDriver);
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score),
                                          each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(per_value)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
