@@ -270,9 +270,14 @@ void each_value(const nb::list &buckets, size_t last, Visit &&visit) {
             nb::object cell = buckets[b][nb::int_(d)];
             nb::object values = cell[nb::int_(1)], present = cell[nb::int_(2)];
             const Py_ssize_t m = PyObject_Length(values.ptr());
+            if (m < 0) throw nb::python_error();
+            // the tables' own lists, read in place (a subscript object per value cost more than the values)
+            const bool lists = PyList_CheckExact(values.ptr()) && PyList_CheckExact(present.ptr()) &&
+                               PyList_GET_SIZE(present.ptr()) >= m;
             for (Py_ssize_t k = 0; k < m; ++k) {
-                nb::object v = values[nb::int_(k)];
-                const long long c = ql::as_integer<long long>(present[nb::int_(k)]);
+                nb::object v = lists ? nb::borrow(PyList_GET_ITEM(values.ptr(), k)) : nb::object(values[nb::int_(k)]);
+                const long long c = ql::as_integer<long long>(lists ? nb::borrow(PyList_GET_ITEM(present.ptr(), k))
+                                                                    : nb::object(present[nb::int_(k)]));
                 if (c > 0) visit(b, d, v, c);
             }
         }
@@ -432,6 +437,37 @@ struct KsTails {
     }
 };
 
+// The gap between two frames' distributions at a value, as the test takes
+// it: each frame's rows up to the value over its rows, as doubles.
+inline double gap_at(const long long up[2], const long long n[2]) {
+    return std::fabs(double(up[0]) / double(n[0]) - double(up[1]) / double(n[1]));
+}
+
+// Where each frame holds fewer than 2^24 rows, two values' gaps that differ
+// at all differ by at least 1 / (n0 n1) > 2^-48, far more than the rounding
+// of the two divisions (a few units in the last place of numbers at most
+// 1). So the largest gap is met where |up0 n1 - up1 n0|, a whole number, is
+// largest, and only there are the doubles worked out: the scan multiplies
+// where it divided, and gives the same double.
+inline bool exact_gaps(const long long n[2]) {
+    return n[0] >= 0 && n[1] >= 0 && n[0] < (1LL << 24) && n[1] < (1LL << 24);
+}
+
+struct GapScan {
+    const long long *n;
+    long long most = 0;                  // the largest |up0 n1 - up1 n0| so far
+    long long last[2] = {-1, -1};        // the rows at which `gap` was last worked out
+    double gap = 0.0;
+    explicit GapScan(const long long rows[2]) : n(rows) {}
+    void at(const long long up[2]) {
+        const long long apart = up[0] * n[1] - up[1] * n[0], far = apart < 0 ? -apart : apart;
+        if (far < most || far == 0) return;  // equal shares give a gap of exactly 0
+        if (far > most) most = far, gap = gap_at(up, n);
+        else if (up[0] != last[0] || up[1] != last[1]) gap = std::max(gap, gap_at(up, n));
+        last[0] = up[0], last[1] = up[1];
+    }
+};
+
 // Both sides' statistics of each candidate of a column that `wanted` asks
 // for, in one pass over the values per candidate: a side's rows per value
 // are its buckets' (for a cut, every bucket up to it, added as the cuts go
@@ -470,16 +506,28 @@ std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continu
         KsSide &a = out[i][0], &z = out[i][1];
         for (int d = 0; d < 2; ++d) a.n[d] = own_n[d], z.n[d] = total[d] - own_n[d];
         const bool gaps[2] = {want[0] && a.n[0] > 0 && a.n[1] > 0, want[1] && z.n[0] > 0 && z.n[1] > 0};
+        if (exact_gaps(a.n) && exact_gaps(z.n)) {
+            GapScan scan_a(a.n), scan_z(z.n);
+            long long up_a[2] = {0, 0}, up_z[2] = {0, 0};
+            for (size_t k = 0; k < t.numbers; ++k) {
+                for (int d = 0; d < 2; ++d) {
+                    up_a[d] += own[d][k];
+                    up_z[d] += t.all[d][k] - own[d][k];
+                }
+                if (gaps[0]) scan_a.at(up_a);
+                if (gaps[1]) scan_z.at(up_z);
+            }
+            a.gap = scan_a.gap, z.gap = scan_z.gap;
+            continue;
+        }
         long long up_a[2] = {0, 0}, up_z[2] = {0, 0};
         for (size_t k = 0; k < t.numbers; ++k) {
             for (int d = 0; d < 2; ++d) {
                 up_a[d] += own[d][k];
                 up_z[d] += t.all[d][k] - own[d][k];
             }
-            if (gaps[0])
-                a.gap = std::max(a.gap, std::fabs(double(up_a[0]) / double(a.n[0]) - double(up_a[1]) / double(a.n[1])));
-            if (gaps[1])
-                z.gap = std::max(z.gap, std::fabs(double(up_z[0]) / double(z.n[0]) - double(up_z[1]) / double(z.n[1])));
+            if (gaps[0]) a.gap = std::max(a.gap, gap_at(up_a, a.n));
+            if (gaps[1]) z.gap = std::max(z.gap, gap_at(up_z, z.n));
         }
     }
     return out;
@@ -625,15 +673,27 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         const size_t count = ranked ? ranked->buckets : buckets.size();
         const size_t n = count - 2;
         value[j].resize(n), size[j].resize(n), wanted[j].resize(n);
-        // the base frame's rows up to each bucket, so that a side's rows are a difference
-        std::vector<long long> up_to(count + 1, 0);
-        for (size_t b = 0; b < count; ++b)
-            up_to[b + 1] = up_to[b] + (ranked ? ranked->rows_of(0, b)
-                                              : ql::as_integer<long long>(buckets[b][nb::int_(0)][nb::int_(0)]));
         // a number of fewer values than rows comes per value for a binned measure too: its sides' bounds and
         // histograms are counted here, from the values and their rows
         const bool per_value = !categorical && !ranked && count > 0 &&
                                PyList_Check(nb::object(nb::borrow(buckets[0])[nb::int_(0)][nb::int_(1)]).ptr());
+        // a table of lists' rows per (bucket, frame), and for the histogram query its cells' bounds, read out
+        // of the lists once: every side of every candidate adds up its buckets' (a column of a few hundred
+        // candidates read each cell that many times)
+        const bool bounded = !categorical && !per_value && !ranked;
+        std::vector<std::array<long long, 2>> cell_rows(ranked ? 0 : count);
+        std::vector<std::array<nb::object, 4>> cell_ends(bounded ? count : 0);  // (smallest, largest) per frame
+        for (size_t b = 0; b < cell_rows.size(); ++b) {
+            nb::object bucket = buckets[b];
+            for (int d = 0; d < 2; ++d) {
+                nb::object cell = bucket[nb::int_(d)];
+                cell_rows[b][size_t(d)] = ql::as_integer<long long>(cell[nb::int_(0)]);
+                if (bounded) cell_ends[b][size_t(2 * d)] = cell[nb::int_(1)], cell_ends[b][size_t(2 * d + 1)] = cell[nb::int_(2)];
+            }
+        }
+        // the base frame's rows up to each bucket, so that a side's rows are a difference
+        std::vector<long long> up_to(count + 1, 0);
+        for (size_t b = 0; b < count; ++b) up_to[b + 1] = up_to[b] + (ranked ? ranked->rows_of(0, b) : cell_rows[b][0]);
         CategoryTable table;
         if (categorical || per_value)
             table = ranked ? ranked_table(*ranked, n, continuous) : category_table(buckets, n, continuous, per_value);
@@ -662,8 +722,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                 if (per_value) {
                     long long rows = 0;
                     for (size_t b = 0; b < count; ++b)
-                        if (in_side(b, i, s, n, continuous))
-                            for (int d = 0; d < 2; ++d) rows += ql::as_integer<long long>(buckets[b][nb::int_(d)][nb::int_(0)]);
+                        if (in_side(b, i, s, n, continuous)) rows += cell_rows[b][0] + cell_rows[b][1];
                     value[j][i][s] = binned_value(self, table, side.counts[s], rows);
                     continue;
                 }
@@ -685,12 +744,11 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                 }
                 long long rows = 0;
                 nb::object lo = nb::none(), hi = nb::none();
-                for (size_t b = 0; b < buckets.size(); ++b) {
+                for (size_t b = 0; b < count; ++b) {
                     if (!in_side(b, i, s, n, continuous)) continue;
                     for (int d = 0; d < 2; ++d) {
-                        nb::object cell = buckets[b][nb::int_(d)];
-                        rows += ql::as_integer<long long>(cell[nb::int_(0)]);
-                        nb::object a = cell[nb::int_(1)], z = cell[nb::int_(2)];
+                        rows += cell_rows[b][size_t(d)];
+                        const nb::object &a = cell_ends[b][size_t(2 * d)], &z = cell_ends[b][size_t(2 * d + 1)];
                         if (!a.is_none() && (lo.is_none() || compare(a, lo, Py_LT))) lo = a;
                         if (!z.is_none() && (hi.is_none() || compare(z, hi, Py_GT))) hi = z;
                     }
