@@ -275,9 +275,10 @@ void each_value(const nb::list &buckets, size_t last, Visit &&visit) {
             const bool lists = PyList_CheckExact(values.ptr()) && PyList_CheckExact(present.ptr()) &&
                                PyList_GET_SIZE(present.ptr()) >= m;
             for (Py_ssize_t k = 0; k < m; ++k) {
-                nb::object v = lists ? nb::borrow(PyList_GET_ITEM(values.ptr(), k)) : nb::object(values[nb::int_(k)]);
-                const long long c = ql::as_integer<long long>(lists ? nb::borrow(PyList_GET_ITEM(present.ptr(), k))
-                                                                    : nb::object(present[nb::int_(k)]));
+                // both exact lists of at least m items, as checked above
+                nb::object v = lists ? nb::borrow(PyList_GET_ITEM(values.ptr(), k)) : nb::object(values[nb::int_(k)]);  // ql: checked
+                nb::object r = lists ? nb::borrow(PyList_GET_ITEM(present.ptr(), k)) : nb::object(present[nb::int_(k)]);  // ql: checked
+                const long long c = ql::as_integer<long long>(r);
                 if (c > 0) visit(b, d, v, c);
             }
         }
