@@ -450,9 +450,7 @@ inline double gap_at(const long long up[2], const long long n[2]) {
 // 1). So the largest gap is met where |up0 n1 - up1 n0|, a whole number, is
 // largest, and only there are the doubles worked out: the scan multiplies
 // where it divided, and gives the same double.
-inline bool exact_gaps(const long long n[2]) {
-    return n[0] >= 0 && n[1] >= 0 && n[0] < (1LL << 24) && n[1] < (1LL << 24);
-}
+inline bool exact_gaps(const long long n[2]) { return n[0] < (1LL << 24) && n[1] < (1LL << 24); }
 
 struct GapScan {
     const long long *n;
@@ -467,6 +465,14 @@ struct GapScan {
         else if (up[0] != last[0] || up[1] != last[1]) gap = std::max(gap, gap_at(up, n));
         last[0] = up[0], last[1] = up[1];
     }
+};
+
+// The same largest gap, dividing at every value: frames of 2^24 rows or more.
+struct DividingScan {
+    const long long *n;
+    double gap = 0.0;
+    explicit DividingScan(const long long rows[2]) : n(rows) {}
+    void at(const long long up[2]) { gap = std::max(gap, gap_at(up, n)); }
 };
 
 // Both sides' statistics of each candidate of a column that `wanted` asks
@@ -507,8 +513,7 @@ std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continu
         KsSide &a = out[i][0], &z = out[i][1];
         for (int d = 0; d < 2; ++d) a.n[d] = own_n[d], z.n[d] = total[d] - own_n[d];
         const bool gaps[2] = {want[0] && a.n[0] > 0 && a.n[1] > 0, want[1] && z.n[0] > 0 && z.n[1] > 0};
-        if (exact_gaps(a.n) && exact_gaps(z.n)) {
-            GapScan scan_a(a.n), scan_z(z.n);
+        auto scan = [&](auto scan_a, auto scan_z) {
             long long up_a[2] = {0, 0}, up_z[2] = {0, 0};
             for (size_t k = 0; k < t.numbers; ++k) {
                 for (int d = 0; d < 2; ++d) {
@@ -519,17 +524,9 @@ std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continu
                 if (gaps[1]) scan_z.at(up_z);
             }
             a.gap = scan_a.gap, z.gap = scan_z.gap;
-            continue;
-        }
-        long long up_a[2] = {0, 0}, up_z[2] = {0, 0};
-        for (size_t k = 0; k < t.numbers; ++k) {
-            for (int d = 0; d < 2; ++d) {
-                up_a[d] += own[d][k];
-                up_z[d] += t.all[d][k] - own[d][k];
-            }
-            if (gaps[0]) a.gap = std::max(a.gap, gap_at(up_a, a.n));
-            if (gaps[1]) z.gap = std::max(z.gap, gap_at(up_z, z.n));
-        }
+        };
+        if (exact_gaps(a.n) && exact_gaps(z.n)) scan(GapScan(a.n), GapScan(z.n));
+        else scan(DividingScan(a.n), DividingScan(z.n));
     }
     return out;
 }
