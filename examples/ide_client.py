@@ -188,9 +188,9 @@ SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
 def main(argv: list[str] | None = None) -> int:
     """Start the daemon, scan a script and print its lineage and recommended tests.
 
-    Returns the exit status: 0 when the scan answered with its lineage and
-    recommendations, 1 (with the failure's text on standard error) when the
-    scan failed or the daemon did not start."""
+    Returns the exit status, which the last line printed says: 0 when the scan
+    answered with its lineage and recommendations, 1 (with the failure's text
+    on standard error) when the scan failed or the daemon did not start."""
     import tempfile
 
     parser = argparse.ArgumentParser(description="Scan a script through the daemon, as the IDE extension does.")
@@ -206,7 +206,7 @@ def main(argv: list[str] | None = None) -> int:
             print("daemon ready:", client.start(publish_port=args.publish_port))
         except (RuntimeError, TimeoutError) as error:
             print(f"the daemon did not start: {error}", file=sys.stderr)
-            return 1
+            return job_outcome(1)
         for reply in client.request({"action": "scan", "path": {"file": script,
                                                                  "workspace": os.path.dirname(script)}}):
             if reply["type"] == "df_lineage":
@@ -225,12 +225,20 @@ def main(argv: list[str] | None = None) -> int:
                 if reply.get("type") in SCAN_FAILURES:
                     failures.append(reply)
         status = client.stop()
-        print("exit status:", status)
+        print("the daemon's exit status:", status)
     for failure in failures:
         print(f"{failure['type']}: {failure['result']}", file=sys.stderr)
     if status != 0:
         print(f"the daemon ended with status {status}", file=sys.stderr)
-    return 1 if failures or status != 0 else 0
+    return job_outcome(1 if failures or status != 0 else 0)
+
+
+def job_outcome(status: int) -> int:
+    """Prints the job's own exit status as its last line, after the failures' texts, and returns it
+    (the daemon's status, printed before, is 0 after a scan that failed)."""
+    sys.stderr.flush()
+    print("exit status:", status, flush=True)
+    return status
 
 
 if __name__ == "__main__":

@@ -17,6 +17,13 @@ def main_job(*args, cwd):
                           timeout=300, env=dict(os.environ, PYTHONUNBUFFERED="1"))
 
 
+def terminal_lines(*args, cwd):
+    """What a user sees on the terminal: both streams in the order they were written."""
+    run = subprocess.run([sys.executable, str(MAIN_JOB), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, cwd=cwd, timeout=300, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    return run.returncode, run.stdout.splitlines()
+
+
 @pytest.fixture
 def taken_port():
     with socket.socket() as held:
@@ -28,7 +35,8 @@ def taken_port():
 def test_the_example_script_scans_and_the_job_succeeds(tmp_path):
     run = main_job(cwd=tmp_path)
     assert run.returncode == 0, run.stderr
-    assert "recommended tests" in run.stdout and "exit status: 0" in run.stdout
+    assert "recommended tests" in run.stdout
+    assert run.stdout.splitlines()[-2:] == ["the daemon's exit status: 0", "exit status: 0"]
 
 
 @pytest.mark.parametrize("text, status, words", [
@@ -54,6 +62,17 @@ def test_a_missing_script_fails_the_job_with_the_scans_words(tmp_path):
     assert run.returncode == 1
     missing = tmp_path / "missing.py"
     assert f"scan_failure: [Errno 2] No such file or directory: '{missing}'" in run.stderr.splitlines()
+
+
+@pytest.mark.parametrize("args", [["missing.py"], ["--publish-port", "{port}"]], ids=["scan fails", "no daemon"])
+def test_the_jobs_last_line_is_its_own_failed_outcome(tmp_path, taken_port, args):
+    status, lines = terminal_lines(*(a.format(port=taken_port) for a in args), cwd=tmp_path)
+    assert status == 1
+    # after the failure's text, not the daemon's 0
+    assert lines[-1] == "exit status: 1", lines[-5:]
+    if args == ["missing.py"]:
+        assert lines[-3:-1] == ["the daemon's exit status: 0",
+                                f"scan_failure: [Errno 2] No such file or directory: '{tmp_path / 'missing.py'}'"]
 
 
 def test_a_daemon_that_cannot_bind_its_port_fails_the_job(tmp_path, taken_port):

@@ -1,6 +1,6 @@
 """Every Python block of the README and of the guides runs as written: the blocks of each document in order, as a
-user pastes them into one fresh interpreter, in a fresh folder holding the smallest data files they name, with
-fresh per-user folders (so the library database and the daemon's .env are new)."""
+user pastes them into one fresh interpreter, in a fresh folder holding a copy of the shipped data files
+(examples/data), with fresh per-user folders (so the library database and the daemon's .env are new)."""
 import json
 import os
 import re
@@ -24,27 +24,14 @@ def blocks(document, language="python"):
     return re.findall(rf"^```{language}\n(.*?)^```", document.read_text(), re.S | re.M)
 
 
-def write_files(folder):
-    rng = np.random.default_rng(0)
-    n = 40
-    loans = pd.DataFrame({"income": rng.normal(50, 10, n).round(2), "region": rng.choice(["north", "south"], n),
-                          "default": [0, 1] * (n // 2)})
-    loans.to_csv(folder / "loans.csv", index=False)
-    loans.iloc[:30].to_csv(folder / "train.csv", index=False)
-    loans.iloc[30:].to_csv(folder / "valid.csv", index=False)
-    (folder / "run.json").write_text(json.dumps({"dataset": {"label": "default", "random_seed": 7}}))
-    pd.DataFrame({"user_id": ["u1", "u1", "u2"], "item_id": ["i1", "i2", "i1"], "recommendation_score": [.9, .4, .7],
-                  "engagement_score": [1, 0, 1]}).to_csv(folder / "scores.csv", index=False)
-    pd.DataFrame({"item_id": ["i1", "i2"], "genre": ["drama", "comedy"]}).to_csv(folder / "items.csv", index=False)
-    pd.DataFrame({"item_id": ["i1", "i2"], "e0": [.1, .2], "e1": [.3, .4]}).to_csv(folder / "embeddings.csv",
-                                                                                   index=False)
-    pd.DataFrame({"date": pd.date_range("2024-01-01", periods=5).strftime("%Y-%m-%d"),
-                  "sales": [3.0, 4.0, 2.0, 5.0, 6.0]}).to_csv(folder / "sales.csv", index=False)
-    # the guide's YAML document, saved as it says
-    [firewall] = blocks(LIBRARY_GUIDE, "yaml")
-    (folder / "firewall.yaml").write_text(firewall)
-    pd.DataFrame({"x": rng.normal(0, 1, 20), "y": [0, 1] * 10,
-                  "when": pd.date_range("2024-01-01", periods=20, freq="D")}).to_parquet(folder / "rows.parquet")
+DATA = ROOT / "examples" / "data"
+
+
+def copy_data(folder):
+    """The shipped data files, copied into the folder as the pages say (``cp examples/data/* .``)."""
+    for file in DATA.iterdir():
+        if file.is_file():
+            shutil.copy(file, folder / file.name)
 
 
 # Runs in the fresh interpreter: the blocks in order in one namespace, then a
@@ -60,12 +47,13 @@ exec("import json\\n" + probe, namespace)
 """
 
 
-def run_document(folder, document, probe):
-    write_files(folder)
+def run_document(folder, document, probe, drop=()):
+    copy_data(folder)
     (folder / "blocks.json").write_text(json.dumps([blocks(document), probe]))
     (folder / "runner.py").write_text(RUNNER)
     home = folder / "home"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUOR_") and not k.endswith("_API_KEY")}
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("QUOR_") and not k.endswith("_API_KEY") and k not in drop}
     env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CONFIG_HOME=str(home / "config"),
                XDG_CACHE_HOME=str(home / "cache"), PYTHONUNBUFFERED="1")
     if env.get("PYTHONPATH"):
@@ -80,14 +68,14 @@ def run_document(folder, document, probe):
 def test_the_readmes_walks_run(tmp_path):
     out, facts = run_document(tmp_path, README, """
 print(json.dumps({"scans": [(s.name, s.type, s.status.value) for s in snapshot.get_all_scans()],
-                  "tested": answer["type"], "status": daemon.returncode}))
+                  "tested": answer["type"], "status": daemon.returncode, "changed": sorted(set(issues.feature))}))
 """)
     assert out[0] == "{'type': 'pong', 'result': None}"
     assert re.fullmatch(r"\d+ objects, \d+ edges", out[1])
     assert "test_result scan_accuracy_metrics 0 issues" in out and "the daemon ended with status 0" in out
     assert facts == {"scans": [["Scan 1", "ACCURACY METRICS", "completed"],
                                ["Scan 2", "DISTRIBUTION_CHANGE", "completed"]],
-                     "tested": "test_result", "status": 0}
+                     "tested": "test_result", "status": 0, "changed": ["income"]}
 
 
 def test_the_library_guides_blocks_run(tmp_path):
@@ -99,14 +87,20 @@ print(json.dumps({"name": ds.name, "training": ds.number_of_training_samples, "u
                   "reopened": again.id == project.id and again.snapshots.get_by_name("baseline") == snapshot,
                   "advice": sorted(results["analyze_numerical_outlier_recommendations"])}))
 """)
-    assert out[0] == "32 8 True"
+    assert out[0] == "1600 400 True"
     text = "\n".join(out)
     assert "accuracy_below_threshold" in text and "issues_found" in text
+    # the income cut the pipeline makes is the step where the training data changed
     assert "1 {'moments': 'Significant difference in moments', 'cv': 'Significant difference in CV'}" in out
-    assert "income For feature 'income': Minimum threshold for outliers: 28.61375000000001, Maximum threshold " \
-           "for outliers: 68.82374999999999." in out
-    assert facts["name"] == "loans" and facts["training"] == 24 and facts["ts"].startswith("ts_")
-    assert (facts["users"], facts["items"]) == (2, 2)
+    assert "income For feature 'income': Minimum threshold for outliers: 19.500000000000004, Maximum threshold " \
+           "for outliers: 81.1." in out
+    assert facts["name"] == "loans" and facts["training"] == 1200 and facts["ts"].startswith("ts_")
+    assert (facts["users"], facts["items"]) == (50, 10)
+    # the handlers' block: a create asked for a profile announces one per feature, after the snapshot's creation
+    start = out.index("creating profiled")
+    assert out[start:start + 8] == ["creating profiled", "SNAPSHOT_CREATED Snapshot", "SUMMARY_CREATED ChartSubmission",
+                                    *["DATA_PROFILE_CREATED DataFeatureProfile"] * 3, "DB_RECORD_CREATED Snapshot",
+                                    "True False"]
     assert facts["scans"] == [["Scan 1", "ACCURACY METRICS", "completed"],
                               ["Scan 2", "DISTRIBUTION_CHANGE", "completed"],
                               ["Scan 3", "MIXED_DATATYPES", "completed"], ["Scan 4", "DRIFT METRICS", "completed"],
@@ -118,11 +112,34 @@ def test_the_spark_guides_blocks_run(tmp_path):
     pytest.importorskip("pyspark")
     if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
         pytest.skip("Java is not installed: Spark runs in a JVM (scripts/common.sh installs it from Debian)")
+    # PYSPARK_PYTHON left unset, as in a user's shell: the block sets it, so the workers run the driver's Python
+    # and the map column is refused with the library's text (another python3 first on PATH fails otherwise)
     _, facts = run_document(tmp_path, SPARK_GUIDE, """
-print(json.dumps({"name": dataset.name, "label": dataset.target_name}))
+tagged = spark.createDataFrame([(1.0, 0, {"a": 1})], "x double, y int, tags map<string,int>")
+try:
+    SimpleSparkDatasetBuilder.dataset(tagged, label="y", name="tagged")
+    refused = None
+except ValueError as error:
+    refused = str(error)
+print(json.dumps({"name": dataset.name, "label": dataset.target_name, "rows": frame.count(), "refused": refused}))
 spark.stop()
-""")
-    assert facts == {"name": "base", "label": "y"}
+""", drop=("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON"))
+    assert facts["refused"].startswith("Column tags has the type map<string,int>, which a Spark dataset cannot hold")
+    assert {k: facts[k] for k in ("name", "label", "rows")} == {"name": "base", "label": "y", "rows": 400}
+
+
+def test_the_shipped_data_is_what_its_generator_writes(tmp_path):
+    # the files the pages read come from the seeded script they name, and the firewall file is the guide's document
+    shipped = sorted(f.name for f in DATA.iterdir() if f.is_file() and f.name != "make_data.py")
+    generator = {"__name__": "make_data", "__file__": str(DATA / "make_data.py")}
+    exec(compile((DATA / "make_data.py").read_text(), "make_data.py", "exec"), generator)
+    generator["main"](tmp_path)       # the script's own run writes beside it; this one into the temp folder
+    made = sorted(f.name for f in tmp_path.iterdir())
+    assert made == shipped
+    for name in shipped:
+        assert (tmp_path / name).read_bytes() == (DATA / name).read_bytes(), name
+    [firewall] = blocks(LIBRARY_GUIDE, "yaml")
+    assert (DATA / "firewall.yaml").read_text() == firewall
 
 
 def test_the_protocol_guide_has_no_python_to_run():
