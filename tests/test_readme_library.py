@@ -96,11 +96,13 @@ print(json.dumps({"name": ds.name, "training": ds.number_of_training_samples, "u
            "for outliers: 81.1." in out
     assert facts["name"] == "loans" and facts["training"] == 1200 and facts["ts"].startswith("ts_")
     assert (facts["users"], facts["items"]) == (50, 10)
-    # the handlers' block: a create asked for a profile announces one per feature, after the snapshot's creation
+    # the handlers' block: the event's own handler, then the global one with the event first; a create asked for
+    # a profile announces one per feature (the announcements after the commit come in no promised order)
     start = out.index("creating profiled")
-    assert out[start:start + 8] == ["creating profiled", "SNAPSHOT_CREATED Snapshot", "SUMMARY_CREATED ChartSubmission",
-                                    *["DATA_PROFILE_CREATED DataFeatureProfile"] * 3, "DB_RECORD_CREATED Snapshot",
-                                    "True False"]
+    end = out.index("True False", start)
+    assert out[start:start + 2] == ["creating profiled", "SNAPSHOT_CREATED Snapshot"]
+    assert sorted(out[start + 2:end]) == sorted(["SUMMARY_CREATED ChartSubmission", "DB_RECORD_CREATED Snapshot",
+                                                 *["DATA_PROFILE_CREATED DataFeatureProfile"] * 3])
     assert facts["scans"] == [["Scan 1", "ACCURACY METRICS", "completed"],
                               ["Scan 2", "DISTRIBUTION_CHANGE", "completed"],
                               ["Scan 3", "MIXED_DATATYPES", "completed"], ["Scan 4", "DRIFT METRICS", "completed"],
