@@ -47,19 +47,22 @@ exec("import json\\n" + probe, namespace)
 """
 
 
-def run_document(folder, document, probe, drop=()):
+def run_document(root, document, probe, drop=()):
+    # the user's folder holds the shipped data alone; the runner and the per-user folders lie beside it
+    folder = root / "walk"
+    folder.mkdir()
     copy_data(folder)
-    (folder / "blocks.json").write_text(json.dumps([blocks(document), probe]))
-    (folder / "runner.py").write_text(RUNNER)
-    home = folder / "home"
+    (root / "blocks.json").write_text(json.dumps([blocks(document), probe]))
+    (root / "runner.py").write_text(RUNNER)
+    home = root / "home"
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("QUOR_") and not k.endswith("_API_KEY") and k not in drop}
     env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CONFIG_HOME=str(home / "config"),
                XDG_CACHE_HOME=str(home / "cache"), PYTHONUNBUFFERED="1")
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
-    run = subprocess.run([sys.executable, "runner.py", "blocks.json", document.name], cwd=folder,
-                         capture_output=True, text=True, timeout=600, env=env)
+    run = subprocess.run([sys.executable, str(root / "runner.py"), str(root / "blocks.json"), document.name],
+                         cwd=folder, capture_output=True, text=True, timeout=600, env=env)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     lines = run.stdout.splitlines()
     return lines[:-1], json.loads(lines[-1])
