@@ -192,6 +192,7 @@ void Core::reset_native() {
     forget_string_codes();
     files.clear();
     node_info.clear();
+    tuple_leaves.clear();
     frame_id_index.clear();
     stacks.clear();
     named.clear();
@@ -1700,6 +1701,44 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
 
 // ---------------------------------------------------------------- captures from returns
 
+// The single assignment of the tuple statement `node` whose value element
+// holds the instruction `caller` is at; `node` itself when none does (an
+// expression of a target); an invalid object when the caller's code has no
+// column positions. The split is made once per statement and scan, so the
+// assignments (and their parse answers) stay the same objects.
+nb::object Core::tuple_leaf(PyFrameObject *caller, nb::handle node) {
+    int lasti = PyFrame_GetLasti(caller);
+    if (lasti < 0) return nb::object();
+    PyCodeObject *code = PyFrame_GetCode(caller);
+    int sl = 0, sc = -1, el = 0, ec = -1;
+    int ok = PyCode_Addr2Location(code, lasti, &sl, &sc, &el, &ec);
+    Py_DECREF(code);
+    if (!ok || sc < 0 || ec < 0 || sl <= 0 || el <= 0) return nb::object();
+    auto it = tuple_leaves.find(node.ptr());
+    if (it == tuple_leaves.end()) {
+        std::vector<TupleLeaf> leaves;
+        for (nb::handle a : tracer_state.AstParser().attr("split_tuple_return")(node)) {
+            nb::object v = a.attr("value");
+            TupleLeaf l{nb::borrow(a), -1, -1, -1, -1};
+            auto number = [](nb::handle x) { return x.is_none() ? -1 : nb::cast<int>(x); };
+            if (!v.is_none()) {
+                l.start_line = number(v.attr("lineno"));
+                l.start_col = number(v.attr("col_offset"));
+                l.end_line = number(v.attr("end_lineno"));
+                l.end_col = number(v.attr("end_col_offset"));
+            }
+            leaves.push_back(std::move(l));
+        }
+        it = tuple_leaves.emplace(node.ptr(), std::move(leaves)).first;
+    }
+    auto before = [](int l1, int c1, int l2, int c2) { return l1 < l2 || (l1 == l2 && c1 <= c2); };
+    for (const TupleLeaf &l : it->second)
+        if (l.start_line > 0 && l.end_line > 0 && before(l.start_line, l.start_col, sl, sc) &&
+            before(el, ec, l.end_line, l.end_col))
+            return l.node;
+    return nb::borrow(node);
+}
+
 void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::object &mapping) {
     nb::object caller_obj = back(frame);
     if (caller_obj.is_none()) return;
@@ -1715,13 +1754,24 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
     }
     nb::object info = parse_info(node);
     if (ql::truth(info[3])) {
-        nb::object pending = return_tuple_var.attr("get")();
-        if (pending.is_none() || nb::len(pending) == 0) {
-            pending = tracer_state.AstParser().attr("split_tuple_return")(node);
-            return_tuple_var.attr("set")(pending);
+        // A tuple of values assigned to as many targets: the value belongs to
+        // the target whose value element holds the expression the caller is
+        // evaluating. Counting returns would also count the values that an
+        // element's own operators return (`~mask` in `df[~mask]`), and give
+        // every later target its neighbour's value.
+        nb::object leaf = tuple_leaf(caller, node);
+        if (!leaf.is_valid()) {
+            // The code carries no columns: the returns are matched with the
+            // targets in order.
+            nb::object pending = return_tuple_var.attr("get")();
+            if (pending.is_none() || nb::len(pending) == 0) {
+                pending = tracer_state.AstParser().attr("split_tuple_return")(node);
+                return_tuple_var.attr("set")(pending);
+            }
+            if (nb::len(pending) > 0) leaf = pending.attr("popleft")();
         }
-        if (nb::len(pending) > 0) {
-            node = pending.attr("popleft")();
+        if (leaf.is_valid() && !leaf.is(node)) {
+            node = leaf;
             info = parse_info(node);
         }
     }

@@ -99,6 +99,9 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.cmd = nb::borrow(cmd);
     c.unstructured_targets = nb::dict();
     c.loop_vars = nb::set();
+    // Targets of an earlier scan's tuple statement that no return took are
+    // not this scan's.
+    c.return_tuple_var.attr("set")(nb::none());
     c.keep_text_lines();
     c.text_parser = nb::object();
     c.parser_dict.attr("clear")();
