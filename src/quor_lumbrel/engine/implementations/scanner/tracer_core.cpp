@@ -1720,7 +1720,7 @@ nb::object Core::tuple_leaf(PyFrameObject *caller, nb::handle node) {
         for (nb::handle a : tracer_state.AstParser().attr("split_tuple_return")(node)) {
             nb::object v = a.attr("value");
             TupleLeaf l{nb::borrow(a), -1, -1, -1, -1};
-            auto number = [](nb::handle x) { return x.is_none() ? -1 : nb::cast<int>(x); };
+            auto number = [](nb::handle x) { return x.is_none() ? -1 : ql::as_integer<int>(x, "a node position"); };
             if (!v.is_none()) {
                 l.start_line = number(v.attr("lineno"));
                 l.start_col = number(v.attr("col_offset"));
