@@ -1,6 +1,6 @@
-"""Tuple statements under the tracer: each target's state comes from its own value element, whatever the
-elements' own operators return while they are evaluated (the `~cut` of `df[~cut]`), and nothing of one scan's
-tuple statements reaches the next."""
+"""Tuple statements under both scanner back ends: each target's state comes from its own value element, whatever
+the elements' own operators return while they are evaluated (the `~cut` of `df[~cut]`), and nothing of one
+scan's tuple statements reaches the next."""
 import ast
 import textwrap
 
@@ -65,10 +65,21 @@ def drawn_edges(result, names):
     return out
 
 
+@pytest.fixture(params=["tracer", "profiler"])
+def scan(request, shared_scanner, skip_paths):
+    """Scans a text with one back end: the code scanner's tracer, or the profiler."""
+    if request.param == "tracer":
+        return lambda text: shared_scanner.scan_code(text, {"__name__": "__main__"})
+    from quor_lumbrel.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    profiler = ProfilerScannerImplementation(skip_module_paths=skip_paths)
+    return lambda text: profiler.scan(text, {})
+
+
 @pytest.mark.parametrize("name", list(CASES))
-def test_each_target_takes_its_own_value_element(shared_scanner, name):
+def test_each_target_takes_its_own_value_element(scan, name):
     text = FRAME + CASES[name]
-    result = shared_scanner.scan_code(text, {"__name__": "__main__"})
+    result = scan(text)
     assert result.scan_errors is None
     ns = {}
     exec(compile(text, name, "exec"), ns)
@@ -82,7 +93,7 @@ def test_each_target_takes_its_own_value_element(shared_scanner, name):
     assert all(s.names for s in result.values)
 
 
-def test_values_of_user_functions_beside_a_mask(shared_scanner):
+def test_values_of_user_functions_beside_a_mask(scan):
     text = FRAME + textwrap.dedent("""\
         def load_a():
             loaded = pd.DataFrame({'a': [1, 2]})
@@ -97,7 +108,7 @@ def test_values_of_user_functions_beside_a_mask(shared_scanner):
         test, z = df[cut], load_a()
         a, b = split(df, cut)
     """)
-    result = shared_scanner.scan_code(text, {"__name__": "__main__"})
+    result = scan(text)
     assert result.scan_errors is None
     x, y, z, test, a, b = (by_name(result, n) for n in ["x", "y", "z", "test", "a", "b"])
     assert x.value.columns.tolist() == ["a"] and y.value.columns.tolist() == ["b"] and z.value.columns.tolist() == ["a"]

@@ -1702,41 +1702,18 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
 // ---------------------------------------------------------------- captures from returns
 
 // The single assignment of the tuple statement `node` whose value element
-// holds the instruction `caller` is at; `node` itself when none does (an
-// expression of a target); an invalid object when the caller's code has no
-// column positions. The split is made once per statement and scan, so the
-// assignments (and their parse answers) stay the same objects.
+// holds the instruction `caller` is at; `node` itself when none does; an
+// invalid object when the caller's code has no column positions. The split is
+// made once per statement and scan, so the assignments (and their parse
+// answers) stay the same objects.
 nb::object Core::tuple_leaf(PyFrameObject *caller, nb::handle node) {
-    int lasti = PyFrame_GetLasti(caller);
-    if (lasti < 0) return nb::object();
-    PyCodeObject *code = PyFrame_GetCode(caller);
-    int sl = 0, sc = -1, el = 0, ec = -1;
-    int ok = PyCode_Addr2Location(code, lasti, &sl, &sc, &el, &ec);
-    Py_DECREF(code);
-    if (!ok || sc < 0 || ec < 0 || sl <= 0 || el <= 0) return nb::object();
+    CodePlace place;
+    if (!code_place(caller, place)) return nb::object();
     auto it = tuple_leaves.find(node.ptr());
-    if (it == tuple_leaves.end()) {
-        std::vector<TupleLeaf> leaves;
-        for (nb::handle a : tracer_state.AstParser().attr("split_tuple_return")(node)) {
-            nb::object v = a.attr("value");
-            TupleLeaf l{nb::borrow(a), -1, -1, -1, -1};
-            auto number = [](nb::handle x) { return x.is_none() ? -1 : ql::as_integer<int>(x, "a node position"); };
-            if (!v.is_none()) {
-                l.start_line = number(v.attr("lineno"));
-                l.start_col = number(v.attr("col_offset"));
-                l.end_line = number(v.attr("end_lineno"));
-                l.end_col = number(v.attr("end_col_offset"));
-            }
-            leaves.push_back(std::move(l));
-        }
-        it = tuple_leaves.emplace(node.ptr(), std::move(leaves)).first;
-    }
-    auto before = [](int l1, int c1, int l2, int c2) { return l1 < l2 || (l1 == l2 && c1 <= c2); };
-    for (const TupleLeaf &l : it->second)
-        if (l.start_line > 0 && l.end_line > 0 && before(l.start_line, l.start_col, sl, sc) &&
-            before(el, ec, l.end_line, l.end_col))
-            return l.node;
-    return nb::borrow(node);
+    if (it == tuple_leaves.end())
+        it = tuple_leaves.emplace(node.ptr(), quor::scanner::tuple_leaves(tracer_state.AstParser(), node)).first;
+    const TupleLeaf *leaf = leaf_holding(it->second, place);
+    return leaf ? leaf->node : nb::borrow(node);
 }
 
 void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::object &mapping) {

@@ -4,6 +4,7 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/state.h"
+#include "tuple_targets.h"
 
 #include <deque>
 #include <unordered_set>
@@ -459,10 +460,6 @@ struct Core {
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
     // A tuple statement's single assignments, with the place of each one's value element.
-    struct TupleLeaf {
-        nb::object node;
-        int start_line, start_col, end_line, end_col;
-    };
     std::unordered_map<PyObject *, std::vector<TupleLeaf>> tuple_leaves;
     nb::object tuple_leaf(PyFrameObject *caller, nb::handle node);
     CountTable frame_id_index;
