@@ -2,6 +2,7 @@
 unchanged, `rca` of every test with issues. A script's lineage, recommendations, figures and root causes are
 the same whichever scripts the daemon scanned before it (from another path, or from the same path before an
 edit) as when it is the first scan of a fresh daemon, in the plain daemon and in the IPython one."""
+import ast
 import json
 import re
 import textwrap
@@ -133,3 +134,26 @@ def test_a_scan_is_the_same_after_any_other(any_daemon, first_scans, tmp_path):
         path = tmp_path / (f"{order[i - 1]}_{i - 1}.py" if i % 2 else f"{name}_{i}.py")
         after = order[i - 1] if i else None
         assert seen(any_daemon, path, SCRIPTS[name]) == first_scans[name], (name, "after", after)
+
+
+def test_the_masked_split_is_drawn_and_recommended_as_its_text_reads(first_scans):
+    text = SCRIPTS["masked_split"]
+    bound = {}  # name: (line, the text of its own value element)
+    for stmt in ast.parse(text).body:
+        if isinstance(stmt, ast.Assign) and isinstance(stmt.targets[0], ast.Tuple):
+            for target, value in zip(stmt.targets[0].elts, stmt.value.elts):
+                bound[target.id] = (stmt.lineno, ast.unparse(value))
+    scan = first_scans["masked_split"]
+    _, edges, _ = scan["lineage"]
+    for name, (_, element) in bound.items():
+        # the element's operation leads to the name, and only there
+        assert {head for tail, head in edges if tail == element} == {name}, (name, edges)
+        reads = {n.id for n in ast.walk(ast.parse(element)) if isinstance(n, ast.Name)}
+        assert {tail for tail, head in edges if head == element} == reads, (element, edges)
+    for alias, code_line, line_no, params in scan["recommendations"]:
+        names, _ = dict(params)["dataset"]
+        if names[0] in bound:
+            line, element = bound[names[0]]
+            assert (code_line, line_no) == (f"Line {line}: {names[0]} = {element}", line), alias
+    assert {dict(p)["dataset"][0][0] for _, _, _, p in scan["recommendations"]} >= {"X_train", "y_train", "X_test",
+                                                                                    "y_test"}
