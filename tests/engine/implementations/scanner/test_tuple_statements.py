@@ -2,6 +2,7 @@
 the elements' own operators return while they are evaluated (the `~cut` of `df[~cut]`), and nothing of one
 scan's tuple statements reaches the next."""
 import ast
+import json
 import textwrap
 
 import pytest
@@ -144,3 +145,32 @@ def test_a_scan_after_another_has_the_lineage_of_a_first_scan(scanner_cls, share
     first = lineage(scanner_cls().scan_code(later, {"__name__": "__main__"}))
     shared_scanner.scan_code(FRAME + CASES[earlier], {"__name__": "__main__"})
     assert lineage(shared_scanner.scan_code(later, {"__name__": "__main__"})) == first
+
+
+def test_code_without_columns_takes_the_targets_in_turn_and_leaves_nothing_to_the_next_scan(run_fresh):
+    # Without column positions the returns are matched with the targets in order; what the masks' operators
+    # shifted stays in that scan.
+    proc = run_fresh(f"""
+        import json
+        import pandas, sklearn.linear_model
+        from quor_lumbrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+        def edges(result):
+            return sorted((sorted(s.names), sorted(p.state_name for p in s.parent)) for s in result.values)
+
+        loads = '''import pandas as pd
+        def load_a():
+            return pd.DataFrame({{'a': [1]}})
+        def load_b():
+            return pd.DataFrame({{'b': [2]}})
+        x, y = load_a(), load_b()
+        '''.replace('        ', '')
+        later = {FRAME + CASES["by_position"]!r}
+        first = edges(DebuggerCodeScanner().scan_code(later, {{"__name__": "__main__"}}))
+        scanner = DebuggerCodeScanner()
+        loaded = scanner.scan_code(loads, {{"__name__": "__main__"}})
+        columns = {{n: list(s.value.columns) for s in loaded.values for n in s.names if n in ("x", "y")}}
+        scanner.scan_code({FRAME + CASES["masks"]!r}, {{"__name__": "__main__"}})
+        print(json.dumps([columns, first == edges(scanner.scan_code(later, {{"__name__": "__main__"}}))]))
+    """, env={"PYTHONNODEBUGRANGES": "1"})
+    assert proc.stdout.splitlines()[-1] == json.dumps([{"x": ["a"], "y": ["b"]}, True])
