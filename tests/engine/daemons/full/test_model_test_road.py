@@ -428,8 +428,18 @@ LABEL_CASES = {
                                  "random_state=0)\nmodel = LogisticRegression().fit(X_train, y_train)\n"
                                  'X_eval = X_test.reset_index(drop=True).sort_values("a")\n'
                                  "preds = model.predict(X_eval)\n", [("X_eval", "y_test", "y_test")]),
+    # Scored on a frame made by `assign` from a column of a feature: that column (`X_test.a`, over the scored
+    # rows) is a feature, never the labels.
+    "assigned_feature": (HALVES + SORTED_SPLIT + "X_eval = X_test.assign(a=X_test.a * 1.5)\n"
+                         "preds = model.predict(X_eval)\n", [("X_eval", "y_test", "y_test")]),
+    "assigned_only_feature": (HALVES + 'X, y = df[["a"]], df["y"]\n'
+                              "X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, "
+                              "random_state=0)\nmodel = LogisticRegression().fit(X_train, y_train)\n"
+                              "X_eval = X_test.assign(a=X_test.a * 1.5)\npreds = model.predict(X_eval)\n",
+                              [("X_eval", "y_test", "y_test")]),
 }
 REORDERED = ("sorted_rows", "sampled_rows")
+ASSIGNED = ("assigned_feature", "assigned_only_feature")
 
 
 @pytest.mark.parametrize("name", REORDERED)
@@ -461,3 +471,16 @@ def test_the_accuracy_test_scores_the_labels_of_the_scored_rows(shared_daemon, s
                     "true_neg_rate": recall_score(y_true, preds, labels=[0], average=None)[0]}
         got = {i["metric"]: i["metric_value"] for i in result["result"]["issues"]}
         assert got == pytest.approx(expected, abs=1e-9), (scored, got, expected)
+
+
+@pytest.mark.parametrize("name", ASSIGNED)
+def test_every_model_test_on_an_assigned_frame_runs_with_the_scripts_labels(shared_daemon, scans, name):
+    text, _ = LABEL_CASES[name]
+    path, _, recs = scans(name, "script", text)
+    assert [r["content"]["alias"] for r in model_recs(recs)] == MODEL_TESTS
+    for rec in model_recs(recs):
+        meta = rec["content"]["metadata"]["parameters"]
+        scored = "dataset" if rec["content"]["alias"] == "scan_accuracy_metrics" else "comparison_dataset"
+        assert meta[scored]["names"] == ["X_eval"] and meta[scored + "_label"]["names"] == ["y_test"], meta
+        result = run(shared_daemon, path, rec, REPORT_ALL.get(rec["content"]["alias"]))
+        assert result["test_ran"] is True

@@ -1,9 +1,7 @@
 import contextlib
 import os
 import re
-import site
 import sys
-import sysconfig
 import textwrap
 
 import pytest
@@ -16,17 +14,6 @@ def profiler_cls(scanner_cls):
     from quor_lumbrel.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
     return ProfilerScannerImplementation
-
-
-@pytest.fixture(scope="module")
-def skip_paths():
-    paths = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib", "purelib", "platlib")}
-    paths |= set(site.getsitepackages()) | {os.path.dirname(os.path.dirname(pd.__file__))}
-    # The package itself is library code too, wherever the build put it.
-    import quor_lumbrel
-
-    paths.add(os.path.dirname(os.path.abspath(quor_lumbrel.__file__)))
-    return paths
 
 
 @pytest.fixture

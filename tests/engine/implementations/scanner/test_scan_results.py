@@ -408,9 +408,14 @@ class TestCleanUp:
         m.validation_dataset.append(features)
         column = data(None, value=scored.a.copy())
         assert stored(m, features, column).get_validation_dfstate(m) is None and column.names == set()
-        # The same name with other values is no column of it.
+        # The same name with other values (the column a frame made by `assign` replaced) is a feature too: the
+        # tests would refuse it beside the features as a second column of that name. Another name is not.
         other = data(None, value=scored.a * 2)
-        assert stored(m, features, column, other).get_validation_dfstate(m) is other
+        assert stored(m, features, column, other).get_validation_dfstate(m) is None and other.names == set()
+        one_column = data(None, value=(scored.a * 2).to_frame())
+        assert stored(m, features, one_column).get_validation_dfstate(m) is None
+        renamed = data(None, value=(scored.a * 2).rename("y"))
+        assert stored(m, features, column, other, renamed).get_validation_dfstate(m) is renamed
 
         # Of two halves of one length, the one with the scored rows' index, wherever it stands.
         first, second = pd.Series([0, 1, 0, 1], index=[0, 2, 4, 6]), pd.Series([1, 1, 0, 0], index=[7, 3, 9, 1])

@@ -1226,12 +1226,21 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
         throw nb::python_error();
     }
     if (ql::truth(S.AstParser().attr("is_tuple_return")(stmt))) {
-        nb::object pending = get(self, N->return_tuple);
-        if (pending.is_none() || !ql::truth(pending)) {
-            pending = S.AstParser().attr("split_tuple_return")(stmt);
-            set(self, N->return_tuple, pending);
+        // The target whose value element the caller is evaluating (see
+        // tuple_targets.h); code without column positions takes the targets
+        // in turn.
+        quor::scanner::CodePlace place;
+        if (quor::scanner::code_place((PyFrameObject *)caller.ptr(), place)) {
+            std::vector<quor::scanner::TupleLeaf> leaves = quor::scanner::tuple_leaves(S.AstParser(), stmt);
+            if (const quor::scanner::TupleLeaf *leaf = quor::scanner::leaf_holding(leaves, place)) stmt = leaf->node;
+        } else {
+            nb::object pending = get(self, N->return_tuple);
+            if (pending.is_none() || !ql::truth(pending)) {
+                pending = S.AstParser().attr("split_tuple_return")(stmt);
+                set(self, N->return_tuple, pending);
+            }
+            stmt = pending.attr("popleft")();
         }
-        stmt = pending.attr("popleft")();
     } else {
         set(self, N->return_tuple, nb::none());
     }

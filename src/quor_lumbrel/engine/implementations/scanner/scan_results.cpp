@@ -596,8 +596,8 @@ size_t feature_count(nb::handle state) {
 // and every column read off the features' own frame has it. Taking the first
 // in store order then pairs the test features with the training labels, or
 // with one of their own columns. So the lookup first drops the candidates that
-// are a column of the features' frame (a pandas series equal to the features'
-// column of its name: that is a feature, not a label), and then narrows the
+// hold a column named as one of the features' columns (a feature, not a
+// label), and then narrows the
 // candidates by what ties labels to these rows, strongest first; a step that
 // no candidate passes changes nothing, so a lone candidate is kept as before:
 //  1. features the model was fitted on: the labels it was fitted with;
@@ -638,19 +638,18 @@ bool is_series(nb::handle value) {
     return r == 1;
 }
 
-// Whether a one-column pandas value is the column of the same name of a frame.
+// Whether a one-column pandas value holds a column named as one of a frame's
+// columns: the column itself, or another frame's column of a feature (`X.a`
+// read to make `X.assign(a=X.a * 2)`). Either is a feature, not the labels,
+// and labels named after a feature would collide with it in the frame that
+// the tests build from features and labels.
 bool column_of(nb::handle frame, nb::handle value) {
     if (is_series(frame)) return false;
     try {
-        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-        nb::object column =
-            is_series(value) ? nb::borrow(value) : nb::object(value.attr("iloc")[nb::make_tuple(all_rows, 0)]);
-        nb::object name = column.attr("name");
-        if (name.is_none() || !ql::contains(frame.attr("columns"), name)) return false;
-        nb::object own = frame[name];
-        return is_series(own) && ql::truth(own.attr("equals")(column));
+        nb::object name = is_series(value) ? nb::object(value.attr("name")) : nb::object(value.attr("columns")[0]);
+        return !name.is_none() && ql::contains(frame.attr("columns"), name);
     } catch (nb::python_error &) {
-        // A name pandas cannot look up, or values it cannot compare, prove no feature column.
+        // A name pandas cannot look up proves no feature column.
         return false;
     }
 }

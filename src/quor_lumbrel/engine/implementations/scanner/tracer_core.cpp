@@ -192,6 +192,7 @@ void Core::reset_native() {
     forget_string_codes();
     files.clear();
     node_info.clear();
+    tuple_leaves.clear();
     frame_id_index.clear();
     stacks.clear();
     named.clear();
@@ -1700,6 +1701,21 @@ nb::list Core::capture_agent_inputs(PyFrameObject *caller, nb::handle node) {
 
 // ---------------------------------------------------------------- captures from returns
 
+// The single assignment of the tuple statement `node` whose value element
+// holds the instruction `caller` is at; `node` itself when none does; an
+// invalid object when the caller's code has no column positions. The split is
+// made once per statement and scan, so the assignments (and their parse
+// answers) stay the same objects.
+nb::object Core::tuple_leaf(PyFrameObject *caller, nb::handle node) {
+    CodePlace place;
+    if (!code_place(caller, place)) return nb::object();
+    auto it = tuple_leaves.find(node.ptr());
+    if (it == tuple_leaves.end())
+        it = tuple_leaves.emplace(node.ptr(), quor::scanner::tuple_leaves(tracer_state.AstParser(), node)).first;
+    const TupleLeaf *leaf = leaf_holding(it->second, place);
+    return leaf ? leaf->node : nb::borrow(node);
+}
+
 void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::object &mapping) {
     nb::object caller_obj = back(frame);
     if (caller_obj.is_none()) return;
@@ -1715,13 +1731,24 @@ void Core::capture_from_return(PyFrameObject *frame, nb::handle value, nb::objec
     }
     nb::object info = parse_info(node);
     if (ql::truth(info[3])) {
-        nb::object pending = return_tuple_var.attr("get")();
-        if (pending.is_none() || nb::len(pending) == 0) {
-            pending = tracer_state.AstParser().attr("split_tuple_return")(node);
-            return_tuple_var.attr("set")(pending);
+        // A tuple of values assigned to as many targets: the value belongs to
+        // the target whose value element holds the expression the caller is
+        // evaluating. Counting returns would also count the values that an
+        // element's own operators return (`~mask` in `df[~mask]`), and give
+        // every later target its neighbour's value.
+        nb::object leaf = tuple_leaf(caller, node);
+        if (!leaf.is_valid()) {
+            // The code carries no columns: the returns are matched with the
+            // targets in order.
+            nb::object pending = return_tuple_var.attr("get")();
+            if (pending.is_none() || nb::len(pending) == 0) {
+                pending = tracer_state.AstParser().attr("split_tuple_return")(node);
+                return_tuple_var.attr("set")(pending);
+            }
+            if (nb::len(pending) > 0) leaf = pending.attr("popleft")();
         }
-        if (nb::len(pending) > 0) {
-            node = pending.attr("popleft")();
+        if (leaf.is_valid() && !leaf.is(node)) {
+            node = leaf;
             info = parse_info(node);
         }
     }

@@ -4,6 +4,7 @@
 #pragma once
 #include "ql/classes.h"
 #include "ql/state.h"
+#include "tuple_targets.h"
 
 #include <deque>
 #include <unordered_set>
@@ -458,6 +459,9 @@ struct Core {
     ~Core();
     std::unordered_map<PyObject *, FileLines> files;     // by statement map object
     std::unordered_map<PyObject *, nb::object> node_info; // statement -> parse_node_info answer
+    // A tuple statement's single assignments, with the place of each one's value element.
+    std::unordered_map<PyObject *, std::vector<TupleLeaf>> tuple_leaves;
+    nb::object tuple_leaf(PyFrameObject *caller, nb::handle node);
     CountTable frame_id_index;
     std::unordered_map<StackKey, nb::object, StackKeyHash> stacks;
     std::unordered_map<NameKey, uint64_t, NameKeyHash> named;

@@ -99,6 +99,9 @@ nb::object tracer_scan(nb::handle self, nb::handle cmd, nb::handle scan_globals,
     c.cmd = nb::borrow(cmd);
     c.unstructured_targets = nb::dict();
     c.loop_vars = nb::set();
+    // Targets of an earlier scan's tuple statement that no return took are
+    // not this scan's.
+    c.return_tuple_var.attr("set")(nb::none());
     c.keep_text_lines();
     c.text_parser = nb::object();
     c.parser_dict.attr("clear")();
@@ -526,7 +529,9 @@ void add_core_members(ql::Class &cls) {
     add_field<&Core::frame_stack_cache_lock>(cls, "_frame_stack_cache_lock");
     add_field<&Core::return_tuple_var>(cls, "return_tuple_var",
                                        "The context variable holding the assignments still to be matched of a "
-                                       "tuple return being split, one per target.");
+                                       "tuple return being split, one per target, where the code carries no "
+                                       "column positions (elsewhere a value goes to the target whose value element "
+                                       "it comes from). Emptied at every scan.");
     add_field<&Core::handlers>(cls, "_tracked_function_handlers");
     add_field<&Core::cmd>(cls, "cmd", "The text of the current or last scan (None before the first).");
     add_field<&Core::unstructured_targets>(cls, "unstructured_targets",
