@@ -8,6 +8,10 @@
 #include "quor_lumbrel/settings.h"
 #include "ql/state.h"
 
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
@@ -599,6 +603,28 @@ void end_past_pending_reports() {
     S.os().attr("_exit")(0);
 }
 
+// The exit request ends the process within a few seconds, whatever the
+// scanned scripts left running. Their multiprocessing children, which the
+// interpreter's exit would join, are ended first (see end_scan_processes).
+// Non-daemon threads that a script started, and that its scan's wait for them
+// did not see end, would hold the interpreter's exit for as long as they run:
+// when there are any, a native watch thread ends the process with status 0
+// once the exit has had kExitGrace. The daemon's own threads are daemonic.
+constexpr std::chrono::seconds kExitGrace{3};
+
+void leave_promptly() {
+    quor::scanner::end_scan_processes();
+    nb::object current = S.threading().attr("current_thread")();
+    bool held = false;
+    for (nb::handle t : S.threading().attr("enumerate")())
+        held = held || (!t.is(current) && !ql::truth(t.attr("daemon")) && ql::truth(t.attr("is_alive")()));
+    if (!held) return;
+    std::thread([] {
+        std::this_thread::sleep_for(kExitGrace);
+        ::_exit(0);
+    }).detach();
+}
+
 // The daemon's command line: the two ports (unknown arguments are ignored).
 nb::object parse_arguments() {
     nb::object argparse = S.argparse.get();
@@ -760,6 +786,7 @@ void main_entry() {
     close_socket(subscriber);
     close_socket(publisher);
     ctx.attr("term")();
+    leave_promptly();
     end_past_pending_reports();
 }
 

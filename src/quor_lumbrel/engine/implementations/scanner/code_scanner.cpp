@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <tuple>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -605,6 +607,43 @@ void reap_scan_children() {
     collect_pending(true, true);
 }
 
+// How long the processes that end_scan_processes ends are given, for each step: 1 s.
+constexpr std::chrono::seconds kProcessEndWait{1};
+
+void end_scan_processes() {
+    if (g_forks.scans > 0 || g_forks.owner != getpid() || !multiprocessing_loaded()) return;
+    collect_pending(false, false);
+    std::set<pid_t> left;
+    for (const ForkedChild &c : g_forks.pending) left.insert(c.pid);
+    if (left.empty()) return;
+    quietly([&] {
+        nb::object process = loaded("multiprocessing.process");
+        if (process.is_none()) return;
+        nb::list ending;
+        for (nb::handle p : process.attr("active_children")()) {
+            nb::object pid = nb::getattr(p, "pid", nb::none());
+            if (!PyLong_Check(pid.ptr()) || !left.count((pid_t)PyLong_AsLong(pid.ptr()))) continue;
+            p.attr("terminate")();
+            ending.append(p);
+        }
+        // given a moment each time: one that outlives SIGTERM (it ignores it) is killed
+        auto still_alive = [](nb::handle processes) {
+            auto deadline = std::chrono::steady_clock::now() + kProcessEndWait;
+            nb::list alive;
+            for (nb::handle p : processes) {
+                std::chrono::duration<double> remaining = deadline - std::chrono::steady_clock::now();
+                p.attr("join")(std::max(0.0, remaining.count()));
+                if (ql::truth(p.attr("is_alive")())) alive.append(p);
+            }
+            return alive;
+        };
+        nb::list stubborn = still_alive(ending);
+        for (nb::handle p : stubborn) p.attr("kill")();
+        still_alive(stubborn);
+    });
+    collect_pending(false, false);
+}
+
 RunNamespace take_last_run_namespace() { return std::exchange(g_last_run, RunNamespace{}); }
 
 nb::object alive(const RunNamespace &run) {
@@ -894,6 +933,93 @@ class InterruptMarker {
     bool installed_ = false;
 };
 
+// The interval timers a script sets (signal.alarm, signal.setitimer) are
+// the script's. One that fires while the script runs reaches it: its handler
+// runs, and where it has none (the signal's default would end the host) the
+// scan is interrupted as by SIGINT. One still pending when the scan ends is
+// cancelled before the script's handlers are put back, so that it never
+// reaches the host. A timer that was pending when the scan began is the
+// host's (or an outer scan's) and is left alone.
+struct ScanTimer {
+    int which, sig;
+};
+constexpr ScanTimer kScanTimers[] = {{ITIMER_REAL, SIGALRM}, {ITIMER_VIRTUAL, SIGVTALRM}, {ITIMER_PROF, SIGPROF}};
+constexpr size_t kScanTimerCount = sizeof kScanTimers / sizeof kScanTimers[0];
+
+volatile pid_t g_timer_host = 0;  // the process whose scans turn a timer's signal into an interrupt
+
+void timer_interrupts(int sig) {
+    if (::getpid() != g_timer_host) {
+        // a child the script forked ends by the signal, as it would on its own
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(sig, &fallback, nullptr);
+        raise(sig);
+        return;
+    }
+    quor::scanner::guard_state.host_interrupted = 1;
+    PyErr_SetInterruptEx(SIGINT);
+}
+
+class TimerGuard {
+  public:
+    // `signals`: the timers' signals are taken over too (the main thread's scan).
+    void install(bool signals) {
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            struct itimerval now {};
+            idle_[i] = getitimer(kScanTimers[i].which, &now) == 0 && !pending(now);
+        }
+        if (!signals) return;
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            struct sigaction now {};
+            if (sigaction(kScanTimers[i].sig, nullptr, &now) != 0) continue;
+            if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;  // a handler, or an outer scan's
+            struct sigaction mine {};
+            mine.sa_handler = &timer_interrupts;
+            mine.sa_flags = SA_ONSTACK;  // no restart: a sleeping script wakes to its interrupt
+            sigemptyset(&mine.sa_mask);
+            g_timer_host = ::getpid();
+            saved_[i] = now;
+            installed_[i] = sigaction(kScanTimers[i].sig, &mine, nullptr) == 0;
+        }
+    }
+
+    // The timers the script left pending stop.
+    void cancel() {
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            if (!std::exchange(idle_[i], false)) continue;
+            struct itimerval now {};
+            if (getitimer(kScanTimers[i].which, &now) != 0 || !pending(now)) continue;
+            struct itimerval off {};
+            setitimer(kScanTimers[i].which, &off, nullptr);
+        }
+    }
+
+    // The signals' own dispositions, once the timers are cancelled: where the
+    // script set a handler, putting back its handlers has replaced this one.
+    void remove() {
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            if (!std::exchange(installed_[i], false)) continue;
+            struct sigaction now {};
+            if (sigaction(kScanTimers[i].sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+                now.sa_handler == &timer_interrupts)
+                sigaction(kScanTimers[i].sig, &saved_[i], nullptr);
+        }
+    }
+
+    ~TimerGuard() {
+        cancel();
+        remove();
+    }
+
+  private:
+    static bool pending(const struct itimerval &t) { return t.it_value.tv_sec != 0 || t.it_value.tv_usec != 0; }
+    bool idle_[kScanTimerCount] = {};
+    bool installed_[kScanTimerCount] = {};
+    struct sigaction saved_[kScanTimerCount] {};
+};
+
 class ScanGuard {
 public:
     // `own_threads`: the script's threads end its scan (a script's); a
@@ -948,6 +1074,7 @@ public:
         snapshot_library_options();
         take_over_signals();
         take_over_stdin();
+        keep_output_fds();
         take_over_exit();
         step([&] { take_over_event_loop(); });
         // The back end puts the process back as soon as the script ends; a
@@ -964,6 +1091,8 @@ public:
     }
 
     ~ScanGuard() {
+        for (int &fd : saved_out_fds_)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
         quor::scanner::guard_state.put_back = std::move(outer_);
         quor::scanner::guard_state.end_threads = std::move(outer_end_threads_);
     }
@@ -1011,6 +1140,7 @@ public:
         step([&] { restore_event_loop(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
+        step([&] { restore_output_fds(); });
         step([&] { restore_sys(); });
         step([&] { restore_streams(); });
         step([&] { restore_cwd(); });
@@ -1139,6 +1269,30 @@ private:
         }
     }
 
+    // The host's standard output and error are its own again when the scan
+    // ends: a script that points descriptor 1 or 2 elsewhere (os.dup2 of the
+    // null device onto it, os.close) would otherwise take everything the host
+    // writes later, for every later scan. What the script's streams still
+    // buffer goes where the script sent it first.
+    void keep_output_fds() {
+        for (int i = 0; i < 2; ++i) saved_out_fds_[i] = fcntl(i + 1, F_DUPFD_CLOEXEC, 3);
+    }
+
+    void restore_output_fds() {
+        if (saved_out_fds_[0] < 0 && saved_out_fds_[1] < 0) return;
+        flush(sys_.attr("stdout"));
+        flush(sys_.attr("stderr"));
+        for (int i = 0; i < 2; ++i) {
+            int kept = std::exchange(saved_out_fds_[i], -1);
+            if (kept < 0) continue;
+            struct stat now {}, was {};
+            bool moved = fstat(i + 1, &now) != 0 || fstat(kept, &was) != 0 || now.st_dev != was.st_dev ||
+                         now.st_ino != was.st_ino;
+            if (moved) dup2(kept, i + 1);
+            ::close(kept);
+        }
+    }
+
     // A forked child of the script at the end of its script: the status the
     // interpreter gives an uncaught `failure` (a SystemExit's code: None is 0,
     // an integer is itself, anything else is printed to standard error and is
@@ -1231,7 +1385,9 @@ private:
 
     void take_over_signals() {
         nb::object threading = S.threading.get();
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+        timers_.install(main_thread);
+        if (!main_thread) return;
         // the C module's calls: plain numbers, without the enum conversions of
         // the Python wrappers (a few hundred per scan otherwise)
         nb::object raw = S._signal.get();
@@ -1262,14 +1418,17 @@ private:
     }
 
     void restore_signals() {
+        timers_.cancel();
         interrupts_.remove();
-        if (saved_signals_.empty()) return;
-        nb::object raw = S._signal.get();
-        nb::object getsignal = raw.attr("getsignal");
-        for (auto &[sig, handler] : saved_signals_) {
-            if (getsignal(sig).is(handler)) continue;
-            step([&] { raw.attr("signal")(sig, handler); });
+        if (!saved_signals_.empty()) {
+            nb::object raw = S._signal.get();
+            nb::object getsignal = raw.attr("getsignal");
+            for (auto &[sig, handler] : saved_signals_) {
+                if (getsignal(sig).is(handler)) continue;
+                step([&] { raw.attr("signal")(sig, handler); });
+            }
         }
+        timers_.remove();
     }
 
     // -------------------------------------------------- the host's event loop
@@ -2010,6 +2169,7 @@ private:
     std::vector<std::pair<nb::object, nb::object>> saved_signals_;
     nb::object devnull_;
     int saved_fd0_ = -1;
+    int saved_out_fds_[2] = {-1, -1};  // the host's descriptors 1 and 2 while the script runs
     nb::object real_exit_, replacement_exit_;
     nb::object hidden_loop_, asyncgen_hooks_, loop_events_;  // the host's running loop and its hooks, while the code runs
     std::function<void(nb::handle)> outer_, outer_end_threads_;
@@ -2019,6 +2179,7 @@ private:
     nb::object finalizers_before_, children_before_;  // multiprocessing's when a script's scan began
     nb::object thread_wait_failure_;
     InterruptMarker interrupts_;
+    TimerGuard timers_;
     bool left_ = false;
 };
 
