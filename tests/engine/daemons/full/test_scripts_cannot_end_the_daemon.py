@@ -3,7 +3,8 @@ and never takes its output or its exit, in the daemon run by Python and by
 IPython: a timer that the script sets reaches the script while it runs and is
 cancelled once its scan is over, descriptors 1 and 2 that the script points
 at the null device are the daemon's again after its scan, and `exit` ends the
-daemon within seconds whatever a script left running."""
+daemon within seconds whatever a script left running. The rest of what a
+script does to the process lasts for the next script, as documented."""
 import os
 import signal
 import sys
@@ -171,6 +172,58 @@ def test_the_daemons_streams_are_its_own_after_a_scripts_dup2(any_daemon, tmp_pa
     start = len(any_daemon.lines)
     answers(any_daemon)
     any_daemon.wait_line("Received Message 'ping'", 10, start)
+
+
+# What lasts from one script to the next, as the protocol guide lists it: the
+# script runs inside the daemon, and only what its scan puts back is put back.
+CHANGES = textwrap.dedent("""\
+    import decimal, gc, logging, multiprocessing, os, time
+    import sklearn
+    from threadpoolctl import threadpool_limits
+    decimal.getcontext().prec = 5
+    sklearn.set_config(transform_output="pandas")
+    threadpool_limits(1)
+    logging.getLogger("lasting").addHandler(logging.NullHandler())
+    multiprocessing.set_start_method("spawn", force=True)
+    gc.disable()
+    os.environ["TZ"] = "Asia/Tokyo"
+    time.tzset()
+    root = logging.getLogger()
+    print("OUT root", logging.getLevelName(root.level), len(root.handlers), flush=True)
+    logging.basicConfig(level=logging.DEBUG)
+    print("OUT after basicConfig", logging.getLevelName(root.level), len(root.handlers), flush=True)
+""")
+SEEN = textwrap.dedent("""\
+    import decimal, gc, logging, multiprocessing, os, time
+    import sklearn
+    from threadpoolctl import threadpool_info
+    print("OUT", decimal.getcontext().prec, sklearn.get_config()["transform_output"],
+          {info["num_threads"] for info in threadpool_info()}, len(logging.getLogger("lasting").handlers),
+          multiprocessing.get_start_method(), gc.isenabled(), os.environ.get("TZ"), time.tzname[0], flush=True)
+""")
+UNDONE = textwrap.dedent("""\
+    import decimal, gc, logging, multiprocessing, time
+    import sklearn
+    decimal.getcontext().prec = 28
+    sklearn.set_config(transform_output="default")
+    logging.getLogger("lasting").handlers.clear()
+    multiprocessing.set_start_method(None, force=True)
+    gc.enable()
+    time.tzset()
+""")
+
+
+def test_what_a_script_does_to_the_process_lasts_for_the_next_one(any_daemon, tmp_path):
+    paths = {}
+    for name, text in (("changes", CHANGES), ("seen", SEEN), ("undone", UNDONE)):
+        paths[name] = tmp_path / f"{name}.py"
+        paths[name].write_text(text)
+    try:
+        assert scan(any_daemon, paths["changes"])[1] == ["OUT root INFO 1", "OUT after basicConfig INFO 1"]
+        # the variable is back, the time zone that tzset set stays
+        assert scan(any_daemon, paths["seen"])[1] == ["OUT 5 pandas {1} 1 spawn False None JST"]
+    finally:
+        scan(any_daemon, paths["undone"])
 
 
 # A script that leaves something running, and whose scan's wait for it the
