@@ -581,6 +581,19 @@ void close_socket(nb::handle sock) {
     if (sock.is_valid() && !sock.is_none()) sock.attr("close")(nb::arg("linger").none() = 0);
 }
 
+// Before an end that skips the interpreter's own flushing; a stream that
+// cannot be written to has nothing to tell.
+void flush_standard_streams() {
+    nb::object sys = S.sys.get();
+    for (const char *name : {"stdout", "stderr"}) {
+        try {
+            nb::object stream = sys.attr(name);
+            if (!stream.is_none()) stream.attr("flush")();
+        } catch (nb::python_error &) {
+        }
+    }
+}
+
 // Error reports to the dashboard run on daemon threads through native frames.
 // When the interpreter finalises while one still waits on the network, 3.13
 // ends that thread by unwinding its stack, and the native frames release their
@@ -592,14 +605,7 @@ void end_past_pending_reports() {
         if (nb::str("quor-dashboard-error").equal(t.attr("name")) && ql::truth(t.attr("is_alive")())) pending = true;
     if (!pending) return;
     S.atexit().attr("_run_exitfuncs")();
-    nb::object sys = S.sys.get();
-    for (const char *name : {"stdout", "stderr"}) {
-        try {
-            nb::object stream = sys.attr(name);
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (nb::python_error &) {
-        }
-    }
+    flush_standard_streams();
     S.os().attr("_exit")(0);
 }
 
@@ -619,6 +625,7 @@ void leave_promptly() {
     for (nb::handle t : S.threading().attr("enumerate")())
         held = held || (!t.is(current) && !ql::truth(t.attr("daemon")) && ql::truth(t.attr("is_alive")()));
     if (!held) return;
+    flush_standard_streams();  // what the daemon wrote ("BYE!") leaves before the watch may cut the exit short
     std::thread([] {
         std::this_thread::sleep_for(kExitGrace);
         ::_exit(0);
