@@ -83,6 +83,12 @@ def test_a_timer_that_fires_runs_the_scripts_handler(any_daemon, tmp_path, timer
 UNHANDLED = {
     "sleeping": "import signal, time\nTIMER\nprint('tick', flush=True)\ntime.sleep(60)\nprint('OUT not reached')\n",
     "looping": "import signal\nTIMER\nprint('tick', flush=True)\nwhile True:\n    pass\n",
+    # the script's own handler set back to the default before the timer fires
+    "handler_reset": ("import signal, time\nown = lambda *a: print('OUT own handler', flush=True)\n"
+                      "signal.signal(signal.SIGALRM, own)\n"
+                      "assert signal.signal(signal.SIGALRM, signal.SIG_DFL) is own\n"
+                      "assert signal.getsignal(signal.SIGALRM) is signal.SIG_DFL\n"
+                      "TIMER\nprint('tick', flush=True)\ntime.sleep(60)\nprint('OUT not reached')\n"),
 }
 
 

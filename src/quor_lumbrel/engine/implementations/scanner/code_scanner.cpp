@@ -23,6 +23,7 @@
 #include <optional>
 #include <pthread.h>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -762,16 +763,21 @@ PyMethodDef exit_stand_in_def = {"_exit", (PyCFunction)(void (*)())exit_stand_in
                                  "_exit($module, /, status)\n--\n\nExit to the system with specified status, "
                                  "without normal exit processing."};
 
-nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
-    nb::object holder = nb::steal(PyModule_New("os"));
+// A builtin function of `module` that stands in for one of its functions
+// while a script runs; its state is held by the module object it is bound to.
+nb::object builtin_stand_in(PyMethodDef &def, const char *module,
+                            std::initializer_list<std::pair<const char *, nb::handle>> state) {
+    nb::object holder = nb::steal(PyModule_New(module));
     if (!holder.is_valid()) throw nb::python_error();
-    holder.attr("host_pid") = nb::int_(host_pid);
-    holder.attr("real") = real;
-    holder.attr("error") = error;
-    nb::object module_name = nb::str("os");
-    PyObject *f = PyCFunction_NewEx(&exit_stand_in_def, holder.ptr(), module_name.ptr());
+    for (const auto &[name, value] : state) holder.attr(name) = value;
+    nb::object module_name = nb::str(module);
+    PyObject *f = PyCFunction_NewEx(&def, holder.ptr(), module_name.ptr());
     if (!f) throw nb::python_error();
     return nb::steal(f);
+}
+
+nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
+    return builtin_stand_in(exit_stand_in_def, "os", {{"host_pid", nb::int_(host_pid)}, {"real", real}, {"error", error}});
 }
 
 // atexit.register and atexit.unregister while a script runs. The script's
@@ -947,6 +953,7 @@ constexpr ScanTimer kScanTimers[] = {{ITIMER_REAL, SIGALRM}, {ITIMER_VIRTUAL, SI
 constexpr size_t kScanTimerCount = sizeof kScanTimers / sizeof kScanTimers[0];
 
 volatile pid_t g_timer_host = 0;  // the process whose scans turn a timer's signal into an interrupt
+bool g_timer_guarded[kScanTimerCount] = {};  // the scan's handler stands in for that signal's default
 
 void timer_interrupts(int sig) {
     if (::getpid() != g_timer_host) {
@@ -962,6 +969,51 @@ void timer_interrupts(int sig) {
     PyErr_SetInterruptEx(SIGINT);
 }
 
+struct sigaction timer_action() {
+    struct sigaction mine {};
+    mine.sa_handler = &timer_interrupts;
+    mine.sa_flags = SA_ONSTACK;  // no restart: a sleeping script wakes to its interrupt
+    sigemptyset(&mine.sa_mask);
+    return mine;
+}
+
+// After the script set a timer's signal back to its default (signal.signal
+// with SIG_DFL), the scan's handler stands in for that default again.
+void guard_timer_signal(int sig) {
+    for (size_t i = 0; i < kScanTimerCount; ++i) {
+        if (kScanTimers[i].sig != sig || !g_timer_guarded[i]) continue;
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) {
+            struct sigaction mine = timer_action();
+            sigaction(sig, &mine, nullptr);
+        }
+    }
+}
+
+// signal.signal (the C module's, which the Python module's calls) while a
+// scan guards the timers' signals: the call as always, then the guard again.
+PyObject *signal_stand_in_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *ns = PyModule_GetDict(self);
+    PyObject *real = ns ? PyDict_GetItemString(ns, "real") : nullptr;
+    if (!real) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "signal.signal stand-in without its state");
+        return nullptr;
+    }
+    PyObject *previous = PyObject_Vectorcall(real, args, nargs, nullptr);
+    if (!previous || nargs < 1) return previous;
+    Py_ssize_t sig = PyNumber_AsSsize_t(args[0], nullptr);
+    if (sig == -1 && PyErr_Occurred()) PyErr_Clear();
+    else guard_timer_signal((int)sig);
+    return previous;
+}
+
+PyMethodDef signal_stand_in_def = {
+    "signal", (PyCFunction)(void (*)())signal_stand_in_call, METH_FASTCALL,
+    "signal($module, signalnum, handler, /)\n--\n\nSet the action for the given signal.\n\nThe action can be "
+    "SIG_DFL, SIG_IGN, or a callable Python object.\nThe previous action is returned.  See getsignal() for possible "
+    "return values.\n\n*** IMPORTANT NOTICE ***\nA signal handler function is called with two arguments:\nthe "
+    "first is the signal number, the second is the interrupted stack frame."};
+
 class TimerGuard {
   public:
     // `signals`: the timers' signals are taken over too (the main thread's scan).
@@ -975,14 +1027,17 @@ class TimerGuard {
             struct sigaction now {};
             if (sigaction(kScanTimers[i].sig, nullptr, &now) != 0) continue;
             if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;  // a handler, or an outer scan's
-            struct sigaction mine {};
-            mine.sa_handler = &timer_interrupts;
-            mine.sa_flags = SA_ONSTACK;  // no restart: a sleeping script wakes to its interrupt
-            sigemptyset(&mine.sa_mask);
+            struct sigaction mine = timer_action();
             g_timer_host = ::getpid();
             saved_[i] = now;
-            installed_[i] = sigaction(kScanTimers[i].sig, &mine, nullptr) == 0;
+            installed_[i] = g_timer_guarded[i] = sigaction(kScanTimers[i].sig, &mine, nullptr) == 0;
         }
+    }
+
+    bool guards_any() const {
+        for (bool installed : installed_)
+            if (installed) return true;
+        return false;
     }
 
     // The timers the script left pending stop.
@@ -1001,6 +1056,7 @@ class TimerGuard {
     void remove() {
         for (size_t i = 0; i < kScanTimerCount; ++i) {
             if (!std::exchange(installed_[i], false)) continue;
+            g_timer_guarded[i] = false;
             struct sigaction now {};
             if (sigaction(kScanTimers[i].sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
                 now.sa_handler == &timer_interrupts)
@@ -1391,6 +1447,11 @@ private:
         // the C module's calls: plain numbers, without the enum conversions of
         // the Python wrappers (a few hundred per scan otherwise)
         nb::object raw = S._signal.get();
+        if (timers_.guards_any()) {
+            real_signal_ = raw.attr("signal");
+            signal_stand_in_ = builtin_stand_in(signal_stand_in_def, "_signal", {{"real", real_signal_}});
+            raw.attr("signal") = signal_stand_in_;
+        }
         nb::object getsignal = raw.attr("getsignal");
         for (nb::handle sig : raw.attr("valid_signals")()) {
             nb::object handler;
@@ -1420,8 +1481,12 @@ private:
     void restore_signals() {
         timers_.cancel();
         interrupts_.remove();
+        nb::object raw = S._signal.get();
+        if (real_signal_.is_valid()) {
+            raw.attr("signal") = std::exchange(real_signal_, nb::object());
+            signal_stand_in_ = nb::object();
+        }
         if (!saved_signals_.empty()) {
-            nb::object raw = S._signal.get();
             nb::object getsignal = raw.attr("getsignal");
             for (auto &[sig, handler] : saved_signals_) {
                 if (getsignal(sig).is(handler)) continue;
@@ -2180,6 +2245,7 @@ private:
     nb::object thread_wait_failure_;
     InterruptMarker interrupts_;
     TimerGuard timers_;
+    nb::object real_signal_, signal_stand_in_;  // _signal.signal, and its stand-in while the timers are guarded
     bool left_ = false;
 };
 
