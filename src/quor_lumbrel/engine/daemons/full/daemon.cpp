@@ -8,6 +8,10 @@
 #include "quor_lumbrel/settings.h"
 #include "ql/state.h"
 
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 // What this module calls outside itself, resolved on first use; a test replaces one by
 // setting the module attribute of its name.
@@ -577,6 +581,19 @@ void close_socket(nb::handle sock) {
     if (sock.is_valid() && !sock.is_none()) sock.attr("close")(nb::arg("linger").none() = 0);
 }
 
+// Before an end that skips the interpreter's own flushing; a stream that
+// cannot be written to has nothing to tell.
+void flush_standard_streams() {
+    nb::object sys = S.sys.get();
+    for (const char *name : {"stdout", "stderr"}) {
+        try {
+            nb::object stream = sys.attr(name);
+            if (!stream.is_none()) stream.attr("flush")();
+        } catch (nb::python_error &) {
+        }
+    }
+}
+
 // Error reports to the dashboard run on daemon threads through native frames.
 // When the interpreter finalises while one still waits on the network, 3.13
 // ends that thread by unwinding its stack, and the native frames release their
@@ -588,15 +605,31 @@ void end_past_pending_reports() {
         if (nb::str("quor-dashboard-error").equal(t.attr("name")) && ql::truth(t.attr("is_alive")())) pending = true;
     if (!pending) return;
     S.atexit().attr("_run_exitfuncs")();
-    nb::object sys = S.sys.get();
-    for (const char *name : {"stdout", "stderr"}) {
-        try {
-            nb::object stream = sys.attr(name);
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (nb::python_error &) {
-        }
-    }
+    flush_standard_streams();
     S.os().attr("_exit")(0);
+}
+
+// The exit request ends the process within a few seconds, whatever the
+// scanned scripts left running. Their multiprocessing children, which the
+// interpreter's exit would join, are ended first (see end_scan_processes).
+// Non-daemon threads that a script started, and that its scan's wait for them
+// did not see end, would hold the interpreter's exit for as long as they run:
+// when there are any, a native watch thread ends the process with status 0
+// once the exit has had kExitGrace. The daemon's own threads are daemonic.
+constexpr std::chrono::seconds kExitGrace{3};
+
+void leave_promptly() {
+    quor::scanner::end_scan_processes();
+    nb::object current = S.threading().attr("current_thread")();
+    bool held = false;
+    for (nb::handle t : S.threading().attr("enumerate")())
+        held = held || (!t.is(current) && !ql::truth(t.attr("daemon")) && ql::truth(t.attr("is_alive")()));
+    if (!held) return;
+    flush_standard_streams();  // what the daemon wrote ("BYE!") leaves before the watch may cut the exit short
+    std::thread([] {
+        std::this_thread::sleep_for(kExitGrace);
+        ::_exit(0);
+    }).detach();
 }
 
 // The daemon's command line: the two ports (unknown arguments are ignored).
@@ -760,6 +793,7 @@ void main_entry() {
     close_socket(subscriber);
     close_socket(publisher);
     ctx.attr("term")();
+    leave_promptly();
     end_past_pending_reports();
 }
 

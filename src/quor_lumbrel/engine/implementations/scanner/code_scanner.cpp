@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -22,11 +23,13 @@
 #include <optional>
 #include <pthread.h>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <unordered_map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <tuple>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -605,6 +608,43 @@ void reap_scan_children() {
     collect_pending(true, true);
 }
 
+// How long the processes that end_scan_processes ends are given, for each step: 1 s.
+constexpr std::chrono::seconds kProcessEndWait{1};
+
+void end_scan_processes() {
+    if (g_forks.scans > 0 || g_forks.owner != getpid() || !multiprocessing_loaded()) return;
+    collect_pending(false, false);
+    std::set<pid_t> left;
+    for (const ForkedChild &c : g_forks.pending) left.insert(c.pid);
+    if (left.empty()) return;
+    quietly([&] {
+        nb::object process = loaded("multiprocessing.process");
+        if (process.is_none()) return;
+        nb::list ending;
+        for (nb::handle p : process.attr("active_children")()) {
+            nb::object pid = nb::getattr(p, "pid", nb::none());
+            if (!PyLong_Check(pid.ptr()) || !left.count((pid_t)PyLong_AsLong(pid.ptr()))) continue;
+            p.attr("terminate")();
+            ending.append(p);
+        }
+        // given a moment each time: one that outlives SIGTERM (it ignores it) is killed
+        auto still_alive = [](nb::handle processes) {
+            auto deadline = std::chrono::steady_clock::now() + kProcessEndWait;
+            nb::list alive;
+            for (nb::handle p : processes) {
+                std::chrono::duration<double> remaining = deadline - std::chrono::steady_clock::now();
+                p.attr("join")(std::max(0.0, remaining.count()));
+                if (ql::truth(p.attr("is_alive")())) alive.append(p);
+            }
+            return alive;
+        };
+        nb::list stubborn = still_alive(ending);
+        for (nb::handle p : stubborn) p.attr("kill")();
+        still_alive(stubborn);
+    });
+    collect_pending(false, false);
+}
+
 RunNamespace take_last_run_namespace() { return std::exchange(g_last_run, RunNamespace{}); }
 
 nb::object alive(const RunNamespace &run) {
@@ -723,16 +763,21 @@ PyMethodDef exit_stand_in_def = {"_exit", (PyCFunction)(void (*)())exit_stand_in
                                  "_exit($module, /, status)\n--\n\nExit to the system with specified status, "
                                  "without normal exit processing."};
 
-nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
-    nb::object holder = nb::steal(PyModule_New("os"));
+// A builtin function of `module` that stands in for one of its functions
+// while a script runs; its state is held by the module object it is bound to.
+nb::object builtin_stand_in(PyMethodDef &def, const char *module,
+                            std::initializer_list<std::pair<const char *, nb::handle>> state) {
+    nb::object holder = nb::steal(PyModule_New(module));
     if (!holder.is_valid()) throw nb::python_error();
-    holder.attr("host_pid") = nb::int_(host_pid);
-    holder.attr("real") = real;
-    holder.attr("error") = error;
-    nb::object module_name = nb::str("os");
-    PyObject *f = PyCFunction_NewEx(&exit_stand_in_def, holder.ptr(), module_name.ptr());
+    for (const auto &[name, value] : state) holder.attr(name) = value;
+    nb::object module_name = nb::str(module);
+    PyObject *f = PyCFunction_NewEx(&def, holder.ptr(), module_name.ptr());
     if (!f) throw nb::python_error();
     return nb::steal(f);
+}
+
+nb::object exit_stand_in(long host_pid, nb::handle real, nb::handle error) {
+    return builtin_stand_in(exit_stand_in_def, "os", {{"host_pid", nb::int_(host_pid)}, {"real", real}, {"error", error}});
 }
 
 // atexit.register and atexit.unregister while a script runs. The script's
@@ -894,6 +939,143 @@ class InterruptMarker {
     bool installed_ = false;
 };
 
+// The interval timers a script sets (signal.alarm, signal.setitimer) are
+// the script's. One that fires while the script runs reaches it: its handler
+// runs, and where it has none (the signal's default would end the host) the
+// scan is interrupted as by SIGINT. One still pending when the scan ends is
+// cancelled before the script's handlers are put back, so that it never
+// reaches the host. A timer that was pending when the scan began is the
+// host's (or an outer scan's) and is left alone.
+struct ScanTimer {
+    int which, sig;
+};
+constexpr ScanTimer kScanTimers[] = {{ITIMER_REAL, SIGALRM}, {ITIMER_VIRTUAL, SIGVTALRM}, {ITIMER_PROF, SIGPROF}};
+constexpr size_t kScanTimerCount = sizeof kScanTimers / sizeof kScanTimers[0];
+
+volatile pid_t g_timer_host = 0;  // the process whose scans turn a timer's signal into an interrupt
+bool g_timer_guarded[kScanTimerCount] = {};  // the scan's handler stands in for that signal's default
+
+void timer_interrupts(int sig) {
+    if (::getpid() != g_timer_host) {
+        // a child the script forked ends by the signal, as it would on its own
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(sig, &fallback, nullptr);
+        raise(sig);
+        return;
+    }
+    quor::scanner::guard_state.host_interrupted = 1;
+    PyErr_SetInterruptEx(SIGINT);
+}
+
+struct sigaction timer_action() {
+    struct sigaction mine {};
+    mine.sa_handler = &timer_interrupts;
+    mine.sa_flags = SA_ONSTACK;  // no restart: a sleeping script wakes to its interrupt
+    sigemptyset(&mine.sa_mask);
+    return mine;
+}
+
+// After the script set a timer's signal back to its default (signal.signal
+// with SIG_DFL), the scan's handler stands in for that default again.
+void guard_timer_signal(int sig) {
+    for (size_t i = 0; i < kScanTimerCount; ++i) {
+        if (kScanTimers[i].sig != sig || !g_timer_guarded[i]) continue;
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) {
+            struct sigaction mine = timer_action();
+            sigaction(sig, &mine, nullptr);
+        }
+    }
+}
+
+// signal.signal (the C module's, which the Python module's calls) while a
+// scan guards the timers' signals: the call as always, then the guard again.
+PyObject *signal_stand_in_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *ns = PyModule_GetDict(self);
+    PyObject *real = ns ? PyDict_GetItemString(ns, "real") : nullptr;
+    if (!real) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "signal.signal stand-in without its state");
+        return nullptr;
+    }
+    PyObject *previous = PyObject_Vectorcall(real, args, nargs, nullptr);
+    if (!previous || nargs < 1) return previous;
+    Py_ssize_t sig = PyNumber_AsSsize_t(args[0], nullptr);
+    if (sig == -1 && PyErr_Occurred()) PyErr_Clear();
+    else guard_timer_signal((int)sig);
+    return previous;
+}
+
+PyMethodDef signal_stand_in_def = {
+    "signal", (PyCFunction)(void (*)())signal_stand_in_call, METH_FASTCALL,
+    "signal($module, signalnum, handler, /)\n--\n\nSet the action for the given signal.\n\nThe action can be "
+    "SIG_DFL, SIG_IGN, or a callable Python object.\nThe previous action is returned.  See getsignal() for possible "
+    "return values.\n\n*** IMPORTANT NOTICE ***\nA signal handler function is called with two arguments:\nthe "
+    "first is the signal number, the second is the interrupted stack frame."};
+
+class TimerGuard {
+  public:
+    // `signals`: the timers' signals are taken over too (the main thread's scan).
+    void install(bool signals) {
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            struct itimerval now {};
+            idle_[i] = getitimer(kScanTimers[i].which, &now) == 0 && !pending(now);
+        }
+        if (!signals) return;
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            struct sigaction now {};
+            if (sigaction(kScanTimers[i].sig, nullptr, &now) != 0) continue;
+            if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;  // a handler, or an outer scan's
+            struct sigaction mine = timer_action();
+            g_timer_host = ::getpid();
+            saved_[i] = now;
+            installed_[i] = g_timer_guarded[i] = sigaction(kScanTimers[i].sig, &mine, nullptr) == 0;
+        }
+    }
+
+    bool guards_any() const {
+        for (bool installed : installed_)
+            if (installed) return true;
+        return false;
+    }
+
+    // The timers the script left pending stop.
+    void cancel() {
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            if (!std::exchange(idle_[i], false)) continue;
+            struct itimerval now {};
+            if (getitimer(kScanTimers[i].which, &now) != 0 || !pending(now)) continue;
+            struct itimerval off {};
+            setitimer(kScanTimers[i].which, &off, nullptr);
+        }
+    }
+
+    // The signals' own dispositions, once the timers are cancelled: where the
+    // script set a handler, putting back its handlers has replaced this one.
+    void remove() {
+        for (size_t i = 0; i < kScanTimerCount; ++i) {
+            if (!std::exchange(installed_[i], false)) continue;
+            g_timer_guarded[i] = false;
+            struct sigaction now {};
+            if (sigaction(kScanTimers[i].sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+                now.sa_handler == &timer_interrupts)
+                sigaction(kScanTimers[i].sig, &saved_[i], nullptr);
+        }
+    }
+
+    ~TimerGuard() {
+        cancel();
+        remove();
+    }
+
+  private:
+    static bool pending(const struct itimerval &t) { return t.it_value.tv_sec != 0 || t.it_value.tv_usec != 0; }
+    bool idle_[kScanTimerCount] = {};
+    bool installed_[kScanTimerCount] = {};
+    struct sigaction saved_[kScanTimerCount] {};
+};
+
 class ScanGuard {
 public:
     // `own_threads`: the script's threads end its scan (a script's); a
@@ -948,6 +1130,7 @@ public:
         snapshot_library_options();
         take_over_signals();
         take_over_stdin();
+        keep_output_fds();
         take_over_exit();
         step([&] { take_over_event_loop(); });
         // The back end puts the process back as soon as the script ends; a
@@ -964,6 +1147,8 @@ public:
     }
 
     ~ScanGuard() {
+        for (int &fd : saved_out_fds_)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
         quor::scanner::guard_state.put_back = std::move(outer_);
         quor::scanner::guard_state.end_threads = std::move(outer_end_threads_);
     }
@@ -1011,6 +1196,7 @@ public:
         step([&] { restore_event_loop(); });
         step([&] { restore_signals(); });
         step([&] { restore_stdin(); });
+        step([&] { restore_output_fds(); });
         step([&] { restore_sys(); });
         step([&] { restore_streams(); });
         step([&] { restore_cwd(); });
@@ -1139,6 +1325,30 @@ private:
         }
     }
 
+    // The host's standard output and error are its own again when the scan
+    // ends: a script that points descriptor 1 or 2 elsewhere (os.dup2 of the
+    // null device onto it, os.close) would otherwise take everything the host
+    // writes later, for every later scan. What the script's streams still
+    // buffer goes where the script sent it first.
+    void keep_output_fds() {
+        for (int i = 0; i < 2; ++i) saved_out_fds_[i] = fcntl(i + 1, F_DUPFD_CLOEXEC, 3);
+    }
+
+    void restore_output_fds() {
+        if (saved_out_fds_[0] < 0 && saved_out_fds_[1] < 0) return;
+        flush(sys_.attr("stdout"));
+        flush(sys_.attr("stderr"));
+        for (int i = 0; i < 2; ++i) {
+            int kept = std::exchange(saved_out_fds_[i], -1);
+            if (kept < 0) continue;
+            struct stat now {}, was {};
+            bool moved = fstat(i + 1, &now) != 0 || fstat(kept, &was) != 0 || now.st_dev != was.st_dev ||
+                         now.st_ino != was.st_ino;
+            if (moved) dup2(kept, i + 1);
+            ::close(kept);
+        }
+    }
+
     // A forked child of the script at the end of its script: the status the
     // interpreter gives an uncaught `failure` (a SystemExit's code: None is 0,
     // an integer is itself, anything else is printed to standard error and is
@@ -1231,10 +1441,17 @@ private:
 
     void take_over_signals() {
         nb::object threading = S.threading.get();
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+        timers_.install(main_thread);
+        if (!main_thread) return;
         // the C module's calls: plain numbers, without the enum conversions of
         // the Python wrappers (a few hundred per scan otherwise)
         nb::object raw = S._signal.get();
+        if (timers_.guards_any()) {
+            real_signal_ = raw.attr("signal");
+            signal_stand_in_ = builtin_stand_in(signal_stand_in_def, "_signal", {{"real", real_signal_}});
+            raw.attr("signal") = signal_stand_in_;
+        }
         nb::object getsignal = raw.attr("getsignal");
         for (nb::handle sig : raw.attr("valid_signals")()) {
             nb::object handler;
@@ -1262,14 +1479,21 @@ private:
     }
 
     void restore_signals() {
+        timers_.cancel();
         interrupts_.remove();
-        if (saved_signals_.empty()) return;
         nb::object raw = S._signal.get();
-        nb::object getsignal = raw.attr("getsignal");
-        for (auto &[sig, handler] : saved_signals_) {
-            if (getsignal(sig).is(handler)) continue;
-            step([&] { raw.attr("signal")(sig, handler); });
+        if (real_signal_.is_valid()) {
+            raw.attr("signal") = std::exchange(real_signal_, nb::object());
+            signal_stand_in_ = nb::object();
         }
+        if (!saved_signals_.empty()) {
+            nb::object getsignal = raw.attr("getsignal");
+            for (auto &[sig, handler] : saved_signals_) {
+                if (getsignal(sig).is(handler)) continue;
+                step([&] { raw.attr("signal")(sig, handler); });
+            }
+        }
+        timers_.remove();
     }
 
     // -------------------------------------------------- the host's event loop
@@ -2010,6 +2234,7 @@ private:
     std::vector<std::pair<nb::object, nb::object>> saved_signals_;
     nb::object devnull_;
     int saved_fd0_ = -1;
+    int saved_out_fds_[2] = {-1, -1};  // the host's descriptors 1 and 2 while the script runs
     nb::object real_exit_, replacement_exit_;
     nb::object hidden_loop_, asyncgen_hooks_, loop_events_;  // the host's running loop and its hooks, while the code runs
     std::function<void(nb::handle)> outer_, outer_end_threads_;
@@ -2019,6 +2244,8 @@ private:
     nb::object finalizers_before_, children_before_;  // multiprocessing's when a script's scan began
     nb::object thread_wait_failure_;
     InterruptMarker interrupts_;
+    TimerGuard timers_;
+    nb::object real_signal_, signal_stand_in_;  // _signal.signal, and its stand-in while the timers are guarded
     bool left_ = false;
 };
 

@@ -107,6 +107,14 @@ inline bool user_code_on_stack(nanobind::handle frame) {
 // child of the process that no scan started is looked at.
 void reap_scan_children();
 
+// The host's end (the daemon's exit): the multiprocessing children that ended
+// scans left running (their scan's wait for them was interrupted) are
+// terminated, and killed when they are still there a second later, so that
+// the interpreter's exit, which joins them, does not wait for them. Other
+// children (a subprocess, a plain fork) are left running, as a script's are
+// when it ends.
+void end_scan_processes();
+
 // The namespace that a scan of a script of its own ran in (a fresh
 // `__main__` module's), observed without keeping it alive: a script that
 // defines a function or class leaves it in a cycle with them, holding
