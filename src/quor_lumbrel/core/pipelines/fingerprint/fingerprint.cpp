@@ -94,7 +94,10 @@ nb::object identify_featuretype(nb::handle feature) {
             return ftype("DATE");
         } catch (nb::python_error &e) {
             nb::object parser_error = S.ParserError.get();
-            if (e.matches(PyExc_ValueError) || e.matches(parser_error)) return ftype("CATEGORICAL");
+            // cells pandas cannot read as dates at all (flags held as objects
+            // beside a NaT gap: "<class 'bool'> is not convertible") are no dates either
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(parser_error))
+                return ftype("CATEGORICAL");
             throw;
         }
     }
