@@ -173,3 +173,22 @@ def test_inferred_kinds_and_a_flag_held_as_objects(inferred, scan, form):
         assert got == run("None")
     else:  # segments, issues and aggregates, the flag read as the objects it is
         assert len(got) == 3
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_an_object_column_s_gaps_read_as_none_only_where_a_form_beyond_none_and_nan_is_there(form):
+    from quor_lumbrel import _toolkit_columns as columns
+
+    values = ["a", None, "b", np.nan, "c", 2]
+    for n, at in enumerate((1, 3)):
+        values[at] = FORMS[form][-n]()  # the first form and the last
+    column = pd.Series(values, dtype=object, name="z", index=[5, 6, 7, 8, 9, 10])
+    got = columns.numpy_missing(column)
+    if form in ("None", "np.nan", "NaN one by one"):
+        assert got is column  # read alike already: kept as it is
+        return
+    assert got.dtype == object and got.name == "z" and list(got.index) == list(column.index)
+    assert list(got) == ["a", None, "b", None, "c", 2]
+    assert list(column)[1:4:2] == values[1:4:2]  # the caller's column is left as it was
+    frame = columns.numpy_missing_frame(pd.DataFrame({"z": column, "n": [1.0] * 6}))
+    assert list(frame["z"]) == list(got) and list(columns.numpy_missing(column.to_numpy())) == list(got)

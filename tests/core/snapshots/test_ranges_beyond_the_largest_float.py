@@ -111,3 +111,35 @@ def test_the_rule_miner_refuses_such_a_column_by_name_and_mines_its_twin():
     assert RuleEngine(frame.assign(b=frame.b * TWIN)).generate_expectations()
     # within the range the column is mined as it is
     assert RuleEngine(frame.assign(b=frame.b / 16)).generate_expectations()
+
+
+def cells(frame):
+    return [tuple(getattr(v, "__name__", repr(v)) for v in row) for row in frame.itertuples(index=False)]
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_the_accuracy_and_bias_searches_cut_such_a_column_as_its_twin(project, scan):
+    from quor_lumbrel.core.biasparams import BiasParams
+    from quor_lumbrel.core.datasets import BiasDatasetBuilder
+
+    params = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
+                        negative_outcome_label=0)
+    answers = []
+    for scale in (1.0, TWIN):
+        frame = pair(1.6e308)[0]
+        rng = np.random.default_rng(5)
+        frame = frame.assign(x=frame.x * scale, g=(frame.c > 0).astype(int),
+                             p=np.where((frame.x > 0) & (rng.random(ROWS) < 0.5), 1 - frame.t, frame.t))
+        kinds = dict(label="t", prediction="p", cat_col=["t", "c", "g"], cont_col=["x"], register_creation=False)
+        if scan == "scan_bias_metrics_rca":
+            made = project.snapshots.create(name=f"{scan} {scale}", model=None, bias_params=params,
+                                            dataset=BiasDatasetBuilder.dataset(frame, bias_params=params, **kinds))
+        else:
+            made = project.snapshots.create(name=f"{scan} {scale}", model=None,
+                                            dataset=SimpleDatasetBuilder.dataset(features=frame, **kinds))
+        segments, issues, aggregates = getattr(made, scan)()
+        cut = [(rows_of(m), n, tuple(x_bounds(r, scale))) for m, n, r in
+               zip(segments["mask"], segments["number_of_samples"], segments["business_rule"])]
+        answers.append((cut, cells(issues), cells(aggregates)))
+    assert answers[0] == answers[1]
+    assert any(b for _, _, b in answers[0][0])  # x is cut
