@@ -582,9 +582,15 @@ std::vector<double> own_edges(double mn, double mx, size_t values) {
     // exactly 100) of the range, each scaled as its own number
     const double factor = (mx - mn) / ((double)bins / (double)bins * 100.0);
     std::vector<double> edges(size_t(bins) + 1);
+    // a range beyond the largest float (values near both limits): laid out
+    // on halves and doubled back, each step exact in halves as in the
+    // values themselves, so the edges are those of the values scaled down
+    // by a power of two, scaled back
+    const bool beyond = std::isinf(mx - mn) && std::isfinite(mn) && std::isfinite(mx);
+    const double half_factor = (mx / 2 - mn / 2) / ((double)bins / (double)bins * 100.0);
     for (int64_t i = 0; i <= bins; ++i) {
         const double p = (double)i / (double)bins * 100.0;
-        edges[size_t(i)] = p * factor + mn;
+        edges[size_t(i)] = beyond ? (p * half_factor + mn / 2) * 2 : p * factor + mn;
     }
     edges.back() = mx;
     return edges;

@@ -252,7 +252,18 @@ inline Sorted sorted_present(const std::vector<double> &v) {
     return s;
 }
 
-// numpy.quantile (linear method) of sorted values at probability q.
+// The mean of two finite numbers, (a + b) / 2 as NumPy takes it, or where
+// their sum passes the largest float a / 2 + b / 2 (each halving exact for
+// numbers that large), so that the middle of two values near the limits is
+// a number between them and not an infinity.
+inline double middle_of(double a, double b) {
+    const double sum = a + b;
+    return std::isinf(sum) && std::isfinite(a) && std::isfinite(b) ? a / 2 + b / 2 : sum / 2.0;
+}
+
+// numpy.quantile (linear method) of sorted values at probability q; two
+// neighbours farther apart than the largest float are interpolated on halves
+// and doubled back.
 inline double quantile_sorted(const std::vector<double> &a, double q) {
     const std::ptrdiff_t n = std::ptrdiff_t(a.size());
     const double virt = double(n - 1) * q;
@@ -262,6 +273,10 @@ inline double quantile_sorted(const std::vector<double> &a, double q) {
     const double lo = a[size_t(prev)], hi = a[size_t(next)];
     const double gamma = virt - double(std::ptrdiff_t(std::floor(virt)));
     const double diff = hi - lo;
+    if (std::isinf(diff) && std::isfinite(lo) && std::isfinite(hi)) {
+        const double half = hi / 2 - lo / 2;
+        return (gamma >= 0.5 ? hi / 2 - half * (1 - gamma) : lo / 2 + half * gamma) * 2;
+    }
     return gamma >= 0.5 ? hi - diff * (1 - gamma) : lo + diff * gamma;
 }
 
@@ -269,7 +284,7 @@ inline double quantile_sorted(const std::vector<double> &a, double q) {
 inline double median_sorted(const std::vector<double> &a) {
     const size_t n = a.size();
     if (n % 2) return a[n / 2];
-    return (a[n / 2 - 1] + a[n / 2]) / 2.0;
+    return middle_of(a[n / 2 - 1], a[n / 2]);
 }
 
 // The step between quantile probabilities: min_samples rows apart, at least 1%.

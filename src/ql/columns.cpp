@@ -442,8 +442,55 @@ bool arrow_dictionary(nb::handle dtype) {
 // gives for its cell (int, float, bool, str, ...), for readers of types.
 enum class Present { Numbers, FlagObjects, Cells };
 
+// An object column whose gaps take a form beyond None and a float NaN
+// (pandas' NA or NaT, a Decimal NaN, numpy's NaT or NaN of another width): a
+// copy with every gap as None, the form a text column's gaps have in NumPy
+// storage, which every reader compares, sorts and counts as one missing
+// value. Any other column is returned as it is (None and NaN alone are
+// read alike already, so such a column keeps what it gives).
+nb::object odd_gaps_as_none(nb::handle values) {
+    nb::object array = import_module("numpy").attr("asarray")(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
+    const char *base = static_cast<const char *>(view.buf);
+    const Py_ssize_t n = view.ndim == 1 ? view.shape[0] : 0, stride = view.strides ? view.strides[0] : view.itemsize;
+    const MissingCells missing;
+    bool odd = false;
+    try {
+        for (Py_ssize_t i = 0; i < n && !odd; ++i) {
+            PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * stride);
+            odd = o != Py_None && !PyFloat_Check(o) && !PyUnicode_Check(o) && missing(o);
+        }
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    if (!odd) return nb::borrow(values);
+    nb::list cells = to_list(array);
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (missing(cells[i].ptr())) cells[i] = nb::none();
+    nb::object np = import_module("numpy");
+    nb::object out = np.attr("empty")(cells.size(), nb::arg("dtype") = np.attr("object_"));
+    out[nb::slice(nb::none(), nb::none(), nb::none())] = cells;
+    nb::object pd = import_module("pandas");
+    if (nb::isinstance(values, pd.attr("Series")))
+        return pd.attr("Series")(out, nb::arg("index") = values.attr("index"), nb::arg("name") = values.attr("name"),
+                                 nb::arg("dtype") = out.attr("dtype"), nb::arg("copy") = false);
+    return out;
+}
+
+bool object_dtype(nb::handle dtype) {
+    static PyObject *numpy_dtype = nb::object(import_module("numpy").attr("dtype")).release().ptr();
+    if (!dtype.is_valid() || dtype.is_none()) return false;
+    const int numpy = PyObject_IsInstance(dtype.ptr(), numpy_dtype);
+    if (numpy < 0) throw nb::python_error();
+    return numpy && nb::cast<std::string>(nb::str(dtype.attr("kind"))) == "O";
+}
+
 nb::object without_na(nb::handle values, Present present) {
     nb::object dtype = nb::getattr(values, "dtype", nb::none());
+    if (object_dtype(dtype)) return odd_gaps_as_none(values);
     if (!na_marked(dtype)) return nb::borrow(values);
     if (arrow_dictionary(dtype)) {
         // pandas' own categorical of the dictionary (its values as the
@@ -533,7 +580,8 @@ nb::object convert_columns(nb::handle frame, bool flags_as_numbers, Pick &&pick)
 }  // namespace
 
 nb::object numpy_missing_frame(nb::handle frame, bool flags_as_numbers) {
-    return convert_columns(frame, flags_as_numbers, [](nb::handle dtype) { return na_marked(dtype); });
+    return convert_columns(frame, flags_as_numbers,
+                           [](nb::handle dtype) { return na_marked(dtype) || object_dtype(dtype); });
 }
 
 nb::object dictionaries_as_categoricals(nb::handle frame) {

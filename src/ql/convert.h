@@ -124,7 +124,9 @@ inline nb::object naive_times(nb::handle values) {
 // With `flags_as_numbers` false, truth values come as objects (True, False,
 // None), for readers of the cells' own types. An Arrow dictionary column (a
 // categorical read back from parquet with the Arrow back end) comes as the
-// pandas categorical of its dictionary, with or without a missing value.
+// pandas categorical of its dictionary, with or without a missing value. An
+// object column whose gaps take a form beyond None and a float NaN (pandas'
+// NA or NaT, a Decimal NaN, numpy's NaT) comes with every gap as None.
 nb::object numpy_missing(nb::handle values, bool flags_as_numbers = true);
 // The same column for readers of its cells' types: every present value as
 // the Python object pandas gives for it (an Int64 or int64[pyarrow] value an

@@ -1243,14 +1243,15 @@ Sorted ordered_present(const ColumnOrder &order, const uint8_t *flags) {
 
 // np.median of a column's present values from their sort: the middle value,
 // or the mean of the two middle ones as np.mean takes it ((a + b) / 2 in
-// doubles, integers included). None where the middle holds a zero, whose
+// doubles, integers included; on halves where the sum passes the largest
+// float, as the same values scaled down would give it). None where the middle holds a zero, whose
 // sign only NumPy's own partition decides, or when nothing was sorted here.
 std::optional<double> middle(const Sorted &s) {
     const size_t n = s.present.size();
     if (!s.native || n == 0) return std::nullopt;
     const double a = s.present[(n - 1) / 2], b = s.present[n / 2];
     if (a == 0 || b == 0) return std::nullopt;
-    return n % 2 ? b : (a + b) / 2.0;
+    return n % 2 ? b : quor::kernels::middle_of(a, b);
 }
 
 // The cuts of a continuous column from its natively sorted node values: the

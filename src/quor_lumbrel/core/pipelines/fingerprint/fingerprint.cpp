@@ -9,6 +9,7 @@
 #include "ql/checked.h"
 #include "ql/classes.h"
 #include "ql/convert.h"
+#include "ql/missing_cells.h"
 #include "ql/module.h"
 #include "quor_lumbrel/core/pipelines/whole_table_segment.h"
 
@@ -86,6 +87,20 @@ bool text_dtype(nb::handle s) {
     return d == "object" || d == "string" || d == "str";
 }
 
+// Whether every present cell of the column's first 50 is a truth value.
+bool flags_only(nb::handle feature) {
+    const ql::MissingCells missing;
+    nb::object head = feature.attr("iloc")[nb::slice(nb::none(), nb::int_(50), nb::none())];
+    nb::object numpy_bool = S.np().attr("bool_");
+    bool any = false;
+    for (nb::handle v : head) {
+        if (missing(v.ptr())) continue;
+        if (!PyBool_Check(v.ptr()) && !nb::isinstance(v, numpy_bool)) return false;
+        any = true;
+    }
+    return any;
+}
+
 nb::object identify_featuretype(nb::handle feature) {
     nb::object types = S.pd().attr("api").attr("types");
     if (text_dtype(feature)) {
@@ -95,6 +110,9 @@ nb::object identify_featuretype(nb::handle feature) {
         } catch (nb::python_error &e) {
             nb::object parser_error = S.ParserError.get();
             if (e.matches(PyExc_ValueError) || e.matches(parser_error)) return ftype("CATEGORICAL");
+            // flags held as objects, whose gaps (a NaT among them) let pandas try
+            // them as dates ("<class 'bool'> is not convertible"), are categories
+            if (e.matches(PyExc_TypeError) && flags_only(feature)) return ftype("CATEGORICAL");
             throw;
         }
     }

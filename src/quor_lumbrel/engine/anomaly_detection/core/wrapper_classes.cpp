@@ -805,9 +805,11 @@ void report_preset_skew(nb::handle self, nb::handle final_rules) {
 }
 
 // A numeric attribute's rules are intervals between its extremes: an infinite
-// value leaves no finite interval to mine, and a column holding only missing
-// values has no value a rule could name. A frame holding either is refused
-// before any search, naming the first column that does.
+// value leaves no finite interval to mine, nor do extremes farther apart than
+// the largest float (the search scales its positions by their difference),
+// and a column holding only missing values has no value a rule could name.
+// A frame holding any of these is refused before any search, naming the
+// first column that does.
 void refuse_unminable_columns(nb::handle df) {
     nb::object columns = df.attr("columns"), iloc = df.attr("iloc");
     nb::object is_numeric = S.pd().attr("api").attr("types").attr("is_numeric_dtype");
@@ -823,11 +825,17 @@ void refuse_unminable_columns(nb::handle df) {
         }
         if (!ql::truth(is_numeric(col)) || ql::truth(is_bool(col))) continue;
         nb::object values = col.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = S.np().attr("nan"));
-        if (!ql::truth(S.np().attr("isinf")(values).attr("any")())) continue;
-        std::string msg = "Column " + ql::text(nb::repr(columns[nb::int_(j)])) +
-                          " holds infinite values; rules cannot be mined over them. Replace them (for example by "
-                          "missing values) first.";
-        throw nb::value_error(msg.c_str());
+        const std::string name = ql::text(nb::repr(columns[nb::int_(j)]));
+        if (ql::truth(S.np().attr("isinf")(values).attr("any")()))
+            throw nb::value_error(("Column " + name +
+                                   " holds infinite values; rules cannot be mined over them. Replace them (for "
+                                   "example by missing values) first.").c_str());
+        if (!rows) continue;
+        const double lo = ql::to_double(S.np().attr("nanmin")(values)), hi = ql::to_double(S.np().attr("nanmax")(values));
+        if (std::isinf(hi - lo))
+            throw nb::value_error(("Column " + name +
+                                   " spans a range beyond the largest float; rules cannot be mined over it. Scale it "
+                                   "down (for example by a power of two) first.").c_str());
     }
 }
 
