@@ -73,10 +73,10 @@ BucketCells bucket_cells(const Ranks &ranks, const std::vector<uint32_t> &ordere
                          const std::vector<uint32_t> &bucket, size_t buckets);
 
 // The buckets of a numeric histogram without given edges or count: a
-// Sturges-like rule over the rows of both samples (nulls included), at
-// least 10, and 10 for no rows.
-inline int64_t histogram_bins(long long rows) {
-    return rows > 0 ? std::max<int64_t>(10, int64_t(std::nearbyint(1 + 3.322 * std::log10(double(rows))))) : 10;
+// Sturges-like rule over the values both samples hold (a null or NaN is
+// none), at least 10, and 10 for no values.
+inline int64_t histogram_bins(long long values) {
+    return values > 0 ? std::max<int64_t>(10, int64_t(std::nearbyint(1 + 3.322 * std::log10(double(values))))) : 10;
 }
 
 // The bucket (1 to n) a Spark histogram of n equal buckets between lo and

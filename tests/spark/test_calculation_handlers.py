@@ -47,9 +47,12 @@ def test_given_breakpoints_use_only_the_ends(num):
         0.25 * np.log(2) - 0.25 * np.log(0.5 / 0.75))
 
 
-@pytest.mark.parametrize("rows, bins", [(723, 10), (724, 11)])
-def test_default_bucket_count_follows_the_combined_row_count(num, rows, bins):
-    assert len(H(num(range(400)), num(range(rows - 400)))[0]) == bins
+@pytest.mark.parametrize("values, gaps, bins", [(723, 0, 10), (724, 0, 11), (723, 300, 10), (1447, 2, 11)])
+def test_default_bucket_count_follows_the_combined_count_of_values(num, values, gaps, bins):
+    """Sturges' count of both samples' values: nulls and NaN (half of the gaps each, all in the second sample)
+    count for no value, as on pandas."""
+    missing = [None, float("nan")] * (gaps // 2)
+    assert len(H(num(range(400)), num(list(range(values - 400)) + missing))[0]) == bins
 
 
 @pytest.mark.parametrize("values, expected", [

@@ -171,6 +171,7 @@ def edge_counts(values, lo, hi, bins, rule):
     if rule == "pandas":
         grid = np.arange(0, bins + 1) / bins * 100
         edges = (grid - grid.min()) * ((hi - lo) / grid.max()) + lo
+        edges[-1] = hi  # the stretched grid can end an ulp below the largest value
         counts, _ = np.histogram(values, edges)
     else:
         at = np.where(values == hi, bins, np.floor(bins * (values - lo) / (hi - lo)).astype(int) + 1)
@@ -224,3 +225,115 @@ def test_a_value_on_a_bucket_edge_is_counted_one_bucket_apart(spark, project):
             f"{on_spark['psi']:.6f} and {on_spark['jensen_shannon']:.6f} on Spark")
     assert said in documented, said
     assert "width_bucket" in documented and "0.7000000000000001" in documented
+
+
+def test_a_whole_number_on_an_edge_falls_on_either_side(spark):
+    """0, 494, 988 and 100 in 10 buckets of [0, 988]: pandas' sixth edge is 50 x 9.88 = 494.00000000000006, so its
+    histogram counts 494 in the fifth bucket, where Spark's width_bucket (10 x 494 / 988 is 5) and np.histogram
+    count it in the sixth; the Spark guide says so."""
+    from quor_lumbrel.core.calculation_handlers import default_histogram_handler
+    from quor_lumbrel.spark.calculation_handlers import spark_histogram_handler
+
+    x = np.array([0, 494, 988, 100])
+    frame = spark.createDataFrame([(int(v),) for v in x], "x bigint")
+    on_pandas = default_histogram_handler(x, x, number_of_bins=10)[0]
+    on_spark = spark_histogram_handler(frame, frame, number_of_bins=10)[0]
+    fifth, sixth = [0.25, 0.25, 0, 0, 0.25, 0, 0, 0, 0, 0.25], [0.25, 0.25, 0, 0, 0, 0.25, 0, 0, 0, 0.25]
+    assert list(on_pandas) == fifth == list(edge_counts(x, 0.0, 988.0, 10, "pandas"))
+    assert list(on_spark) == sixth == list(edge_counts(x, 0.0, 988.0, 10, "spark"))
+    assert list(np.histogram(x, bins=10)[0] / 4) == sixth
+    with open(SPARK_GUIDE, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    assert "pandas' sixth edge is 50 x 9.88 = 494.00000000000006, so it counts 494 in the fifth bucket" in text
+
+
+# (name, how the Spark frame holds the score): a double with nulls or with NaN made in Spark (the search takes its
+# rows one by one), a decimal of 150 values (per value) or of as many values as rows (bounds and histograms
+# counted in Spark)
+GAPPED_SCORES = ["double", "NaN", "decimal of 150 values", "decimal"]
+
+
+def gapped_frames(kind):
+    """Two frames of 600 rows whose score `s` is present in 300 rows of each (6-decimal normal numbers, or 150 of
+    them, the comparison's moved by 0.3 where the text `c` is "a"), with `c` of four values and a 0/1 target;
+    the Spark frames hold `s` as `kind` says."""
+    rng = np.random.default_rng(31)
+    pool = rng.normal(size=150)
+    frames = []
+    for shifted in (0, 1):
+        c = rng.choice(np.array(["a", "b", "c", "d"], dtype=object), 600)
+        s = pool[rng.integers(0, 150, 600)] if kind == "decimal of 150 values" else rng.normal(size=600)
+        s = s + np.where(shifted & (c == "a"), 0.3, 0.0)
+        # the double nearest each 6-decimal text, as Spark reads the decimal back
+        s = np.array([float(f"{v:.6f}") for v in s])
+        s[rng.permutation(600)[:300]] = np.nan
+        frames.append(pd.DataFrame({"s": s, "c": c, "y": rng.integers(0, 2, 600)}))
+    return frames
+
+
+def as_spark(spark, frame, kind):
+    from pyspark.sql import functions as F
+
+    made = spark.createDataFrame(frame)
+    if kind == "NaN":
+        return made.withColumn("s", F.when(F.col("s").isNull(), F.lit(float("nan"))).otherwise(F.col("s")))
+    if kind.startswith("decimal"):
+        return made.withColumn("s", F.col("s").cast("decimal(12,6)"))
+    return made
+
+
+@pytest.mark.parametrize("kind", GAPPED_SCORES)
+def test_a_number_with_gaps_takes_its_bucket_count_from_its_values(spark, project, kind):
+    """300 values and 300 gaps a frame: Sturges' count is taken over the 600 values present (10 buckets), not the
+    1,200 rows (11), on Spark as on pandas. psi and Jensen-Shannon of the two samples are pandas' figures, NumPy's
+    over the 10 equal buckets; the drift search finds pandas' segments and issues, each issue NumPy's figure of
+    the values its rule selects."""
+    from quor_lumbrel.core.measures import jensen_shannon, psi as library_psi
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    base, later = gapped_frames(kind)
+    spark_frames = [as_spark(spark, f, kind) for f in (base, later)]
+    present = [f.s.dropna().to_numpy() for f in (base, later)]
+    lo, hi = float(min(p.min() for p in present)), float(max(p.max() for p in present))
+
+    def numpy_figures(bins):
+        expected, actual = (edge_counts(p, lo, hi, bins, "pandas") for p in present)
+        return {"psi": psi(expected, actual), "jensen_shannon": float(jensenshannon(expected, actual))}
+
+    want = numpy_figures(10)
+    assert want["psi"] != pytest.approx(numpy_figures(11)["psi"], rel=1e-3)
+    measures = {"psi": library_psi, "jensen_shannon": jensen_shannon}
+    for name, measure in measures.items():
+        on_spark = measure(*(f.select("s") for f in spark_frames)).value
+        on_pandas = measure(*(f.s.to_numpy() for f in (base, later))).value
+        assert on_spark == pytest.approx(on_pandas, rel=1e-12) and on_pandas == pytest.approx(want[name], rel=1e-12)
+    runs = []
+    for i in (0, 1):
+        name = f"gaps {next(NAMES)}"
+        if i == 0:
+            data = [SimpleSparkDatasetBuilder.dataset(f, label="y", cat_col=["c"], name=f"{name} {k}")
+                    for k, f in enumerate(spark_frames)]
+        else:
+            data = [SimpleDatasetBuilder.dataset(f, label="y", cat_col=["c"], name=f"{name} {k}")
+                    for k, f in enumerate((base, later))]
+        snapshot = project.snapshots.create(name=name, dataset=data[0], comparison_dataset=data[1], model=None)
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(features=["s"], drift_measures=MEASURES,
+                                                              minimum_segment_size=40,
+                                                              thresholds={m: (0.0, 0.3) for m in MEASURES})
+        rules = segments.set_index("name").raw_business_rule
+        runs.append((list(zip(segments.raw_business_rule, segments.number_of_samples.astype(int))),
+                     sorted((rules[s], m.__name__, float(v))
+                            for s, m, v in zip(issues.segment, issues.measure, issues.measure_value))))
+    (spark_segments, spark_issues), (pandas_segments, pandas_issues) = runs
+    assert spark_segments == pandas_segments and len(spark_segments) > 1
+    assert [i[:2] for i in spark_issues] == [i[:2] for i in pandas_issues]
+    assert [i[2] for i in spark_issues] == pytest.approx([i[2] for i in pandas_issues], rel=1e-9)
+    # each issue is NumPy's figure of the values its rule selects, Sturges' count of them in equal buckets
+    assert spark_issues
+    for rule, m, value in spark_issues:
+        present = [(f.query(rule) if rule else f).s.dropna().to_numpy() for f in (base, later)]
+        both = np.concatenate(present)
+        bins = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
+        expected, actual = (edge_counts(p, both.min(), both.max(), bins, "pandas") for p in present)
+        figure = psi(expected, actual) if m == "psi" else float(jensenshannon(expected, actual))
+        assert value == pytest.approx(figure, rel=1e-9), (rule, m)

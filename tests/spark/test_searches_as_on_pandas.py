@@ -275,3 +275,75 @@ def test_a_number_of_few_values_past_a_million_rows_comes_a_row_at_a_time(spark,
     plans = [e.physicalPlanDescription() or "" for e in executions() if e.executionId() > before]
     depths = [plan for plan in plans if "__quor_drift_node" in plan]
     assert depths and not any("collect_list" in plan for plan in depths)
+
+
+def wide_frames(rows, seed):
+    """A base and a comparison frame of 30 columns: ten whole numbers `k0`-`k9` of 3 to 30 values (`k1` and `k2`
+    a twentieth missing), ten texts `c0`-`c9` of 3 to 48 values (`c1`-`c3` a tenth missing), seven normal numbers
+    `x0`-`x6` at full precision, a 0/1 target `y`, a prediction `pred` wrong in half of the rows where `c0` is
+    "t0" and `k0` is above 1, and a score `s` of normal numbers a tenth missing. The comparison holds the base's
+    features (a cut then keeps the same rows of both frames on either back end) and draws `s` anew, moved by 0.8
+    where `c1` is "t1"."""
+    rng = np.random.default_rng(seed)
+    f = pd.DataFrame({f"k{i}": rng.integers(0, 3 + 3 * i, rows).astype(float) for i in range(10)})
+    for i in range(10):
+        f[f"c{i}"] = np.array([f"t{v}" for v in range(3 + 5 * i)], dtype=object)[rng.integers(0, 3 + 5 * i, rows)]
+    for i in range(7):
+        f[f"x{i}"] = rng.normal(size=rows)
+    for name, share in (("k1", 0.05), ("k2", 0.05), ("c1", 0.1), ("c2", 0.1), ("c3", 0.1)):
+        f.loc[rng.random(rows) < share, name] = None
+    f["y"] = rng.integers(0, 2, rows)
+    wrong = (f.c0 == "t0") & (f.k0 > 1) & (rng.random(rows) < 0.5)
+    f["pred"] = np.where(wrong, 1 - f.y, f.y)
+
+    def score(moved):
+        s = rng.normal(size=rows) + np.where(moved, 0.8, 0.0)
+        s[rng.random(rows) < 0.1] = np.nan
+        return s
+
+    later = f.copy()
+    f["s"], later["s"] = score(np.zeros(rows, dtype=bool)), score((f.c1 == "t1").to_numpy())
+    return f, later
+
+
+def rows_of(frame, rule):
+    return (frame.query(rule) if rule else frame).index
+
+
+def assert_same_rows(on_spark, on_pandas, frames):
+    """Both searches list segments over the same rows of each of `frames` (a cut's text may differ: Spark's is a
+    value of the column, pandas' an interpolated quantile), and the same issues at the same places."""
+    (spark_segments, spark_issues), (pandas_segments, pandas_issues) = found(on_spark), found(on_pandas)
+    assert len(spark_segments) == len(pandas_segments) > 3
+    same = {}
+    for (spark_rule, spark_rows), (pandas_rule, pandas_rows) in zip(spark_segments, pandas_segments):
+        assert spark_rows == pandas_rows, (spark_rule, pandas_rule)
+        for frame in frames:
+            assert rows_of(frame, spark_rule).equals(rows_of(frame, pandas_rule)), (spark_rule, pandas_rule)
+        same[spark_rule] = pandas_rule
+    spark_issues = sorted((same[r], v) for r, v in spark_issues)
+    assert spark_issues and [r for r, _ in spark_issues] == [r for r, _ in pandas_issues]
+    assert [v for _, v in spark_issues] == pytest.approx([v for _, v in pandas_issues], rel=1e-9, nan_ok=True)
+
+
+def test_a_wide_table_searches_as_on_pandas(spark, project):
+    """A table of 30 columns and 3,000 rows: the drift search of its score (psi and Jensen-Shannon, the score a
+    tenth missing) and the accuracy search of its stored prediction split on every other column, and each finds
+    pandas' segments over the same rows and pandas' issues, the moved and the mispredicted rows among them."""
+    base, later = wide_frames(3000, 8)
+    texts = [f"c{i}" for i in range(10)]
+    pairs = [datasets(spark, f.drop(columns="pred"), label="y", cat_col=texts) for f in (base, later)]
+    runs = []
+    for i in (0, 1):
+        drift = project.snapshots.create(name=f"wide drift {next(NAMES)}", dataset=pairs[0][i],
+                                         comparison_dataset=pairs[1][i], model=None)
+        runs.append(drift.scan_drift_metrics_rca(features=["s"], drift_measures=["psi", "jensen_shannon"],
+                                                 minimum_segment_size=100,
+                                                 thresholds={"psi": (0.0, 0.25), "jensen_shannon": (0.0, 0.25)}))
+    assert_same_rows(*runs, [base, later])
+    assert any('`c1` == "t1"' in rule for rule, _ in found(runs[0])[1])
+    pair = datasets(spark, base.drop(columns="s"), label="y", prediction="pred", cat_col=texts)
+    runs = [snapshot(project, pair, i).scan_accuracy_metrics_rca(
+        minimum_segment_size=50, thresholds={"accuracy": (0.85, 1.0)}, metric_filter=["accuracy"]) for i in (0, 1)]
+    assert_same_rows(*runs, [parts(base)[1]])
+    assert any('`c0` == "t0"' in rule for rule, _ in found(runs[0])[1])

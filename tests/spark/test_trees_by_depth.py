@@ -442,8 +442,9 @@ def test_drift_counts_of_a_many_valued_category(spark, drift_datasets, with_valu
     for b, rows in enumerate(in_bucket):
         for d, f in enumerate(frames):
             s_ = f.s[rows(f)]
+            # every row has a score: all of a bucket's rows have a value
             assert tables[0][b][d] == [len(s_), None if s_.empty else exact(s_.min()),
-                                       None if s_.empty else exact(s_.max())]
+                                       None if s_.empty else exact(s_.max()), len(s_)]
     sides, expected = [], []
     for i, c in enumerate(candidates):
         for side in (0, 1):
@@ -462,7 +463,7 @@ def side_bounds(rows):
 
 def side_histograms(rows):
     """Each frame's counts of a side's score values in the Spark histogram's equal buckets between the side's
-    bounds (the largest value in the last bucket), as many buckets as it takes for the side's rows."""
+    bounds (the largest value in the last bucket), as many buckets as it takes for the side's values."""
     both = np.concatenate(rows)
     lo, hi = float(both.min()), float(both.max())
     n = max(10, int(np.round(1 + 3.322 * np.log10(len(both)))))
@@ -706,7 +707,7 @@ def test_a_depth_of_many_cuts_compiles_and_buckets_as_its_clauses(spark, drift_d
                 for f in range(2):
                     s_ = score[f][np.array(bucket[f]) == b]
                     assert tables[j][b][f] == [len(s_), None if s_.size == 0 else s_.min(),
-                                               None if s_.size == 0 else s_.max()], (name, k, b, f)
+                                               None if s_.size == 0 else s_.max(), len(s_)], (name, k, b, f)
             for i in range(0, len(clauses), 7):
                 for side in (0, 1):
                     # the decimals as the doubles Spark bins them as
@@ -1287,4 +1288,5 @@ def test_floating_point_cuts_bucket_as_their_clauses(spark, datasets, drift_data
             for b in range(len(clauses) + 2):
                 for f, (node, bucket) in enumerate(sides):
                     s_ = [r["s"] for r, in_b in zip(node, bucket == b) if in_b]
-                    assert drift[j][b][f] == [len(s_), min(s_, default=None), max(s_, default=None)], (name, k, b, f)
+                    assert drift[j][b][f] == [len(s_), min(s_, default=None), max(s_, default=None), len(s_)], \
+                        (name, k, b, f)

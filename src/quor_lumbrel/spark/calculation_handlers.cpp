@@ -130,11 +130,11 @@ nb::tuple categorical_histogram(nb::handle expected, nb::handle actual, nb::hand
     return nb::make_tuple(share_list(e, ne), share_list(a, na));
 }
 
-// Row count and numeric bounds of both samples together, in one job; NaN
-// values are left out of the bounds (Spark orders NaN above every number,
-// which would make it the maximum).
+// The values present (neither null nor NaN) and the numeric bounds of both
+// samples together, in one job; NaN values are left out of the bounds (Spark
+// orders NaN above every number, which would make it the maximum).
 struct Extent {
-    long rows;
+    long values;
     nb::object lo, hi;
 };
 
@@ -143,7 +143,7 @@ Extent extent(nb::handle combined, nb::handle name) {
     nb::object v = column(name);
     // the finite values: -inf and +inf are read as these bounds
     nb::object numbers = finite_number(v);
-    nb::object row = combined.attr("select")(f.attr("count")(lit(nb::int_(1))), f.attr("min")(numbers),
+    nb::object row = combined.attr("select")(f.attr("count")(present_number(v)), f.attr("min")(numbers),
                                              f.attr("max")(numbers)).attr("first")();
     return {ql::as_integer<long>(row[nb::int_(0)]), row[nb::int_(1)], row[nb::int_(2)]};
 }
@@ -235,7 +235,7 @@ nb::tuple spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist,
         if (!number_of_bins.is_none()) {
             n = ql::as_integer<long>(ql::builtin("int")(number_of_bins));
         } else {
-            n = long(quor::kernels::histogram_bins(e.rows));
+            n = long(quor::kernels::histogram_bins(e.values));
         }
         nb::object mn = e.lo, mx = e.hi;
         // No number in either sample: nothing to count.
@@ -399,8 +399,8 @@ QL_MODULE("quor_lumbrel.spark.calculation_handlers", m) {
         nb::arg("is_categorical").none() = false, nb::arg("breakpoints").none() = nb::none(), nb::arg("kwargs")),
         "The histograms of two one-column Spark frames over the same buckets, as shares of each frame's rows.\n\n"
         "Parameters\n----------\nexpected_dist, new_dist : pyspark.sql.DataFrame\n    The two samples (their first "
-        "column).\nnumber_of_bins : int, optional\n    The number of buckets (default: from the row count, at least "
-        "10).\nbucket_type : str, default \"bins\"\n    \"bins\": equal buckets between the samples' smallest and "
+        "column).\nnumber_of_bins : int, optional\n    The number of buckets (default: from the count of values "
+        "present in both, missing ones left out, at least 10).\nbucket_type : str, default \"bins\"\n    \"bins\": equal buckets between the samples' smallest and "
         "largest value; \"quantiles\": between their outer quantiles; anything else: between 0 and 100.\n"
         "is_categorical : bool, default False\n    Count each category instead, over the categories of both "
         "samples.\nbreakpoints : list of float, optional\n    The bucket edges to use instead.\n\n"

@@ -104,6 +104,13 @@ inline nb::object finite_number(nb::handle v) {
     return f.attr("when")(finite, v);
 }
 
+// The value where it is there (neither null nor NaN), else null: what a
+// numeric histogram's default bucket count counts, as pandas counts the
+// values present (an infinity among them).
+inline nb::object present_number(nb::handle v) {
+    return F().attr("when")(F().attr("isnan")(v).attr("__invert__")(), v);
+}
+
 // The Spark histogram's bucket (1 to n) of v among n equal buckets between
 // lo and hi, the finite extremes of the samples binned (columns or
 // literals): the largest value in the last bucket, and -inf and +inf, read as

@@ -381,16 +381,20 @@ nb::object category_value(nb::handle self, const CategoryTable &t, const Counts 
 // The measure of a numeric side over the Spark histogram from its rows per
 // value (a table of per-value lists, `number` filled): its bounds are the
 // finite extremes of the values it holds in either frame, its bucket count
-// follows from its rows (those without a value too), and each value's rows
+// follows from its rows with a value (as pandas counts the values present:
+// NaN is none), and each value's rows
 // fall in the bucket the histogram's own arithmetic gives it, as the
 // histogram query would count them (NaN in none).
-nb::object binned_value(nb::handle self, const CategoryTable &t, const Counts &counts, long long rows) {
+nb::object binned_value(nb::handle self, const CategoryTable &t, const Counts &counts) {
     double lo = INFINITY, hi = -INFINITY;
-    for (size_t k = 0; k < t.numbers; ++k)
+    long long values = 0;
+    for (size_t k = 0; k < t.numbers; ++k) {
+        values += counts[0][k] + counts[1][k];
         if ((counts[0][k] > 0 || counts[1][k] > 0) && std::isfinite(t.number[k]))
             lo = std::min(lo, t.number[k]), hi = std::max(hi, t.number[k]);
+    }
     if (!(lo <= hi)) return side_value(self, nb::list(), nb::list());  // no number on either side
-    const int64_t n = quor::kernels::histogram_bins(rows);
+    const int64_t n = quor::kernels::histogram_bins(values);
     std::vector<long long> sum[2] = {std::vector<long long>(size_t(n), 0), std::vector<long long>(size_t(n), 0)};
     for (size_t k = 0; k < t.numbers; ++k) {
         if (counts[0][k] == 0 && counts[1][k] == 0) continue;
@@ -534,22 +538,26 @@ std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continu
 // Per (frame, bucket) of a column's ranked rows, the smallest and largest
 // finite score value (+inf and -inf where the cell holds none), as the
 // bounds the Spark tables take: NaN left out, an infinity read as its side's
-// finite extreme.
+// finite extreme; and its rows with a value (NaN none), which the
+// histogram's bucket count counts.
 struct CellBounds {
     std::vector<double> lo, hi;
+    std::vector<long long> values;
 };
 
 CellBounds cell_bounds(const quor::kernels::BucketCells &cells) {
     CellBounds out;
     const size_t m = 2 * cells.buckets;
-    out.lo.assign(m, INFINITY), out.hi.assign(m, -INFINITY);
+    out.lo.assign(m, INFINITY), out.hi.assign(m, -INFINITY), out.values.assign(m, 0);
     const std::vector<double> &values = *cells.values;
     for (int d = 0; d < 2; ++d)
         for (size_t b = 0; b < cells.buckets; ++b) {
             uint32_t least = UINT32_MAX, most = 0;
             bool any = false;
-            cells.each(d, b, [&](uint32_t k, int64_t) {
-                if (k >= cells.numbers || !std::isfinite(values[k])) return;
+            cells.each(d, b, [&](uint32_t k, int64_t rows) {
+                if (k >= cells.numbers) return;
+                out.values[size_t(d) * cells.buckets + b] += rows;
+                if (!std::isfinite(values[k])) return;
                 least = std::min(least, k), most = std::max(most, k), any = true;
             });
             if (!any) continue;
@@ -584,8 +592,8 @@ struct RankedHistograms {
     std::map<std::tuple<size_t, int, int64_t, double, double>, size_t> group_of;
 
     void add(const quor::kernels::BucketCells *cells, size_t j, size_t i, int s, size_t candidates, bool continuous,
-             long long rows, double lo, double hi, nb::object *into) {
-        const int64_t n = quor::kernels::histogram_bins(rows);
+             long long values, double lo, double hi, nb::object *into) {
+        const int64_t n = quor::kernels::histogram_bins(values);
         // a zero of either sign bins alike
         const auto key = std::make_tuple(j, s, n, lo == 0 ? 0.0 : lo, hi == 0 ? 0.0 : hi);
         auto found = group_of.find(key);
@@ -657,7 +665,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         int side;
     };
     std::vector<Pending> pending;
-    nb::list sides;  // (column, candidate, side, rows, smallest, largest) of the numeric sides to count
+    nb::list sides;  // (column, candidate, side, values, smallest, largest) of the numeric sides to count
     // per column and candidate: sizes and the two side scores, None until known
     std::vector<std::vector<std::array<nb::object, 2>>> value(cols.size());
     KsTails tails;  // the sides' p-values, taken once every column is counted
@@ -681,12 +689,15 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
         const bool bounded = !categorical && !per_value && !ranked;
         std::vector<std::array<long long, 2>> cell_rows(ranked ? 0 : count);
         std::vector<std::array<nb::object, 4>> cell_ends(bounded ? count : 0);  // (smallest, largest) per frame
+        std::vector<std::array<long long, 2>> cell_values(bounded ? count : 0);  // the rows with a value
         for (size_t b = 0; b < cell_rows.size(); ++b) {
             nb::object bucket = buckets[b];
             for (int d = 0; d < 2; ++d) {
                 nb::object cell = bucket[nb::int_(d)];
                 cell_rows[b][size_t(d)] = ql::as_integer<long long>(cell[nb::int_(0)]);
-                if (bounded) cell_ends[b][size_t(2 * d)] = cell[nb::int_(1)], cell_ends[b][size_t(2 * d + 1)] = cell[nb::int_(2)];
+                if (!bounded) continue;
+                cell_ends[b][size_t(2 * d)] = cell[nb::int_(1)], cell_ends[b][size_t(2 * d + 1)] = cell[nb::int_(2)];
+                cell_values[b][size_t(d)] = ql::as_integer<long long>(cell[nb::int_(3)]);
             }
         }
         // the base frame's rows up to each bucket, so that a side's rows are a difference
@@ -718,34 +729,31 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                     continue;
                 }
                 if (per_value) {
-                    long long rows = 0;
-                    for (size_t b = 0; b < count; ++b)
-                        if (in_side(b, i, s, n, continuous)) rows += cell_rows[b][0] + cell_rows[b][1];
-                    value[j][i][s] = binned_value(self, table, side.counts[s], rows);
+                    value[j][i][s] = binned_value(self, table, side.counts[s]);
                     continue;
                 }
                 if (ranked) {
-                    // the side's rows and bounds: its buckets' in both frames
-                    long long rows = 0;
+                    // the side's values and bounds: its buckets' in both frames
+                    long long values = 0;
                     double lo = INFINITY, hi = -INFINITY;
                     for (size_t b = 0; b < count; ++b) {
                         if (!in_side(b, i, s, n, continuous)) continue;
                         for (int d = 0; d < 2; ++d) {
-                            rows += ranked->rows_of(d, b);
+                            values += bounds.values[size_t(d) * count + b];
                             lo = std::min(lo, bounds.lo[size_t(d) * count + b]);
                             hi = std::max(hi, bounds.hi[size_t(d) * count + b]);
                         }
                     }
                     if (!(lo <= hi)) value[j][i][s] = side_value(self, nb::list(), nb::list());
-                    else counted_here.add(ranked, j, i, s, n, continuous, rows, lo, hi, &value[j][i][s]);
+                    else counted_here.add(ranked, j, i, s, n, continuous, values, lo, hi, &value[j][i][s]);
                     continue;
                 }
-                long long rows = 0;
+                long long values = 0;
                 nb::object lo = nb::none(), hi = nb::none();
                 for (size_t b = 0; b < count; ++b) {
                     if (!in_side(b, i, s, n, continuous)) continue;
                     for (int d = 0; d < 2; ++d) {
-                        rows += cell_rows[b][size_t(d)];
+                        values += cell_values[b][size_t(d)];
                         const nb::object &a = cell_ends[b][size_t(2 * d)], &z = cell_ends[b][size_t(2 * d + 1)];
                         if (!a.is_none() && (lo.is_none() || compare(a, lo, Py_LT))) lo = a;
                         if (!z.is_none() && (hi.is_none() || compare(z, hi, Py_GT))) hi = z;
@@ -756,7 +764,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
                     value[j][i][s] = side_value(self, nb::list(), nb::list());
                     continue;
                 }
-                sides.append(nb::make_tuple(j, i, s, rows, lo, hi));
+                sides.append(nb::make_tuple(j, i, s, values, lo, hi));
                 pending.push_back({j, i, s});
             }
         }

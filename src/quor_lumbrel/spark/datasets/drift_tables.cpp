@@ -804,8 +804,9 @@ private:
 };
 
 // Per column (node index, name, clauses, continuous) a list of clauses + 2 buckets, each
-// a pair (base, other) of [rows, smallest, largest score value] (the bounds
-// leave NaN out and are None without a number), or, for a categorical
+// a pair (base, other) of [rows, smallest, largest score value, rows with a
+// value] (the bounds leave NaN out and are None without a number; a null or
+// NaN is no value, as the histogram's bucket count counts), or, for a categorical
 // score, [rows, values, rows with each value] (None for the rows without
 // one; a value may come more than once, its rows then the sum); with
 // `each_row`, ranked_tables' capsule.
@@ -827,6 +828,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
                 } else {
                     cell.append(nb::none());
                     cell.append(nb::none());
+                    cell.append(0);
                 }
                 pair.append(cell);
             }
@@ -864,7 +866,8 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         // the bounds of the finite values: an infinity is read as its side's finite extreme
         nb::object number = quor::spark_h::finite_number(v);
         grouped = rows.attr("groupBy")("j", "b", "d").attr("agg")(f.attr("count")(f.attr("lit")(1)),
-                                                                  f.attr("min")(number), f.attr("max")(number));
+                                                                  f.attr("min")(number), f.attr("max")(number),
+                                                                  f.attr("count")(quor::spark_h::present_number(v)));
     }
     SharedNumbers shared;
     for (nb::handle row : grouped.attr("collect")()) {
@@ -893,16 +896,17 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
             cell[0] = row[nb::int_(3)];
             cell[1] = row[nb::int_(4)];
             cell[2] = row[nb::int_(5)];
+            cell[3] = row[nb::int_(6)];
         }
     }
     return out;
 }
 
 // Per side of `sides` (column position, candidate, side: 0 the candidate's
-// own rows, 1 the rest: a cut's with a value, a category's all of them; its rows in both frames, smallest and
-// largest score value), the pair (base, other) of the side's counts in the
+// own rows, 1 the rest: a cut's with a value, a category's all of them; its score values in both frames,
+// smallest and largest score value), the pair (base, other) of the side's counts in the
 // equal buckets between its bounds, as many as the Spark histogram takes
-// for that many rows; `columns` as drift_tables takes them.
+// for that many values; `columns` as drift_tables takes them.
 //
 // A row would belong to every candidate of its column on one side or the
 // other, so counting it once per side makes the query grow with the rows
@@ -1147,7 +1151,7 @@ void add_drift_tables(ql::Class &c) {
              "query: for each (node index, column, candidate conditions, continuous, and optionally the candidates) of "
              "`columns`, per bucket (one per candidate, one for the rows past every candidate, one for the rows "
              "without a value) and frame, the "
-             "rows and the smallest and largest value of `score`, or with `categorical` (and for a number of fewer values "
+             "rows, the smallest and largest value of `score` and the rows with a value (neither null nor NaN), or with `categorical` (and for a number of fewer values "
              "than about one per row) the list of its values and the list of the rows with each value; for a numeric score of at most 10^6 values (or, with `categorical`, a "
              "floating-point one of about as many values as rows), each column's "
              "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads; with "
@@ -1156,8 +1160,8 @@ void add_drift_tables(ql::Class &c) {
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
              "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "
-             "position, candidate, side, rows, smallest, largest value) of `sides`, each frame's counts in the "
-             "equal buckets the Spark histogram takes between those bounds for that many rows.");
+             "position, candidate, side, values, smallest, largest value) of `sides`, each frame's counts in the "
+             "equal buckets the Spark histogram takes between those bounds for that many values.");
 }
 
 }  // namespace quor::spark_ds
