@@ -142,9 +142,11 @@ private:
 // unit's commit: `write` runs there in the unit's transaction under the
 // locks of every kept write, and `then` right after its flush (its
 // after_commit calls still wait for the unit's commit). Both may run after
-// the caller has returned, so they own what they capture.
+// the caller has returned, so they own what they capture. A `first` write
+// (the row the unit's other rows refer to: its snapshot) runs before the
+// writes kept without the flag, whichever handler kept it first.
 void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
-                           std::function<void()> then = {});
+                           std::function<void()> then = {}, bool first = false);
 
 // On SQLite the outermost unit takes the database's write lock as it starts,
 // as its writes would: content found stored needs no computing, so a create
