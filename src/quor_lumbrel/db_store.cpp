@@ -653,6 +653,8 @@ nb::object config_current_project(nb::handle cls, nb::handle session) {
 struct FileLocks {
     std::mutex guard;
     std::map<std::string, std::shared_ptr<std::recursive_timed_mutex>> by_path;
+    // The files whose latest snapshot create in this process computed (see lock_unit).
+    std::unordered_set<std::string> computed_last;
 };
 FileLocks *file_locks = new FileLocks;  // lives as long as the process
 // A child made by fork starts with a fresh table: a lock that another thread
@@ -666,6 +668,19 @@ std::shared_ptr<std::recursive_timed_mutex> file_lock(const std::string &path) {
     auto &slot = file_locks->by_path[path];
     if (!slot) slot = std::make_shared<std::recursive_timed_mutex>();
     return slot;
+}
+
+bool computed_last(const std::string &path) {
+    std::lock_guard<std::mutex> hold(file_locks->guard);
+    return file_locks->computed_last.count(path) > 0;
+}
+
+void note_computed(const std::string &path, bool computed) {
+    std::lock_guard<std::mutex> hold(file_locks->guard);
+    if (computed)
+        file_locks->computed_last.insert(path);
+    else
+        file_locks->computed_last.erase(path);
 }
 
 // When this thread's latest statement or commit began: a failure that reports
@@ -856,11 +871,16 @@ thread_local std::vector<std::function<void()>> *held_back = nullptr;
 thread_local std::vector<Kept> *kept_writes = nullptr;
 thread_local bool unit_writing = false;
 
-// The gathering outermost unit's write lock, taken as it starts (lock_unit).
+// The gathering outermost unit's write lock, taken as it starts (lock_unit),
+// the SQLite file it is of (none on a server), and whether the unit has
+// computed (or let a handler of another's run).
 struct LookupLock {
     nb::object session;
     HeldFile *file = nullptr;
     bool let_go = false;
+    bool computed = false;
+    std::string path;
+    bool sqlite = false;
 };
 thread_local LookupLock *lookup_lock = nullptr;
 
@@ -923,10 +943,25 @@ struct Unit::Held {
 
 namespace {
 // On SQLite, this process's lock of the file and the write lock, in the
-// unit's session.
-void lock_unit(nb::handle session, HeldFile &file) {
+// unit's session. A create is taken for one of the kind of this process's
+// latest create on the file: after one that computed (new content, a
+// handler of another's), the next starts holding nothing, as a create of new
+// content would go on after its lookups. Its lookups are then reads that end
+// their transactions, and the write lock is taken once, for the writes,
+// instead of once for the lookups and again for the writes: beside other
+// writers (and readers, whom a commit waits for) every turn at the lock is a
+// wait.
+void lock_unit(nb::handle session, HeldFile &file, LookupLock &lookups) {
     // From the bind: asking the session for its connection would begin a transaction.
-    if (nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) != "sqlite") return;
+    nb::object bind = session.attr("get_bind")();
+    if (nb::cast<std::string>(bind.attr("dialect").attr("name")) != "sqlite") return;
+    nb::object database = bind.attr("url").attr("database");
+    lookups.sqlite = true;
+    lookups.path = database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database));
+    if (computed_last(lookups.path)) {
+        lookups.let_go = true;
+        return;
+    }
     try {
         lock_sqlite_file(session.attr("connection")(), file, "config");
     } catch (...) {
@@ -958,7 +993,7 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
     // it is let go before anything is computed.
     if (!held_->outermost) return;
     try {
-        lock_unit(session, held_->file);
+        lock_unit(session, held_->file, held_->lookups);
     } catch (...) {
         --units;  // no destructor runs for a unit whose construction fails
         held_->stop_gathering();
@@ -980,7 +1015,9 @@ Unit::~Unit() {
 
 void release_for_computing() {
     LookupLock *lock = lookup_lock;
-    if (!lock || lock->let_go || unit_writing) return;
+    if (!lock || unit_writing) return;
+    lock->computed = true;
+    if (lock->let_go) return;
     lock->let_go = true;
     if (!lock->file->locked) return;
     try {
@@ -1007,7 +1044,7 @@ void note_own_handler(nb::handle handler) {
 }
 
 void before_handler(nb::handle handler) {
-    if (lookup_lock && !lookup_lock->let_go && !own_handlers().count(handler.ptr())) release_for_computing();
+    if (lookup_lock && !lookup_lock->computed && !own_handlers().count(handler.ptr())) release_for_computing();
 }
 
 namespace {
@@ -1068,6 +1105,7 @@ void write_kept(nb::handle session, HeldFile &file, std::vector<Kept> &writes) {
 
 void Unit::commit() {
     if (!held_->outermost) return;
+    if (held_->lookups.sqlite) note_computed(held_->lookups.path, held_->lookups.computed);
     // The writes' own calls are held back with the others until the commit;
     // a write that would keep another runs it at once, in the transaction.
     kept_writes = nullptr;
