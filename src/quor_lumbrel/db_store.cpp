@@ -766,9 +766,6 @@ struct HeldFile {
     ~HeldFile() { release(); }
 };
 
-// Takes this process's lock of the session's SQLite file, then the database's
-// write lock, in the session's own transaction. `table` names a table for
-// the write that changes nothing.
 // The wait a SQLite connection was given (its busy timeout), in milliseconds.
 long long busy_timeout_ms(nb::handle dbapi) {
     return ql::as_integer<long long>(dbapi.attr("execute")("PRAGMA busy_timeout").attr("fetchone")()[0]);
@@ -798,6 +795,11 @@ void set_busy_timeout(nb::handle dbapi, long long ms) {
     throw nb::python_error();
 }
 
+// Takes this process's lock of the session's SQLite file, then the database's
+// write lock, in the session's own transaction. `table` names a table for
+// the write that changes nothing.
+// Both waits draw on the call's allowance (CallWaits); this process's lock is
+// waited for with a timed try only when another thread holds it.
 void lock_sqlite_file(nb::handle connection, HeldFile &held, const std::string &table) {
     // Held already: the transaction that took it holds the write lock still.
     if (held.locked) return;
