@@ -33,6 +33,15 @@ builds alternate at every point, so they share the machine's load):
 5. `idle [rows]`: one create of `rows` x 10 fresh features (3x10^6) on a
    PostgreSQL server that ends sessions idle in a transaction for 1 s: stored
    or the error.
+6. `readers [seconds] [rows] [rounds] [readers]`: the fresh creates of `team`
+   on SQLite (2, 4, 8 and 16 processes for `seconds`, 4) while `readers` (4)
+   other processes read the same database from the start to the end: each
+   lists the projects, then one project's snapshots, and runs a scan of a
+   snapshot of its own (`scan_mixed_datatypes`, whose start and end are
+   stored), over and over. Each point runs `rounds` (5) times per build, the
+   builds alternating (each round the other one first); it gives the medians
+   of the rounds' creates per second and of their creates' median time, and
+   this build against the first one.
 
 PostgreSQL runs start a throw-away server as the tests do.
 """
@@ -158,6 +167,14 @@ class Databases:
             self.cluster.stop()
 
 
+def wait_for_start(folder):
+    given_up = time.monotonic() + 600  # a bench that ended without its start
+    while not os.path.exists(os.path.join(folder, "go")):
+        if time.monotonic() > given_up:
+            sys.exit(1)
+        time.sleep(0.001)
+
+
 def worker_creates(folder, me, kind, seconds, rows, processes):
     """One creator of `processes`: builds its datasets, waits for the start, creates snapshots for `seconds`."""
     project = projects.open(f"team-{me}")
@@ -171,13 +188,9 @@ def worker_creates(folder, me, kind, seconds, rows, processes):
         stock_sets = [SimpleDatasetBuilder.dataset(features=team_frame(rows, 1000 * int(me) + i + 1), label="label",
                                                    name=f"d{me}-{i}", register_creation=False) for i in range(stock)]
     open(os.path.join(folder, f"ready-{me}"), "w").close()
-    given_up = time.monotonic() + 600  # a bench that ended without its start
-    while not os.path.exists(os.path.join(folder, "go")):
-        if time.monotonic() > given_up:
-            sys.exit(1)
-        time.sleep(0.001)
+    wait_for_start(folder)
     started = time.perf_counter()
-    done, errors, longest = 0, [], 0.0
+    done, errors, times = 0, [], []
     for i, dataset in enumerate(stock_sets):
         if time.perf_counter() - started >= seconds:
             break
@@ -187,26 +200,56 @@ def worker_creates(folder, me, kind, seconds, rows, processes):
             done += 1
         except Exception as error:  # noqa: BLE001 - counted and reported
             errors.append(f"{type(error).__name__}: {str(error).splitlines()[0][:200]}")
-        longest = max(longest, time.perf_counter() - begun)
+        times.append(time.perf_counter() - begun)
     print(json.dumps({"done": done, "seconds": time.perf_counter() - started, "errors": errors,
-                      "longest": longest, "ran out": done + len(errors) == len(stock_sets)}))
+                      "times": times, "ran out": done + len(errors) == len(stock_sets)}))
 
 
-def team_point(path, url, processes, kind, seconds, rows):
+def worker_reads(folder, me):
+    """One reader beside the creators: from the start until the creators are done, lists the projects, then one
+    project's snapshots, and scans a snapshot of its own."""
+    dataset = SimpleDatasetBuilder.dataset(features=team_frame(200, 90_000 + int(me)), label="label",
+                                           register_creation=False)
+    snapshot = projects.open(f"reader-{me}").snapshots.create(name="read", dataset=dataset, model=None)
+    open(os.path.join(folder, f"reader-ready-{me}"), "w").close()
+    wait_for_start(folder)
+    rounds, errors = 0, []
+    while not os.path.exists(os.path.join(folder, "done")):
+        try:
+            listed = projects.get_all_projects()
+            listed[rounds % len(listed)].snapshots.get_all()
+            snapshot.scan_mixed_datatypes()
+        except Exception as error:  # noqa: BLE001 - counted and reported
+            errors.append(f"{type(error).__name__}: {str(error).splitlines()[0][:200]}")
+        rounds += 1
+    print(json.dumps({"rounds": rounds, "errors": errors}))
+
+
+def team_point(path, url, processes, kind, seconds, rows, readers=0):
+    """Creates per second of the point, the creates' errors, the longest and the median create, whether a creator
+    ran out of data, and the readers' rounds and errors."""
     folder = tempfile.mkdtemp()
     in_build(path, "tables", url=url)  # the tables, made once before the team starts
+    reading = [in_build(path, "reader", folder, str(i), url=url, wait=False, stdout=subprocess.PIPE)
+               for i in range(readers)]
     workers = [in_build(path, "worker", folder, str(i), kind, str(seconds), str(rows), str(processes), url=url,
                         wait=False, stdout=subprocess.PIPE) for i in range(processes)]
-    while sum(n.startswith("ready-") for n in os.listdir(folder)) < processes:
-        if any(w.poll() is not None for w in workers):
-            raise RuntimeError("a creator ended before the start")
+    while (sum(n.startswith("ready-") for n in os.listdir(folder)) < processes
+           or sum(n.startswith("reader-ready-") for n in os.listdir(folder)) < readers):
+        if any(w.poll() is not None for w in workers + reading):
+            raise RuntimeError("a creator or reader ended before the start")
         time.sleep(0.01)
     open(os.path.join(folder, "go"), "w").close()
     outs = [json.loads(w.communicate()[0].strip().splitlines()[-1]) for w in workers]
+    open(os.path.join(folder, "done"), "w").close()
+    reads = [json.loads(r.communicate()[0].strip().splitlines()[-1]) for r in reading]
     done = sum(o["done"] for o in outs)
     wall = max(o["seconds"] for o in outs)
     errors = [e for o in outs for e in o["errors"]]
-    return done / wall, errors, max(o["longest"] for o in outs), any(o["ran out"] for o in outs)
+    times = [t for o in outs for t in o["times"]] or [0.0]
+    return {"rate": done / wall, "errors": errors, "longest": max(times), "median": float(np.median(times)),
+            "ran out": any(o["ran out"] for o in outs), "reads": sum(r["rounds"] for r in reads),
+            "read errors": [e for r in reads for e in r["errors"]]}
 
 
 def team(backend, seconds, rows, rounds):
@@ -221,8 +264,8 @@ def team(backend, seconds, rows, rounds):
                 for round_ in range(rounds):
                     for name in names if round_ % 2 == 0 else names[::-1]:
                         load = os.getloadavg()[0]
-                        rate, errors, longest, ran_out = team_point(builds()[name], databases.fresh(), processes,
-                                                                    kind, seconds, rows)
+                        point = team_point(builds()[name], databases.fresh(), processes, kind, seconds, rows)
+                        rate, errors, longest, ran_out = point["rate"], point["errors"], point["longest"], point["ran out"]
                         rates[name].append(rate)
                         print(f"{backend} {processes:2d} processes {kind:5s} {name:7s} {rate:6.1f} creates/s  "
                               f"longest create {longest:5.2f} s  errors {len(errors)}"
@@ -235,6 +278,36 @@ def team(backend, seconds, rows, rounds):
                     line += (f"  {names[1]} / {names[0]}: {best[names[1]] / best[names[0]]:.2f}x"
                              f" (medians {median[names[1]] / median[names[0]]:.2f}x)")
                 print(f"{backend} {processes:2d} processes {kind:5s} best: {line}", flush=True)
+    finally:
+        databases.close()
+
+
+def with_readers(seconds, rows, rounds, readers):
+    """Fresh creates on SQLite beside `readers` reading processes, each point `rounds` times per build, the builds
+    alternating; the medians of the rounds are compared."""
+    databases = Databases("sqlite")
+    names = list(builds())
+    try:
+        for processes in (2, 4, 8, 16):
+            rates, medians = {name: [] for name in names}, {name: [] for name in names}
+            for round_ in range(rounds):
+                for name in names if round_ % 2 == 0 else names[::-1]:
+                    load = os.getloadavg()[0]
+                    point = team_point(builds()[name], databases.fresh(), processes, "fresh", seconds, rows,
+                                       readers=readers)
+                    rates[name].append(point["rate"])
+                    medians[name].append(point["median"])
+                    errors = point["errors"] + point["read errors"]
+                    print(f"readers {processes:2d} processes {name:7s} {point['rate']:6.1f} creates/s  median create "
+                          f"{point['median']:.3f} s  longest {point['longest']:5.2f} s  reader rounds "
+                          f"{point['reads']}  errors {len(errors)}{' ' + errors[0] if errors else ''}"
+                          f"{'  (ran out of data)' if point['ran out'] else ''}  load {load:.1f}", flush=True)
+            rate = {name: float(np.median(rates[name])) for name in names}
+            one = {name: float(np.median(medians[name])) for name in names}
+            line = "  ".join(f"{name} {rate[name]:.1f} creates/s (one create {one[name]:.3f} s)" for name in names)
+            if len(names) == 2:
+                line += f"  {names[1]} / {names[0]}: {rate[names[1]] / rate[names[0]]:.2f}x"
+            print(f"readers {processes:2d} processes, medians of {rounds} rounds: {line}", flush=True)
     finally:
         databases.close()
 
@@ -310,6 +383,11 @@ if __name__ == "__main__":
              int(sys.argv[4]) if len(sys.argv) > 4 else 2000, int(sys.argv[5]) if len(sys.argv) > 5 else 2)
     elif mode == "worker":
         worker_creates(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
+    elif mode == "readers":
+        with_readers(float(sys.argv[2]) if len(sys.argv) > 2 else 4, int(sys.argv[3]) if len(sys.argv) > 3 else 2000,
+                     int(sys.argv[4]) if len(sys.argv) > 4 else 5, int(sys.argv[5]) if len(sys.argv) > 5 else 4)
+    elif mode == "reader":
+        worker_reads(sys.argv[2], sys.argv[3])
     elif mode == "wait":
         wait(int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000)
     elif mode == "tables":

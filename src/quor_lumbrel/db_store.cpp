@@ -652,7 +652,9 @@ nb::object config_current_project(nb::handle cls, nb::handle session) {
 // rather than spin in SQLite's busy handler for the file's write lock.
 struct FileLocks {
     std::mutex guard;
-    std::map<std::string, std::shared_ptr<std::recursive_mutex>> by_path;
+    std::map<std::string, std::shared_ptr<std::recursive_timed_mutex>> by_path;
+    // The files whose latest snapshot create in this process computed (see lock_unit).
+    std::unordered_set<std::string> computed_last;
 };
 FileLocks *file_locks = new FileLocks;  // lives as long as the process
 // A child made by fork starts with a fresh table: a lock that another thread
@@ -661,12 +663,56 @@ FileLocks *file_locks = new FileLocks;  // lives as long as the process
 void fresh_file_locks() { file_locks = new FileLocks; }
 [[maybe_unused]] const int kFreshFileLocksAtFork = pthread_atfork(nullptr, nullptr, &fresh_file_locks);
 
-std::shared_ptr<std::recursive_mutex> file_lock(const std::string &path) {
+std::shared_ptr<std::recursive_timed_mutex> file_lock(const std::string &path) {
     std::lock_guard<std::mutex> hold(file_locks->guard);
     auto &slot = file_locks->by_path[path];
-    if (!slot) slot = std::make_shared<std::recursive_mutex>();
+    if (!slot) slot = std::make_shared<std::recursive_timed_mutex>();
     return slot;
 }
+
+bool computed_last(const std::string &path) {
+    std::lock_guard<std::mutex> hold(file_locks->guard);
+    return file_locks->computed_last.count(path) > 0;
+}
+
+void note_computed(const std::string &path, bool computed) {
+    std::lock_guard<std::mutex> hold(file_locks->guard);
+    if (computed)
+        file_locks->computed_last.insert(path);
+    else
+        file_locks->computed_last.erase(path);
+}
+
+// When this thread's latest statement or commit began: a failure that reports
+// the file locked says how long it waited, which a wait ended at once by
+// SQLite (it would deadlock) tells apart from a wait that ran out.
+// Unset (the clock's epoch) until the thread's first statement.
+thread_local std::chrono::steady_clock::time_point statement_began{};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The waits of the outermost write call under way on this thread (a snapshot's
+// create, an open that makes its project, a scan's start or end): every wait
+// of the call for a SQLite file's lock (this process's lock of the file, then
+// the database's write lock, at each of the call's turns to write) draws on
+// one allowance, the wait its connection was given. Else a thread queued
+// behind this process's other threads, each waiting its own full wait, and
+// then waited its own.
+struct CallWaits {
+    int depth = 0;
+    double waited = 0;  // seconds
+};
+thread_local CallWaits call_waits;
+struct WaitingCall {
+    WaitingCall() {
+        if (call_waits.depth++ == 0) call_waits.waited = 0;
+    }
+    ~WaitingCall() { --call_waits.depth; }
+    WaitingCall(const WaitingCall &) = delete;
+    WaitingCall &operator=(const WaitingCall &) = delete;
+};
 
 // The creations (looking a row up and making it when missing, under its lock)
 // under way on this thread; a lookup within one never ends the transaction.
@@ -711,7 +757,7 @@ RowKey row_key(nb::handle record_type, nb::handle values) {
 namespace {
 // This process's lock of a SQLite file, held while it lives.
 struct HeldFile {
-    std::shared_ptr<std::recursive_mutex> mutex;
+    std::shared_ptr<std::recursive_timed_mutex> mutex;
     bool locked = false;
     void release() {
         if (locked) mutex->unlock();
@@ -720,27 +766,91 @@ struct HeldFile {
     ~HeldFile() { release(); }
 };
 
+// The wait a SQLite connection was given (its busy timeout), in milliseconds.
+long long busy_timeout_ms(nb::handle dbapi) {
+    return ql::as_integer<long long>(dbapi.attr("execute")("PRAGMA busy_timeout").attr("fetchone")()[0]);
+}
+
+void set_busy_timeout(nb::handle dbapi, long long ms) {
+    dbapi.attr("execute")("PRAGMA busy_timeout = " + std::to_string(ms < 0 ? 0 : ms));
+}
+
+// The error of a call that gave up waiting for this process's lock of the
+// file (its other threads' writes), as SQLite's own wait that runs out
+// reports it: SQLAlchemy's OperationalError of the statement it would have run.
+[[noreturn]] void gave_up_waiting(nb::handle connection, const std::string &path, double waited,
+                                  const std::string &statement) {
+    nb::object sqlite3 = S.sqlite3.get();
+    char seconds[48];
+    std::snprintf(seconds, sizeof seconds, " after %.1f s", waited);
+    nb::object text = nb::str("database is locked: gave up waiting for the SQLite database {}{}")
+                          .format(nb::repr(nb::str(path.c_str(), path.size())), seconds);
+    nb::object original = sqlite3.attr("OperationalError")(text);
+    original.attr("sqlite_errorcode") = 5;
+    original.attr("sqlite_errorname") = "SQLITE_BUSY";
+    nb::object error = S.exc().attr("DBAPIError").attr("instance")(
+        statement, nb::none(), original, sqlite3.attr("Error"), nb::arg("hide_parameters") = true,
+        nb::arg("dialect") = connection.attr("dialect"));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
 // Takes this process's lock of the session's SQLite file, then the database's
 // write lock, in the session's own transaction. `table` names a table for
 // the write that changes nothing.
+// Both waits draw on the call's allowance (CallWaits); this process's lock is
+// waited for with a timed try only when another thread holds it.
 void lock_sqlite_file(nb::handle connection, HeldFile &held, const std::string &table) {
     // Held already: the transaction that took it holds the write lock still.
     if (held.locked) return;
     nb::object database = connection.attr("engine").attr("url").attr("database");
-    held.mutex = file_lock(database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database)));
-    if (!held.mutex->try_lock()) {
-        nb::gil_scoped_release release;
-        held.mutex->lock();
-    }
-    held.locked = true;
+    std::string path = database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database));
+    held.mutex = file_lock(path);
     // The driver opens a transaction only before a write, so a session in one
     // has written and holds the write lock; the write that changes nothing
     // takes it in the rare transaction opened otherwise (a savepoint).
     nb::object dbapi = connection.attr("connection").attr("dbapi_connection");
-    if (!ql::truth(nb::getattr(dbapi, "in_transaction", nb::bool_(false))))
-        connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
-    else
-        connection.attr("exec_driver_sql")("UPDATE \"" + table + "\" SET id = id WHERE 0");
+    const std::string statement = ql::truth(nb::getattr(dbapi, "in_transaction", nb::bool_(false)))
+                                      ? "UPDATE \"" + table + "\" SET id = id WHERE 0"
+                                      : "BEGIN IMMEDIATE";
+    long long allowance_ms = -1;  // read when the call has to wait
+    if (!held.mutex->try_lock()) {
+        allowance_ms = busy_timeout_ms(dbapi);
+        double left = allowance_ms / 1000.0 - call_waits.waited;
+        auto began = std::chrono::steady_clock::now();
+        bool got;
+        {
+            nb::gil_scoped_release release;
+            got = held.mutex->try_lock_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(left > 0 ? left : 0)));
+        }
+        call_waits.waited += seconds_since(began);
+        if (!got) gave_up_waiting(connection, path, std::min(call_waits.waited, allowance_ms / 1000.0), statement);
+    }
+    held.locked = true;
+    // The database's own wait is what is left of the call's; a call that has
+    // not waited yet (up to a millisecond) is given the whole of it as it is.
+    bool shortened = call_waits.waited > 0.001;
+    if (shortened) {
+        if (allowance_ms < 0) allowance_ms = busy_timeout_ms(dbapi);
+        set_busy_timeout(dbapi, static_cast<long long>(allowance_ms - call_waits.waited * 1000));
+    }
+    auto began = std::chrono::steady_clock::now();
+    try {
+        connection.attr("exec_driver_sql")(statement);
+    } catch (...) {
+        call_waits.waited += seconds_since(began);
+        if (shortened) {
+            nb::error_scope keep;
+            try {
+                set_busy_timeout(dbapi, allowance_ms);
+            } catch (nb::python_error &) {
+            }
+        }
+        throw;
+    }
+    call_waits.waited += seconds_since(began);
+    if (shortened) set_busy_timeout(dbapi, allowance_ms);
 }
 
 std::string dialect_of(nb::handle connection) {
@@ -752,6 +862,7 @@ struct Kept {
     nb::object session;
     std::vector<RowKey> keys;
     std::function<void()> write, then;
+    bool first = false;
 };
 
 // The units open on this thread, the calls they hold back until the
@@ -762,11 +873,16 @@ thread_local std::vector<std::function<void()>> *held_back = nullptr;
 thread_local std::vector<Kept> *kept_writes = nullptr;
 thread_local bool unit_writing = false;
 
-// The gathering outermost unit's write lock, taken as it starts (lock_unit).
+// The gathering outermost unit's write lock, taken as it starts (lock_unit),
+// the SQLite file it is of (none on a server), and whether the unit has
+// computed (or let a handler of another's run).
 struct LookupLock {
     nb::object session;
     HeldFile *file = nullptr;
     bool let_go = false;
+    bool computed = false;
+    std::string path;
+    bool sqlite = false;
 };
 thread_local LookupLock *lookup_lock = nullptr;
 
@@ -780,6 +896,7 @@ void roll_back_keeping_error(nb::handle session) {
 }  // namespace
 
 struct CreationLock::Held {
+    WaitingCall call;
     Creating creating;
     HeldFile file;
 };
@@ -806,6 +923,7 @@ CreationLock::CreationLock(nb::handle session, const std::vector<RowKey> &keys) 
 CreationLock::~CreationLock() = default;
 
 struct Unit::Held {
+    WaitingCall call;
     nb::object session;
     HeldFile file;
     LookupLock lookups;
@@ -827,10 +945,25 @@ struct Unit::Held {
 
 namespace {
 // On SQLite, this process's lock of the file and the write lock, in the
-// unit's session.
-void lock_unit(nb::handle session, HeldFile &file) {
+// unit's session. A create is taken for one of the kind of this process's
+// latest create on the file: after one that computed (new content, a
+// handler of another's), the next starts holding nothing, as a create of new
+// content would go on after its lookups. Its lookups are then reads that end
+// their transactions, and the write lock is taken once, for the writes,
+// instead of once for the lookups and again for the writes: beside other
+// writers (and readers, whom a commit waits for) every turn at the lock is a
+// wait.
+void lock_unit(nb::handle session, HeldFile &file, LookupLock &lookups) {
     // From the bind: asking the session for its connection would begin a transaction.
-    if (nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) != "sqlite") return;
+    nb::object bind = session.attr("get_bind")();
+    if (nb::cast<std::string>(bind.attr("dialect").attr("name")) != "sqlite") return;
+    nb::object database = bind.attr("url").attr("database");
+    lookups.sqlite = true;
+    lookups.path = database.is_none() ? std::string() : nb::cast<std::string>(nb::str(database));
+    if (computed_last(lookups.path)) {
+        lookups.let_go = true;
+        return;
+    }
     try {
         lock_sqlite_file(session.attr("connection")(), file, "config");
     } catch (...) {
@@ -862,7 +995,7 @@ Unit::Unit(nb::handle session) : held_(std::make_unique<Held>()) {
     // it is let go before anything is computed.
     if (!held_->outermost) return;
     try {
-        lock_unit(session, held_->file);
+        lock_unit(session, held_->file, held_->lookups);
     } catch (...) {
         --units;  // no destructor runs for a unit whose construction fails
         held_->stop_gathering();
@@ -884,7 +1017,9 @@ Unit::~Unit() {
 
 void release_for_computing() {
     LookupLock *lock = lookup_lock;
-    if (!lock || lock->let_go || unit_writing) return;
+    if (!lock || unit_writing) return;
+    lock->computed = true;
+    if (lock->let_go) return;
     lock->let_go = true;
     if (!lock->file->locked) return;
     try {
@@ -911,7 +1046,7 @@ void note_own_handler(nb::handle handler) {
 }
 
 void before_handler(nb::handle handler) {
-    if (lookup_lock && !lookup_lock->let_go && !own_handlers().count(handler.ptr())) release_for_computing();
+    if (lookup_lock && !lookup_lock->computed && !own_handlers().count(handler.ptr())) release_for_computing();
 }
 
 namespace {
@@ -945,6 +1080,9 @@ void write_kept(nb::handle session, HeldFile &file, std::vector<Kept> &writes) {
     struct Done {
         ~Done() { unit_writing = false; }
     } done;
+    // The rows others refer to are written first (a server checks a row's
+    // reference as it is inserted); the rest keep their order.
+    std::stable_partition(writes.begin(), writes.end(), [](const Kept &kept) { return kept.first; });
     try {
         lock_for_writes(session, file, writes);
         for (Kept &kept : writes) {
@@ -969,6 +1107,7 @@ void write_kept(nb::handle session, HeldFile &file, std::vector<Kept> &writes) {
 
 void Unit::commit() {
     if (!held_->outermost) return;
+    if (held_->lookups.sqlite) note_computed(held_->lookups.path, held_->lookups.computed);
     // The writes' own calls are held back with the others until the commit;
     // a write that would keep another runs it at once, in the transaction.
     kept_writes = nullptr;
@@ -999,6 +1138,7 @@ void after_commit(std::function<void()> call) {
 }
 
 void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const std::function<void()> &write) {
+    WaitingCall call;
     Creating creating;
     std::optional<CreationLock> lock;  // outlives the commit or the rollback
     try {
@@ -1023,9 +1163,9 @@ void commit_creating(nb::handle session, const std::vector<RowKey> &keys, const 
 }
 
 void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
-                           std::function<void()> then) {
+                           std::function<void()> then, bool first) {
     if (kept_writes) {
-        kept_writes->push_back(Kept{nb::borrow(session), std::move(keys), std::move(write), std::move(then)});
+        kept_writes->push_back(Kept{nb::borrow(session), std::move(keys), std::move(write), std::move(then), first});
         return;
     }
     commit_creating(session, keys, write);
@@ -1118,12 +1258,6 @@ void init_dsn(nb::module_ &m, const char *env_var, const char *file_name) {
 
 // ---- waits for a SQLite file's lock ---------------------------------------------
 
-// When this thread's latest statement or commit began: a failure that reports
-// the file locked says how long it waited, which a wait ended at once by
-// SQLite (it would deadlock) tells apart from a wait that ran out.
-// Unset (the clock's epoch) until the thread's first statement.
-thread_local std::chrono::steady_clock::time_point statement_began{};
-
 void note_statement_start() { statement_began = std::chrono::steady_clock::now(); }
 
 // Whether `error` (a driver error) is SQLite's report of a file another
@@ -1136,11 +1270,12 @@ bool sqlite_busy(nb::handle error) {
 
 // The engine's handler of failed calls: a SQLite call that gave up waiting for
 // the file's lock raises SQLAlchemy's OperationalError as before, its message
-// naming the database file and the time waited. The time is measured from the
-// statement's start, so a wait that ran out reads a little more than the wait
-// the connection was given (`wait_seconds`, below 0 when unknown); it is given
-// as that wait, while a wait that SQLite ended early keeps its measure. Other
-// failures pass unchanged.
+// naming the database file and the time waited: measured from the statement's
+// start, with the waits of the call under way before it (this process's lock
+// of the file, earlier turns at the write lock). A wait that ran out so reads
+// a little more than the wait the connection was given (`wait_seconds`,
+// below 0 when unknown); it is given as that wait, while a wait that SQLite
+// ended early keeps its measure. Other failures pass unchanged.
 nb::object reworded_locked_error(nb::handle context, double wait_seconds) {
     nb::object original = context.attr("original_exception");
     nb::object sqlite3 = S.sqlite3.get();
@@ -1150,7 +1285,7 @@ nb::object reworded_locked_error(nb::handle context, double wait_seconds) {
     std::string text = nb::cast<std::string>(nb::str("{}: gave up waiting for the SQLite database {}")
                                                  .format(nb::str(original), nb::repr(database)));
     if (statement_began != std::chrono::steady_clock::time_point{}) {
-        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - statement_began).count();
+        double waited = seconds_since(statement_began) + (call_waits.depth > 0 ? call_waits.waited : 0);
         if (wait_seconds >= 0 && waited > wait_seconds) waited = wait_seconds;
         char seconds[48];
         std::snprintf(seconds, sizeof seconds, " after %.1f s", waited);

@@ -85,7 +85,10 @@ RowKey row_key(nb::handle record_type, nb::handle values);
 // changes nothing when the session is already in a transaction). On
 // PostgreSQL: a transaction-scoped advisory lock per key, taken in key order
 // so two writers of several keys never wait on each other. Waiting on SQLite
-// is bounded by the engine's busy timeout (60 s for the library database).
+// is bounded by the engine's busy timeout (60 s for the library database),
+// counted for the whole of the thread's outermost write call (a Unit, a
+// CreationLock, a commit_creating): its waits for this process's lock and for
+// the database's, at every turn, add up to at most that.
 class CreationLock {
 public:
     CreationLock(nb::handle session, const std::vector<RowKey> &keys);
@@ -142,14 +145,18 @@ private:
 // unit's commit: `write` runs there in the unit's transaction under the
 // locks of every kept write, and `then` right after its flush (its
 // after_commit calls still wait for the unit's commit). Both may run after
-// the caller has returned, so they own what they capture.
+// the caller has returned, so they own what they capture. A `first` write
+// (the row the unit's other rows refer to: its snapshot) runs before the
+// writes kept without the flag, whichever handler kept it first.
 void commit_creating_later(nb::handle session, std::vector<RowKey> keys, std::function<void()> write,
-                           std::function<void()> then = {});
+                           std::function<void()> then = {}, bool first = false);
 
 // On SQLite the outermost unit takes the database's write lock as it starts,
 // as its writes would: content found stored needs no computing, so a create
 // of stored content runs its lookups and writes in one transaction under one
 // lock, instead of taking the lock once per lookup and again for the writes.
+// A unit after one that computed (in this process, on the same file) starts
+// holding nothing, as if let go, and takes the lock once, at its commit.
 // Called before computing within a unit (content not stored, a user's
 // handler): that lock, and the transaction holding it (its reads only: the
 // unit's writes are kept), are let go, and the unit's lookups and writes go

@@ -790,3 +790,123 @@ def test_a_failing_handler_of_an_announcement_leaves_the_snapshot_stored(request
     finally:
         events.EVENT_HANDLERS[kind].discard(boom)
     assert [s.name for s in project.snapshots.get_all()] == ["s", "s"]
+
+
+# ---- a scan run by a handler of the creation --------------------------------------------------------------------
+
+def scan_rows(url):
+    """The stored scans (id, snapshot id, status) and each scan's count of issue rows."""
+    engine = sa.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            scans = [tuple(r) for r in connection.execute(sa.text("SELECT id, snapshot_id, status FROM scan"))]
+            issues = dict(tuple(r) for r in connection.execute(
+                sa.text("SELECT scan_id, count(*) FROM issue GROUP BY scan_id")))
+    finally:
+        engine.dispose()
+    return scans, issues
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_a_scan_run_by_a_handler_of_the_creation_is_stored_under_its_snapshot(request, library, monkeypatch,
+                                                                              tmp_path, backend):
+    import numpy as np
+    import pandas as pd
+
+    from quor_lumbrel.core.datasets.builders import SimpleDatasetBuilder
+    from quor_lumbrel.core.db import events
+    from quor_lumbrel.core.models import DefaultRandomForestClassifier
+
+    [url] = fresh_databases(request, backend, tmp_path, 1)
+    monkeypatch.setattr(library, "_dsn", url)
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"income": rng.normal(50, 10, 400), "north": rng.integers(0, 2, 400)})
+    frame["default"] = np.where(rng.random(400) < 0.8, frame.income > 50, rng.integers(0, 2, 400)).astype(int)
+    ds = SimpleDatasetBuilder.dataset(features=frame, label="default", cat_col=["north", "default"],
+                                      register_creation=False)
+    seen, failing = [], [False]
+
+    def on_created(snap, *a):
+        seen.append((snap.id, len(snap.scan_accuracy_metrics(thresholds={"accuracy": (0.999, 1.0)})[1])))
+        if failing[0]:
+            raise RuntimeError("the handler failed after its scan")
+
+    # as the user registers it: among the creation event's own handlers, in no set order
+    events.register_handler(events.Events.SNAPSHOT_CREATED, on_created)
+    try:
+        s = projects.open("r").snapshots.create(name="s", dataset=ds, model=DefaultRandomForestClassifier())
+        [(seen_id, issues)] = seen
+        assert seen_id is not None and seen_id == s.id and issues > 0
+        [scan] = s.get_all_scans()
+        assert (scan.name, scan.status.value) == ("Scan 1", "completed")
+        [stored] = projects.open("r").snapshots.get_all()
+        assert [x.name for x in stored.get_all_scans()] == ["Scan 1"]
+        scans, issue_counts = scan_rows(url)
+        assert [(snapshot_id, status) for _, snapshot_id, status in scans] == [(s.id, "COMPLETED")]
+        assert issue_counts == {scans[0][0]: issues}
+        # a create whose handler raises after its scan stores neither the snapshot nor the scan
+        failing[0], seen[:] = True, []
+        with pytest.raises(RuntimeError, match="the handler failed after its scan"):
+            projects.open("r").snapshots.create(name="t", dataset=ds, model=DefaultRandomForestClassifier())
+        assert len(seen) == 1 and seen[0][0] is not None
+    finally:
+        events.EVENT_HANDLERS[events.Events.SNAPSHOT_CREATED].discard(on_created)
+    assert [x.name for x in projects.open("r").snapshots.get_all()] == ["s"]
+    assert scan_rows(url) == (scans, issue_counts)
+
+
+# ---- a process's threads beside another process's writer ----------------------------------------------------------
+
+HOLD_THE_WRITE_LOCK = """
+import sqlite3, sys, time
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+connection.execute("COMMIT")
+print("[]")
+"""
+
+
+def test_each_thread_of_a_process_waits_the_addresss_timeout_from_its_own_call(library, monkeypatch, tmp_path, stack):
+    # Four threads each create once while another process holds the write lock for 5 s: each gives up after
+    # the second the address gives, counted from its own call, not after the waits of the threads before it.
+    path = tmp_path / "threads.db"
+    monkeypatch.setattr(library, "_dsn", f"sqlite:///{path}?timeout=1")
+    project = projects.open("p")
+    datasets = [dataset_of(table(20, seed)) for seed in range(4)]
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_THE_WRITE_LOCK, str(path), "5"], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stack.callback(lambda: holder.poll() is None and holder.kill())
+    assert holder.stdout.readline().strip() == "held"
+    outcomes = {}
+
+    def create(i):
+        started = time.monotonic()
+        try:
+            project.snapshots.create(name=f"s{i}", dataset=datasets[i], model=None)
+            outcomes[i] = ("stored", time.monotonic() - started)
+        except sa.exc.OperationalError as error:
+            outcomes[i] = (str(error), time.monotonic() - started)
+
+    threads = [threading.Thread(target=create, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert holder.poll() is None, "the other process let go before the threads gave up"
+    assert sorted(outcomes) == [0, 1, 2, 3]
+    for i, (text, took) in outcomes.items():
+        found = re.match(r"\(sqlite3\.OperationalError\) database is locked: gave up waiting for the SQLite "
+                         r"database '(.*)' after (\d+\.\d) s\n\[SQL: ", text)
+        assert found and found[1] == str(path), (i, text)
+        assert 0.95 <= took < 1.6 and found[2] == "1.0", (i, took, text)
+    finish(holder)
+    # once the other process is done, every thread's create works, its connection's wait as the address gives it
+    for thread in [threading.Thread(target=create, args=(i,)) for i in range(4)]:
+        thread.start()
+        thread.join(timeout=30)
+    assert all(text == "stored" for text, _ in outcomes.values()), outcomes
+    assert sorted(s.name for s in project.snapshots.get_all()) == ["s0", "s1", "s2", "s3"]
+    with library.get_engine().connect() as connection:
+        assert connection.exec_driver_sql("PRAGMA busy_timeout").scalar() == 1000

@@ -236,7 +236,12 @@ void store_created_snapshot(nb::handle snapshot) {
     fields["stage"] = snapshot.attr("stage");
     fields["status"] = snapshot.attr("status");
     fields["significant_features"] = nb::str(",").attr("join")(snapshot.attr("significant_features"));
-    // Within a snapshot's creation these run when its unit writes its rows.
+    // A snapshot being created has its id from the start, so that the rows its
+    // creation handlers store (a scan's) name it; the row takes that id.
+    nb::object given_id = snapshot.attr("id");
+    if (!given_id.is_none()) fields["id"] = given_id;
+    // Within a snapshot's creation these run when its unit writes its rows,
+    // before the rows that refer to it.
     struct Made {
         nb::object record, id;
     };
@@ -266,7 +271,8 @@ void store_created_snapshot(nb::handle snapshot) {
         [self, made] {
             self.attr("id") = made->id;
             announce(made->record);
-        });
+        },
+        true);
 }
 
 // -- scan result records --------------------------------------------------------
@@ -415,18 +421,25 @@ nb::object scan_config(nb::handle scan_function) {
     return S.ScanConfig()(nb::arg("config") = config);
 }
 
+// A scan's rows are written at once; within a snapshot's creation (a scan run
+// by a handler of its creation event) they are kept for the creation's unit
+// and written with the snapshot's row, after it: the scan is stored under its
+// snapshot, or not at all when the create raises. What the scan's rows hold
+// of its run (its times, its configuration) is read when the handler is
+// called, since the writes may run later.
 void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
     nb::object s = session();
-    nb::object record;
     nb::kwargs key;
     key["name"] = scan_type.attr("value");
-    quor::store::commit_creating(s, {quor::store::row_key(S.ScanType(), key)}, [&] {
+    nb::object record = S.ScanRecord()(nb::arg("start_time") = utc_now(), nb::arg("status") = S.ScanStatus().attr("STARTED"));
+    nb::object of = nb::borrow(snapshot);
+    quor::store::commit_creating_later(s, {quor::store::row_key(S.ScanType(), key)}, [s, key, record, of] {
         nb::object type = get_or_create(s, S.ScanType(), key);
-        nb::object snapshot_id = snapshot.attr("id");
+        nb::object snapshot_id = of.attr("id");
         nb::object count = s.attr("query")(S.ScanRecord()).attr("filter_by")(nb::arg("snapshot_id") = snapshot_id).attr("count")();
-        record = S.ScanRecord()(nb::arg("name") = nb::str("Scan {}").format(count + nb::int_(1)),
-                              nb::arg("snapshot_id") = snapshot_id, nb::arg("start_time") = utc_now(),
-                              nb::arg("status") = S.ScanStatus().attr("STARTED"), nb::arg("type") = type);
+        record.attr("name") = nb::str("Scan {}").format(count + nb::int_(1));
+        record.attr("snapshot_id") = snapshot_id;
+        record.attr("type") = type;
         s.attr("add")(record);
     });
     scan_ref["scan"] = record;
@@ -437,10 +450,11 @@ void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type
 // pending). Called by scans whose work raised, and by the finishing handlers
 // when they cannot store the results.
 void mark_failed(nb::handle s, nb::handle scan_record) {
-    commit_or_roll_back(s, [&] {
-        scan_record.attr("end_time") = utc_now();
-        scan_record.attr("status") = S.ScanStatus().attr("FAILED");
-        s.attr("add")(scan_record);
+    nb::object session_ = nb::borrow(s), record = nb::borrow(scan_record), ended = utc_now();
+    quor::store::commit_creating_later(session_, {}, [session_, record, ended] {
+        record.attr("end_time") = ended;
+        record.attr("status") = S.ScanStatus().attr("FAILED");
+        session_.attr("add")(record);
     });
 }
 
@@ -458,28 +472,35 @@ struct CollectorPaused {
     CollectorPaused &operator=(const CollectorPaused &) = delete;
 };
 
-template <typename F>
-void finish_scan(nb::handle scan_record, nb::handle scan_function, F &&fill) {
+// `fill` owns what it reads: within a snapshot's creation it runs at the unit's commit.
+void finish_scan(nb::handle scan_record, nb::handle scan_function, std::function<void()> fill) {
     nb::object s = session();
+    nb::object record = nb::borrow(scan_record), ended = utc_now();
     CollectorPaused paused;
     try {
-        commit_or_roll_back(s, [&] {
-            scan_record.attr("end_time") = utc_now();
-            fill();
-            scan_record.attr("config") = scan_config(scan_function);
-            s.attr("add")(scan_record);
-        });
+        nb::object config = scan_config(scan_function);
+        quor::store::commit_creating_later(
+            s, {},
+            [s, record, ended, config, fill] {
+                CollectorPaused paused;
+                record.attr("end_time") = ended;
+                fill();
+                record.attr("config") = config;
+                s.attr("add")(record);
+                s.attr("flush")();  // the records' objects made with the collector held off
+            },
+            [record] { announce(record); });
     } catch (...) {
+        // Only a write made at once fails here: a kept one fails the unit's commit, which stores nothing.
         {
             nb::error_scope keep;
             try {
-                mark_failed(s, scan_record);
+                mark_failed(s, record);
             } catch (nb::python_error &) {
             }
         }
         throw;
     }
-    announce(scan_record);
 }
 
 // The package's own find_segment_parent (a caller may have put another in its place).
@@ -571,8 +592,9 @@ void insert_segments(nb::handle s, nb::handle scan_record, const SegmentRows &ma
     s.attr("expire")(scan_record, nb::make_tuple("segments"));
 }
 
-void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
-    finish_scan(scan_record, scan_function, [&] {
+void scan_finished(nb::handle, nb::handle scan_record_, nb::handle pipelines_, nb::handle scan_function) {
+    nb::object scan_record = nb::borrow(scan_record_), pipelines = nb::borrow(pipelines_);
+    finish_scan(scan_record, scan_function, [scan_record, pipelines] {
         nb::object complete = S.PipelineState().attr("COMPLETE");
         nb::object status = S.ScanStatus().attr("COMPLETED");
         for (nb::handle p : pipelines)
@@ -616,8 +638,9 @@ void scan_finished(nb::handle, nb::handle scan_record, nb::handle pipelines, nb:
     });
 }
 
-void scan_execution_finished(nb::handle, nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
-    finish_scan(scan_record, scan_function, [&] {
+void scan_execution_finished(nb::handle, nb::handle scan_record_, nb::handle scan_result_, nb::handle scan_function) {
+    nb::object scan_record = nb::borrow(scan_record_), scan_result = nb::borrow(scan_result_);
+    finish_scan(scan_record, scan_function, [scan_record, scan_result] {
         nb::list segment_records, metrics, issues, aggregates;
         for (nb::handle seg : scan_result.attr("segments")) segment_records.append(create_segment_record(seg));
         scan_record.attr("segments") = segment_records;

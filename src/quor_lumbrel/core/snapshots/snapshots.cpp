@@ -45,6 +45,7 @@ struct State {
     ql::Ref BiasParams{"BiasParams", "quor_lumbrel.core.biasparams", "BiasParams"};
     ql::Ref get_pipeline_details{"get_pipeline_details", "quor_lumbrel.core.config", "get_pipeline_details"};
     ql::Ref dataclasses{"dataclasses", "dataclasses"};
+    ql::Ref shortuuid{"shortuuid", "shortuuid"};
     ql::Ref pd{"pd", "pandas"};
     ql::Ref np{"np", "numpy"};
     ql::Ref inspection{"inspection", "sklearn.inspection"};
@@ -101,8 +102,11 @@ void post_init(nb::handle self) {
     // summary and profile) commit together: a create that raises leaves no
     // snapshot behind, and a retry stores one, not a second. The handlers
     // compute with no transaction open; the unit writes their rows at its
-    // commit.
+    // commit. The snapshot has the id of its row-to-be from the start (as the
+    // column would give it), so a handler that runs a scan on it finds it set
+    // and the scan's rows, written with the snapshot's, name it.
     quor::store::Unit unit(session());
+    self.attr("id") = S.shortuuid().attr("uuid")();
     try {
         ev.attr("handle_event")(ev.attr("Events").attr("SNAPSHOT_CREATED"), self);
         unit.commit();
