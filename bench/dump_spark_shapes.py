@@ -7,7 +7,8 @@ Run: PYTHONPATH=build/dev-build/dev python bench/dump_spark_shapes.py NAMES [ROW
             `w` (e.g. `w3`)
   ROWS      rows of each frame (default 20,000; the shape's own count with `full`)
   SEARCHES  some of drift,accuracy (default both), each at its defaults
-All searches run in one local session (local[2], 1.5 GB driver); each search's time and Spark job count go to
+All searches run in one local session (local[2], 1.5 GB driver, or QL_BENCH_DRIVER in the environment: a build
+that cannot answer within that heap can still be compared); each search's time and Spark job count go to
 standard error.
 """
 import os
@@ -36,7 +37,7 @@ def main():
 
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
     builder = SparkSession.builder.master("local[2]").appName("dump-spark-shapes")
-    for key, value in dict(SIX["settings"], **{"spark.driver.memory": "1500m",
+    for key, value in dict(SIX["settings"], **{"spark.driver.memory": os.environ.get("QL_BENCH_DRIVER", "1500m"),
                                                "spark.ui.showConsoleProgress": "false"}).items():
         builder = builder.config(key, value)
     spark = builder.getOrCreate()
