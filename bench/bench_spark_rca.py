@@ -34,6 +34,13 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       memory and the load before and after; with a last argument `by-depth`, its jobs per depth query's
       method and depth (the dataset's depth methods wrapped to label their jobs; with QL_BENCH_BY_SCORE=1 in the
       environment, a drift depth's tables by score feature too)
+  or: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py wide-random SEEDS [SEARCHES] [by-depth]   (as
+      `random`, on wide tables, each drawn from one of the comma-separated SEEDS (see wide_shape): 20-40 columns
+      among integers of 3 to 10^6 values, rounded and full-precision numbers, numbers 90% 0.0, Zipf-like texts of
+      2-2,000 values, a number and a text with 7% nulls, 50,000-200,000 rows a side, a driver of 1 GB; `wide31`
+      among the SEEDS is the 31-column table of wide31_shape, 100,000 rows a side. QL_BENCH_ROWS in the
+      environment sets the rows a side. Each line gives the driver JVM's heap too: the largest sum of its
+      pools' peaks while the search ran, and the most its old generation held after a collection)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
   EXECUTOR_MB  each executor's heap in MB (default 1500; each worker gets 512 MB more, 2 GB at least)
@@ -715,12 +722,67 @@ def random_shape(seed):
                 where=where, driver="1500m")
 
 
+def wide_shape(seed):
+    """A wide table drawn from `seed`, unlike the bench's other tables: 20-40 columns among integers of 3 to 10^6
+    values (at least two of 10^4 values or more), numbers rounded to 0-3 decimals or at full precision, numbers
+    90% 0.0, texts of 2-2,000 values drawn Zipf-like (value k about as often as 1/k), one number and one text
+    with 7% nulls; 50,000 to 200,000 rows per side, a driver of 1 GB (Spark's default); the comparison moves one
+    full-precision number by 1.0 where the text of fewest values holds its second value."""
+    import random
+
+    rng = random.Random(seed)
+    columns = rng.randint(20, 40)
+    texts = rng.randint(2, 5)
+    kinds = ["int", "int", "many", "many", "rounded", "full", "full", "zero"]
+    kinds += [rng.choice(["int", "many", "rounded", "full", "full", "zero"]) for _ in range(columns - texts - 8)]
+    rng.shuffle(kinds)
+    numbers = []
+    for i, kind in enumerate(kinds):
+        if kind == "int":
+            numbers.append((f"i{i}", "int", rng.choice([3, 10, 50, 100, 1000])))
+        elif kind == "many":
+            numbers.append((f"i{i}", "int", rng.choice([10**4, 10**5, 10**6])))
+        elif kind == "rounded":
+            numbers.append((f"r{i}", "rounded", rng.randint(0, 3)))
+        elif kind == "zero":
+            numbers.append((f"z{i}", "zero", None))
+        else:
+            numbers.append((f"f{i}", "full", None))
+    values = [2] + [int(round(10 ** rng.uniform(0.5, 3.3))) for _ in range(texts - 1)]
+    rng.shuffle(values)
+    texts = [(f"s{j}", v, chr(ord("a") + j)) for j, v in enumerate(values)]
+    fewest = min(texts, key=lambda t: t[1])
+    shifted = rng.choice([n for n in numbers if n[1] == "full"])[0]
+    first = next(n for n, kind, _ in numbers if kind == "full")  # the label's
+    nullable = [rng.choice([n for n in numbers if n[1] in ("full", "rounded") and n[0] not in (shifted, first)])[0],
+                rng.choice(texts)[0]]
+    rows = rng.randint(50, 200) * 1000
+    return dict(name=f"wide {seed}", seed=seed, rows=rows, numbers=numbers, texts=texts, shifted=shifted,
+                where=(fewest[0], f"{fewest[2]}1", None, None), driver="1g", zipf=True, nulls=nullable)
+
+
+def wide31_shape():
+    """The wide table a user met: 100,000 + 100,000 rows of integers of 3, 10, 50, 1,000 and 10^6 values, ten
+    numbers at full precision, five rounded to 0-3 decimals, two 90% 0.0, Zipf-like texts of 2, 12, 300 and
+    2,000 values, a number and a text with 7% nulls, a driver of 1 GB."""
+    numbers = [(f"i{v}", "int", v) for v in (3, 10, 50, 1000, 10**6)]
+    numbers += [(f"f{i}", "full", None) for i in range(10)]
+    numbers += [(f"r{i}", "rounded", i % 4) for i in range(5)] + [("z0", "zero", None), ("z1", "zero", None)]
+    texts = [("s2", 2, "a"), ("s12", 12, "b"), ("s300", 300, "c"), ("s2000", 2000, "d")]
+    return dict(name="wide31", seed=31, rows=int(os.environ.get("QL_BENCH_ROWS", 100_000)), numbers=numbers,
+                texts=texts, shifted="f3", where=("s2", "a1", None, None), driver="1g", zipf=True,
+                nulls=["f5", "s300"])
+
+
 def shape_text(shape):
     """The table's shape in one line."""
     parts = []
     for name, kind, arg in shape["numbers"]:
-        parts.append(f"{name} " + {"int": f"int of {arg}", "rounded": f"{arg} decimals", "full": "full"}[kind])
+        parts.append(f"{name} " + {"int": f"int of {arg}", "rounded": f"{arg} decimals", "full": "full",
+                                   "zero": "90% zero"}[kind])
     parts += [f"{name} text of {values}" for name, values, _ in shape["texts"]]
+    if shape.get("nulls"):
+        parts.append(f"7% nulls in {' and '.join(shape['nulls'])}")
     text, value, integer, below = shape["where"]
     where = f"{text} == {value!r}" + (f" and {integer} < {below}" if integer else "")
     return f"{shape['rows']} + {shape['rows']} rows: " + ", ".join(parts) + f"; {shape['shifted']} + 1.0 where {where}"
@@ -742,16 +804,24 @@ def shape_frames(spark, shape):
                 cols.append((F.rand(seed + k) * F.rand(seed + 100 + k) * arg).cast("int").alias(name))
             elif kind == "rounded":
                 cols.append(F.round(F.randn(seed + k), arg).alias(name))
+            elif kind == "zero":
+                cols.append(F.when(F.rand(seed + 100 + k) < 0.9, F.lit(0.0)).otherwise(F.randn(seed + k)).alias(name))
             else:
                 cols.append(F.randn(seed + k).alias(name))
         for j, (name, values, prefix) in enumerate(shape["texts"]):
-            code = (F.rand(seed + 50 + j) * values).cast("int")
+            if shape.get("zipf"):  # log-uniform codes: value k about as often as 1/(k + 1)
+                code = F.least(F.floor(F.pow(F.lit(float(values)), F.rand(seed + 50 + j))) - 1, F.lit(values - 1))
+                code = code.cast("int")
+            else:
+                code = (F.rand(seed + 50 + j) * values).cast("int")
             if prefix is None:  # letters from "a"
                 text = F.char(code + 97)
             else:
                 text = F.concat(F.lit(prefix), code.cast("string"))
             cols.append(text.alias(name))
         f = spark.range(0, rows, 1, 2).select(*cols)
+        for k, name in enumerate(shape.get("nulls", ())):
+            f = f.withColumn(name, F.when(F.rand(seed + 200 + k) < 0.07, F.lit(None)).otherwise(F.col(name)))
         if shifted:
             text, value, integer, below = shape["where"]
             where = F.col(text) == value
@@ -781,7 +851,7 @@ def shape_forest(shape, frame):
 
     start = time.perf_counter()
     numbers = [name for name, _, _ in shape["numbers"]]
-    coded = frame
+    coded = frame.fillna(0.0, subset=[n for n in shape.get("nulls", ()) if n in numbers])
     for name, _, _ in shape["texts"]:
         coded = coded.withColumn(f"{name}_code", F.hash(F.col(name)) % 1000)
     assembled = VectorAssembler(inputCols=numbers + [f"{n}_code" for n, _, _ in shape["texts"]],
@@ -869,6 +939,40 @@ def jobs_by_depth(spark, group, calls):
     return {k: (calls.get(k, 0),) + v for k, v in out.items()}
 
 
+class HeapWatch:
+    """The driver JVM's heap while a search runs: the largest sum of its pools' peaks (what the heap held,
+    garbage not yet collected included) and the most its old generation held after a collection (what stayed
+    live), polled every second from a thread of its own."""
+
+    def __init__(self, spark):
+        import threading
+
+        self.pools = [p for p in spark._jvm.java.lang.management.ManagementFactory.getMemoryPoolMXBeans()
+                      if str(p.getType()) == "Heap memory"]
+        for pool in self.pools:
+            pool.resetPeakUsage()
+        self.live = 0.0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def poll(self):
+        while not self.done.wait(1.0):
+            try:
+                for pool in self.pools:
+                    after = pool.getCollectionUsage()
+                    if after is not None and "Old" in pool.getName():
+                        self.live = max(self.live, after.getUsed() / 2**20)
+            except Exception:  # the JVM gone (an out-of-memory error ends it)
+                return
+
+    def stop(self):
+        """(peak MB, peak live MB after a collection)."""
+        self.done.set()
+        self.thread.join()
+        return sum(p.getPeakUsage().getUsed() for p in self.pools) / 2**20, self.live
+
+
 def shape_search(shape, name, by_depth=False):
     """One search on the shape's table, the first of a new session (local[2], the shape's driver), beside the forest
     fit and transformed on the base frame in the same session; one line of figures."""
@@ -899,7 +1003,9 @@ def shape_search(shape, name, by_depth=False):
     searches = {"drift": lambda: snap.scan_drift_metrics_rca(), "accuracy": lambda: snap.scan_accuracy_metrics_rca()}
     since = last_execution(spark)
     load = os.getloadavg()[0]
+    watch = HeapWatch(spark)
     (segments, issues, _), seconds, jobs = run_counted(spark, searches[name], f"shape-{name}")
+    heap, live = watch.stop()
     now, peak = rss_mb()
     # the forest again after the search: on a shared machine the load moves while the search runs
     again = shape_forest(shape, base)
@@ -908,7 +1014,7 @@ def shape_search(shape, name, by_depth=False):
           f"{seconds / ((forest + again) / 2):5.1f}x their mean  "
           f"{jobs:5} jobs  {len(segments)} segments ({jobs / max(len(segments), 1):.2f} jobs each)  "
           f"{len(issues)} issues {named}  {failures(spark, f'shape-{name}')} failed tasks  "
-          f"driver {now:.0f} MB (peak {peak:.0f} MB)  load {load:.1f}-{os.getloadavg()[0]:.1f}", flush=True)
+          f"driver {now:.0f} MB (peak {peak:.0f} MB), heap peak {heap:.0f} MB ({live:.0f} MB live)  load {load:.1f}-{os.getloadavg()[0]:.1f}", flush=True)
     for kind, (queries, kind_jobs, spent) in sorted(jobs_by_kind(spark, since).items()):
         print(f"{'':>10}  {name:8}  {kind}: {queries} queries, {kind_jobs} jobs, {spent:.1f} executor s", flush=True)
     if by_depth:
@@ -930,8 +1036,17 @@ def shape_case(shape, searches, by_depth=False):
 
 
 def shape_named(name):
-    """The shape of `third` or `random SEED`."""
-    return third_shape() if name == "third" else random_shape(int(name.split()[1]))
+    """The shape of `third`, `random SEED` or `wide SEED`, the last with ROWS in the environment's
+    QL_BENCH_ROWS if set."""
+    if name == "third":
+        return third_shape()
+    if name == "wide31":
+        return wide31_shape()
+    kind, seed = name.split()
+    if kind == "wide":
+        shape = wide_shape(int(seed))
+        return dict(shape, rows=int(os.environ.get("QL_BENCH_ROWS", shape["rows"])))
+    return random_shape(int(seed))
 
 
 def main():
@@ -949,9 +1064,10 @@ def main():
         return six_case(rows, sys.argv[3].split(",") if len(sys.argv) > 3 else ("drift", "accuracy"))
     if len(sys.argv) > 1 and sys.argv[1] == "shape-one":
         return shape_search(shape_named(sys.argv[2]), sys.argv[3], "by-depth" in sys.argv[4:])
-    if len(sys.argv) > 1 and sys.argv[1] in ("third", "random"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("third", "random", "wide-random"):
         rest = sys.argv[2:]
-        names = ["third"] if sys.argv[1] == "third" else [f"random {s}" for s in rest.pop(0).split(",")]
+        kind = {"random": "random", "wide-random": "wide"}.get(sys.argv[1])
+        names = ["third"] if kind is None else [n if n == "wide31" else f"{kind} {n}" for n in rest.pop(0).split(",")]
         by_depth = "by-depth" in rest
         rest = [a for a in rest if a != "by-depth"]
         searches = rest[0].split(",") if rest else ("drift", "accuracy")

@@ -1,12 +1,14 @@
 """Prints what the drift and accuracy searches report on the tables of `bench_spark_rca.py third` and `random SEEDS`
-at a number of rows of one's choosing, so that two builds can be compared line for line on the tables a seed draws
+(and the wide tables of `wide-random SEEDS` and `wide-random wide31`) at a number of rows of one's choosing, so that two builds can be compared line for line on the tables a seed draws
 (integers with ties, rounded and full-precision numbers, texts of 5-5,000 values, a planted shift).
 
 Run: PYTHONPATH=build/dev-build/dev python bench/dump_spark_shapes.py NAMES [ROWS [SEARCHES]] > dump.txt
-  NAMES     comma-separated `third` or seeds (e.g. `third,5,7`)
+  NAMES     comma-separated `third`, `wide31`, seeds of `random` (e.g. `third,5,7`) or of `wide-random` after a
+            `w` (e.g. `w3`)
   ROWS      rows of each frame (default 20,000; the shape's own count with `full`)
   SEARCHES  some of drift,accuracy (default both), each at its defaults
-All searches run in one local session (local[2], 1.5 GB driver); each search's time and Spark job count go to
+All searches run in one local session (local[2], 1.5 GB driver, or QL_BENCH_DRIVER in the environment: a build
+that cannot answer within that heap can still be compared); each search's time and Spark job count go to
 standard error.
 """
 import os
@@ -22,7 +24,8 @@ from dump_spark_rca_scans import run_counted  # noqa: E402
 
 def main():
     warnings.simplefilter("ignore")
-    names = ["third" if n == "third" else f"random {n}" for n in sys.argv[1].split(",")]
+    names = [n if n in ("third", "wide31") else f"wide {n[1:]}" if n.startswith("w") else f"random {n}"
+             for n in sys.argv[1].split(",")]
     rows = sys.argv[2] if len(sys.argv) > 2 else "20000"
     chosen = sys.argv[3].split(",") if len(sys.argv) > 3 else ["drift", "accuracy"]
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -34,7 +37,7 @@ def main():
 
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
     builder = SparkSession.builder.master("local[2]").appName("dump-spark-shapes")
-    for key, value in dict(SIX["settings"], **{"spark.driver.memory": "1500m",
+    for key, value in dict(SIX["settings"], **{"spark.driver.memory": os.environ.get("QL_BENCH_DRIVER", "1500m"),
                                                "spark.ui.showConsoleProgress": "false"}).items():
         builder = builder.config(key, value)
     spark = builder.getOrCreate()

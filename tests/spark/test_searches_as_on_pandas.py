@@ -145,9 +145,10 @@ def test_drift_search_keeps_missing_texts_on_the_unequal_side(spark, project, ki
 
 def test_a_large_drift_search_reads_its_texts_by_codes_and_drops_them_at_its_end(spark, project):
     """Past 100,000 rows in both frames, a drift search reads its texts as whole-number codes from a table it
-    caches for the search. The table holds a text of 80 values (looked up by code), one of four awkward values
-    (a CASE over codes), nulls in both, and a text score. The search finds pandas' segments and issues on the
-    same rows, the codes are among its queries, and nothing it cached is left after it."""
+    caches for the search. The table holds a text of 80 values (its bucket read at its code from an array per
+    node, no table joined: a broadcast table costs the driver a page of Spark's memory each), one of four awkward
+    values (a CASE over codes), nulls in both, and a text score. The search finds pandas' segments and issues on
+    the same rows, the codes are among its queries, and nothing it cached is left after it."""
     odd = np.array(["it's", "back\\slash", "\u00fcn\u00efcode", "${x}"], dtype=object)
     frames = []
     for seed in (4, 5):
@@ -170,6 +171,7 @@ def test_a_large_drift_search_reads_its_texts_by_codes_and_drops_them_at_its_end
     plans = [e.physicalPlanDescription() or "" for e in
              jvm.scala.jdk.javaapi.CollectionConverters.asJava(store.executionsList()) if e.executionId() > before]
     assert any("__quor_drift_code_" in plan for plan in plans)
+    assert not any("__quor_drift_lk" in plan for plan in plans)
     assert jsc.getPersistentRDDs().size() == cached
 
 

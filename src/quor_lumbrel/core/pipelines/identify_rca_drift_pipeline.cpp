@@ -72,6 +72,7 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
         s.thread_target = quor::rca::spark_tree_threads(nb::getattr(base, "_all_data", nb::none()));
         s.side_by_side = !s.thread_target.is_none();
         s.most_threads = quor::rca::kSparkDriftTreeThreads;
+        s.columns_at_once = quor::rca::kSparkDriftColumnsAtOnce;
         s.by_cores = false;
         s.rows_beside_test = true;
     }

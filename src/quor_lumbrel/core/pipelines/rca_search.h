@@ -189,6 +189,7 @@ struct DriftSearch {
     bool bin_in_turn = false;                                // a feature's distance trees on one thread, in turn
     size_t most_threads = 8;                                 // at most this many at once
     bool by_cores = true;                                    // and at most half the driver's cores
+    size_t columns_at_once = 0;  // and, if not 0, trees x features searched at most this (2 trees at least)
     nb::object thread_target;                                // wraps what each thread runs, when set
     bool rows_beside_test = false;                           // a binned tree reads the rows its test reads
 };
@@ -470,6 +471,13 @@ inline constexpr size_t kSparkTreeThreads = 8;
 // than seven keep the executors busier (a fifth less time on a table of
 // 779,000 rows a side, the driver's memory no higher).
 inline constexpr size_t kSparkDriftTreeThreads = 12;
+// Each depth query of a tree buckets its rows in every column it searches,
+// and what the driver's JVM holds for it (its plan, its broadcast tables,
+// its answer before it comes over) grows with them: a wide table's search
+// grows fewer trees at once, so that trees times columns stay within twelve
+// trees of twelve columns (with twelve trees of 26 columns, the driver's heap
+// of 1 GB filled with their plans and tables until a task failed out of it).
+inline constexpr size_t kSparkDriftColumnsAtOnce = 144;
 inline nb::object spark_tree_threads(nb::handle frame) {
     nb::object owner = nb::getattr(frame.type(), "__module__", nb::none());
     if (!nb::hasattr(frame, "sparkSession") || owner.is_none() ||
@@ -526,7 +534,8 @@ inline void run_drift_search(nb::handle self, nb::handle log, nb::handle pipelin
     std::optional<TreeGrowers> growers;
     size_t ahead = 0, recorded = 0;  // trees begun ahead of the recording: a few per thread
     if (s.side_by_side && count > 1) {
-        const size_t threads = s.by_cores ? tree_threads(count, s.most_threads) : std::min(count, s.most_threads);
+        size_t threads = s.by_cores ? tree_threads(count, s.most_threads) : std::min(count, s.most_threads);
+        if (s.columns_at_once) threads = std::min(threads, std::max<size_t>(2, s.columns_at_once / searched.size()));
         ahead = 4 * threads;
         // in turn only where there are features enough to keep every thread busy
         growers.emplace(threads, s.thread_target, s.bin_in_turn && searched.size() >= threads);

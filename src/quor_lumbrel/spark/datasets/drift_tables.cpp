@@ -17,6 +17,7 @@
 #include "ql/numeric_view.h"
 #include "ql/probe.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -241,6 +242,10 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         // a coded text's code column, and per node the CASE of its code over the candidates' codes
         std::string code;
         std::vector<std::string> by_code;
+        // and per node its candidates' positions by code (a code of no candidate at the candidates'
+        // number), as an array the optimiser folds into one literal; none where a node repeats a candidate
+        std::vector<std::string> positions;
+        bool repeated = false;
         size_t most = 0;  // the most candidates of a node
     };
     std::vector<Looked> looked;
@@ -257,7 +262,7 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         size_t li = 0;
         while (li < looked.size() && !looked[li].name.equal(c[1])) ++li;
         if (li == looked.size()) {
-            looked.push_back({nb::borrow(c[1]), {}, {}, {}, {}, {}, 0});
+            looked.push_back({nb::borrow(c[1]), {}, {}, {}, {}, {}, {}, false, 0});
             if (by_code) looked.back().code = nb::cast<std::string>(nb::borrow(codes[c[1]])[nb::int_(0)]);
         }
         Looked &l = looked[li];
@@ -269,6 +274,7 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         std::string row = "(" + std::to_string(k) + ", array(", cases;
         size_t i = 0;
         nb::dict at = by_code ? nb::borrow<nb::dict>(nb::borrow(codes[c[1]])[nb::int_(1)]) : nb::dict();  // ql: own (a dict make_coded made)
+        std::vector<size_t> position(by_code ? at.size() : 0, n);
         for (nb::handle v : c[4]) {
             if (!by_code) {
                 row += (i++ ? ", " : "") + text_literal(v);
@@ -277,8 +283,18 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
             // a candidate no row holds has no code: no row meets it
             const bool held = !v.is_none() && at.contains(v);
             const std::string code = held ? std::to_string(ql::as_integer<long>(at[v])) : "NULL";
-            if (held) cases += " WHEN " + l.code + " = " + code + " THEN " + std::to_string(i);
+            if (held) {
+                cases += " WHEN " + l.code + " = " + code + " THEN " + std::to_string(i);
+                size_t &p = position[ql::as_integer<size_t>(at[v])];
+                l.repeated = l.repeated || p != n;
+                p = i;
+            }
             row += (i++ ? ", " : "") + code;
+        }
+        if (by_code) {
+            std::string listed;
+            for (size_t p : position) listed += (listed.empty() ? "" : ",") + std::to_string(p);
+            l.positions.push_back("CAST(split('" + listed + "', ',') AS ARRAY<INT>)");
         }
         l.by_code.push_back(cases.empty() ? std::to_string(n) : "CASE" + cases + " ELSE " + std::to_string(n) + " END");
         l.values += (l.values.empty() ? "" : ", ") + row + "))";
@@ -326,6 +342,16 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         // a coded text of few candidates compares its code with theirs in a CASE, of many looks it up
         if (by_code && l.most <= size_t(kLookedUp)) {
             add(l.at, none + by_node(l.at, [&](size_t a) { return l.by_code[a]; }) + " END", codes_of(l.at));
+            continue;
+        }
+        // of many, its position is read from the node's array at its code: a broadcast table joined on
+        // node and code took a page of Spark's memory (16-32 MB) on the driver however few its rows, and
+        // the driver kept it until the query's plan was collected (on a table of 30 columns and two such
+        // texts, twelve trees' depths held the driver's heap of 1 GB)
+        if (by_code && !l.repeated) {
+            add(l.at, none + by_node(l.at, [&](size_t a) { return "element_at(" + l.positions[a] + ", " + l.code + " + 1)"; }) +
+                          " END",
+                codes_of(l.at));
             continue;
         }
         const std::string n = std::to_string(li), lk = "__quor_drift_lk" + n, lv = "__quor_drift_lv" + n,
@@ -462,7 +488,7 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
                       : f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
     for (size_t w = 0; w < words.size(); ++w)
         flat.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
-    nb::object table = wanted.attr("select")(*flat).attr("toArrow")();
+    nb::object table = run_and_drop(wanted.attr("select")(*flat), "toArrow");
     auto numbers = [&](nb::object column, bool nulls = false) {
         if (nulls) column = column.attr("is_null")();
         return column.attr("to_numpy")(nb::arg("zero_copy_only") = false);
@@ -537,7 +563,7 @@ void listed_rows(nb::handle wanted, const std::vector<std::string> &words, const
     nb::object grouped = wanted.attr("groupBy")(kNode, kFrame)
                              .attr("agg")(f.attr("collect_list")(f.attr("struct")(*packed)).attr("alias")("cells"))
                              .attr("select")(*lists);
-    for (nb::handle row : grouped.attr("collect")()) {
+    for (nb::handle row : run_and_drop(grouped)) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const long d = ql::as_integer<long>(row[nb::int_(1)]);
         auto found = node_at.find(k);
@@ -870,7 +896,7 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
                                                                   f.attr("count")(quor::spark_h::present_number(v)));
     }
     SharedNumbers shared;
-    for (nb::handle row : grouped.attr("collect")()) {
+    for (nb::handle row : run_and_drop(grouped)) {
         const size_t j = ql::as_integer<size_t>(row[nb::int_(0)]), b = ql::as_integer<size_t>(row[nb::int_(1)]);
         const size_t d = ql::as_integer<size_t>(row[nb::int_(2)]);
         nb::list cell = nb::borrow<nb::list>(nb::borrow<nb::list>(nb::borrow<nb::list>(out[j])[b])[d]);  // ql: own (lists made above)
@@ -1035,7 +1061,7 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
                              .attr("count")();
     // per group, frame and clamped bucket, the counts per bin
     std::vector<std::map<std::pair<long, long>, std::vector<long long>>> cells(groups.size());
-    for (nb::handle row : counted.attr("collect")()) {
+    for (nb::handle row : run_and_drop(counted)) {
         const size_t g = ql::as_integer<size_t>(row[nb::int_(0)]);
         const long d = ql::as_integer<long>(row[nb::int_(1)]), at_b = ql::as_integer<long>(row[nb::int_(2)]);
         const long bin = ql::as_integer<long>(row[nb::int_(3)]);
@@ -1077,6 +1103,66 @@ nb::list count_histograms(nb::handle frame, nb::handle other, nb::handle conditi
 // the driver's memory).
 SharedAnswers shared_tables(4, true), shared_histograms(8, true);
 const bool tables_forgotten = ql::forget_at_search_end([] { shared_tables.forget(); });
+
+// What a depth's query holds on the driver's JVM while it runs, roughly, in
+// bytes: its plan, whose bucket CASEs hold a branch per cut or candidate of
+// each node's column (parsed, analysed, optimised, planned and compiled:
+// some kBranchBytes each), and its answer, which Spark collects there before
+// it comes over: with `rows`, each of them with its bucket in every column
+// of its node, else a cell per bucket and frame, or `cells` (a bucket's
+// value in a frame) where it comes per value. The trees of a wide table
+// asked many such queries at once: on 30 columns of 30,000 rows a side,
+// twelve trees' plans and answers took a heap of 1 GB, and the JVM spent
+// its time collecting it until it failed.
+constexpr long long kBranchBytes = 4096;
+
+long long query_bytes(nb::handle columns, long long rows, long long cells) {
+    long long branches = 0, entries = 0;
+    nb::object nodes = nb::steal(PySet_New(nullptr));
+    for (nb::handle c : columns) {
+        long long n = (long long)PyObject_Length(nb::borrow(c[2]).ptr()) + 2;
+        if (PyObject_Length(c.ptr()) >= 5) n += (long long)PyObject_Length(nb::borrow(c[4]).ptr());
+        branches += n;
+        ++entries;
+        if (PySet_Add(nodes.ptr(), nb::borrow(c[0]).ptr()) != 0) throw nb::python_error();
+    }
+    const long long per_row = 16 + 4 * entries / std::max<long long>(1, (long long)PySet_Size(nodes.ptr()));
+    return branches * kBranchBytes + (rows > 0 ? rows * per_row : 0) + 32 * std::max(cells, 2 * branches);
+}
+
+// The driver JVM's largest heap (Runtime.maxMemory), read once a process;
+// 0 where the session has no gateway to it (Spark Connect: its driver is
+// the server's). (Trees on several threads may each read it first: the same
+// figure.)
+long long driver_heap(nb::handle frame) {
+    static std::atomic<long long> heap{-1};
+    if (heap >= 0) return heap;
+    long long got = 0;
+    try {
+        nb::object session = frame.attr("sparkSession");
+        if (nb::hasattr(session, "_jvm") && !session.attr("_jvm").is_none())
+            got = ql::as_integer<long long>(
+                session.attr("_jvm").attr("java").attr("lang").attr("Runtime").attr("getRuntime")().attr("maxMemory")());
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    heap = got;
+    return got;
+}
+
+// What a broadcast table holds on the driver while its query runs, at most:
+// a page of Spark's memory however few its rows (16-32 MB with a heap of 1
+// GB and two cores; Spark's pages are 64 MB at most).
+constexpr long long kBroadcastBytes = 32LL << 20;
+
+// The depth queries of the drift trees hold at most a fifth of the driver's
+// heap at once: the rest is Spark's own (its pool of execution and storage
+// memory, the cached frames among it, is some 0.6 of what its reserve
+// leaves).
+InFlight::Pool &drift_pool() {
+    static InFlight::Pool *p = new InFlight::Pool;  // outlives the threads that may still wait at exit
+    return *p;
+}
 
 // The parts of a depth's question that decide its answer, as a key.
 nb::object question_of(nb::handle conditions, nb::handle columns, nb::handle names, nb::handle score) {
@@ -1126,6 +1212,10 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
                                          each_row ? nb::object(nb::str("rows")) : nb::object(nb::bool_(per_value)));
     return ql::checked<nb::list>(shared_tables.ask(self, {frame, other}, question, [&] {
         nb::object coded = coded_rows(self, frame, other, names, score);
+        // (a text score's rows come one by one too)
+        const long long rows = std::max(spread.present, cached_rows(frame) + cached_rows(other));
+        InFlight held(drift_pool(), query_bytes(columns, each_row || categorical ? rows : 0, per_value ? cells : 0),
+                      driver_heap(frame) / 5);
         return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row, coded));
     }), "drift tables");
 }
@@ -1137,6 +1227,8 @@ nb::list drift_histograms(nb::handle self, nb::handle frame, nb::handle other, n
     nb::object question = nb::make_tuple(question_of(conditions, columns, names, score), as_tuple(asked));
     return ql::checked<nb::list>(shared_histograms.ask(self, {frame, other}, question, [&] {
         nb::object coded = coded_rows(self, frame, other, names, score);
+        // (its buckets' groups are a broadcast table)
+        InFlight held(drift_pool(), query_bytes(columns, 0, 0) + kBroadcastBytes, driver_heap(frame) / 5);
         return nb::object(count_histograms(frame, other, conditions, columns, names, score, sides, coded));
     }), "drift histograms");
 }

@@ -7,6 +7,8 @@
 #include "ql/convert.h"
 #include "ql/raise.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "ql/state.h"
@@ -404,6 +406,97 @@ inline nb::list distinct_names(nb::handle names) {
         }
     return out;
 }
+
+// Lets go of the broadcast tables the plan of `frame`, a query already run
+// on a classic session, built: the driver keeps each (a page of Spark's
+// memory, 16-32 MB however few its rows) until a collection of its heap
+// finds the plan unreachable and Spark's cleaner removes it, and the many
+// small queries of the trees of a wide table left more of them than a heap
+// of 1 GB holds. The plan is the query's own, never run again; a cached
+// table's plan (inside an in-memory scan) is not walked. Any failure leaves
+// the tables to Spark's cleaner.
+inline void drop_broadcasts(nb::handle frame) {
+    try {
+        if (!nb::hasattr(frame, "_jdf")) return;
+        std::vector<nb::object> todo{frame.attr("_jdf").attr("queryExecution")().attr("executedPlan")()};
+        while (!todo.empty()) {
+            nb::object node = todo.back();
+            todo.pop_back();
+            const std::string kind = nb::cast<std::string>(ql::to_str(node.attr("getClass")().attr("getSimpleName")()));
+            if (kind == "AdaptiveSparkPlanExec") {
+                todo.push_back(node.attr("executedPlan")());
+                continue;
+            }
+            // (a stage of a query that Spark adapted as it ran: its plan is a field, not a child)
+            if (kind.size() >= 14 && kind.compare(kind.size() - 14, 14, "QueryStageExec") == 0) {
+                todo.push_back(node.attr("plan")());
+                continue;
+            }
+            if (kind == "BroadcastExchangeExec") {
+                nb::object future = node.attr("relationFuture")();
+                if (ql::truth(future.attr("isDone")())) {
+                    try {
+                        future.attr("get")().attr("destroy")();
+                    } catch (nb::python_error &e) {  // already let go (a reused exchange)
+                        if (!e.matches(PyExc_Exception)) throw;
+                    }
+                }
+                continue;
+            }
+            nb::object children = node.attr("children")();
+            const long n = ql::as_integer<long>(children.attr("size")());
+            for (long i = 0; i < n; ++i) todo.push_back(children.attr("apply")(i));
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// What `how` (collect, toArrow) of `frame` gives, its broadcast tables let go after.
+inline nb::object run_and_drop(nb::handle frame, const char *how = "collect") {
+    nb::object out = frame.attr(how)();
+    drop_broadcasts(frame);
+    return out;
+}
+
+// An amount the depth queries of every tree of the process (the trees of a
+// search ask theirs on threads of their own) hold at once, counted in a
+// pool of its own from a query's start until its answer is read: a query
+// waits, the interpreter's lock let go, while its amount would take the
+// pool's past `most`, and one alone never waits for itself, so what the
+// driver holds for them is bounded whatever the number of trees at once.
+// An amount of 0 or less is not counted.
+class InFlight {
+public:
+    struct Pool {
+        std::mutex lock;
+        std::condition_variable changed;
+        long long in_flight = 0;
+    };
+    InFlight(Pool &pool, long long amount, long long most) : pool_(pool), amount_(amount) {
+        if (amount_ <= 0) return;
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> held(pool_.lock);
+        pool_.changed.wait(held, [&] { return pool_.in_flight == 0 || pool_.in_flight + amount_ <= most; });
+        pool_.in_flight += amount_;
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+    ~InFlight() { release(); }
+    void release() {
+        if (amount_ <= 0) return;
+        {
+            std::lock_guard<std::mutex> held(pool_.lock);
+            pool_.in_flight -= amount_;
+        }
+        amount_ = 0;
+        pool_.changed.notify_all();
+    }
+
+private:
+    Pool &pool_;
+    long long amount_;
+};
 
 }  // namespace quor::spark_ds
 

@@ -304,7 +304,7 @@ void window_ranks(nb::handle frame, nb::handle conditions, const std::vector<Col
                             .attr("select")("k", "a", "d", f.attr("row_number")().attr("over")(window).attr("alias")("r"))
                             .attr("join")(f.attr("broadcast")(ranks), keys)
                             .attr("select")("k", "a", "r", *typed);
-    for (nb::handle row : picked.attr("collect")()) {
+    for (nb::handle row : run_and_drop(picked)) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
         const long long r = ql::as_integer<long long>(row[nb::int_(2)]);
@@ -463,7 +463,7 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
         std::vector<Within> values;
     };
     std::map<std::pair<long, size_t>, std::map<long, Slot>> slots;
-    for (nb::handle row : counted.attr("collect")()) {
+    for (nb::handle row : run_and_drop(counted)) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t e = ql::as_integer<size_t>(row[nb::int_(1)]);
         const long s = ql::as_integer<long>(row[nb::int_(2)]);
@@ -527,41 +527,15 @@ void bracket_ranks(nb::handle frame, nb::handle conditions, const std::vector<Co
 // waited in turn, and the search took 5-8% longer for the same peak).
 constexpr long long kValuesInFlight = 12000000;
 
-class ValuesInFlight {
+class ValuesInFlight : public InFlight {
 public:
-    explicit ValuesInFlight(long long values) : values_(values) {
-        if (values_ <= 0) return;
-        Shared &s = shared();
-        nb::gil_scoped_release nogil;
-        std::unique_lock<std::mutex> held(s.lock);
-        s.changed.wait(held, [&] { return s.in_flight == 0 || s.in_flight + values_ <= kValuesInFlight; });
-        s.in_flight += values_;
-    }
-    ValuesInFlight(const ValuesInFlight &) = delete;
-    ValuesInFlight &operator=(const ValuesInFlight &) = delete;
-    ~ValuesInFlight() { release(); }
-    void release() {
-        if (values_ <= 0) return;
-        Shared &s = shared();
-        {
-            std::lock_guard<std::mutex> held(s.lock);
-            s.in_flight -= values_;
-        }
-        values_ = 0;
-        s.changed.notify_all();
-    }
+    explicit ValuesInFlight(long long values) : InFlight(pool(), values, kValuesInFlight) {}
 
 private:
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable changed;
-        long long in_flight = 0;
-    };
-    static Shared &shared() {
-        static Shared *s = new Shared;  // outlives the threads that may still wait at exit
-        return *s;
+    static Pool &pool() {
+        static Pool *p = new Pool;  // outlives the threads that may still wait at exit
+        return *p;
     }
-    long long values_;
 };
 
 // Per (node, column entry) whose values came whole (collected_nodes): those
@@ -942,7 +916,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     std::map<long, nb::object> rows;
     Whole whole;
     std::optional<ValuesInFlight> held;
-    for (nb::handle row : grouped.attr("collect")()) {
+    for (nb::handle row : run_and_drop(grouped)) {
         PyObject *flat = PySequence_Concat(nb::make_tuple(row[nb::int_(0)]).ptr(), as_tuple(row[nb::int_(1)]).ptr());
         if (!flat) throw nb::python_error();
         rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
@@ -1135,7 +1109,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
                              .attr("groupBy")(f.attr("expr")(std::string(kNode) + " AS k"), f.attr("expr")("e.f AS f"),
                                               f.attr("expr")("e.b AS b"))
                              .attr("agg")(*aggs);
-    for (nb::handle row : grouped.attr("collect")()) {
+    for (nb::handle row : run_and_drop(grouped)) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
         const size_t fi = ql::as_integer<size_t>(row[nb::int_(1)]);
         const long b = ql::as_integer<long>(row[nb::int_(2)]);
