@@ -726,6 +726,72 @@ def test_a_depth_of_many_cuts_compiles_and_buckets_as_its_clauses(spark, drift_d
     assert largest < JIT_LIMIT
 
 
+def test_a_depth_of_many_nodes_cuts_each_column_once(spark, datasets, drift_datasets):
+    """Depths of 2 and of 16 nodes, each node cutting a double, a float and a long past 2^53 at up to 60 of its
+    own values (full-precision doubles among them: the clause texts the trees write): every bucket's rows in the
+    split tables and in the drift tables are those of the clauses applied in Python, and the code Spark generates
+    for the drift tables barely grows with the nodes (their cuts are data of the query, not a branch each)."""
+    from decimal import Decimal
+
+    from codegen_sizes import CompiledMethods
+    from pyspark.sql import functions as F
+
+    rng = np.random.default_rng(41)
+    rows = 4000
+    types = "x DOUBLE, b FLOAT, l BIGINT, g INT, h INT, s DECIMAL(12,6)"
+
+    def frame():
+        x = messy_floats(rng, rows, np.float64)
+        x = [v if v is None or k % 3 else v + float(rng.normal()) * 1e-9 for k, v in enumerate(x)]
+        data = {"x": x, "b": messy_floats(rng, rows, np.float32),
+                "l": [None if v == 0 else 2**53 + int(v) for v in rng.integers(-400, 400, rows)],
+                "g": [int(v) for v in rng.integers(0, 17, rows)], "h": [int(v) for v in rng.integers(0, 2, rows)],
+                "s": [Decimal(f"{v:.6f}") for v in rng.normal(size=rows)]}
+        made = spark.createDataFrame(list(zip(*data.values())), types)
+        return made, [r.asDict() for r in made.collect()]
+
+    (base, held), (later, later_held) = frame(), frame()
+
+    def depth(nodes):
+        columns, cuts_of = [], []
+        for k in range(nodes):
+            for name in ("x", "b", "l"):
+                present = sorted({r[name] for r in held if r["g"] == k and r[name] is not None and
+                                  (name == "l" or np.isfinite(r[name]))})
+                cuts = [present[int(q)] for q in np.unique(np.linspace(0, len(present) - 1, 60).astype(int))]
+                if name != "l":
+                    cuts = [float(c) for c in cuts]
+                clauses = [f"`l` <= {c}" for c in cuts] if name == "l" else cut_clauses(name, cuts)
+                columns.append((k, name, clauses, True))
+                cuts_of.append(cuts)
+        return [f"`g` = {k}" for k in range(nodes)], columns, cuts_of
+
+    sizes = {}
+    for nodes in (2, 16):
+        conditions, columns, cuts_of = depth(nodes)
+        methods = CompiledMethods(spark)
+        with methods.watching():
+            drift = drift_datasets[0]._drift_tables(base, later, conditions, columns, ["x", "b", "l", "g"], "s",
+                                                    False)
+        sizes[nodes] = methods.source_chars("tables")
+        split = datasets["simple"]._split_tables(base, conditions, [(k, n, True, c) for k, n, c, _ in columns],
+                                                 [F.col("h")])
+        for j, (k, name, clauses, _) in enumerate(columns):
+            sides = []
+            for table in (held, later_held):
+                node = [r for r in table if r["g"] == k]
+                sides.append((node, np.array([first_cut_at_or_above(r[name], cuts_of[j]) for r in node])))
+            node, bucket = sides[0]
+            h = np.array([r["h"] for r in node])
+            assert split[j] == [[float(h[bucket == b].sum()), float((bucket == b).sum())]
+                                for b in range(len(clauses) + 2)], (nodes, name, k)
+            for b in range(len(clauses) + 2):
+                for f, (node, bucket) in enumerate(sides):
+                    s_ = [r["s"] for r, in_b in zip(node, bucket == b) if in_b]
+                    assert drift[j][b][f][:2] == [len(s_), min(s_, default=None)], (nodes, name, k, b, f)
+    assert 0 < sizes[16] < 1.5 * sizes[2], sizes
+
+
 GROUPS = itertools.count()
 
 

@@ -249,7 +249,9 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         size_t most = 0;  // the most candidates of a node
     };
     std::vector<Looked> looked;
+    const CutArrays arrays = cut_arrays(cols, 2, 3, schemas);
     for (size_t j = 0; j < cols.size(); ++j) {
+        if (arrays.taken[j]) continue;
         nb::handle c = cols[j];
         const bool with_values = PyObject_Length(c.ptr()) >= 5;
         // a text of candidates that are its values (each clause an equality with one) is bucketed by its code
@@ -333,6 +335,9 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
     };
     for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END", codes_of(fb.at));
     nb::object rows = tagged_rows(frame, other, conditions, names, score, coded).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
+    std::vector<FeatureBuckets> halved;
+    rows = with_cut_buckets(rows, arrays, kNode, "__quor_drift_c", halved);
+    for (const FeatureBuckets &fb : halved) add(fb.at, fb.bucket + " END", codes_of(fb.at));
     for (size_t li = 0; li < looked.size(); ++li) {
         const Looked &l = looked[li];
         const bool by_code = !l.code.empty();

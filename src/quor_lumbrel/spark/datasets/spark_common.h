@@ -321,6 +321,41 @@ struct FeatureBuckets {
 std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char *node, size_t clauses_at,
                                             size_t continuous_at);
 
+// The continuous features of a depth's `columns` (as feature_buckets takes
+// them) whose rows find their bucket by halving an array of their node's
+// cuts, the same for every node, rather than through a CASE with a branch
+// per node and cut: a numeric column of one type in every frame of
+// `schemas` (a floating-point one, or a whole number with whole cuts),
+// each of its clauses `<=` a number. Its bucket is the same as
+// bucket_text's: each cut is the very number Spark reads out of the
+// clause's text, compared with the column as the clause compares them. A
+// depth of a few nodes, tens of columns and up to a hundred cuts each made
+// plans of tens of thousands of branches, each parsed, analysed, optimised
+// and compiled on the driver (hundreds of MB of its heap per query, and
+// seconds of compiling), where the arrays are a literal each
+// (split_tables.cpp).
+struct CutArrays {
+    struct Feature {
+        std::string name;
+        bool whole = false;                        // compared as whole numbers
+        std::vector<std::pair<long, size_t>> at;   // (node, position in `columns`)
+        std::vector<std::vector<std::string>> cuts;  // per entry of `at`, its cuts as Spark reads them back
+        size_t width = 0;                          // a node's place in the array: a power of two past its cuts
+    };
+    std::vector<Feature> features;
+    std::vector<bool> taken;  // per column of `columns`
+};
+CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuous_at,
+                     const std::vector<nb::object> &schemas);
+
+// `rows` (with the node column `node`) with each feature of `arrays`
+// bucketed in columns named from `prefix`, and per feature its
+// FeatureBuckets (a CASE without its END, null where the row's node does
+// not split on it) appended to `out`: a few projections, one per halving
+// (split_tables.cpp).
+nb::object with_cut_buckets(nb::handle rows, const CutArrays &arrays, const char *node, const std::string &prefix,
+                            std::vector<FeatureBuckets> &out);
+
 // Past this many candidates a text category's bucket is looked up in a
 // broadcast table rather than written as a CASE over its clauses: a CASE's
 // generated code grows with its clauses, and a depth of a column of

@@ -14,6 +14,8 @@
 #include "ql/kernel_glue.h"
 
 #include <algorithm>
+#include <charconv>
+#include <stdexcept>
 #include <iterator>
 #include <cmath>
 #include <condition_variable>
@@ -68,6 +70,224 @@ std::vector<FeatureBuckets> feature_buckets(const nb::list &columns, const char 
         out[fi].at.push_back({k, j});
     }
     return out;
+}
+
+namespace {
+
+// A column's type as every frame of `schemas` has it ("" where they differ
+// or one lacks it).
+std::string type_in_all(const std::string &name, const std::vector<nb::object> &schemas) {
+    std::string type;
+    for (const nb::object &schema : schemas) {
+        std::string t;
+        try {
+            nb::str quotedless(name.c_str(), name.size());
+            t = nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(quotedless).attr("dataType").attr("simpleString")()));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return {};
+        }
+        if (!type.empty() && t != type) return {};
+        type = t;
+    }
+    return type;
+}
+
+bool all_digits(const std::string &t, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i)
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+// The number Spark reads out of a cut's text as the clause writes it (a
+// number as Python prints it, or a cast of an infinity): a whole number, a
+// decimal or a number with an exponent, each a double Spark compares with a
+// floating-point column as the correctly rounded value of the text (a whole
+// number or a decimal cast to a double, a text with an exponent a double
+// already), or, with `whole`, a whole number of 64 bits. `plain` tells
+// whether the text was a whole number.
+bool cut_number(const std::string &t, bool whole, double &number, long long &integer, bool &plain) {
+    if (t == "CAST('Infinity' AS DOUBLE)" || t == "CAST('-Infinity' AS DOUBLE)") {
+        if (whole) return false;
+        number = t[6] == '-' ? -INFINITY : INFINITY;
+        plain = false;
+        return true;
+    }
+    // -?D+(.D+)?([eE][-+]?D+)?
+    size_t i = t.empty() ? 0 : t[0] == '-' ? 1 : 0, digits = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == digits) return false;
+    plain = i == t.size();
+    if (i < t.size() && t[i] == '.') {
+        const size_t from = ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        if (i == from) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        if (!all_digits(t, i, t.size())) return false;
+        i = t.size();
+    }
+    if (i != t.size()) return false;
+    if (whole) {
+        if (!plain) return false;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), integer);
+        return ec == std::errc() && end == t.data() + t.size();
+    }
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), number);
+    if (ec == std::errc::result_out_of_range) return false;
+    return ec == std::errc() && end == t.data() + t.size();
+}
+
+std::string cut_text(double x) {
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+    if (x == 0) return "0";  // Spark compares -0.0 and 0.0 as equal, and a decimal -0.0 is 0
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+    if (ec != std::errc()) throw std::runtime_error("a cut that prints as no number");
+    return std::string(buffer, end);
+}
+
+}  // namespace
+
+CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuous_at,
+                     const std::vector<nb::object> &schemas) {
+    CutArrays out;
+    out.taken.assign(columns.size(), false);
+    std::map<std::string, size_t> feature_of;
+    std::vector<bool> refused;
+    std::map<std::string, std::string> types;
+    for (size_t j = 0; j < columns.size(); ++j) {
+        nb::handle c = columns[j];
+        const std::string name = nb::cast<std::string>(ql::to_str(c[1]));
+        auto [at, added] = feature_of.emplace(name, out.features.size());
+        if (added) {
+            out.features.push_back({name, false, {}, {}, 0});
+            refused.push_back(false);
+            const std::string type = type_in_all(name, schemas);
+            const bool floating = type == "double" || type == "float";
+            const bool integral = type == "bigint" || type == "int" || type == "smallint" || type == "tinyint";
+            out.features.back().whole = integral;
+            refused.back() = !floating && !integral;
+            types[name] = type;
+        }
+        const size_t fi = at->second;
+        if (refused[fi]) continue;
+        CutArrays::Feature &feature = out.features[fi];
+        if (!ql::truth(c[nb::int_(continuous_at)])) {
+            refused[fi] = true;
+            continue;
+        }
+        const std::string prefix = quoted(c[1]) + " <= ";
+        std::vector<std::string> cuts;
+        double last = -INFINITY;
+        long long last_whole = 0;
+        for (nb::handle clause : c[nb::int_(clauses_at)]) {
+            const std::string text = nb::cast<std::string>(ql::to_str(clause));
+            double number = 0;
+            long long integer = 0;
+            bool plain = false;
+            // a float column meets a whole number as a float in Spark, not as a double: those stay with the CASE
+            if (text.compare(0, prefix.size(), prefix) != 0 ||
+                !cut_number(text.substr(prefix.size()), feature.whole, number, integer, plain) ||
+                (types[name] == "float" && plain)) {
+                refused[fi] = true;
+                break;
+            }
+            // the halving assumes the cuts in ascending order, as the tree gives them
+            if (feature.whole ? (!cuts.empty() && integer < last_whole) : (!(number >= last))) {
+                refused[fi] = true;
+                break;
+            }
+            last = number, last_whole = integer;
+            cuts.push_back(feature.whole ? std::to_string(integer) : cut_text(number));
+        }
+        if (refused[fi]) continue;
+        if (cuts.empty()) {
+            refused[fi] = true;
+            continue;
+        }
+        size_t width = 1;
+        while (width <= cuts.size()) width *= 2;
+        feature.width = std::max(feature.width, width);
+        feature.at.push_back({ql::as_integer<long>(c[0]), j});
+        feature.cuts.push_back(std::move(cuts));
+    }
+    std::vector<CutArrays::Feature> kept;
+    for (size_t fi = 0; fi < out.features.size(); ++fi) {
+        if (refused[fi]) continue;
+        for (const auto &kj : out.features[fi].at) out.taken[kj.second] = true;
+        kept.push_back(std::move(out.features[fi]));
+    }
+    out.features = std::move(kept);
+    return out;
+}
+
+nb::object with_cut_buckets(nb::handle rows, const CutArrays &arrays, const char *node, const std::string &prefix,
+                            std::vector<FeatureBuckets> &out) {
+    if (arrays.features.empty()) return nb::borrow(rows);
+    nb::object frame = nb::borrow(rows);
+    struct Plan {
+        std::string x, at, count, cuts, p;
+        size_t steps;
+    };
+    std::vector<Plan> plans;
+    nb::list first;
+    first.append("*");
+    for (size_t fi = 0; fi < arrays.features.size(); ++fi) {
+        const CutArrays::Feature &feature = arrays.features[fi];
+        const std::string p = prefix + std::to_string(fi) + "_";
+        Plan plan{quoted(nb::str(feature.name.c_str(), feature.name.size())), p + "o", p + "n", "", p + "p", 0};
+        // every node's cuts one after the other, each node's from its offset (0-based)
+        std::string listed, offsets = "CASE", counts = "CASE";
+        size_t offset = 0;
+        for (size_t a = 0; a < feature.at.size(); ++a) {
+            const std::string k = std::to_string(feature.at[a].first);
+            offsets += std::string(" WHEN ") + node + " = " + k + " THEN " + std::to_string(offset);
+            counts += std::string(" WHEN ") + node + " = " + k + " THEN " + std::to_string(feature.cuts[a].size());
+            for (const std::string &cut : feature.cuts[a]) listed += (listed.empty() ? "" : ",") + cut;
+            offset += feature.cuts[a].size();
+        }
+        plan.cuts = "CAST(split('" + listed + "', ',') AS ARRAY<" + (feature.whole ? "BIGINT" : "DOUBLE") + ">)";
+        while ((size_t(1) << plan.steps) < feature.width) ++plan.steps;
+        first.append(offsets + " END AS " + plan.at);
+        first.append(counts + " END AS " + plan.count);
+        plans.push_back(std::move(plan));
+    }
+    frame = frame.attr("selectExpr")(*first);
+    // Each halving a projection of its own: a row's count of the cuts below
+    // it so far, grown by the half step where the cut past it is still below
+    // the value (the cuts a value is not at or below are a prefix of them;
+    // a step past the node's cuts adds nothing). The count of one halving
+    // is read three times by the next, so Spark keeps them apart rather than
+    // writing each into the next.
+    size_t most = 0;
+    for (const Plan &plan : plans) most = std::max(most, plan.steps);
+    for (size_t level = 0; level < most; ++level) {
+        nb::list step;
+        step.append("*");
+        for (const Plan &plan : plans) {
+            if (level >= plan.steps) continue;
+            const std::string s = std::to_string(size_t(1) << (plan.steps - 1 - level));
+            const std::string before = level == 0 ? "0" : plan.p + std::to_string(level - 1);
+            const std::string past = "(" + before + " + " + s + ")";
+            step.append("IF(" + past + " <= " + plan.count + ", IF(NOT (" + plan.x + " <= element_at(" + plan.cuts +
+                        ", " + plan.at + " + " + past + ")), " + past + ", " + before + "), " + before + ") AS " +
+                        plan.p + std::to_string(level));
+        }
+        frame = frame.attr("selectExpr")(*step);
+    }
+    for (size_t fi = 0; fi < arrays.features.size(); ++fi) {
+        const Plan &plan = plans[fi];
+        const std::string found = plan.p + std::to_string(plan.steps - 1);
+        out.push_back({arrays.features[fi].name,
+                       "CASE WHEN " + plan.at + " IS NULL THEN NULL WHEN " + plan.x + " IS NULL THEN " + plan.count +
+                           " + 1 ELSE " + found,
+                       arrays.features[fi].at});
+    }
+    return frame;
 }
 
 bool looked_up(nb::handle name, bool continuous, nb::handle candidates, const std::vector<nb::object> &schemas) {
@@ -1026,7 +1246,9 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     nb::list cased;
     std::vector<size_t> cased_at;  // each cased column's position in `cols`
     std::vector<Coded> coded;
+    const CutArrays arrays = cut_arrays(cols, 3, 2, schemas);
     for (size_t j = 0; j < cols.size(); ++j) {
+        if (arrays.taken[j]) continue;
         nb::handle c = cols[j];
         nb::object candidates = PyObject_Length(c.ptr()) >= 5 ? nb::object(c[4]) : nb::object();
         if (!looked_up(c[1], ql::truth(c[2]), candidates, schemas)) {
@@ -1058,8 +1280,9 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     std::vector<FeatureBuckets> features = feature_buckets(cased, kNode, 3, 2);
     for (FeatureBuckets &fb : features)
         for (auto &kj : fb.at) kj.second = cased_at[kj.second];
-    const size_t first_coded = features.size();
     nb::object rows = with_node(frame, conditions).attr("filter")(std::string(kNode) + " IS NOT NULL");
+    rows = with_cut_buckets(rows, arrays, kNode, std::string(kNode) + "_c", features);
+    const size_t first_coded = features.size();
     for (size_t ci = 0; ci < coded.size(); ++ci) {
         const Coded &cd = coded[ci];
         const std::string n = std::to_string(ci), lv = std::string(kNode) + "_lv" + n, lb = std::string(kNode) + "_lb" + n;
