@@ -17,6 +17,7 @@
 #include "ql/numeric_view.h"
 #include "ql/probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -225,10 +226,13 @@ struct Bucketed {
     };
     nb::object rows;
     std::vector<Feature> features;
+    // with `raw`, the continuous features of cut arrays, whose values come as they are (`x` + position
+    // here: a double, or a whole number of 64 bits) and find their buckets on the driver
+    CutArrays raw;
 };
 
 Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                  const nb::list &cols, nb::handle coded) {
+                  const nb::list &cols, nb::handle coded, bool raw = false) {
     nb::object f = F();
     nb::list cased;
     const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
@@ -335,9 +339,19 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
     };
     for (const FeatureBuckets &fb : features) add(fb.at, fb.bucket + " END", codes_of(fb.at));
     nb::object rows = tagged_rows(frame, other, conditions, names, score, coded).attr("filter")(f.attr("col")(kNode).attr("isNotNull")());
-    std::vector<FeatureBuckets> halved;
-    rows = with_cut_buckets(rows, arrays, kNode, "__quor_drift_c", halved);
-    for (const FeatureBuckets &fb : halved) add(fb.at, fb.bucket + " END", codes_of(fb.at));
+    if (raw) {
+        for (size_t fi = 0; fi < arrays.features.size(); ++fi) {
+            const CutArrays::Feature &feature = arrays.features[fi];
+            projected.append(f.attr("expr")("CAST(" + quoted(nb::str(feature.name.c_str(), feature.name.size())) +
+                                            " AS " + (feature.whole ? "BIGINT" : "DOUBLE") + ")")
+                                 .attr("alias")(("__quor_drift_x" + std::to_string(fi)).c_str()));
+        }
+        out.raw = arrays;
+    } else {
+        std::vector<FeatureBuckets> halved;
+        rows = with_cut_buckets(rows, arrays, kNode, "__quor_drift_c", halved);
+        for (const FeatureBuckets &fb : halved) add(fb.at, fb.bucket + " END", codes_of(fb.at));
+    }
     for (size_t li = 0; li < looked.size(); ++li) {
         const Looked &l = looked[li];
         const bool by_code = !l.code.empty();
@@ -471,6 +485,9 @@ struct NodeRows {
     std::vector<double> values;
     std::vector<uint8_t> missing, frame;
     std::vector<uint64_t> words;  // the words per row, row after row
+    // the values of the features found on the driver, row after row: a double's bits or a whole number
+    std::vector<uint64_t> raw;
+    std::vector<uint8_t> raw_missing;
 };
 
 nb::builtin_exception unasked(long k, long d) {
@@ -483,8 +500,8 @@ nb::builtin_exception unasked(long k, long d) {
 // score is a text: each row's value is its position in `texts`, the
 // distinct texts as Arrow's dictionary of them lists them (one interpreter
 // object per text, not per row).
-void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const std::map<long, size_t> &node_at,
-                std::vector<NodeRows> &by_node, nb::list *texts = nullptr) {
+void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const CutArrays &raw,
+                const std::map<long, size_t> &node_at, std::vector<NodeRows> &by_node, nb::list *texts = nullptr) {
     nb::object f = F();
     nb::list flat;
     flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
@@ -493,6 +510,9 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
                       : f.attr("col")(kValue).attr("cast")("double").attr("alias")("v"));
     for (size_t w = 0; w < words.size(); ++w)
         flat.append(f.attr("expr")(words[w]).attr("alias")(("w" + std::to_string(w)).c_str()));
+    const size_t raws = raw.features.size();
+    for (size_t r = 0; r < raws; ++r)
+        flat.append(f.attr("col")(("__quor_drift_x" + std::to_string(r)).c_str()).attr("alias")(("x" + std::to_string(r)).c_str()));
     nb::object table = run_and_drop(wanted.attr("select")(*flat), "toArrow");
     auto numbers = [&](nb::object column, bool nulls = false) {
         if (nulls) column = column.attr("is_null")();
@@ -513,19 +533,41 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
     nb::object ks = numbers(table.attr("column")("k")), ds = numbers(table.attr("column")("d")), vs = numbers(value);
     std::vector<nb::object> ws;
     for (size_t w = 0; w < words.size(); ++w) ws.push_back(numbers(table.attr("column")(("w" + std::to_string(w)).c_str())));
+    // each raw value with its nulls apart (filled with 0 where null, so that a whole number stays whole)
+    std::vector<nb::object> xs, xnone;
+    if (raws) {
+        nb::object pc = ql::imp("pyarrow.compute");
+        for (size_t r = 0; r < raws; ++r) {
+            nb::object x = table.attr("column")(("x" + std::to_string(r)).c_str());
+            xnone.push_back(numbers(x, true));
+            xs.push_back(numbers(pc.attr("fill_null")(x, raw.features[r].whole ? nb::object(nb::int_(0)) : nb::object(nb::float_(0.0)))));
+        }
+    }
     ql::NumericView kv(ks), dv(ds), vv(vs), nv(absent);
-    std::vector<std::unique_ptr<ql::NumericView>> wv;
+    std::vector<std::unique_ptr<ql::NumericView>> wv, xv, xn;
     for (const nb::object &w : ws) wv.push_back(std::make_unique<ql::NumericView>(w));
+    for (const nb::object &x : xs) xv.push_back(std::make_unique<ql::NumericView>(x));
+    for (const nb::object &x : xnone) xn.push_back(std::make_unique<ql::NumericView>(x));
     const Py_ssize_t count = kv.valid() ? kv.rows() : -1;
     bool fits = kv.kind() == ql::NumKind::I32 && dv.kind() == ql::NumKind::I32 && vv.kind() == ql::NumKind::F64 &&
                 nv.kind() == ql::NumKind::Bool && dv.rows() == count && vv.rows() == count && nv.rows() == count;
     for (const auto &w : wv) fits = fits && w->kind() == ql::NumKind::I64 && w->rows() == count;
+    for (size_t r = 0; r < raws; ++r)
+        fits = fits && xv[r]->kind() == (raw.features[r].whole ? ql::NumKind::I64 : ql::NumKind::F64) &&
+               xv[r]->rows() == count && xn[r]->kind() == ql::NumKind::Bool && xn[r]->rows() == count;
     if (!fits) throw nb::type_error("drift tables: the rows' Arrow columns are not of the types asked for");
     const auto k = kv.as<int32_t>(), d = dv.as<int32_t>();
     const auto v = vv.as<double>();
     const auto none = nv.as<uint8_t>();
-    std::vector<ql::Strided<int64_t>> word;
+    std::vector<ql::Strided<int64_t>> word, whole_x;
     for (const auto &w : wv) word.push_back(w->as<int64_t>());
+    std::vector<ql::Strided<double>> double_x;
+    std::vector<ql::Strided<uint8_t>> none_x;
+    for (size_t r = 0; r < raws; ++r) {
+        if (raw.features[r].whole) whole_x.push_back(xv[r]->as<int64_t>()), double_x.push_back(ql::Strided<double>{});
+        else double_x.push_back(xv[r]->as<double>()), whole_x.push_back(ql::Strided<int64_t>{});
+        none_x.push_back(xn[r]->as<uint8_t>());
+    }
     // each node's rows counted first, so that its vectors are made once at their size
     std::vector<size_t> at(by_node.size(), 0);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -536,6 +578,7 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
     for (size_t n = 0; n < by_node.size(); ++n) {
         NodeRows &r = by_node[n];
         r.values.resize(at[n]), r.missing.resize(at[n]), r.frame.resize(at[n]), r.words.resize(at[n] * word.size());
+        r.raw.resize(at[n] * raws), r.raw_missing.resize(at[n] * raws);
         at[n] = 0;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -545,6 +588,17 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
         r.values[row] = none[i] ? 0.0 : v[i];
         r.frame[row] = uint8_t(d[i]);
         for (size_t w = 0; w < word.size(); ++w) r.words[row * word.size() + w] = uint64_t(word[w][i]);
+        for (size_t x = 0; x < raws; ++x) {
+            uint64_t bits;
+            if (raw.features[x].whole) {
+                bits = uint64_t(whole_x[x][i]);
+            } else {
+                const double d = double_x[x][i];
+                std::memcpy(&bits, &d, sizeof bits);
+            }
+            r.raw[row * raws + x] = bits;
+            r.raw_missing[row * raws + x] = none_x[x][i] ? 1 : 0;
+        }
     }
 }
 
@@ -618,12 +672,50 @@ struct RowBuckets {
     std::vector<size_t> feature_of_column, buckets_of_column;
     std::map<long, size_t> node_at;            // node index -> position in by_node
     std::vector<NodeRows> by_node;
+    // per column found on the driver: its raw feature (else -1) and its cuts
+    std::vector<long> raw_of_column;
+    std::vector<const std::vector<double> *> numbers_of_column;
+    std::vector<const std::vector<long long> *> wholes_of_column;
+    size_t raws = 0;
+    CutArrays raw;
 
     // Column j's bucket of each of its node's rows, or a fault's text.
     std::string buckets(size_t j, std::vector<uint32_t> &bucket) const {
         const NodeRows &r = by_node[node_at.at(node_of_column[j])];
-        const Field &field = fields[feature_of_column[j]];
         bucket.resize(r.values.size());
+        if (raw_of_column[j] >= 0) {
+            // the first cut the value is at or below, as Spark compares them: a double as a double (NaN
+            // above every cut, -0.0 equal to 0.0), a whole number as one; one past the cuts for none, and
+            // the last bucket for no value
+            const size_t x = size_t(raw_of_column[j]);
+            if (raw.features[x].whole) {
+                const std::vector<long long> &cuts = *wholes_of_column[j];
+                for (size_t i = 0; i < bucket.size(); ++i) {
+                    if (r.raw_missing[i * raws + x]) {
+                        bucket[i] = uint32_t(cuts.size() + 1);
+                        continue;
+                    }
+                    const long long v = (long long)r.raw[i * raws + x];
+                    bucket[i] = uint32_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                }
+            } else {
+                const std::vector<double> &cuts = *numbers_of_column[j];
+                for (size_t i = 0; i < bucket.size(); ++i) {
+                    if (r.raw_missing[i * raws + x]) {
+                        bucket[i] = uint32_t(cuts.size() + 1);
+                        continue;
+                    }
+                    double v;
+                    std::memcpy(&v, &r.raw[i * raws + x], sizeof v);
+                    bucket[i] = std::isnan(v) ? uint32_t(cuts.size())
+                                              : uint32_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                }
+            }
+            if (cuts_of(j) + 2 != buckets_of_column[j])
+                return "drift tables: column " + std::to_string(j) + " has other cuts than clauses";
+            return {};
+        }
+        const Field &field = fields[feature_of_column[j]];
         for (size_t i = 0; i < bucket.size(); ++i) {
             const uint64_t b = (r.words[i * per_row + field.word] >> field.shift) & field.mask;
             if (b >= buckets_of_column[j])
@@ -633,6 +725,10 @@ struct RowBuckets {
         }
         return {};
     }
+
+    size_t cuts_of(size_t j) const {
+        return raw.features[size_t(raw_of_column[j])].whole ? wholes_of_column[j]->size() : numbers_of_column[j]->size();
+    }
 };
 
 // With `texts` the score is a text, its rows' values their texts' positions
@@ -640,7 +736,16 @@ struct RowBuckets {
 RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
                        const nb::list &cols, nb::handle coded, nb::list *texts = nullptr) {
     nb::object f = F();
-    Bucketed rows = bucketed(frame, other, conditions, names, score, cols, coded);
+    // Where Arrow is at hand the rows come as its batches, as Spark's tasks
+    // make them: no shuffle that gathers a node's rows into one list in one
+    // task, and no interpreter object per row on the driver. A continuous
+    // column of cut arrays then comes as its values, and each row's bucket
+    // is found here: the query's plan and code then hold nothing per node
+    // and cut of it (a depth of a wide table's nodes cut every column up to
+    // a hundred times: its halving, one projection a step, gave hundreds of
+    // KB of code to compile per query).
+    const bool arrow = texts || (ql::try_import("pyarrow").is_valid() && nb::hasattr(frame, "toArrow"));
+    Bucketed rows = bucketed(frame, other, conditions, names, score, cols, coded, arrow);
     RowBuckets out;
     std::vector<std::string> words;
     int used = 63;  // the words are kept nonnegative: a field in the low 63 bits
@@ -661,6 +766,18 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
     nb::list nodes;
     for (size_t fi = 0; fi < rows.features.size(); ++fi)
         for (const auto &[k, j] : rows.features[fi].at) out.node_of_column[j] = k, out.feature_of_column[j] = fi;
+    out.raw = std::move(rows.raw);
+    out.raws = out.raw.features.size();
+    out.raw_of_column.assign(m, -1);
+    out.numbers_of_column.assign(m, nullptr), out.wholes_of_column.assign(m, nullptr);
+    for (size_t x = 0; x < out.raws; ++x) {
+        const CutArrays::Feature &feature = out.raw.features[x];
+        for (size_t a = 0; a < feature.at.size(); ++a) {
+            const auto [k, j] = feature.at[a];
+            out.node_of_column[j] = k, out.raw_of_column[j] = long(x);
+            out.numbers_of_column[j] = &feature.numbers[a], out.wholes_of_column[j] = &feature.wholes[a];
+        }
+    }
     for (size_t j = 0; j < m; ++j) {
         out.buckets_of_column[j] = size_t(PyObject_Length(nb::borrow(cols[j][nb::int_(2)]).ptr())) + 2;
         if (out.node_at.emplace(out.node_of_column[j], out.node_at.size()).second) nodes.append(out.node_of_column[j]);
@@ -668,11 +785,8 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
     nb::object wanted = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes));
     out.by_node.resize(out.node_at.size());
     out.per_row = words.size();
-    // Where Arrow is at hand the rows come as its batches, as Spark's tasks
-    // make them: no shuffle that gathers a node's rows into one list in one
-    // task, and no interpreter object per row on the driver.
-    if (texts || (ql::try_import("pyarrow").is_valid() && nb::hasattr(wanted, "toArrow")))
-        arrow_rows(wanted, words, out.node_at, out.by_node, texts);
+    if (arrow)
+        arrow_rows(wanted, words, out.raw, out.node_at, out.by_node, texts);
     else
         listed_rows(wanted, words, out.node_at, out.by_node);
     return out;
@@ -1125,13 +1239,15 @@ long long query_bytes(nb::handle columns, long long rows, long long cells) {
     long long branches = 0, entries = 0;
     nb::object nodes = nb::steal(PySet_New(nullptr));
     for (nb::handle c : columns) {
-        long long n = (long long)PyObject_Length(nb::borrow(c[2]).ptr()) + 2;
-        if (PyObject_Length(c.ptr()) >= 5) n += (long long)PyObject_Length(nb::borrow(c[4]).ptr());
+        // a continuous column's cuts are mostly an array's, a few branches each (CutArrays), and its
+        // values come with the rows
+        long long n = ql::truth(c[3]) ? 8 : (long long)PyObject_Length(nb::borrow(c[2]).ptr()) + 2;
+        if (!ql::truth(c[3]) && PyObject_Length(c.ptr()) >= 5) n += (long long)PyObject_Length(nb::borrow(c[4]).ptr());
         branches += n;
         ++entries;
         if (PySet_Add(nodes.ptr(), nb::borrow(c[0]).ptr()) != 0) throw nb::python_error();
     }
-    const long long per_row = 16 + 4 * entries / std::max<long long>(1, (long long)PySet_Size(nodes.ptr()));
+    const long long per_row = 16 + 12 * entries / std::max<long long>(1, (long long)PySet_Size(nodes.ptr()));
     return branches * kBranchBytes + (rows > 0 ? rows * per_row : 0) + 32 * std::max(cells, 2 * branches);
 }
 

@@ -340,6 +340,8 @@ struct CutArrays {
         bool whole = false;                        // compared as whole numbers
         std::vector<std::pair<long, size_t>> at;   // (node, position in `columns`)
         std::vector<std::vector<std::string>> cuts;  // per entry of `at`, its cuts as Spark reads them back
+        std::vector<std::vector<double>> numbers;    // and as numbers (a floating-point feature's)
+        std::vector<std::vector<long long>> wholes;  // (a whole number's)
         size_t width = 0;                          // a node's place in the array: a power of two past its cuts
     };
     std::vector<Feature> features;

@@ -164,7 +164,7 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
         const std::string name = nb::cast<std::string>(ql::to_str(c[1]));
         auto [at, added] = feature_of.emplace(name, out.features.size());
         if (added) {
-            out.features.push_back({name, false, {}, {}, 0});
+            out.features.push_back({name, false, {}, {}, {}, {}, 0});
             refused.push_back(false);
             const std::string type = type_in_all(name, schemas);
             const bool floating = type == "double" || type == "float";
@@ -182,6 +182,8 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
         }
         const std::string prefix = quoted(c[1]) + " <= ";
         std::vector<std::string> cuts;
+        std::vector<double> numbers;
+        std::vector<long long> wholes;
         double last = -INFINITY;
         long long last_whole = 0;
         for (nb::handle clause : c[nb::int_(clauses_at)]) {
@@ -203,6 +205,8 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
             }
             last = number, last_whole = integer;
             cuts.push_back(feature.whole ? std::to_string(integer) : cut_text(number));
+            if (feature.whole) wholes.push_back(integer);
+            else numbers.push_back(number == 0 ? 0.0 : number);
         }
         if (refused[fi]) continue;
         if (cuts.empty()) {
@@ -214,6 +218,8 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
         feature.width = std::max(feature.width, width);
         feature.at.push_back({ql::as_integer<long>(c[0]), j});
         feature.cuts.push_back(std::move(cuts));
+        feature.numbers.push_back(std::move(numbers));
+        feature.wholes.push_back(std::move(wholes));
     }
     std::vector<CutArrays::Feature> kept;
     for (size_t fi = 0; fi < out.features.size(); ++fi) {
