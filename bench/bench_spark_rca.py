@@ -38,7 +38,9 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       `random`, on wide tables, each drawn from one of the comma-separated SEEDS (see wide_shape): 20-40 columns
       among integers of 3 to 10^6 values, rounded and full-precision numbers, numbers 90% 0.0, Zipf-like texts of
       2-2,000 values, a number and a text with 7% nulls, 50,000-200,000 rows a side, a driver of 1 GB; `wide31`
-      among the SEEDS is the 31-column table of wide31_shape, 100,000 rows a side. QL_BENCH_ROWS in the
+      among the SEEDS is the 31-column table of wide31_shape, 100,000 rows a side. QL_BENCH_UI=default keeps the UI's history at
+      Spark's defaults, as a user's session does (the job count then counts the last 1,000 jobs at most, and the
+      jobs per kind of query are left out). QL_BENCH_ROWS in the
       environment sets the rows a side. Each line gives the driver JVM's heap too: the largest sum of its
       pools' peaks while the search ran, and the most its old generation held after a collection)
   SIZES        comma-separated row counts (default 1000000,4000000)
@@ -986,8 +988,12 @@ def shape_search(shape, name, by_depth=False):
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     session_module._dsn = f"sqlite:///{tempfile.mkdtemp()}/library.db"
     builder = SparkSession.builder.master("local[2]").appName(f"bench-spark-rca-{shape['name'].replace(' ', '-')}")
-    for key, value in dict(SIX["settings"], **{"spark.driver.memory": shape["driver"],
-                                               "spark.ui.showConsoleProgress": "false"}).items():
+    # with QL_BENCH_UI=default the session keeps what a user's does (Spark's default 1,000 jobs, stages and
+    # queries of its UI, whose plans and metrics take part of the driver's heap), and the jobs per kind of query
+    # are not reported
+    users = os.environ.get("QL_BENCH_UI") == "default"
+    for key, value in dict({} if users else SIX["settings"], **{"spark.driver.memory": shape["driver"],
+                                                              "spark.ui.showConsoleProgress": "false"}).items():
         builder = builder.config(key, value)
     spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
@@ -1015,7 +1021,7 @@ def shape_search(shape, name, by_depth=False):
           f"{jobs:5} jobs  {len(segments)} segments ({jobs / max(len(segments), 1):.2f} jobs each)  "
           f"{len(issues)} issues {named}  {failures(spark, f'shape-{name}')} failed tasks  "
           f"driver {now:.0f} MB (peak {peak:.0f} MB), heap peak {heap:.0f} MB ({live:.0f} MB live)  load {load:.1f}-{os.getloadavg()[0]:.1f}", flush=True)
-    for kind, (queries, kind_jobs, spent) in sorted(jobs_by_kind(spark, since).items()):
+    for kind, (queries, kind_jobs, spent) in sorted(({} if users else jobs_by_kind(spark, since)).items()):
         print(f"{'':>10}  {name:8}  {kind}: {queries} queries, {kind_jobs} jobs, {spent:.1f} executor s", flush=True)
     if by_depth:
         for label, (called, depth_jobs, spent) in sorted(jobs_by_depth(spark, f"shape-{name}", calls).items()):
