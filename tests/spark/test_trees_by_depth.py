@@ -2,6 +2,7 @@
 from two Spark queries, and the tree is the one the per-candidate search grows (which the tree takes while its
 debug lines are written): the same nodes in the same order, with the same rules, sizes and scores. A rate
 metric is counted, plain or as a group difference, over numeric and text columns with missing values."""
+import collections
 import itertools
 import logging
 import os
@@ -738,7 +739,7 @@ def test_a_depth_of_many_nodes_cuts_each_column_once(spark, datasets, drift_data
 
     rng = np.random.default_rng(41)
     rows = 4000
-    types = "x DOUBLE, b FLOAT, l BIGINT, g INT, h INT, s DECIMAL(12,6)"
+    types = "x DOUBLE, b FLOAT, l BIGINT, g INT, h INT, s DECIMAL(12,6), t STRING"
 
     def frame():
         x = messy_floats(rng, rows, np.float64)
@@ -746,7 +747,8 @@ def test_a_depth_of_many_nodes_cuts_each_column_once(spark, datasets, drift_data
         data = {"x": x, "b": messy_floats(rng, rows, np.float32),
                 "l": [None if v == 0 else 2**53 + int(v) for v in rng.integers(-400, 400, rows)],
                 "g": [int(v) for v in rng.integers(0, 17, rows)], "h": [int(v) for v in rng.integers(0, 2, rows)],
-                "s": [Decimal(f"{v:.6f}") for v in rng.normal(size=rows)]}
+                "s": [Decimal(f"{v:.6f}") for v in rng.normal(size=rows)],
+                "t": [f"t{v}" for v in rng.integers(0, 4, rows)]}
         made = spark.createDataFrame(list(zip(*data.values())), types)
         return made, [r.asDict() for r in made.collect()]
 
@@ -774,6 +776,8 @@ def test_a_depth_of_many_nodes_cuts_each_column_once(spark, datasets, drift_data
             drift = drift_datasets[0]._drift_tables(base, later, conditions, columns, ["x", "b", "l", "g"], "s",
                                                     False)
         sizes[nodes] = methods.source_chars("tables")
+        # a text score's depth comes row by row: the columns' values come as they are, bucketed on the driver
+        texts = drift_datasets[0]._drift_tables(base, later, conditions, columns, ["x", "b", "l", "g"], "t", True)
         split = datasets["simple"]._split_tables(base, conditions, [(k, n, True, c) for k, n, c, _ in columns],
                                                  [F.col("h")])
         for j, (k, name, clauses, _) in enumerate(columns):
@@ -789,6 +793,9 @@ def test_a_depth_of_many_nodes_cuts_each_column_once(spark, datasets, drift_data
                 for f, (node, bucket) in enumerate(sides):
                     s_ = [r["s"] for r, in_b in zip(node, bucket == b) if in_b]
                     assert drift[j][b][f][:2] == [len(s_), min(s_, default=None)], (nodes, name, k, b, f)
+                    t_ = collections.Counter(r["t"] for r, in_b in zip(node, bucket == b) if in_b)
+                    rows_, values_, counts_ = texts[j][b][f]
+                    assert (rows_, dict(zip(values_, counts_))) == (len(s_), dict(t_)), (nodes, name, k, b, f)
     assert 0 < sizes[16] < 1.5 * sizes[2], sizes
 
 
