@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
 #include <iterator>
 #include <cmath>
 #include <condition_variable>
@@ -141,13 +140,13 @@ bool cut_number(const std::string &t, bool whole, double &number, long long &int
     return ec == std::errc() && end == t.data() + t.size();
 }
 
-std::string cut_text(double x) {
+// A double as the text Spark's cast to double reads back as that double.
+std::string double_digits(double x) {
+    if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-    if (x == 0) return "0";  // Spark compares -0.0 and 0.0 as equal, and a decimal -0.0 is 0
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
-    if (ec != std::errc()) throw std::runtime_error("a cut that prints as no number");
-    return std::string(buffer, end);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
+    return text;
 }
 
 }  // namespace
@@ -157,8 +156,7 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
     CutArrays out;
     out.taken.assign(columns.size(), false);
     std::map<std::string, size_t> feature_of;
-    std::vector<bool> refused;
-    std::map<std::string, std::string> types;
+    std::vector<bool> refused, single;  // per feature: refused, a float column
     for (size_t j = 0; j < columns.size(); ++j) {
         nb::handle c = columns[j];
         const std::string name = nb::cast<std::string>(ql::to_str(c[1]));
@@ -171,7 +169,7 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
             const bool integral = type == "bigint" || type == "int" || type == "smallint" || type == "tinyint";
             out.features.back().whole = integral;
             refused.back() = !floating && !integral;
-            types[name] = type;
+            single.push_back(type == "float");
         }
         const size_t fi = at->second;
         if (refused[fi]) continue;
@@ -194,7 +192,7 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
             // a float column meets a whole number as a float in Spark, not as a double: those stay with the CASE
             if (text.compare(0, prefix.size(), prefix) != 0 ||
                 !cut_number(text.substr(prefix.size()), feature.whole, number, integer, plain) ||
-                (types[name] == "float" && plain)) {
+                (single[fi] && plain)) {
                 refused[fi] = true;
                 break;
             }
@@ -204,7 +202,7 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
                 break;
             }
             last = number, last_whole = integer;
-            cuts.push_back(feature.whole ? std::to_string(integer) : cut_text(number));
+            cuts.push_back(feature.whole ? std::to_string(integer) : double_digits(number));
             if (feature.whole) wholes.push_back(integer);
             else numbers.push_back(number == 0 ? 0.0 : number);
         }
@@ -464,14 +462,6 @@ std::vector<double> sketch_levels(const std::vector<double> &fractions, long k) 
     return out;
 }
 
-// A double as the text Spark's cast to double reads back as that double.
-std::string double_digits(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
-    return text;
-}
 
 // A double as a Spark SQL literal that reads back as the same double.
 std::string double_text(double x) {
