@@ -38,7 +38,8 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       `random`, on wide tables, each drawn from one of the comma-separated SEEDS (see wide_shape): 20-40 columns
       among integers of 3 to 10^6 values, rounded and full-precision numbers, numbers 90% 0.0, Zipf-like texts of
       2-2,000 values, a number and a text with 7% nulls, 50,000-200,000 rows a side, a driver of 1 GB; `wide31`
-      among the SEEDS is the 31-column table of wide31_shape, 100,000 rows a side. QL_BENCH_UI=default keeps the UI's history at
+      among the SEEDS is the 31-column table of wide31_shape, 100,000 rows a side; `ints` the integers of many
+      values of ints_shape, `gaps` the rounded numbers and gaps of gaps_shape. QL_BENCH_UI=default keeps the UI's history at
       Spark's defaults, as a user's session does (the job count then counts the last 1,000 jobs at most, and the
       jobs per kind of query are left out). QL_BENCH_ROWS in the
       environment sets the rows a side. Each line gives the driver JVM's heap too: the largest sum of its
@@ -776,6 +777,25 @@ def wide31_shape():
                 nulls=["f5", "s300"])
 
 
+def ints_shape():
+    """Integers of many values: 150,000 + 150,000 rows of integers of 3, 10, 100, 10^4 and 10^6 values (the
+    10^4 one with 7% nulls), two numbers at full precision, one 90% 0.0 and a text of 5 values, a driver of 1 GB."""
+    numbers = [(f"i{v}", "int", v) for v in (3, 10, 100, 10**4, 10**6)]
+    numbers += [("f0", "full", None), ("f1", "full", None), ("z0", "zero", None)]
+    return dict(name="ints", seed=37, rows=int(os.environ.get("QL_BENCH_ROWS", 150_000)), numbers=numbers,
+                texts=[("s5", 5, None)], shifted="f1", where=("s5", "b", "i10", 3), driver="1g", nulls=["i10000"])
+
+
+def gaps_shape():
+    """Rounded numbers, an integer of 1,000 values, a text of 50 values, a number and a text with gaps: 200,000 +
+    200,000 rows, a driver of 1 GB."""
+    numbers = [("i1000", "int", 1000), ("r0", "rounded", 1), ("r1", "rounded", 2), ("r2", "rounded", 0),
+               ("f0", "full", None), ("f1", "full", None)]
+    texts = [("s50", 50, "a"), ("s7", 7, None)]
+    return dict(name="gaps", seed=48, rows=int(os.environ.get("QL_BENCH_ROWS", 200_000)), numbers=numbers,
+                texts=texts, shifted="f1", where=("s7", "b", None, None), driver="1g", zipf=True, nulls=["r1", "s50"])
+
+
 def shape_text(shape):
     """The table's shape in one line."""
     parts = []
@@ -1048,6 +1068,10 @@ def shape_named(name):
         return third_shape()
     if name == "wide31":
         return wide31_shape()
+    if name == "ints":
+        return ints_shape()
+    if name == "gaps":
+        return gaps_shape()
     kind, seed = name.split()
     if kind == "wide":
         shape = wide_shape(int(seed))
@@ -1073,7 +1097,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] in ("third", "random", "wide-random"):
         rest = sys.argv[2:]
         kind = {"random": "random", "wide-random": "wide"}.get(sys.argv[1])
-        names = ["third"] if kind is None else [n if n == "wide31" else f"{kind} {n}" for n in rest.pop(0).split(",")]
+        names = ["third"] if kind is None else [n if n in ("wide31", "ints", "gaps") else f"{kind} {n}" for n in rest.pop(0).split(",")]
         by_depth = "by-depth" in rest
         rest = [a for a in rest if a != "by-depth"]
         searches = rest[0].split(",") if rest else ("drift", "accuracy")

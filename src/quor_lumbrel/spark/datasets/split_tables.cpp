@@ -221,7 +221,10 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
     }
     std::vector<CutArrays::Feature> kept;
     for (size_t fi = 0; fi < out.features.size(); ++fi) {
-        if (refused[fi]) continue;
+        // a row's place in the cuts of every node of a feature is 32 bits of a 64-bit column (with_cut_buckets)
+        size_t total = 0;
+        for (const auto &cuts : out.features[fi].cuts) total += cuts.size();
+        if (refused[fi] || total > size_t(INT32_MAX) / 2) continue;
         for (const auto &kj : out.features[fi].at) out.taken[kj.second] = true;
         kept.push_back(std::move(out.features[fi]));
     }
@@ -229,66 +232,85 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
     return out;
 }
 
+std::string passed_through(const std::string &name) {
+    return "element_at(zip_with(array(" + name + "), array(" + name + "), (__quor_a, __quor_b) -> __quor_a), 1)";
+}
+
 nb::object with_cut_buckets(nb::handle rows, const CutArrays &arrays, const char *node, const std::string &prefix,
                             std::vector<FeatureBuckets> &out) {
     if (arrays.features.empty()) return nb::borrow(rows);
     nb::object frame = nb::borrow(rows);
     struct Plan {
-        std::string x, at, count, cuts, p;
+        std::string x, offsets, cuts, state;
         size_t steps;
     };
     std::vector<Plan> plans;
     nb::list first;
     first.append("*");
+    // A row's place in its node's cuts is one column per feature: in the high
+    // 32 bits the end of the node's cuts in the array of every node's, in the
+    // low ones the cuts of that array known to lie below the value (the node's
+    // offset to start with, which a column of its own keeps for the end).
+    // Each halving then reads and replaces one column per feature: with the
+    // count apart too, and each halving's place kept beside the last, a depth
+    // of 30 columns carried some 270 columns through its last projections,
+    // each copied row by row.
     for (size_t fi = 0; fi < arrays.features.size(); ++fi) {
         const CutArrays::Feature &feature = arrays.features[fi];
-        const std::string p = prefix + std::to_string(fi) + "_";
-        Plan plan{quoted(nb::str(feature.name.c_str(), feature.name.size())), p + "o", p + "n", "", p + "p", 0};
+        Plan plan{quoted(nb::str(feature.name.c_str(), feature.name.size())), "", "", prefix + std::to_string(fi) + "_s", 0};
         // every node's cuts one after the other, each node's from its offset (0-based)
-        std::string listed, offsets = "CASE", counts = "CASE";
+        std::string listed, offsets = "CASE", states = "CASE";
         size_t offset = 0;
         for (size_t a = 0; a < feature.at.size(); ++a) {
             const std::string k = std::to_string(feature.at[a].first);
+            const size_t end = offset + feature.cuts[a].size();
             offsets += std::string(" WHEN ") + node + " = " + k + " THEN " + std::to_string(offset);
-            counts += std::string(" WHEN ") + node + " = " + k + " THEN " + std::to_string(feature.cuts[a].size());
+            states += std::string(" WHEN ") + node + " = " + k + " THEN " +
+                      std::to_string((static_cast<unsigned long long>(end) << 32) | offset);
             for (const std::string &cut : feature.cuts[a]) listed += (listed.empty() ? "" : ",") + cut;
-            offset += feature.cuts[a].size();
+            offset = end;
         }
+        first.append(offsets + " END AS " + plan.state + "o");
+        plan.offsets = plan.state + "o";
         plan.cuts = "CAST(split('" + listed + "', ',') AS ARRAY<" + (feature.whole ? "BIGINT" : "DOUBLE") + ">)";
         while ((size_t(1) << plan.steps) < feature.width) ++plan.steps;
-        first.append(offsets + " END AS " + plan.at);
-        first.append(counts + " END AS " + plan.count);
+        first.append(states + " END AS " + plan.state + "0");
         plans.push_back(std::move(plan));
     }
     frame = frame.attr("selectExpr")(*first);
-    // Each halving a projection of its own: a row's count of the cuts below
-    // it so far, grown by the half step where the cut past it is still below
-    // the value (the cuts a value is not at or below are a prefix of them;
-    // a step past the node's cuts adds nothing). The count of one halving
-    // is read three times by the next, so Spark keeps them apart rather than
-    // writing each into the next.
+    // Each halving a projection of its own: a row's place grown by the half
+    // step where the cut there is still below the value (the cuts a value is
+    // not at or below are a prefix of them; a step past the node's cuts adds
+    // nothing). The place of one halving is read several times by the next,
+    // so Spark keeps them apart rather than writing each into the next.
     size_t most = 0;
     for (const Plan &plan : plans) most = std::max(most, plan.steps);
     for (size_t level = 0; level < most; ++level) {
-        nb::list step;
+        nb::list step, gone;
         step.append("*");
         for (const Plan &plan : plans) {
             if (level >= plan.steps) continue;
             const std::string s = std::to_string(size_t(1) << (plan.steps - 1 - level));
-            const std::string before = level == 0 ? "0" : plan.p + std::to_string(level - 1);
-            const std::string past = "(" + before + " + " + s + ")";
-            step.append("IF(" + past + " <= " + plan.count + ", IF(NOT (" + plan.x + " <= element_at(" + plan.cuts +
-                        ", " + plan.at + " + " + past + ")), " + past + ", " + before + "), " + before + ") AS " +
-                        plan.p + std::to_string(level));
+            const std::string before = plan.state + std::to_string(level);
+            const std::string place = "((" + before + " & 4294967295) + " + s + ")";
+            step.append("IF(" + place + " <= shiftright(" + before + ", 32), IF(NOT (" + plan.x + " <= element_at(" +
+                        plan.cuts + ", CAST(" + place + " AS INT))), " + before + " + " + s + ", " + before + "), " +
+                        before + ") AS " + plan.state + std::to_string(level + 1));
+            gone.append(before);
         }
-        frame = frame.attr("selectExpr")(*step);
+        // the node passed through as well, so that each halving is a projection compiled on its own, its
+        // expressions in methods small enough for the JIT: compiled into one loop, a few halvings of
+        // 30 columns passed the 64 KB a Java method may hold (and Spark, having failed, ran them one by
+        // one anyway), and one halving of 30 columns a method the JVM runs uncompiled
+        frame = frame.attr("selectExpr")(*step).attr("drop")(*gone).attr("withColumn")(node, F().attr("expr")(passed_through(node)));
     }
     for (size_t fi = 0; fi < arrays.features.size(); ++fi) {
         const Plan &plan = plans[fi];
-        const std::string found = plan.p + std::to_string(plan.steps - 1);
+        const std::string found = plan.state + std::to_string(plan.steps);
         out.push_back({arrays.features[fi].name,
-                       "CASE WHEN " + plan.at + " IS NULL THEN NULL WHEN " + plan.x + " IS NULL THEN " + plan.count +
-                           " + 1 ELSE " + found,
+                       "CASE WHEN " + found + " IS NULL THEN NULL WHEN " + plan.x + " IS NULL THEN CAST(shiftright(" +
+                           found + ", 32) - " + plan.offsets + " + 1 AS INT) ELSE CAST((" + found + " & 4294967295) - " +
+                           plan.offsets + " AS INT)",
                        arrays.features[fi].at});
     }
     return frame;
@@ -312,9 +334,6 @@ std::string text_literal(nb::handle v) {
     return quor::spark_text::hex_literal(bytes, size_t(size));
 }
 
-std::string passed_through(const std::string &name) {
-    return "element_at(zip_with(array(" + name + "), array(" + name + "), (__quor_a, __quor_b) -> __quor_a), 1)";
-}
 
 namespace {
 
@@ -1213,6 +1232,118 @@ struct Coded {
     std::vector<std::vector<size_t>> bucket;  // per entry of `at`, per code, its bucket
 };
 
+// The features of `arrays` halved once the rows are one per (node,
+// feature): those compared as doubles first, then the whole numbers, and
+// per (node, feature) where the node's cuts start and end in the array of
+// every cut of its kind.
+struct Halved {
+    std::vector<size_t> order;  // positions in arrays.features
+    size_t doubles = 0;         // how many of `order` compare as doubles
+    std::string double_cuts, whole_cuts, starts, ends;
+    size_t features = 0, steps = 0;
+};
+
+Halved halved_features(const CutArrays &arrays, nb::handle conditions) {
+    Halved h;
+    for (int whole = 0; whole < 2; ++whole)
+        for (size_t a = 0; a < arrays.features.size(); ++a)
+            if (arrays.features[a].whole == bool(whole)) h.order.push_back(a);
+    for (size_t a : h.order) h.doubles += arrays.features[a].whole ? 0 : 1;
+    h.features = h.order.size();
+    if (h.order.empty()) return h;
+    const size_t nodes = size_t(PyObject_Length(conditions.ptr()));
+    // per (node, feature): where the node's cuts start and end in the array of its kind, -1 where the node
+    // does not cut the feature
+    std::vector<long long> start(nodes * h.features, -1), end(nodes * h.features, -1);
+    std::string listed[2];
+    size_t offset[2] = {0, 0}, width = 1;
+    for (size_t i = 0; i < h.order.size(); ++i) {
+        const CutArrays::Feature &feature = arrays.features[h.order[i]];
+        const int kind = feature.whole ? 1 : 0;
+        width = std::max(width, feature.width);
+        for (size_t a = 0; a < feature.at.size(); ++a) {
+            const long k = feature.at[a].first;
+            if (k < 0 || size_t(k) >= nodes) ql::fail_value("a node past the depth's conditions");
+            start[size_t(k) * h.features + i] = static_cast<long long>(offset[kind]);
+            offset[kind] += feature.cuts[a].size();
+            end[size_t(k) * h.features + i] = static_cast<long long>(offset[kind]);
+            for (const std::string &cut : feature.cuts[a]) listed[kind] += (listed[kind].empty() ? "" : ",") + cut;
+        }
+    }
+    while ((size_t(1) << h.steps) < width) ++h.steps;
+    auto array_of = [](const std::string &listed, const char *type) {
+        return "CAST(split('" + listed + "', ',') AS ARRAY<" + type + ">)";
+    };
+    auto numbers = [](const std::vector<long long> &v) {
+        std::string out;
+        for (long long x : v) out += (out.empty() ? "" : ",") + std::to_string(x);
+        return out;
+    };
+    if (!listed[0].empty()) h.double_cuts = array_of(listed[0], "DOUBLE");
+    if (!listed[1].empty()) h.whole_cuts = array_of(listed[1], "BIGINT");
+    h.starts = array_of(numbers(start), "INT");
+    h.ends = array_of(numbers(end), "INT");
+    return h;
+}
+
+// `entries` (one row per node and feature: the node, f, b, xd, xl and the
+// sums) with b the bucket of each halved feature's value: the first of its
+// node's cuts the value is at or below, the count of them past every cut,
+// one more for a missing value; the entries of no bucket (where the node
+// does not cut the feature) left out. The halving runs on one value per
+// row, so each step is one short expression whatever the features,
+// compiled with the rest of the stage: with a column per feature, each
+// step's expressions grew with the features, past what the JVM compiles in
+// one method.
+nb::object halve_entries(nb::object entries, const Halved &h, const char *node, size_t first) {
+    if (h.order.empty()) return entries.attr("filter")("b IS NOT NULL");
+    // the (node, feature) pair's place in the starts and ends (0-based)
+    const std::string at = "(" + std::string(node) + " * " + std::to_string(h.features) + " + f - " +
+                           std::to_string(first) + ")";
+    nb::list columns = ql::to_list(entries.attr("columns"));
+    auto with = [&](const std::string &q) {
+        nb::list out;
+        for (nb::handle c : columns) out.append(c);
+        out.append(q + " AS __quor_q");
+        out.append("__quor_e");
+        return out;
+    };
+    // The entries of no bucket go before the halving: a filter on its result would be pushed down
+    // through every halving, each writing the one below into its place, the expression growing
+    // several times over with each.
+    nb::object rows = entries.attr("selectExpr")(
+        *columns, "IF(b IS NULL AND f >= " + std::to_string(first) + ", nullif(element_at(" + h.starts + ", " + at +
+                      " + 1), -1), NULL) AS __quor_q", "IF(f >= " + std::to_string(first) + ", element_at(" + h.ends + ", " + at + " + 1), NULL) AS __quor_e");
+    rows = rows.attr("filter")("b IS NOT NULL OR __quor_q IS NOT NULL");
+    // whether the value is at or below the cut at a place of the array (1-based), compared as its kind
+    auto at_or_below = [&](const std::string &place) {
+        const std::string d = "xd <= element_at(" + h.double_cuts + ", " + place + ")";
+        const std::string w = "xl <= element_at(" + h.whole_cuts + ", " + place + ")";
+        if (h.whole_cuts.empty()) return d;
+        if (h.double_cuts.empty()) return w;
+        return "IF(f >= " + std::to_string(first + h.doubles) + ", " + w + ", " + d + ")";
+    };
+    // the cuts below the value are the array's from the node's start up to the row's __quor_q, which
+    // each step moves on by its half where the cut there is still below the value
+    for (size_t level = 0; level < h.steps; ++level) {
+        const std::string s = std::to_string(size_t(1) << (h.steps - 1 - level));
+        const std::string past = "(__quor_q + " + s + ")";
+        rows = rows.attr("selectExpr")(*with("IF(" + past + " <= __quor_e, IF(NOT " + at_or_below(past) +
+                                             ", " + past + ", __quor_q), __quor_q)"));
+    }
+    const std::string start = "element_at(" + h.starts + ", " + at + " + 1)";
+    nb::list out;
+    for (nb::handle c : columns) {
+        if (nb::cast<std::string>(ql::to_str(c)) != "b") {
+            out.append(c);
+            continue;
+        }
+        out.append("CASE WHEN b IS NOT NULL THEN b WHEN xd IS NULL AND xl IS NULL THEN __quor_e - " + start +
+                   " + 1 ELSE __quor_q - " + start + " END AS b");
+    }
+    return rows.attr("selectExpr")(*out);
+}
+
 // Per column (node index, name, continuous, the candidates' own conditions
 // in order, and optionally the candidates): a list of candidates + 2
 // buckets, each the sums of `sums` (Spark columns of numbers; a null adds
@@ -1277,7 +1408,6 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     for (FeatureBuckets &fb : features)
         for (auto &kj : fb.at) kj.second = cased_at[kj.second];
     nb::object rows = with_node(frame, conditions).attr("filter")(std::string(kNode) + " IS NOT NULL");
-    rows = with_cut_buckets(rows, arrays, kNode, std::string(kNode) + "_c", features);
     const size_t first_coded = features.size();
     for (size_t ci = 0; ci < coded.size(); ++ci) {
         const Coded &cd = coded[ci];
@@ -1294,6 +1424,10 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
                                 " IS NULL THEN -1 ELSE coalesce(" + lb + ", -2) END",
                             cd.at});
     }
+    const size_t first_halved = features.size();
+    const Halved halved = halved_features(arrays, conditions);
+    for (size_t a : halved.order)
+        features.push_back({arrays.features[a].name, "", arrays.features[a].at});
     // Each projection is one call with Spark SQL texts, where a column call per expression would cost
     // calls into the JVM; the sums come as columns, so they are named on the rows first.
     const std::string sum_at = std::string(kNode) + "_s";
@@ -1308,8 +1442,18 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
     std::string entries;
     for (size_t fi = 0; fi < features.size(); ++fi) {
         const std::string b = "b" + std::to_string(fi);
-        bucketed.append(features[fi].bucket + " END AS " + b);
-        entries += (fi ? ", " : "") + std::string("struct(") + std::to_string(fi) + " AS f, " + b + " AS b)";
+        if (fi < first_halved) {
+            bucketed.append(features[fi].bucket + " END AS " + b);
+            entries += (fi ? ", " : "") + std::string("struct(") + std::to_string(fi) + " AS f, CAST(" + b +
+                       " AS INT) AS b, CAST(NULL AS DOUBLE) AS xd, CAST(NULL AS BIGINT) AS xl)";
+            continue;
+        }
+        // a halved feature's value, its bucket found once the rows are one per (node, feature)
+        const bool whole = fi - first_halved >= halved.doubles;
+        bucketed.append("CAST(" + quoted(nb::str(features[fi].name.c_str(), features[fi].name.size())) + " AS " +
+                        (whole ? "BIGINT" : "DOUBLE") + ") AS " + b);
+        entries += (fi ? ", " : "") + std::string("struct(") + std::to_string(fi) + " AS f, CAST(NULL AS INT) AS b, " +
+                   (whole ? "CAST(NULL AS DOUBLE) AS xd, " + b + " AS xl)" : b + " AS xd, CAST(NULL AS BIGINT) AS xl)");
     }
     keep.append(kNode);
     keep.append("explode(array(" + entries + ")) AS e");
@@ -1321,12 +1465,14 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
         aggs.append(f.attr("expr")("sum(" + name + ")"));
     }
     aggs.append(f.attr("expr")("count(1)"));
-    nb::object grouped = rows.attr("select")(*with_sums)
-                             .attr("selectExpr")(*bucketed)
-                             .attr("selectExpr")(*keep)
-                             .attr("filter")("e.b IS NOT NULL")
-                             .attr("groupBy")(f.attr("expr")(std::string(kNode) + " AS k"), f.attr("expr")("e.f AS f"),
-                                              f.attr("expr")("e.b AS b"))
+    nb::object entry = rows.attr("select")(*with_sums).attr("selectExpr")(*bucketed).attr("selectExpr")(*keep);
+    nb::list flat;
+    flat.append(std::string(kNode));
+    for (const char *field : {"f", "b", "xd", "xl"}) flat.append(std::string("e.") + field + " AS " + field);
+    for (size_t s = 0; s < stats.size(); ++s) flat.append("s" + std::to_string(s));
+    entry = halve_entries(entry.attr("selectExpr")(*flat), halved, kNode, first_halved);
+    nb::object grouped = entry.attr("groupBy")(f.attr("expr")(std::string(kNode) + " AS k"), f.attr("expr")("f"),
+                                              f.attr("expr")("b"))
                              .attr("agg")(*aggs);
     for (nb::handle row : run_and_drop(grouped)) {
         const long k = ql::as_integer<long>(row[nb::int_(0)]);
@@ -1337,7 +1483,7 @@ nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::h
             const auto [node, j] = at[a];
             if (node != k) continue;
             size_t bucket = size_t(b);
-            if (fi >= first_coded) {
+            if (fi >= first_coded && fi < first_halved) {
                 const size_t n = size_t(PyObject_Length(nb::borrow(cols[j])[nb::int_(3)].ptr()));
                 const std::vector<size_t> &codes = coded[fi - first_coded].bucket[a];
                 if (b >= 0 && size_t(b) >= codes.size()) ql::fail_value("a looked-up bucket code has no value");
