@@ -231,7 +231,22 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
     case RateKind::Counterfactual: hit = equals(pred, label); break;
     }
     nb::list sums;
-    if (!diff) {
+    // The three rates of the accuracy family sum the same five flags, each tree reading its two: their
+    // trees then ask the same tables of their roots (and of the nodes where their splits agree), which the
+    // dataset counts once for them all.
+    const bool family = !diff &&
+                        (kind == RateKind::Accuracy || kind == RateKind::TruePositive || kind == RateKind::TrueNegative) &&
+                        !self.attr("positive_outcome_label").is_none() && !self.attr("negative_outcome_label").is_none();
+    size_t hit_at = 0, counted_at = 0;
+    if (family) {
+        nb::object same = equals(pred, label);
+        nb::object positive = equals(label, self.attr("positive_outcome_label"));
+        nb::object negative = equals(label, self.attr("negative_outcome_label"));
+        for (nb::handle flag : {same, positive, both(positive, same), negative, both(negative, same)})
+            sums.append(cast_int(nb::borrow(flag)));
+        hit_at = kind == RateKind::Accuracy ? 0 : kind == RateKind::TruePositive ? 2 : 4;
+        counted_at = kind == RateKind::TruePositive ? 1 : 3;
+    } else if (!diff) {
         sums.append(cast_int(hit));
         if (!counted.is_none()) sums.append(cast_int(counted));
     } else {
@@ -259,6 +274,14 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
             constexpr size_t K = std::tuple_size_v<std::decay_t<decltype(acc[0])>> - 1;
             for (size_t b = 0; b < acc.size(); ++b) {
                 nb::list row = ql::to_list(buckets[b]);
+                if (family) {
+                    // this tree's hit and counted flags of the family's five
+                    nb::list own;
+                    own.append(row[hit_at]);
+                    if (!every_row) own.append(row[counted_at]);
+                    own.append(row[row.size() - 1]);
+                    row = own;
+                }
                 size_t at = 0;
                 for (size_t k = 0; k < K; ++k) {
                     // a counted flag left out is the row count (the table's last sum)

@@ -1353,7 +1353,35 @@ nb::object halve_entries(nb::object entries, const Halved &h, const char *node, 
 // categorical one, in the bucket of the category it equals, or in bucket
 // `candidates`; a row without a value is in the last bucket. A text category
 // given with more than kLookedUp candidates is looked up by value.
-nb::list split_tables(nb::handle, nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums) {
+nb::list query_tables(nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums);
+
+// The trees of one search that sum the same columns over the same rows ask
+// the same tables of their roots, and of the nodes where their splits agree
+// (the accuracy search's three rates sum the same flags, each reading its
+// own): an answer is kept per (conditions, columns, sums), and a tree that
+// asks while another's same query runs waits for it.
+SharedAnswers shared_split_tables(16);
+
+nb::list split_tables(nb::handle self, nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums) {
+    nb::list cols = ql::to_list(columns), texts;
+    nb::list asked;
+    for (nb::handle c : cols) {
+        nb::list entry;
+        for (nb::handle item : c) {
+            // the clauses and candidates come as lists (or arrays): kept as tuples of their items
+            const bool hashable = PyObject_Hash(item.ptr()) != -1 || (PyErr_Clear(), false);
+            entry.append(hashable ? nb::borrow(item) : nb::object(as_tuple(item)));
+        }
+        asked.append(as_tuple(entry));
+    }
+    for (nb::handle s : sums) texts.append(ql::to_str(s));
+    nb::object question = nb::make_tuple(as_tuple(conditions), as_tuple(asked), as_tuple(texts));
+    return ql::checked<nb::list>(shared_split_tables.ask(self, {frame}, question, [&] {
+        return nb::object(query_tables(frame, conditions, columns, sums));
+    }), "split tables");
+}
+
+nb::list query_tables(nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
     nb::list out;
