@@ -99,6 +99,50 @@ def test_depth_wise_tree_is_the_per_candidate_tree(datasets, jobs, metric, diff,
     assert_same_tree(make, jobs, most_jobs=6 + 6 * 3)
 
 
+def test_the_accuracy_rates_trees_count_the_tables_they_share_once(spark, module_library, monkeypatch):
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+    from quor_lumbrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+    # answers are kept only for rows Spark keeps
+    frame = spark.createDataFrame(table().drop(columns="g")).cache()
+    project = projects.open("accuracy rates share their tables")
+    sc, tracker = spark.sparkContext, spark.sparkContext.statusTracker()
+    method, jobs_per_call, numbers = BaseSparkDatasetMixin._split_tables, [], itertools.count()
+
+    def counted(self, *args, **kwargs):
+        # each call's Spark jobs under a group of its own, on the tree's thread
+        group, before = f"tables-{next(numbers)}", sc.getLocalProperty("spark.jobGroup.id")
+        sc.setLocalProperty("spark.jobGroup.id", group)
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            sc.setLocalProperty("spark.jobGroup.id", before)
+            jobs_per_call.append(len(tracker.getJobIdsForGroup(group)))
+
+    monkeypatch.setattr(BaseSparkDatasetMixin, "_split_tables", counted)
+
+    def searched(metrics):
+        dataset = SimpleSparkDatasetBuilder.dataset(frame, label="y", prediction="pred", cat_col=["c"],
+                                                    name=" ".join(metrics))
+        snap = project.snapshots.create(name=" ".join(metrics), dataset=dataset, model=None)
+        jobs_per_call.clear()
+        segments, issues, _ = snap.scan_accuracy_metrics_rca(minimum_segment_size=20, metric_filter=metrics)
+        rules = segments.set_index("name").raw_business_rule
+        found = sorted((m.__name__, rules[s], float(v))
+                       for m, s, v in zip(issues.metric, issues.segment, issues.metric_value))
+        return found, list(jobs_per_call)
+
+    alone = {metric: searched([metric]) for metric in ["accuracy", "true_pos_rate", "true_neg_rate"]}
+    issues, calls = searched(["accuracy", "true_pos_rate", "true_neg_rate"])
+    # each tree finds what it finds alone
+    assert issues and issues == sorted(found for own, _ in alone.values() for found in own)
+    # the three trees sum the same flags: the tables of their roots (and of the nodes where they agree) are
+    # counted by one tree's query, not by each tree's (the trees grow side by side, so only the jobs of all
+    # their calls are told apart from the search's other jobs)
+    assert sum(calls) < sum(sum(own) for _, own in alone.values()), (calls, alone)
+
+
 def test_a_metric_that_is_no_rate_is_scored_per_candidate(datasets):
     from quor_lumbrel.core.algorithms import QuorMetricDecisionTreeDataset
 
