@@ -300,7 +300,7 @@ Bucketed bucketed(nb::handle frame, nb::handle other, nb::handle conditions, nb:
         if (by_code) {
             std::string listed;
             for (size_t p : position) listed += (listed.empty() ? "" : ",") + std::to_string(p);
-            l.positions.push_back("CAST(split('" + listed + "', ',') AS ARRAY<INT>)");
+            l.positions.push_back(number_array(listed, "INT"));
         }
         l.by_code.push_back(cases.empty() ? std::to_string(n) : "CASE" + cases + " ELSE " + std::to_string(n) + " END");
         l.values += (l.values.empty() ? "" : ", ") + row + "))";

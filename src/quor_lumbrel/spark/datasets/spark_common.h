@@ -399,6 +399,14 @@ std::string text_literal(nb::handle v);
 // compiled (split_tables.cpp).
 std::string passed_through(const std::string &name);
 
+// An array literal of numbers, `listed` comma-separated as Spark's cast of a
+// text reads them, of the SQL element type `type`: one literal whose text
+// holds its numbers once, which Spark folds into a constant, where an
+// `array(...)` of them is an expression per element.
+inline std::string number_array(const std::string &listed, const char *type) {
+    return "CAST(split('" + listed + "', ',') AS ARRAY<" + type + ">)";
+}
+
 // A depth's node of each row, as Spark SQL text: the index of the first of
 // `conditions` (the rule writer's texts, read by Spark's parser) that the row
 // meets, null for a row of none; the one empty condition of the root is node

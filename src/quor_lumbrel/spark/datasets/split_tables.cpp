@@ -221,7 +221,8 @@ CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuo
     }
     std::vector<CutArrays::Feature> kept;
     for (size_t fi = 0; fi < out.features.size(); ++fi) {
-        // a row's place in the cuts of every node of a feature is 32 bits of a 64-bit column (with_cut_buckets)
+        // a row's place in the cuts of every node of a feature is a 32-bit number (with_cut_buckets packs
+        // two in a 64-bit column; the split tables index arrays of them)
         size_t total = 0;
         for (const auto &cuts : out.features[fi].cuts) total += cuts.size();
         if (refused[fi] || total > size_t(INT32_MAX) / 2) continue;
@@ -272,7 +273,7 @@ nb::object with_cut_buckets(nb::handle rows, const CutArrays &arrays, const char
         }
         first.append(offsets + " END AS " + plan.state + "o");
         plan.offsets = plan.state + "o";
-        plan.cuts = "CAST(split('" + listed + "', ',') AS ARRAY<" + (feature.whole ? "BIGINT" : "DOUBLE") + ">)";
+        plan.cuts = number_array(listed, feature.whole ? "BIGINT" : "DOUBLE");
         while ((size_t(1) << plan.steps) < feature.width) ++plan.steps;
         first.append(states + " END AS " + plan.state + "0");
         plans.push_back(std::move(plan));
@@ -1240,7 +1241,7 @@ struct Halved {
     std::vector<size_t> order;  // positions in arrays.features
     size_t doubles = 0;         // how many of `order` compare as doubles
     std::string double_cuts, whole_cuts, starts, ends;
-    size_t features = 0, steps = 0;
+    size_t steps = 0;
 };
 
 Halved halved_features(const CutArrays &arrays, nb::handle conditions) {
@@ -1249,12 +1250,12 @@ Halved halved_features(const CutArrays &arrays, nb::handle conditions) {
         for (size_t a = 0; a < arrays.features.size(); ++a)
             if (arrays.features[a].whole == bool(whole)) h.order.push_back(a);
     for (size_t a : h.order) h.doubles += arrays.features[a].whole ? 0 : 1;
-    h.features = h.order.size();
-    if (h.order.empty()) return h;
+    const size_t features = h.order.size();
+    if (features == 0) return h;
     const size_t nodes = size_t(PyObject_Length(conditions.ptr()));
     // per (node, feature): where the node's cuts start and end in the array of its kind, -1 where the node
     // does not cut the feature
-    std::vector<long long> start(nodes * h.features, -1), end(nodes * h.features, -1);
+    std::vector<long long> start(nodes * features, -1), end(nodes * features, -1);
     std::string listed[2];
     size_t offset[2] = {0, 0}, width = 1;
     for (size_t i = 0; i < h.order.size(); ++i) {
@@ -1264,25 +1265,22 @@ Halved halved_features(const CutArrays &arrays, nb::handle conditions) {
         for (size_t a = 0; a < feature.at.size(); ++a) {
             const long k = feature.at[a].first;
             if (k < 0 || size_t(k) >= nodes) ql::fail_value("a node past the depth's conditions");
-            start[size_t(k) * h.features + i] = static_cast<long long>(offset[kind]);
+            start[size_t(k) * features + i] = static_cast<long long>(offset[kind]);
             offset[kind] += feature.cuts[a].size();
-            end[size_t(k) * h.features + i] = static_cast<long long>(offset[kind]);
+            end[size_t(k) * features + i] = static_cast<long long>(offset[kind]);
             for (const std::string &cut : feature.cuts[a]) listed[kind] += (listed[kind].empty() ? "" : ",") + cut;
         }
     }
     while ((size_t(1) << h.steps) < width) ++h.steps;
-    auto array_of = [](const std::string &listed, const char *type) {
-        return "CAST(split('" + listed + "', ',') AS ARRAY<" + type + ">)";
-    };
     auto numbers = [](const std::vector<long long> &v) {
         std::string out;
         for (long long x : v) out += (out.empty() ? "" : ",") + std::to_string(x);
         return out;
     };
-    if (!listed[0].empty()) h.double_cuts = array_of(listed[0], "DOUBLE");
-    if (!listed[1].empty()) h.whole_cuts = array_of(listed[1], "BIGINT");
-    h.starts = array_of(numbers(start), "INT");
-    h.ends = array_of(numbers(end), "INT");
+    if (!listed[0].empty()) h.double_cuts = number_array(listed[0], "DOUBLE");
+    if (!listed[1].empty()) h.whole_cuts = number_array(listed[1], "BIGINT");
+    h.starts = number_array(numbers(start), "INT");
+    h.ends = number_array(numbers(end), "INT");
     return h;
 }
 
@@ -1298,7 +1296,7 @@ Halved halved_features(const CutArrays &arrays, nb::handle conditions) {
 nb::object halve_entries(nb::object entries, const Halved &h, const char *node, size_t first) {
     if (h.order.empty()) return entries.attr("filter")("b IS NOT NULL");
     // the (node, feature) pair's place in the starts and ends (0-based)
-    const std::string at = "(" + std::string(node) + " * " + std::to_string(h.features) + " + f - " +
+    const std::string at = "(" + std::string(node) + " * " + std::to_string(h.order.size()) + " + f - " +
                            std::to_string(first) + ")";
     nb::list columns = ql::to_list(entries.attr("columns"));
     auto with = [&](const std::string &q) {
