@@ -42,7 +42,8 @@ Run: PYTHONPATH=build/dev-build/dev python bench/bench_spark_rca.py [SIZES [SEAR
       values of ints_shape, `gaps` the rounded numbers and gaps of gaps_shape. QL_BENCH_UI=default keeps the UI's history at
       Spark's defaults, as a user's session does (the job count then counts the last 1,000 jobs at most, and the
       jobs per kind of query are left out). QL_BENCH_ROWS in the
-      environment sets the rows a side. Each line gives the driver JVM's heap too: the largest sum of its
+      environment sets the rows a side, QL_BENCH_DRIVER the driver's heap (as spark.driver.memory takes it),
+      QL_BENCH_LOG Spark's log level (ERROR by default). Each line gives the driver JVM's heap too: the largest sum of its
       pools' peaks while the search ran, and the most its old generation held after a collection)
   SIZES        comma-separated row counts (default 1000000,4000000)
   SEARCHES     some of accuracy,bias,drift (default accuracy,bias)
@@ -936,6 +937,9 @@ def count_by_depth(spark):
             sc.setLocalProperty("spark.job.description", label)
             try:
                 return _method(self, frame, *args, **kwargs)
+            except Exception:
+                print(f"failed in {label}", flush=True)
+                raise
             finally:
                 sc.setLocalProperty("spark.job.description", before)
 
@@ -1012,11 +1016,12 @@ def shape_search(shape, name, by_depth=False):
     # queries of its UI, whose plans and metrics take part of the driver's heap), and the jobs per kind of query
     # are not reported
     users = os.environ.get("QL_BENCH_UI") == "default"
-    for key, value in dict({} if users else SIX["settings"], **{"spark.driver.memory": shape["driver"],
+    driver = os.environ.get("QL_BENCH_DRIVER", shape["driver"])
+    for key, value in dict({} if users else SIX["settings"], **{"spark.driver.memory": driver,
                                                               "spark.ui.showConsoleProgress": "false"}).items():
         builder = builder.config(key, value)
     spark = builder.getOrCreate()
-    spark.sparkContext.setLogLevel("ERROR")
+    spark.sparkContext.setLogLevel(os.environ.get("QL_BENCH_LOG", "ERROR"))
     base, later = shape_frames(spark, shape)
     forest = shape_forest(shape, base)
     calls = count_by_depth(spark) if by_depth else None

@@ -879,6 +879,169 @@ def test_searches_grow_their_trees_side_by_side_in_the_callers_job_group(spark, 
     assert jobs > 10 and len(issues) > 0
 
 
+MEMORY_FAILURES = [
+    # Spark's texts for a task's result lost from the block manager and a task without execution memory
+    "Lost task 0.0 in stage 9.0 (TID 9) (localhost executor driver): TaskResultLost (result lost from block manager)",
+    "[UNABLE_TO_ACQUIRE_MEMORY] Unable to acquire 65536 bytes of memory, got 0.",
+]
+
+
+def test_a_depth_query_that_spark_fails_for_memory_runs_again_alone(spark, drift_datasets, module_library,
+                                                                   monkeypatch):
+    """A local session runs no failed task again, and a task's result lost from the block manager (or a task
+    without execution memory) comes from what the other trees' queries held at that moment: the depth query
+    runs once more, alone among the trees' depth queries, and the search finds what it finds without the
+    failure. A failure of any other kind, or the same query failing twice, is raised."""
+    import threading
+    import time
+
+    from pyspark.sql.classic.dataframe import DataFrame
+
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+    from quor_lumbrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+    snapshots = projects.open("depth queries pressed for memory").snapshots
+    real = {name: getattr(DataFrame, name) for name in ("collect", "toArrow")}
+    lock, local = threading.Lock(), threading.local()
+    state = dict(plan=[], injected=0, active=0, alone=False, crowded=[], retries=0)
+
+    def spark_failure(message):
+        # the failure as Spark raises it from a job, carrying the text
+        try:
+            real["collect"](spark.sql("SELECT raise_error('" + message.replace("'", "") + "')"))
+        except Exception as e:  # noqa: BLE001
+            return e
+        raise AssertionError("raise_error raised nothing")
+
+    def watched(name):
+        def call(self, *args, **kwargs):
+            depth_query = getattr(local, "depth", False)
+            local.depth = False  # only a depth method's first query past the roots
+            retry = getattr(local, "failed", False)
+            local.failed = False
+            with lock:
+                if depth_query and state["alone"]:
+                    state["crowded"].append(name)
+                if retry:
+                    state["retries"] += 1
+                    if state["active"]:
+                        state["crowded"].append("at the retry's start")
+                    state["alone"] = True
+                message = state["plan"].pop(0) if depth_query and state["plan"] else None
+                if depth_query or retry:
+                    state["active"] += 1
+            try:
+                if message:
+                    state["injected"] += 1
+                    local.failed = True
+                    raise spark_failure(message)
+                if retry:
+                    time.sleep(0.3)  # long enough for another tree's query to start, were it let in
+                return real[name](self, *args, **kwargs)
+            finally:
+                with lock:
+                    if depth_query or retry:
+                        state["active"] -= 1
+                    if retry:
+                        state["alone"] = False
+        return call
+
+    for name in real:
+        monkeypatch.setattr(DataFrame, name, watched(name))
+    for name in ("_drift_tables", "_drift_histograms"):
+        method = getattr(BaseSparkDatasetMixin, name)
+
+        def marked(self, frame, other, conditions, *args, _method=method, **kwargs):
+            # past the roots a depth's shared answers (the score's spread, the coded rows) are in, so its
+            # first query is the depth's own
+            local.depth = any(conditions)
+            try:
+                return _method(self, frame, other, conditions, *args, **kwargs)
+            finally:
+                local.depth = False
+        monkeypatch.setattr(BaseSparkDatasetMixin, name, marked)
+
+    def search(plan):
+        state.update(plan=list(plan), injected=0, crowded=[], retries=0)
+        a, b = (SimpleSparkDatasetBuilder.dataset(d._all_data, label="t", cat_col=["c", "k"], name=d.name)
+                for d in drift_datasets)
+        drift = snapshots.create(name=f"drift {len(plan)}", dataset=a, comparison_dataset=b, model=None)
+        segments, issues, _ = drift.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"],
+                                                           features=["b", "k", "a"], minimum_segment_size=60,
+                                                           max_tree_depth=2)
+        rules = segments.set_index("name").raw_business_rule
+        return {(i.measure.__name__, i.feature, rules[i.segment], round(i.measure_value, 12))
+                for i in issues.itertuples()}
+
+    clean = search([])
+    assert clean
+    for message in MEMORY_FAILURES:
+        assert search([message, message, message]) == clean
+        assert (state["injected"], state["retries"], state["crowded"]) == (3, 3, []), message
+    with pytest.raises(Exception, match="boom"):
+        search(["boom: a query's own failure"])
+    assert state["retries"] == 0
+
+    # the same query failing again: the retry's failure is raised
+    def twice(self, *args, _call=watched("collect"), **kwargs):
+        if getattr(local, "failed", False):
+            local.failed = False
+            raise spark_failure(MEMORY_FAILURES[0])
+        return _call(self, *args, **kwargs)
+    monkeypatch.setattr(DataFrame, "collect", twice)
+    monkeypatch.setattr(DataFrame, "toArrow", lambda self, *a, _call=twice, **k: _call(self, *a, **k)
+                        if getattr(local, "failed", False) else watched("toArrow")(self, *a, **k))
+    with pytest.raises(Exception, match="TaskResultLost"):
+        search([MEMORY_FAILURES[0]])
+
+
+def test_a_drift_search_on_cached_frames_of_many_rows_finds_what_it_finds_uncached(spark, module_library):
+    """Past 100,000 rows together, cached frames are read through one cached table of both, its texts as
+    codes and its rows dealt into more parts than the frames' own; the search finds the segments and issues
+    it finds on the same frames uncached, which it reads as they are."""
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(11)
+    rows = 55_000
+
+    def frame(shifted):
+        # columns enough that a depth's rows make more parts than the frames' two
+        f = pd.DataFrame({"a": np.round(rng.normal(size=rows), 1), "x": rng.normal(size=rows),
+                          "c": rng.choice([f"t{i}" for i in range(30)], rows), "t": rng.integers(0, 2, rows),
+                          **{f"n{k}": rng.integers(0, 5, rows) for k in range(5)}})
+        f.loc[rng.random(rows) < 0.05, "c"] = None
+        if shifted:
+            f.loc[f.c == "t3", "x"] += 1.5
+        return spark.createDataFrame(f).coalesce(1)
+
+    base, later = frame(False), frame(True)
+    snapshots = projects.open("cached frames of many rows").snapshots
+
+    def search(cached):
+        frames = [f.cache() if cached else f for f in (base, later)]
+        if cached:
+            assert [f.count() for f in frames] == [rows, rows]
+        a, b = (SimpleSparkDatasetBuilder.dataset(f, label="t", cat_col=["c"], name=n)
+                for f, n in zip(frames, ("base", "later")))
+        drift = snapshots.create(name=f"drift {cached}", dataset=a, comparison_dataset=b, model=None)
+        try:
+            segments, issues, _ = drift.scan_drift_metrics_rca(
+                drift_measures=["psi", "kolmogorov_smirnov"], features=["x", "c"], minimum_segment_size=3000,
+                max_tree_depth=2)
+        finally:
+            for f in frames:
+                f.unpersist()
+        named = segments.set_index("name").raw_business_rule
+        return ({(i.measure.__name__, i.feature, named[i.segment], round(i.measure_value, 12))
+                 for i in issues.itertuples()}, sorted(segments.raw_business_rule))
+
+    cached = search(True)
+    assert "x" in {feature for _, feature, _, _ in cached[0]} and len(cached[1]) > 3, cached
+    assert cached == search(False)
+
+
 def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, module_library):
     """The trees of one search (a measure each) ask the same depths of the same rows until their splits part:
     each such query runs once, and the search finds what a search per measure finds (on datasets of their own,

@@ -34,6 +34,12 @@ constexpr const char *kNode = "__quor_drift_node";
 constexpr const char *kFrame = "__quor_drift_frame";
 constexpr const char *kValue = "__quor_drift_value";
 
+// What one task of a depth's rows query (each row with its value, words and
+// raw values; query_bytes' rows) sends the driver at most, about: the driver
+// JVM copies a task's result a few times as it fetches it, and on a heap of
+// 1 GB a task of 74,000 rows of 24 columns failed to find room for its copy.
+constexpr long long kTaskResultBytes = 4LL << 20;
+
 // A search's two frames as one cached table of the columns its trees ask,
 // each row tagged by its frame (kFrame), and each text column of at most
 // kCodedValues values also as a whole number: its text's position among
@@ -48,7 +54,11 @@ constexpr const char *kValue = "__quor_drift_value";
 // could equal two texts apart), each value met once among the distinct ones
 // as the driver reads them, and a check once the table is cached that no
 // row with a text is without its code. Made once a search, for frames that
-// Spark keeps cached, and dropped at the search's end.
+// Spark keeps cached, and dropped at the search's end. Its rows are dealt
+// into parts of about kTaskResultBytes of a depth's rows each, where the
+// frames' own parts are fewer: a query of a depth's rows then sends its
+// answer in small task results, which the driver fetches and passes on one
+// by one.
 constexpr const char *kCode = "__quor_drift_code_";
 constexpr size_t kCodedValues = 10000;
 
@@ -76,7 +86,7 @@ bool plain_text(nb::handle name, const std::vector<nb::object> &schemas) {
 
 // (the cached rows, {text column: (its code column, {text: code})}, the
 // columns held), or None.
-nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted) {
+nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted, long long rows_total) {
     nb::object f = F();
     const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
     nb::list cols;
@@ -126,6 +136,14 @@ nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted
         codes[n] = nb::make_tuple(nb::str(code.c_str()), at);
     }
     if (codes.size() == 0) return nb::none();
+    // in parts small enough that a task of a depth's rows sends a small result (never fewer parts than
+    // the frames' own)
+    const long long per_row = 16 + 12 * (long long)PyObject_Length(wanted.ptr());
+    const long long parts = (rows_total * per_row + kTaskResultBytes - 1) / kTaskResultBytes;
+    long long now = 0;
+    for (nb::handle f : {frame, other})
+        now += ql::as_integer<long long>(f.attr("_jdf").attr("rdd")().attr("getNumPartitions")());
+    if (parts > now) rows = rows.attr("repartition")((long)parts);
     rows = rows.attr("persist")();
     if (!coded_made) coded_made = new nb::list();
     coded_made->append(rows);
@@ -175,7 +193,7 @@ nb::object coded_rows(nb::handle self, nb::handle frame, nb::handle other, nb::h
     // a table that cannot be made leaves the search to read its texts, as it would without one
     nb::object coded = shared_coded.ask(self, {frame, other}, nb::make_tuple(nb::str("coded")), [&] {
         try {
-            return make_coded(frame, other, wanted);
+            return make_coded(frame, other, wanted, rows + others);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return nb::object(nb::none());

@@ -497,9 +497,93 @@ inline void drop_broadcasts(nb::handle frame) {
     }
 }
 
-// What `how` (collect, toArrow) of `frame` gives, its broadcast tables let go after.
+// Whether Spark's failure is one that a query alone in the process would
+// likely not meet: a task's result lost from the block manager before the
+// driver fetched it, a task that could not get execution memory, a
+// broadcast table the driver had no room to build. A local session runs no
+// failed task again (a cluster would, on another try), and these come from
+// what the other trees' queries held at that moment, not from the query.
+inline bool pressed_for_memory(const std::string &what) {
+    for (const char *mark : {"TaskResultLost", "UNABLE_TO_ACQUIRE_MEMORY", "Not enough memory to build and broadcast"})
+        if (what.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+// The depth queries of every tree of the process run while holding this gate
+// shared; a query that failed for memory runs again holding it alone, once
+// the queries in flight have ended and before any other starts (a waiting
+// query to run alone goes before any new one, so the trees' many queries do
+// not keep it waiting). Waits let the interpreter's lock go.
+class QueryGate {
+public:
+    class Held {
+    public:
+        Held(QueryGate &gate, bool alone) : gate_(gate), alone_(alone) { gate_.enter(alone_); }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        ~Held() { gate_.leave(alone_); }
+
+    private:
+        QueryGate &gate_;
+        bool alone_;
+    };
+    static QueryGate &process() {
+        static QueryGate *g = new QueryGate;  // outlives the threads that may still wait at exit
+        return *g;
+    }
+
+private:
+    void enter(bool alone) {
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> held(lock_);
+        if (alone) {
+            ++waiting_alone_;
+            changed_.wait(held, [&] { return running_ == 0 && !alone_; });
+            --waiting_alone_;
+            alone_ = true;
+        } else {
+            changed_.wait(held, [&] { return !alone_ && waiting_alone_ == 0; });
+            ++running_;
+        }
+    }
+    void leave(bool alone) {
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            if (alone) alone_ = false;
+            else --running_;
+        }
+        changed_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    long running_ = 0, waiting_alone_ = 0;
+    bool alone_ = false;
+};
+
+// What `how` (collect, toArrow) of `frame` gives, its broadcast tables let go
+// after. A failure for memory (pressed_for_memory) runs the query once more,
+// alone among the depth queries, as a new query of the same plan (a failed
+// query's adaptive plan is not run twice); a second failure is raised.
 inline nb::object run_and_drop(nb::handle frame, const char *how = "collect") {
-    nb::object out = frame.attr(how)();
+    nb::object out;
+    bool again = false;
+    {
+        QueryGate::Held held(QueryGate::process(), false);
+        try {
+            out = frame.attr(how)();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || !pressed_for_memory(e.what())) throw;
+            again = true;
+        }
+    }
+    if (again) {
+        drop_broadcasts(frame);
+        nb::object fresh = frame.attr("select")("*");
+        QueryGate::Held held(QueryGate::process(), true);
+        out = fresh.attr(how)();
+        drop_broadcasts(fresh);
+        return out;
+    }
     drop_broadcasts(frame);
     return out;
 }
