@@ -984,14 +984,16 @@ def test_a_depth_query_that_spark_fails_for_memory_runs_again_alone(spark, drift
     assert state["retries"] == 0
 
     # the same query failing again: the retry's failure is raised
-    def twice(self, *args, _call=watched("collect"), **kwargs):
-        if getattr(local, "failed", False):
-            local.failed = False
-            raise spark_failure(MEMORY_FAILURES[0])
-        return _call(self, *args, **kwargs)
-    monkeypatch.setattr(DataFrame, "collect", twice)
-    monkeypatch.setattr(DataFrame, "toArrow", lambda self, *a, _call=twice, **k: _call(self, *a, **k)
-                        if getattr(local, "failed", False) else watched("toArrow")(self, *a, **k))
+    def failing_again(call):
+        def again(self, *args, **kwargs):
+            if getattr(local, "failed", False):
+                local.failed = False
+                raise spark_failure(MEMORY_FAILURES[0])
+            return call(self, *args, **kwargs)
+        return again
+
+    for name in real:
+        monkeypatch.setattr(DataFrame, name, failing_again(watched(name)))
     with pytest.raises(Exception, match="TaskResultLost"):
         search([MEMORY_FAILURES[0]])
 

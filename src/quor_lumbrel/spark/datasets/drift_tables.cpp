@@ -40,6 +40,11 @@ constexpr const char *kValue = "__quor_drift_value";
 // 1 GB a task of 74,000 rows of 24 columns failed to find room for its copy.
 constexpr long long kTaskResultBytes = 4LL << 20;
 
+// What a row of a depth's rows query takes, about, in bytes, where `nodes`
+// nodes split `entries` columns among them: its node, frame and value, and
+// per column of its node its raw value or its share of the bucket words.
+long long row_bytes(long long entries, long long nodes = 1) { return 16 + 12 * entries / std::max(1LL, nodes); }
+
 // A search's two frames as one cached table of the columns its trees ask,
 // each row tagged by its frame (kFrame), and each text column of at most
 // kCodedValues values also as a whole number: its text's position among
@@ -138,7 +143,7 @@ nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted
     if (codes.size() == 0) return nb::none();
     // in parts small enough that a task of a depth's rows sends a small result (never fewer parts than
     // the frames' own)
-    const long long per_row = 16 + 12 * (long long)PyObject_Length(wanted.ptr());
+    const long long per_row = row_bytes((long long)PyObject_Length(wanted.ptr()));
     const long long parts = (rows_total * per_row + kTaskResultBytes - 1) / kTaskResultBytes;
     long long now = 0;
     for (nb::handle f : {frame, other})
@@ -1265,7 +1270,7 @@ long long query_bytes(nb::handle columns, long long rows, long long cells) {
         ++entries;
         if (PySet_Add(nodes.ptr(), nb::borrow(c[0]).ptr()) != 0) throw nb::python_error();
     }
-    const long long per_row = 16 + 12 * entries / std::max<long long>(1, (long long)PySet_Size(nodes.ptr()));
+    const long long per_row = row_bytes(entries, (long long)PySet_Size(nodes.ptr()));
     return branches * kBranchBytes + (rows > 0 ? rows * per_row : 0) + 32 * std::max(cells, 2 * branches);
 }
 

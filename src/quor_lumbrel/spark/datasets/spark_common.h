@@ -565,26 +565,24 @@ private:
 // alone among the depth queries, as a new query of the same plan (a failed
 // query's adaptive plan is not run twice); a second failure is raised.
 inline nb::object run_and_drop(nb::handle frame, const char *how = "collect") {
-    nb::object out;
+    nb::object ran = nb::borrow(frame), out;
     bool again = false;
     {
         QueryGate::Held held(QueryGate::process(), false);
         try {
-            out = frame.attr(how)();
+            out = ran.attr(how)();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception) || !pressed_for_memory(e.what())) throw;
             again = true;
         }
     }
     if (again) {
-        drop_broadcasts(frame);
-        nb::object fresh = frame.attr("select")("*");
+        drop_broadcasts(ran);
+        ran = ran.attr("select")("*");
         QueryGate::Held held(QueryGate::process(), true);
-        out = fresh.attr(how)();
-        drop_broadcasts(fresh);
-        return out;
+        out = ran.attr(how)();
     }
-    drop_broadcasts(frame);
+    drop_broadcasts(ran);
     return out;
 }
 
