@@ -168,22 +168,6 @@ nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted
 // column, then caching it) would be a search's larger part.
 constexpr long long kCodedRows = 100000;
 
-// The rows Spark counted as it cached `frame`, or -1 before it has (or
-// where its plan tells no count).
-long long cached_rows(nb::handle frame) {
-    try {
-        nb::object count =
-            frame.attr("_jdf").attr("queryExecution")().attr("optimizedPlan")().attr("stats")().attr("rowCount")();
-        if (!ql::truth(count.attr("isDefined")())) return -1;
-        nb::object rows = count.attr("get")();  // a whole number as the gateway gives it, or the JVM's BigInt
-        if (!PyLong_Check(rows.ptr())) rows = ql::builtin("int")(ql::to_str(rows.attr("toString")()));
-        return ql::as_integer<long long>(rows);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return -1;
-    }
-}
-
 // The search's coded table (make_coded) for a depth of `names` and `score`,
 // or None: where the frames are not cached (or not yet counted), hold fewer
 // than kCodedRows rows, or the table was made for other columns.

@@ -586,6 +586,22 @@ inline nb::object run_and_drop(nb::handle frame, const char *how = "collect") {
     return out;
 }
 
+// The rows Spark counted as it cached `frame`, or -1 before it has (or
+// where its plan tells no count).
+inline long long cached_rows(nb::handle frame) {
+    try {
+        nb::object count =
+            frame.attr("_jdf").attr("queryExecution")().attr("optimizedPlan")().attr("stats")().attr("rowCount")();
+        if (!ql::truth(count.attr("isDefined")())) return -1;
+        nb::object rows = count.attr("get")();  // a whole number as the gateway gives it, or the JVM's BigInt
+        if (!PyLong_Check(rows.ptr())) rows = ql::builtin("int")(ql::to_str(rows.attr("toString")()));
+        return ql::as_integer<long long>(rows);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;
+    }
+}
+
 // An amount the depth queries of every tree of the process (the trees of a
 // search ask theirs on threads of their own) hold at once, counted in a
 // pool of its own from a query's start until its answer is read: a query

@@ -1379,6 +1379,145 @@ nb::list split_tables(nb::handle self, nb::handle frame, nb::handle conditions, 
     }), "split tables");
 }
 
+// A depth's rows (each row's node, its bucket in each feature whose bucket
+// Spark computes, the value of each halved one, its sums) counted on the
+// driver, into `out` as query_tables gives it. Exploded and halved in Spark,
+// a table of 20,000 rows and 25 columns took 1-3 executor seconds per
+// depth, where sending its rows takes a small part of one; so a depth's
+// rows come to the driver while they are few (rows_counted) and the sums
+// whole numbers, which add up alike in any order. A halved feature's value
+// finds its bucket as the halving finds it: the first of its node's cuts it
+// is at or below, compared as Spark compares them (a double as a double,
+// NaN above every cut, -0.0 equal to 0.0; a whole number as one), one past
+// the cuts for NaN, the last bucket for no value. Rows of a feature whose
+// bucket Spark left null (its node does not split on it) count nowhere.
+void tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &features, size_t first_coded,
+                      size_t first_halved, const Halved &halved, const CutArrays &arrays,
+                      const std::vector<Coded> &coded, const nb::list &cols, size_t sums, size_t nodes, nb::list &out) {
+    nb::list flat;
+    flat.append("CAST(" + std::string(kNode) + " AS INT) AS k");
+    for (size_t fi = 0; fi < features.size(); ++fi) {
+        const std::string b = "b" + std::to_string(fi);
+        flat.append(fi < first_halved ? "CAST(" + b + " AS INT) AS " + b : b);
+    }
+    for (size_t s = 0; s < sums; ++s) flat.append("CAST(s" + std::to_string(s) + " AS BIGINT) AS s" + std::to_string(s));
+    nb::object table = run_and_drop(bucketed.attr("selectExpr")(*flat), "toArrow");
+    nb::object pc = ql::imp("pyarrow.compute");
+    auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
+    // each column's values with its nulls apart (filled with 0, so that a whole number stays whole)
+    std::vector<nb::object> held;
+    auto column_of = [&](const std::string &name, bool floating) {
+        nb::object c = table.attr("column")(name.c_str());
+        held.push_back(numbers(c.attr("is_null")()));
+        held.push_back(numbers(pc.attr("fill_null")(c, floating ? nb::object(nb::float_(0.0)) : nb::object(nb::int_(0)))));
+    };
+    column_of("k", false);
+    std::vector<bool> floating(features.size(), false);
+    for (size_t fi = 0; fi < features.size(); ++fi) {
+        floating[fi] = fi >= first_halved && fi - first_halved < halved.doubles;
+        column_of("b" + std::to_string(fi), floating[fi]);
+    }
+    for (size_t s = 0; s < sums; ++s) column_of("s" + std::to_string(s), false);
+    std::vector<std::unique_ptr<ql::NumericView>> views;
+    for (const nb::object &h : held) views.push_back(std::make_unique<ql::NumericView>(h));
+    const Py_ssize_t count = views[1]->valid() ? views[1]->rows() : -1;
+    auto check = [&](size_t v, ql::NumKind kind) {
+        if (views[v]->kind() != kind || views[v]->ndim() != 1 || views[v]->rows() != count)
+            throw nb::type_error("split tables: the rows' Arrow columns are not of the types asked for");
+    };
+    check(0, ql::NumKind::Bool), check(1, ql::NumKind::I32);
+    for (size_t fi = 0; fi < features.size(); ++fi) {
+        check(2 + 2 * fi, ql::NumKind::Bool);
+        check(3 + 2 * fi, fi < first_halved ? ql::NumKind::I32 : floating[fi] ? ql::NumKind::F64 : ql::NumKind::I64);
+    }
+    const size_t at_sums = 2 + 2 * features.size();
+    for (size_t s = 0; s < sums; ++s) check(at_sums + 2 * s, ql::NumKind::Bool), check(at_sums + 2 * s + 1, ql::NumKind::I64);
+    // per node, the (feature, entry of its `at`) pairs it splits
+    struct Entry {
+        size_t fi, a, j, buckets;
+    };
+    std::vector<std::vector<Entry>> of_node(nodes);
+    for (size_t fi = 0; fi < features.size(); ++fi)
+        for (size_t a = 0; a < features[fi].at.size(); ++a) {
+            const auto [k, j] = features[fi].at[a];
+            if (k < 0 || size_t(k) >= nodes) ql::fail_value("a node past the depth's conditions");
+            of_node[size_t(k)].push_back({fi, a, j, size_t(PyList_GET_SIZE(out[j].ptr()))});
+        }
+    // a halved feature's cuts per entry
+    std::vector<const CutArrays::Feature *> cut_of(features.size(), nullptr);
+    for (size_t fi = first_halved; fi < features.size(); ++fi) cut_of[fi] = &arrays.features[halved.order[fi - first_halved]];
+    std::vector<std::vector<long long>> acc(cols.size());
+    for (size_t j = 0; j < cols.size(); ++j) acc[j].assign(size_t(PyList_GET_SIZE(out[j].ptr())) * (sums + 1), 0);
+    std::string fault;
+    {
+        nb::gil_scoped_release nogil;
+        const auto k_none = views[0]->as<uint8_t>();
+        const auto k = views[1]->as<int32_t>();
+        for (Py_ssize_t i = 0; i < count && fault.empty(); ++i) {
+            if (k_none[i] || k[i] < 0 || size_t(k[i]) >= nodes) {
+                fault = "a row of a node past the depth's conditions";
+                break;
+            }
+            for (const Entry &e : of_node[size_t(k[i])]) {
+                const bool none = views[2 + 2 * e.fi]->as<uint8_t>()[i] != 0;
+                size_t bucket;
+                if (e.fi < first_halved) {
+                    if (none) continue;
+                    const long b = views[3 + 2 * e.fi]->as<int32_t>()[i];
+                    if (e.fi >= first_coded) {
+                        const std::vector<size_t> &codes = coded[e.fi - first_coded].bucket[e.a];
+                        const size_t n = e.buckets - 2;
+                        if (b >= 0 && size_t(b) >= codes.size()) {
+                            fault = "a looked-up bucket code has no value";
+                            break;
+                        }
+                        bucket = b == -1 ? n + 1 : b == -2 ? n : b < 0 ? e.buckets : codes[size_t(b)];
+                    } else {
+                        bucket = b < 0 ? e.buckets : size_t(b);
+                    }
+                } else if (cut_of[e.fi]->whole) {
+                    const std::vector<long long> &cuts = cut_of[e.fi]->wholes[e.a];
+                    const long long v = views[3 + 2 * e.fi]->as<int64_t>()[i];
+                    bucket = none ? cuts.size() + 1 : size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                } else {
+                    const std::vector<double> &cuts = cut_of[e.fi]->numbers[e.a];
+                    const double v = views[3 + 2 * e.fi]->as<double>()[i];
+                    bucket = none ? cuts.size() + 1
+                                  : std::isnan(v) ? cuts.size()
+                                                  : size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                }
+                if (bucket >= e.buckets) {
+                    fault = "a bucket past the split's conditions";
+                    break;
+                }
+                long long *cell = &acc[e.j][bucket * (sums + 1)];
+                for (size_t s = 0; s < sums; ++s)
+                    if (!views[at_sums + 2 * s]->as<uint8_t>()[i]) cell[s] += views[at_sums + 2 * s + 1]->as<int64_t>()[i];
+                ++cell[sums];
+            }
+        }
+    }
+    if (!fault.empty()) ql::fail_value(fault.c_str());
+    for (size_t j = 0; j < cols.size(); ++j) {
+        nb::list buckets = nb::borrow<nb::list>(out[j]);  // ql: own (lists made by query_tables)
+        for (size_t b = 0; b < size_t(buckets.size()); ++b) {
+            nb::list cell = nb::borrow<nb::list>(buckets[b]);  // ql: own
+            for (size_t s = 0; s <= sums; ++s) cell[s] = nb::float_(0.0 + double(acc[j][b * (sums + 1) + s]));
+        }
+    }
+}
+
+// Whether a depth's rows come to the driver for tables_from_rows, and how
+// many cells they bring (a row's node, buckets and sums): where the frame is
+// cached with a known count and its rows hold at most as many cells as a
+// depth's statistics bring whole; else 0.
+long long rows_counted(nb::handle frame, size_t cells_per_row) {
+    if (!arrow_at_hand(frame)) return 0;
+    const long long rows = cached_rows(frame);
+    if (rows < 0 || rows * (long long)cells_per_row > kArrowWholeValues) return 0;
+    return rows * (long long)cells_per_row;
+}
+
 nb::list query_tables(nb::handle frame, nb::handle conditions, nb::handle columns, nb::handle sums) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
@@ -1491,7 +1630,21 @@ nb::list query_tables(nb::handle frame, nb::handle conditions, nb::handle column
         aggs.append(f.attr("expr")("sum(" + name + ")"));
     }
     aggs.append(f.attr("expr")("count(1)"));
-    nb::object entry = rows.attr("select")(*with_sums).attr("selectExpr")(*bucketed).attr("selectExpr")(*keep);
+    nb::object buckets = rows.attr("select")(*with_sums).attr("selectExpr")(*bucketed);
+    if (const long long cells = rows_counted(frame, 1 + features.size() + stats.size()); cells > 0) {
+        bool whole = true;
+        nb::object schema = buckets.attr("schema");
+        for (size_t s = 0; s < stats.size() && whole; ++s)
+            whole = whole_number(nb::cast<std::string>(ql::to_str(
+                schema.attr("__getitem__")("s" + std::to_string(s)).attr("dataType").attr("typeName")())));
+        if (whole) {
+            ValuesInFlight held(cells);
+            tables_from_rows(buckets, features, first_coded, first_halved, halved, arrays, coded, cols, stats.size(),
+                             size_t(PyObject_Length(conditions.ptr())), out);
+            return out;
+        }
+    }
+    nb::object entry = buckets.attr("selectExpr")(*keep);
     nb::list flat;
     flat.append(std::string(kNode));
     for (const char *field : {"f", "b", "xd", "xl"}) flat.append(std::string("e.") + field + " AS " + field);
