@@ -1387,7 +1387,9 @@ def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clause
     f = pd.DataFrame({"c": values[rng.integers(0, len(values), rows)], "x": np.round(rng.normal(size=rows), 2),
                       "g": rng.integers(0, 3, rows), "h": rng.integers(0, 2, rows)})
     f.loc[rng.random(rows) < 0.03, "c"] = None
-    frame = spark.createDataFrame(f)
+    local = spark.createDataFrame(f)
+    # rows Spark cannot count without reading them: the depth is counted by the query whose code is measured
+    frame = spark.createDataFrame(local.rdd, local.schema)
     conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
 
     def literal(v):
@@ -1418,8 +1420,11 @@ def test_a_depth_of_a_many_valued_text_column_compiles_and_buckets_as_its_clause
     finally:
         for key, _ in interpreted:
             spark.conf.unset(key)
+    # rows whose count Spark holds come to the driver and are counted there, to the same tables
+    counted = datasets["simple"]._split_tables(local, conditions, columns, [F.col("h")])
     for j, (node, bucket, n) in enumerate(oracle):
-        assert tables[j] == [[float(node.h[bucket == b].sum()), float((bucket == b).sum())] for b in range(n)], j
+        expected = [[float(node.h[bucket == b].sum()), float((bucket == b).sum())] for b in range(n)]
+        assert tables[j] == expected and counted[j] == expected, j
     assert len(methods.queries) == 1
     largest = max(m for _, compiled in methods.queries for m, _ in compiled)
     assert largest < JIT_LIMIT
@@ -1572,3 +1577,80 @@ def test_floating_point_cuts_bucket_as_their_clauses(spark, datasets, drift_data
                     s_ = [r["s"] for r, in_b in zip(node, bucket == b) if in_b]
                     assert drift[j][b][f] == [len(s_), min(s_, default=None), max(s_, default=None), len(s_)], \
                         (name, k, b, f)
+
+
+def test_split_tables_of_a_cached_frame_of_few_rows_are_those_of_the_spark_query(spark, datasets):
+    """A depth of two nodes over messy columns (doubles and floats of NaN, both zeros, both infinities and nulls; a
+    long past 2^53; an int; a decimal; a text of 60 values looked up by value, one node leaving values out; a
+    text of 4 values), summing a flag with nulls and a long: a cached frame's tables, counted on the driver from
+    its rows, are those the query of the same rows uncounted counts in Spark, and a sum of doubles is still
+    counted in Spark."""
+    from decimal import Decimal
+
+    from pyspark.sql import functions as F
+
+    rng = np.random.default_rng(53)
+    rows = 2500
+    types = "x DOUBLE, b FLOAT, l BIGINT, i INT, d DECIMAL(10,3), c STRING, t STRING, g INT, h INT, w BIGINT"
+    texts = [f"c{v}" for v in rng.integers(0, 60, rows)]
+    data = {"x": messy_floats(rng, rows, np.float64), "b": messy_floats(rng, rows, np.float32),
+            "l": [None if v == 0 else 2**53 + int(v) for v in rng.integers(-300, 300, rows)],
+            "i": [int(v) for v in rng.integers(-40, 40, rows)],
+            "d": [None if k % 17 == 0 else Decimal(f"{v:.3f}") for k, v in enumerate(rng.normal(size=rows))],
+            "c": [None if k % 23 == 0 else t for k, t in enumerate(texts)],
+            "t": [f"t{v}" for v in rng.integers(0, 4, rows)], "g": [int(v) for v in rng.integers(0, 3, rows)],
+            "h": [None if k % 11 == 0 else int(v) for k, v in enumerate(rng.integers(0, 2, rows))],
+            "w": [int(v) * 2**40 for v in rng.integers(-5, 5, rows)]}
+    # rows of an RDD, which Spark cannot count without reading them, and the same rows cached and counted
+    uncached = spark.createDataFrame(spark.sparkContext.parallelize(list(zip(*data.values()))), types)
+    cached = spark.createDataFrame(list(zip(*data.values())), types).cache()
+    assert cached.count() == rows
+    held = [r.asDict() for r in uncached.collect()]
+    conditions = [f"`g` = {k}" for k in range(2)]  # the rows of `g` 2 are in no node
+    columns = []
+    for k in range(2):
+        node = [r for r in held if r["g"] == k]
+        for name in ("x", "b", "l", "i", "d"):
+            present = sorted({r[name] for r in node if r[name] is not None and
+                              (name in ("l", "i", "d") or np.isfinite(r[name]))})
+            cuts = [present[int(q)] for q in np.unique(np.linspace(0, len(present) - 1, 25).astype(int))]
+            if name in ("x", "b"):
+                clauses = cut_clauses(name, [float(c) for c in cuts] + ([np.inf] if k else []))
+            else:
+                clauses = [f"`{name}` <= {c}" for c in cuts]
+            columns.append((k, name, True, clauses))
+        values = sorted({r["c"] for r in node if r["c"] is not None})[(0 if k == 0 else 15):] + [None]
+        columns.append((k, "c", False, ["`c` != `c`" if v is None else f"`c` == '{v}'" for v in values], values))
+        categories = ["t0", "t1", "t3"] if k else ["t0", "t1", "t2", "t3"]
+        columns.append((k, "t", False, [f"`t` == '{v}'" for v in categories], categories))
+    store = spark._jsparkSession.sharedState().statusStore()
+    convert = spark._jvm.scala.jdk.javaapi.CollectionConverters
+
+    def tables(frame, sums):
+        before = max([e.executionId() for e in convert.asJava(store.executionsList())], default=-1)
+        out = datasets["simple"]._split_tables(frame, conditions, columns, sums)
+        spark.sparkContext._jsc.sc().listenerBus().waitUntilEmpty()
+        plans = [e.physicalPlanDescription() or "" for e in convert.asJava(store.executionsList())
+                 if e.executionId() > before]
+        # counted in Spark, the rows are grouped by node, column and bucket
+        return out, any("HashAggregate" in plan for plan in plans)
+
+    for sums, counted_in_spark in (([F.col("h"), F.col("w")], False), ([F.col("h"), F.col("w") / 3], True)):
+        spark_tables, exploded = tables(uncached, sums)
+        assert exploded
+        driver_tables, exploded = tables(cached, sums)
+        assert exploded == counted_in_spark
+        assert driver_tables == spark_tables
+        for j, (k, name, *_) in enumerate(columns):
+            node_rows = sum(r["g"] == k for r in held)
+            assert sum(cell[-1] for cell in driver_tables[j]) == node_rows, (k, name)
+    # a sum past a 64-bit whole number is Spark's to tell: what its own query says of it (with ANSI mode, an
+    # overflow), on both
+    past = [F.lit(2**62).cast("bigint")]
+    said = []
+    for frame in (uncached, cached):
+        try:
+            said.append(("tables", tables(frame, past)[0]))
+        except Exception as e:  # noqa: BLE001 - Spark's error, whichever it is, compared below
+            said.append(("error", type(e).__name__, "ARITHMETIC_OVERFLOW" in str(e)))
+    assert said[0] == said[1]

@@ -1391,7 +1391,9 @@ nb::list split_tables(nb::handle self, nb::handle frame, nb::handle conditions, 
 // NaN above every cut, -0.0 equal to 0.0; a whole number as one), one past
 // the cuts for NaN, the last bucket for no value. Rows of a feature whose
 // bucket Spark left null (its node does not split on it) count nowhere.
-void tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &features, size_t first_coded,
+// False, with `out` untouched, where a sum passes what a 64-bit whole number
+// holds: Spark's own sum then says what it says of it.
+bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &features, size_t first_coded,
                       size_t first_halved, const Halved &halved, const CutArrays &arrays,
                       const std::vector<Coded> &coded, const nb::list &cols, size_t sums, size_t nodes, nb::list &out) {
     nb::list flat;
@@ -1449,11 +1451,12 @@ void tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
     std::vector<std::vector<long long>> acc(cols.size());
     for (size_t j = 0; j < cols.size(); ++j) acc[j].assign(size_t(PyList_GET_SIZE(out[j].ptr())) * (sums + 1), 0);
     std::string fault;
+    bool overflow = false;
     {
         nb::gil_scoped_release nogil;
         const auto k_none = views[0]->as<uint8_t>();
         const auto k = views[1]->as<int32_t>();
-        for (Py_ssize_t i = 0; i < count && fault.empty(); ++i) {
+        for (Py_ssize_t i = 0; i < count && fault.empty() && !overflow; ++i) {
             if (k_none[i] || k[i] < 0 || size_t(k[i]) >= nodes) {
                 fault = "a row of a node past the depth's conditions";
                 break;
@@ -1492,12 +1495,14 @@ void tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
                 }
                 long long *cell = &acc[e.j][bucket * (sums + 1)];
                 for (size_t s = 0; s < sums; ++s)
-                    if (!views[at_sums + 2 * s]->as<uint8_t>()[i]) cell[s] += views[at_sums + 2 * s + 1]->as<int64_t>()[i];
+                    if (!views[at_sums + 2 * s]->as<uint8_t>()[i])
+                        overflow = overflow || __builtin_add_overflow(cell[s], (long long)views[at_sums + 2 * s + 1]->as<int64_t>()[i], &cell[s]);
                 ++cell[sums];
             }
         }
     }
     if (!fault.empty()) ql::fail_value(fault.c_str());
+    if (overflow) return false;
     for (size_t j = 0; j < cols.size(); ++j) {
         nb::list buckets = nb::borrow<nb::list>(out[j]);  // ql: own (lists made by query_tables)
         for (size_t b = 0; b < size_t(buckets.size()); ++b) {
@@ -1505,12 +1510,14 @@ void tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
             for (size_t s = 0; s <= sums; ++s) cell[s] = nb::float_(0.0 + double(acc[j][b * (sums + 1) + s]));
         }
     }
+    return true;
 }
 
 // Whether a depth's rows come to the driver for tables_from_rows, and how
-// many cells they bring (a row's node, buckets and sums): where the frame is
-// cached with a known count and its rows hold at most as many cells as a
-// depth's statistics bring whole; else 0.
+// many cells they bring (a row's node, buckets and sums): where Spark knows
+// the frame's rows without reading them (cached_rows: a cached frame once
+// counted, or local rows) and they hold at most as many cells as a depth's
+// statistics bring whole; else 0.
 long long rows_counted(nb::handle frame, size_t cells_per_row) {
     if (!arrow_at_hand(frame)) return 0;
     const long long rows = cached_rows(frame);
@@ -1637,12 +1644,10 @@ nb::list query_tables(nb::handle frame, nb::handle conditions, nb::handle column
         for (size_t s = 0; s < stats.size() && whole; ++s)
             whole = whole_number(nb::cast<std::string>(ql::to_str(
                 schema.attr("__getitem__")("s" + std::to_string(s)).attr("dataType").attr("typeName")())));
-        if (whole) {
-            ValuesInFlight held(cells);
-            tables_from_rows(buckets, features, first_coded, first_halved, halved, arrays, coded, cols, stats.size(),
-                             size_t(PyObject_Length(conditions.ptr())), out);
+        ValuesInFlight held(whole ? cells : 0);
+        if (whole && tables_from_rows(buckets, features, first_coded, first_halved, halved, arrays, coded, cols,
+                                      stats.size(), size_t(PyObject_Length(conditions.ptr())), out))
             return out;
-        }
     }
     nb::object entry = buckets.attr("selectExpr")(*keep);
     nb::list flat;
