@@ -691,9 +691,7 @@ struct RowBuckets {
         const NodeRows &r = by_node[node_at.at(node_of_column[j])];
         bucket.resize(r.values.size());
         if (raw_of_column[j] >= 0) {
-            // the first cut the value is at or below, as Spark compares them: a double as a double (NaN
-            // above every cut, -0.0 equal to 0.0), a whole number as one; one past the cuts for none, and
-            // the last bucket for no value
+            // cut_bucket's, and the last bucket for no value
             const size_t x = size_t(raw_of_column[j]);
             if (raw.features[x].whole) {
                 const std::vector<long long> &cuts = *wholes_of_column[j];
@@ -702,8 +700,7 @@ struct RowBuckets {
                         bucket[i] = uint32_t(cuts.size() + 1);
                         continue;
                     }
-                    const long long v = (long long)r.raw[i * raws + x];
-                    bucket[i] = uint32_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                    bucket[i] = uint32_t(cut_bucket(cuts, (long long)r.raw[i * raws + x]));
                 }
             } else {
                 const std::vector<double> &cuts = *numbers_of_column[j];
@@ -714,8 +711,7 @@ struct RowBuckets {
                     }
                     double v;
                     std::memcpy(&v, &r.raw[i * raws + x], sizeof v);
-                    bucket[i] = std::isnan(v) ? uint32_t(cuts.size())
-                                              : uint32_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                    bucket[i] = uint32_t(cut_bucket(cuts, v));
                 }
             }
             if (cuts_of(j) + 2 != buckets_of_column[j])

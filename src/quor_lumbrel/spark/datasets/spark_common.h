@@ -7,6 +7,8 @@
 #include "ql/convert.h"
 #include "ql/raise.h"
 #include "quor_lumbrel/core/datasets/pandas/pandas_common.h"
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -349,6 +351,18 @@ struct CutArrays {
 };
 CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuous_at,
                      const std::vector<nb::object> &schemas);
+
+// A value's bucket among a node's ascending cuts of CutArrays, as the
+// halving in Spark finds it: the first cut it is at or below, compared as
+// Spark compares them (a whole number as one; a double as a double, -0.0
+// equal to 0.0, NaN above every cut, so one past the cuts). A row without a
+// value is in the bucket after that (cuts + 1), which the caller gives it.
+inline size_t cut_bucket(const std::vector<long long> &cuts, long long v) {
+    return size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+}
+inline size_t cut_bucket(const std::vector<double> &cuts, double v) {
+    return std::isnan(v) ? cuts.size() : size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+}
 
 // `rows` (with the node column `node`) with each feature of `arrays`
 // bucketed in columns named from `prefix`, and per feature its

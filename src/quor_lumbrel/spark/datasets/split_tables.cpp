@@ -1386,10 +1386,8 @@ nb::list split_tables(nb::handle self, nb::handle frame, nb::handle conditions, 
 // depth, where sending its rows takes a small part of one; so a depth's
 // rows come to the driver while they are few (rows_counted) and the sums
 // whole numbers, which add up alike in any order. A halved feature's value
-// finds its bucket as the halving finds it: the first of its node's cuts it
-// is at or below, compared as Spark compares them (a double as a double,
-// NaN above every cut, -0.0 equal to 0.0; a whole number as one), one past
-// the cuts for NaN, the last bucket for no value. Rows of a feature whose
+// finds its bucket as the halving finds it (cut_bucket), the last bucket for
+// no value. Rows of a feature whose
 // bucket Spark left null (its node does not split on it) count nowhere.
 // False, with `out` untouched, where a sum passes what a 64-bit whole number
 // holds: Spark's own sum then says what it says of it.
@@ -1434,6 +1432,20 @@ bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
     }
     const size_t at_sums = 2 + 2 * features.size();
     for (size_t s = 0; s < sums; ++s) check(at_sums + 2 * s, ql::NumKind::Bool), check(at_sums + 2 * s + 1, ql::NumKind::I64);
+    // each column read once: its nulls, and its values as the kind checked above
+    auto flags = [&](size_t v) { return views[v]->as<uint8_t>(); };
+    std::vector<ql::Strided<uint8_t>> none_of, sum_none;
+    std::vector<ql::Strided<int32_t>> bucket_of(features.size());
+    std::vector<ql::Strided<int64_t>> whole_of(features.size()), sum_of;
+    std::vector<ql::Strided<double>> double_of(features.size());
+    for (size_t fi = 0; fi < features.size(); ++fi) {
+        none_of.push_back(flags(2 + 2 * fi));
+        const ql::NumericView &v = *views[3 + 2 * fi];
+        if (fi < first_halved) bucket_of[fi] = v.as<int32_t>();
+        else if (floating[fi]) double_of[fi] = v.as<double>();
+        else whole_of[fi] = v.as<int64_t>();
+    }
+    for (size_t s = 0; s < sums; ++s) sum_none.push_back(flags(at_sums + 2 * s)), sum_of.push_back(views[at_sums + 2 * s + 1]->as<int64_t>());
     // per node, the (feature, entry of its `at`) pairs it splits
     struct Entry {
         size_t fi, a, j, buckets;
@@ -1454,7 +1466,7 @@ bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
     bool overflow = false;
     {
         nb::gil_scoped_release nogil;
-        const auto k_none = views[0]->as<uint8_t>();
+        const auto k_none = flags(0);
         const auto k = views[1]->as<int32_t>();
         for (Py_ssize_t i = 0; i < count && fault.empty() && !overflow; ++i) {
             if (k_none[i] || k[i] < 0 || size_t(k[i]) >= nodes) {
@@ -1462,11 +1474,11 @@ bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
                 break;
             }
             for (const Entry &e : of_node[size_t(k[i])]) {
-                const bool none = views[2 + 2 * e.fi]->as<uint8_t>()[i] != 0;
+                const bool none = none_of[e.fi][i] != 0;
                 size_t bucket;
                 if (e.fi < first_halved) {
                     if (none) continue;
-                    const long b = views[3 + 2 * e.fi]->as<int32_t>()[i];
+                    const long b = bucket_of[e.fi][i];
                     if (e.fi >= first_coded) {
                         const std::vector<size_t> &codes = coded[e.fi - first_coded].bucket[e.a];
                         const size_t n = e.buckets - 2;
@@ -1480,14 +1492,10 @@ bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
                     }
                 } else if (cut_of[e.fi]->whole) {
                     const std::vector<long long> &cuts = cut_of[e.fi]->wholes[e.a];
-                    const long long v = views[3 + 2 * e.fi]->as<int64_t>()[i];
-                    bucket = none ? cuts.size() + 1 : size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                    bucket = none ? cuts.size() + 1 : cut_bucket(cuts, (long long)whole_of[e.fi][i]);
                 } else {
                     const std::vector<double> &cuts = cut_of[e.fi]->numbers[e.a];
-                    const double v = views[3 + 2 * e.fi]->as<double>()[i];
-                    bucket = none ? cuts.size() + 1
-                                  : std::isnan(v) ? cuts.size()
-                                                  : size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+                    bucket = none ? cuts.size() + 1 : cut_bucket(cuts, double_of[e.fi][i]);
                 }
                 if (bucket >= e.buckets) {
                     fault = "a bucket past the split's conditions";
@@ -1495,8 +1503,7 @@ bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
                 }
                 long long *cell = &acc[e.j][bucket * (sums + 1)];
                 for (size_t s = 0; s < sums; ++s)
-                    if (!views[at_sums + 2 * s]->as<uint8_t>()[i])
-                        overflow = overflow || __builtin_add_overflow(cell[s], (long long)views[at_sums + 2 * s + 1]->as<int64_t>()[i], &cell[s]);
+                    if (!sum_none[s][i]) overflow = overflow || __builtin_add_overflow(cell[s], (long long)sum_of[s][i], &cell[s]);
                 ++cell[sums];
             }
         }
@@ -1507,7 +1514,7 @@ bool tables_from_rows(nb::handle bucketed, const std::vector<FeatureBuckets> &fe
         nb::list buckets = nb::borrow<nb::list>(out[j]);  // ql: own (lists made by query_tables)
         for (size_t b = 0; b < size_t(buckets.size()); ++b) {
             nb::list cell = nb::borrow<nb::list>(buckets[b]);  // ql: own
-            for (size_t s = 0; s <= sums; ++s) cell[s] = nb::float_(0.0 + double(acc[j][b * (sums + 1) + s]));
+            for (size_t s = 0; s <= sums; ++s) cell[s] = nb::float_(double(acc[j][b * (sums + 1) + s]));
         }
     }
     return true;
