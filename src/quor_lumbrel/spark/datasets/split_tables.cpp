@@ -1056,6 +1056,225 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
     }
 }
 
+// Where every answer of a depth can come from its nodes' values, the
+// statistics' aggregation is not run at all: one select sends the asked
+// nodes' rows of every asked column as Arrow batches, and the driver counts
+// each node's statistics off them as the aggregation gives them (a
+// continuous column's min and max as Spark orders its values, NaN above
+// every number; its values present, NaN among them; whether one is missing;
+// a categorical column's distinct values). On a wide table the aggregation
+// (a minimum, maximum, count and set per node and column, in one struct) was
+// the costliest query of a drift search's depth, while the select of the
+// same nodes' values ran beside it anyway. It serves a depth where every
+// continuous entry asks fractions and its values come whole (collected_nodes),
+// every categorical column is a plain text, a whole number or a flag (a
+// float's set would have to equal NaN and both zeros as Spark's does), the
+// node of each categorical entry has its rows counted by the tree, and all
+// those values stay within kArrowWholeValues. The values it then holds:
+// -1 where it does not serve.
+long long served_from_values(nb::handle frame, const nb::list &cols, const std::vector<ColumnAggs> &aggs_of,
+                             long long whole_values) {
+    std::map<long, long long> node_rows;
+    for (nb::handle c : cols)
+        if (!c[2].is_none() && PyObject_Length(c.ptr()) >= 4 && !c[3].is_none()) {
+            long long &r = node_rows[ql::as_integer<long>(c[0])];
+            r = std::max(r, ql::as_integer<long long>(c[3]));
+        }
+    nb::object schema = frame.attr("schema");
+    for (const ColumnAggs &a : aggs_of) {
+        if (a.categorical) {
+            const std::string type =
+                nb::cast<std::string>(ql::to_str(schema.attr("__getitem__")(a.name).attr("dataType").attr("simpleString")()));
+            if (type != "string" && type != "boolean" && type != "tinyint" && type != "smallint" && type != "int" &&
+                type != "bigint")
+                return -1;
+            continue;
+        }
+        if (!a.without_fractions.empty() || a.with_fractions.empty()) return -1;
+        if (!std::includes(a.collected.begin(), a.collected.end(), a.with_fractions.begin(), a.with_fractions.end()))
+            return -1;
+    }
+    long long total = whole_values;
+    for (nb::handle c : cols) {
+        if (!c[2].is_none()) continue;
+        auto found = node_rows.find(ql::as_integer<long>(c[0]));
+        if (found == node_rows.end()) return -1;
+        total += std::max(0LL, found->second);
+    }
+    return total <= kArrowWholeValues ? total : -1;
+}
+
+// The rows the statistics' aggregation would have given (per node with a row,
+// the node followed by `slots` aggregates at each column's positions, those
+// it does not ask None) and the values that come whole, counted off the
+// asked nodes' values (served_from_values); false, with nothing kept, where
+// the values could not be read so (the aggregation then runs as before).
+bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::list &cols,
+                            const std::vector<ColumnAggs> &aggs_of, size_t slots, std::map<long, nb::object> &rows,
+                            Whole &whole) {
+    const size_t depth_nodes = size_t(PyObject_Length(conditions.ptr()));
+    std::vector<long> nodes;
+    for (nb::handle c : cols) nodes.push_back(ql::as_integer<long>(c[0]));
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    if (nodes.empty() || nodes.front() < 0 || size_t(nodes.back()) >= depth_nodes) return false;
+    std::vector<long> at(depth_nodes, -1);  // per node of the depth: its position in `nodes`
+    for (size_t j = 0; j < nodes.size(); ++j) at[size_t(nodes[j])] = long(j);
+    nb::object f = F();
+    nb::list flat;
+    flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
+    for (size_t e = 0; e < aggs_of.size(); ++e)
+        flat.append(column(aggs_of[e].name).attr("alias")(("c" + std::to_string(e)).c_str()));
+    nb::object table;
+    try {
+        table = with_node(frame, conditions)
+                    .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
+                    .attr("select")(*flat)
+                    .attr("toArrow")();
+    } catch (nb::python_error &e) {
+        // a task's result lost in a local session's block manager: the aggregation answers instead
+        if (std::string(e.what()).find("TaskResultLost") == std::string::npos) throw;
+        return false;
+    }
+    nb::object pc = ql::imp("pyarrow.compute");
+    auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
+    nb::object ks = numbers(table.attr("column")("k"));
+    ql::NumericView kv(ks);
+    if (kv.kind() != ql::NumKind::I32 || kv.ndim() != 1) return false;
+    const auto k = kv.as<int32_t>();
+    const Py_ssize_t count = kv.rows();
+    std::vector<long> position_of_row(static_cast<size_t>(count));
+    std::vector<char> has_rows(nodes.size(), 0);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const long node = k[i];
+        if (node < 0 || size_t(node) >= depth_nodes || at[size_t(node)] < 0) return false;
+        position_of_row[size_t(i)] = at[size_t(node)];
+        has_rows[size_t(position_of_row[size_t(i)])] = 1;
+    }
+    // per node, its aggregates in the positions the aggregation gives them
+    std::vector<std::vector<nb::object>> got(nodes.size(), std::vector<nb::object>(slots + 1));
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
+        const ColumnAggs &a = aggs_of[e];
+        nb::object values = table.attr("column")(("c" + std::to_string(e)).c_str());
+        // whether each node holds a missing value, batch by batch
+        std::vector<char> absent(nodes.size(), 0);
+        std::vector<long long> present(nodes.size(), 0);
+        Py_ssize_t row = 0;
+        struct Bounds {
+            bool any = false, nan = false;
+            double lo = 0, hi = 0;         // the non-NaN extremes of a floating-point column
+            int64_t low = 0, high = 0;     // those of a whole-number one
+        };
+        std::vector<Bounds> bounds(nodes.size());
+        std::vector<std::vector<double>> kept(nodes.size());
+        std::vector<char> exact(nodes.size(), 1), collected(nodes.size(), 0);
+        if (!a.categorical)
+            for (long c : a.collected)
+                if (size_t(c) < depth_nodes && at[size_t(c)] >= 0) collected[size_t(at[size_t(c)])] = 1;
+        bool read = true;
+        for (nb::handle batch : values.attr("chunks")) {
+            nb::object nulls = numbers(batch.attr("is_null")());
+            ql::NumericView nv(nulls);
+            const Py_ssize_t n = nv.rows();
+            if (nv.kind() != ql::NumKind::Bool || row + n > count) {
+                read = false;
+                break;
+            }
+            const auto none = nv.as<uint8_t>();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const size_t j = size_t(position_of_row[size_t(row + i)]);
+                if (none[i]) absent[j] = 1;
+                else ++present[j];
+            }
+            if (!a.categorical) {
+                nb::object filled = numbers(pc.attr("fill_null")(batch, 0));
+                ql::NumericView vv(filled);
+                if (!vv.valid() || vv.rows() != n || vv.kind() == ql::NumKind::Bool ||
+                    a.integral == is_float_kind(vv.kind())) {
+                    read = false;
+                    break;
+                }
+                vv.visit([&](auto view) {
+                    using T = typename decltype(view)::value_type;
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        if (none[i]) continue;
+                        const size_t j = size_t(position_of_row[size_t(row + i)]);
+                        const T v = view[i];
+                        Bounds &b = bounds[j];
+                        if constexpr (std::is_floating_point_v<T>) {
+                            const double d = double(v);
+                            if (std::isnan(d)) {
+                                b.nan = true;
+                            } else if (!b.any) {
+                                b.any = true, b.lo = b.hi = d;
+                            } else {
+                                b.lo = std::min(b.lo, d), b.hi = std::max(b.hi, d);
+                            }
+                        } else {
+                            if constexpr (std::is_same_v<T, uint64_t>)
+                                if (v > uint64_t(INT64_MAX)) read = false;
+                            const int64_t w = int64_t(v);
+                            if (!b.any) b.any = true, b.low = b.high = w;
+                            else b.low = std::min(b.low, w), b.high = std::max(b.high, w);
+                            if (w < -(int64_t(1) << 53) || w > (int64_t(1) << 53)) exact[j] = 0;
+                        }
+                        if (collected[j]) kept[j].push_back(double(v));
+                    }
+                });
+                if (!read) break;
+            }
+            row += n;
+        }
+        if (!read || row != count) return false;
+        for (size_t j = 0; j < nodes.size(); ++j) {
+            std::vector<nb::object> &slot = got[j];
+            slot[a.first + (a.categorical ? 1 : 3)] = absent[j] ? nb::object(nb::int_(1)) : nb::object(nb::none());
+            if (a.categorical) continue;
+            const Bounds &b = bounds[j];
+            if (a.integral) {
+                if (b.any) slot[a.first] = nb::int_(b.low), slot[a.first + 1] = nb::int_(b.high);
+            } else if (b.any || b.nan) {
+                // Spark orders NaN above every number: the largest wherever there is one, the smallest of a
+                // column of NaN only
+                slot[a.first] = nb::float_(b.any ? b.lo : std::nan(""));
+                slot[a.first + 1] = nb::float_(b.nan ? std::nan("") : b.hi);
+            }
+            slot[a.first + 2] = nb::int_(present[j]);
+            if (collected[j] && exact[j]) whole[{nodes[size_t(j)], e}] = std::move(kept[j]);
+        }
+        if (!a.categorical) continue;
+        // a categorical column's distinct values per node, as pyarrow groups them (each text by its bytes,
+        // as Spark's set of plain texts does)
+        nb::object pairs = table.attr("select")(nb::make_tuple("k", "c" + std::to_string(e)));
+        pairs = pairs.attr("filter")(pc.attr("is_valid")(pairs.attr("column")(1)))
+                    .attr("group_by")(nb::make_tuple("k", "c" + std::to_string(e)))
+                    .attr("aggregate")(nb::list());
+        nb::object of = pairs.attr("column")("k").attr("to_pylist")(), distinct = pairs.attr("column")("c" + std::to_string(e)).attr("to_pylist")();
+        std::vector<nb::list> sets(nodes.size());
+        const Py_ssize_t m = PyObject_Length(of.ptr());
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            const long node = ql::as_integer<long>(nb::borrow(PyList_GET_ITEM(of.ptr(), i)));
+            if (node < 0 || size_t(node) >= depth_nodes || at[size_t(node)] < 0) return false;
+            nb::handle v = PyList_GET_ITEM(distinct.ptr(), i);
+            if (v.is_none() || (PyFloat_Check(v.ptr()))) return false;
+            sets[size_t(at[size_t(node)])].append(v);
+        }
+        for (size_t j = 0; j < nodes.size(); ++j) got[j][a.first] = sets[j];
+    }
+    for (size_t j = 0; j < nodes.size(); ++j) {
+        if (!has_rows[j]) continue;
+        std::vector<nb::object> &slot = got[j];
+        slot[0] = nb::int_(nodes[j]);
+        nb::tuple t = nb::steal<nb::tuple>(PyTuple_New(Py_ssize_t(slots + 1)));
+        for (size_t s = 0; s <= slots; ++s) {
+            nb::object v = slot[s].is_valid() ? slot[s] : nb::object(nb::none());
+            PyTuple_SET_ITEM(t.ptr(), Py_ssize_t(s), v.release().ptr());
+        }
+        rows[nodes[j]] = t;
+    }
+    return true;
+}
+
 nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols) {
     nb::object f = F();
     nb::list out;
@@ -1144,22 +1363,39 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
                 ", array(" + levels + ")) END");
         }
     }
-    nb::object grouped = with_node(frame, conditions)
-                             .attr("filter")(std::string(kNode) + " IS NOT NULL")
-                             .attr("groupBy")(kNode)
-                             .attr("agg")(f.attr("expr")("struct(" + aggs + ")"));
     // each row as the node followed by its aggregates
     std::map<long, nb::object> rows;
     Whole whole;
     std::optional<ValuesInFlight> held;
-    for (nb::handle row : run_and_drop(grouped)) {
-        PyObject *flat = PySequence_Concat(nb::make_tuple(row[nb::int_(0)]).ptr(), as_tuple(row[nb::int_(1)]).ptr());
-        if (!flat) throw nb::python_error();
-        rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
+    bool counted_here = false;
+    if (arrow) {
+        const long long served = served_from_values(frame, cols, aggs_of, whole_values);
+        if (served >= 0) {
+            held.emplace(served);
+            counted_here = statistics_from_values(frame, conditions, cols, aggs_of, count, rows, whole);
+            if (!counted_here) {
+                held.reset();
+                rows.clear();
+                Whole().swap(whole);
+            }
+        }
+    }
+    if (!counted_here) {
+        nb::object grouped = with_node(frame, conditions)
+                                 .attr("filter")(std::string(kNode) + " IS NOT NULL")
+                                 .attr("groupBy")(kNode)
+                                 .attr("agg")(f.attr("expr")("struct(" + aggs + ")"));
+        for (nb::handle row : run_and_drop(grouped)) {
+            PyObject *flat = PySequence_Concat(nb::make_tuple(row[nb::int_(0)]).ptr(), as_tuple(row[nb::int_(1)]).ptr());
+            if (!flat) throw nb::python_error();
+            rows[ql::as_integer<long>(row[nb::int_(0)])] = nb::steal(flat);
+        }
     }
     if (arrow) {
-        held.emplace(whole_values);
-        arrow_values(frame, conditions, aggs_of, rows, whole);
+        if (!counted_here) {
+            held.emplace(whole_values);
+            arrow_values(frame, conditions, aggs_of, rows, whole);
+        }
         // Arrow's pool keeps what it freed for its next batches, which a
         // search's later depths ask far fewer of: it goes back now
         nb::object pool = ql::imp("pyarrow").attr("default_memory_pool")();
