@@ -1287,12 +1287,14 @@ def test_depth_quantiles_are_exact_order_statistics(spark, datasets, jobs, monke
 
 
 def test_a_depth_whose_values_come_whole_is_counted_without_the_aggregation(spark, datasets):
-    """A depth whose nodes' rows the tree counted, each continuous column asked at fractions, is answered from the
-    one select of the nodes' values, with no aggregation in Spark, and gives what the aggregation gives the same
-    asks uncounted: over doubles with NaN, both zeros and infinities and nulls (one node's all NaN, another's all
+    """A depth whose nodes' rows the tree counted, so that their values come whole, is answered from the one
+    select of those values, with no aggregation in Spark, and gives what the aggregation gives the same asks
+    uncounted: over doubles with NaN, both zeros and infinities and nulls (one node's all NaN, another's all
     missing), a float, a long past 2^53 (its ranks left to the window), text, integer and flag categories with
-    nulls and accents, and a node no row meets. A float category, or an entry without fractions, keeps the
-    aggregation, with the same answers as before."""
+    nulls and accents, and a node no row meets; a node's median where it asks no fractions (of zeros of both
+    signs, and of whole numbers whose median is their largest, so that their mean is the cut). A float category,
+    or a floating-point median that is its node's largest value (a mean whose last digits depend on Spark's order
+    of adding), keeps the aggregation, with the same answers."""
     from pyspark.sql import types as T
 
     rng = np.random.default_rng(21)
@@ -1303,16 +1305,19 @@ def test_a_depth_whose_values_come_whole_is_counted_without_the_aggregation(spar
     for lo, hi, v in ((0, 0.1, np.nan), (0.1, 0.15, np.inf), (0.15, 0.2, -np.inf), (0.2, 0.3, 0.0), (0.3, 0.4, -0.0)):
         d[(kind >= lo) & (kind < hi)] = v
     d[g == 1] = np.nan
+    zeros = np.where(rng.random(rows) < 0.5, -0.0, 0.0)
+    zeros[rng.random(rows) < 0.2] = 3.5
+    top = np.where(rng.random(rows) < 0.7, 5, rng.integers(-4, 5, rows))
     texts = np.array(["zé", "a'b", "\\x", "b", None], dtype=object)[rng.integers(0, 5, rows)]
     data = [(int(k), None if (k == 2 or r < 0.05) else float(x), float(np.float32(x)) if np.isfinite(x) else None,
-             2**53 + int(b), t, None if r > 0.9 else int(i), None if r < 0.1 else bool(i % 2), float(i % 3))
-            for k, x, b, t, i, r in zip(g, d, rng.integers(-9, 9, rows), texts, rng.integers(0, 6, rows),
-                                        rng.random(rows))]
-    schema = T.StructType([T.StructField("g", T.IntegerType()), T.StructField("d", T.DoubleType()),
-                           T.StructField("s", T.FloatType()), T.StructField("big", T.LongType()),
-                           T.StructField("t", T.StringType()), T.StructField("i", T.IntegerType()),
-                           T.StructField("flag", T.BooleanType()), T.StructField("f", T.DoubleType())])
-    frame = spark.createDataFrame(data, schema)
+             2**53 + int(b), t, None if r > 0.9 else int(i), None if r < 0.1 else bool(i % 2), float(i % 3),
+             float(z), int(m), float(m))
+            for k, x, b, t, i, r, z, m in zip(g, d, rng.integers(-9, 9, rows), texts, rng.integers(0, 6, rows),
+                                              rng.random(rows), zeros, top)]
+    types = [("g", T.IntegerType()), ("d", T.DoubleType()), ("s", T.FloatType()), ("big", T.LongType()),
+             ("t", T.StringType()), ("i", T.IntegerType()), ("flag", T.BooleanType()), ("f", T.DoubleType()),
+             ("z", T.DoubleType()), ("top", T.IntegerType()), ("dtop", T.DoubleType())]
+    frame = spark.createDataFrame(data, T.StructType([T.StructField(n, t) for n, t in types]))
     conditions = [f"`g` = {k}" for k in range(4)]  # no row has g 3
     fractions = [0.05, 0.25, 0.5, 0.75, 0.95]
     counts = [int((g == k).sum()) for k in range(4)]
@@ -1327,31 +1332,35 @@ def test_a_depth_whose_values_come_whole_is_counted_without_the_aggregation(spar
                  if e.executionId() > before]
         return [repr(s) for s in out], any("Aggregate" in plan for plan in plans)
 
-    def asks(categorical, counted=True, without=False):
+    def asks(categorical, counted=True, medians=()):
         out = []
         for k in range(4):
-            out += [(k, n, [] if without and n == "d" else fractions) + ((counts[k],) if counted else ())
-                    for n in ("d", "s", "big")]
+            out += [(k, n, [] if n in medians else fractions) + ((counts[k],) if counted else ())
+                    for n in ("d", "s", "big") + tuple(medians)]
             out += [(k, n, None) for n in categorical]
         return out
 
-    for categorical in (("t", "i", "flag"), ("t", "f")):
-        expected, aggregated = asked(asks(categorical, counted=False))
-        assert aggregated
-        got, aggregated = asked(asks(categorical))
-        assert got == expected
-        assert aggregated == ("f" in categorical)
-    got, aggregated = asked(asks(("t",), without=True))
-    assert aggregated and got == asked(asks(("t",), counted=False, without=True))[0]
-    # the categories against the rows themselves: sorted, a missing value last
-    stats = datasets["simple"]._split_statistics(frame, conditions, asks(("t", "i", "flag")))
-    for (k, name, *_), got in zip(asks(("t", "i", "flag")), stats):
-        if len(_) and _[0] is not None:
-            continue
-        column = {"t": 4, "i": 5, "flag": 6}[name]
-        values = [r[column] for r in data if r[0] == k]
-        present = sorted({v for v in values if v is not None})
-        assert got == tuple(present) + ((None,) if None in values else ()), (k, name)
+    for categorical, medians, aggregated in ((("t", "i", "flag"), (), False), (("t", "f"), (), True),
+                                             (("t",), ("d", "z", "top"), False), (("t",), ("dtop",), True)):
+        expected, in_spark = asked(asks(categorical, counted=False, medians=medians))
+        assert in_spark
+        got, in_spark = asked(asks(categorical, medians=medians))
+        assert got == expected, (categorical, medians)
+        assert in_spark == aggregated, (categorical, medians)
+    # against the rows themselves: the categories sorted, a missing value last; a median that is its node's
+    # largest value gives way to the mean
+    questions = asks(("t", "i", "flag"), medians=("top", "z"))
+    column = {name: j for j, (name, _) in enumerate(types)}
+    for (k, name, fr, *_), got in zip(questions, datasets["simple"]._split_statistics(frame, conditions, questions)):
+        values = [r[column[name]] for r in data if r[0] == k]
+        if fr is None:
+            present = sorted({v for v in values if v is not None})
+            assert got == tuple(present) + ((None,) if None in values else ()), (k, name)
+        elif fr == [] and values:
+            ordered = sorted(values, key=lambda v: (v, not np.signbit(v)))
+            median = ordered[int(np.ceil(len(values) / 2)) - 1]
+            cut = float(np.mean(values)) if median == max(values) else median
+            assert repr(got[2]) == repr(cut), (k, name)
 
 
 def test_depth_quantiles_of_decimals_and_of_a_single_value(spark, datasets):

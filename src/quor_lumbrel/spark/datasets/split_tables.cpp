@@ -1066,12 +1066,18 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
 // (a minimum, maximum, count and set per node and column, in one struct) was
 // the costliest query of a drift search's depth, while the select of the
 // same nodes' values ran beside it anyway. It serves a depth where every
-// continuous entry asks fractions and its values come whole (collected_nodes),
-// every categorical column is a plain text, a whole number or a flag (a
-// float's set would have to equal NaN and both zeros as Spark's does), the
-// node of each categorical entry has its rows counted by the tree, and all
-// those values stay within kArrowWholeValues. The values it then holds:
-// -1 where it does not serve.
+// continuous entry that asks fractions has its values come whole
+// (collected_nodes), every categorical column is a plain text, a whole number
+// or a flag (a float's set would have to equal NaN and both zeros as Spark's
+// does), the node of each categorical entry and of each entry without
+// fractions has its rows counted by the tree (the latter at most
+// kMedianRows), and all those values stay within kArrowWholeValues. The
+// values it then holds: -1 where it does not serve.
+// The most values of a node whose median is read off them, at the rank
+// `percentile_approx` at the accuracy the median asks reads while it keeps
+// every value (it did at every size up to this one, whatever the parts).
+constexpr long long kMedianRows = 4000;
+
 long long served_from_values(nb::handle frame, const nb::list &cols, const std::vector<ColumnAggs> &aggs_of,
                              long long whole_values) {
     std::map<long, long long> node_rows;
@@ -1090,15 +1096,15 @@ long long served_from_values(nb::handle frame, const nb::list &cols, const std::
                 return -1;
             continue;
         }
-        if (!a.without_fractions.empty() || a.with_fractions.empty()) return -1;
         if (!std::includes(a.collected.begin(), a.collected.end(), a.with_fractions.begin(), a.with_fractions.end()))
             return -1;
     }
     long long total = whole_values;
     for (nb::handle c : cols) {
-        if (!c[2].is_none()) continue;
+        const bool median = !c[2].is_none() && PyObject_Length(c[2].ptr()) == 0;
+        if (!c[2].is_none() && !median) continue;
         auto found = node_rows.find(ql::as_integer<long>(c[0]));
-        if (found == node_rows.end()) return -1;
+        if (found == node_rows.end() || (median && found->second > kMedianRows)) return -1;
         total += std::max(0LL, found->second);
     }
     return total <= kArrowWholeValues ? total : -1;
@@ -1155,6 +1161,8 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
     std::vector<std::vector<nb::object>> got(nodes.size(), std::vector<nb::object>(slots + 1));
     for (size_t e = 0; e < aggs_of.size(); ++e) {
         const ColumnAggs &a = aggs_of[e];
+        const bool integral = whole_number(a.type);
+        if (!a.categorical && !integral && a.type != "float" && a.type != "double") return false;
         nb::object values = table.attr("column")(("c" + std::to_string(e)).c_str());
         // whether each node holds a missing value, batch by batch
         std::vector<char> absent(nodes.size(), 0);
@@ -1167,10 +1175,15 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
         };
         std::vector<Bounds> bounds(nodes.size());
         std::vector<std::vector<double>> kept(nodes.size());
+        // per node: whether its values come whole (1) or give its median (2)
         std::vector<char> exact(nodes.size(), 1), collected(nodes.size(), 0);
-        if (!a.categorical)
+        if (!a.categorical) {
             for (long c : a.collected)
                 if (size_t(c) < depth_nodes && at[size_t(c)] >= 0) collected[size_t(at[size_t(c)])] = 1;
+            for (long c : a.without_fractions)
+                if (size_t(c) < depth_nodes && at[size_t(c)] >= 0) collected[size_t(at[size_t(c)])] = 2;
+        }
+        std::vector<double> sums(nodes.size(), 0.0);
         bool read = true;
         for (nb::handle batch : values.attr("chunks")) {
             nb::object nulls = numbers(batch.attr("is_null")());
@@ -1190,7 +1203,7 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
                 nb::object filled = numbers(pc.attr("fill_null")(batch, 0));
                 ql::NumericView vv(filled);
                 if (!vv.valid() || vv.rows() != n || vv.kind() == ql::NumKind::Bool ||
-                    a.integral == is_float_kind(vv.kind())) {
+                    integral == is_float_kind(vv.kind())) {
                     read = false;
                     break;
                 }
@@ -1217,6 +1230,8 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
                             if (!b.any) b.any = true, b.low = b.high = w;
                             else b.low = std::min(b.low, w), b.high = std::max(b.high, w);
                             if (w < -(int64_t(1) << 53) || w > (int64_t(1) << 53)) exact[j] = 0;
+                            // the mean's sum, exact while the magnitudes add up within 2^53
+                            sums[j] += std::fabs(double(w));
                         }
                         if (collected[j]) kept[j].push_back(double(v));
                     }
@@ -1231,7 +1246,7 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
             slot[a.first + (a.categorical ? 1 : 3)] = absent[j] ? nb::object(nb::int_(1)) : nb::object(nb::none());
             if (a.categorical) continue;
             const Bounds &b = bounds[j];
-            if (a.integral) {
+            if (integral) {
                 if (b.any) slot[a.first] = nb::int_(b.low), slot[a.first + 1] = nb::int_(b.high);
             } else if (b.any || b.nan) {
                 // Spark orders NaN above every number: the largest wherever there is one, the smallest of a
@@ -1240,7 +1255,27 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
                 slot[a.first + 1] = nb::float_(b.nan ? std::nan("") : b.hi);
             }
             slot[a.first + 2] = nb::int_(present[j]);
-            if (collected[j] && exact[j]) whole[{nodes[size_t(j)], e}] = std::move(kept[j]);
+            if (collected[j] == 1 && exact[j]) whole[{nodes[size_t(j)], e}] = std::move(kept[j]);
+            if (collected[j] != 2 || present[j] == 0) continue;
+            // the median as `percentile_approx` reads it at its accuracy (every value kept): the value of
+            // rank ceil(n / 2) in the sketch's order; and where it is the largest value, the mean, which only
+            // a sum of whole numbers gives here exactly as Spark's does in any order
+            std::vector<double> &v = kept[j];
+            if (present[j] > kMedianRows || !exact[j] || Py_ssize_t(v.size()) != Py_ssize_t(present[j])) return false;
+            std::sort(v.begin(), v.end(), [](double x, double y) {
+                if (spark_below(x, y) || spark_below(y, x)) return spark_below(x, y);
+                return std::signbit(x) && !std::signbit(y) && !std::isnan(x);
+            });
+            const double m = v[size_t(rank_at(0.5, present[j]) - 1)];
+            nb::list median;
+            median.append(integral ? nb::object(nb::int_((long long)m)) : nb::object(nb::float_(m)));
+            slot[a.first + 4] = median;
+            const bool top = integral ? (long long)m == b.high : m == (b.nan ? std::nan("") : b.hi);
+            if (!top) continue;
+            if (!integral || sums[j] > double(int64_t(1) << 53)) return false;
+            long long total = 0;
+            for (double x : v) total += (long long)x;
+            slot[a.first + 5] = nb::float_(double(total) / double(present[j]));
         }
         if (!a.categorical) continue;
         // a categorical column's distinct values per node, as pyarrow groups them (each text by its bytes,
