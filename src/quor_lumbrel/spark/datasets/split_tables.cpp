@@ -959,6 +959,23 @@ long long collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of
     return total;
 }
 
+// The rows of the depth's nodes `nodes` (ascending) as an Arrow table of the
+// columns `flat`, or None where a task's result was lost: a task's batches
+// larger than a direct result wait in its block manager until the driver
+// fetches them, and a local session does not run a task again whose result
+// was lost there (under memory pressure), so the job fails.
+nb::object nodes_as_arrow(nb::handle frame, nb::handle conditions, const std::vector<long> &nodes, const nb::list &flat) {
+    try {
+        return with_node(frame, conditions)
+            .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
+            .attr("select")(*flat)
+            .attr("toArrow")();
+    } catch (nb::python_error &e) {
+        if (std::string(e.what()).find("TaskResultLost") == std::string::npos) throw;
+        return nb::none();
+    }
+}
+
 // The values of the nodes that come whole, as Arrow batches of their rows
 // (the node and each such column's value, read off their buffers) from a
 // query of its own that only selects them: gathered by the statistics' own
@@ -982,21 +999,9 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
     if (entries.empty()) return;
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    nb::object table;
-    try {
-        table = with_node(frame, conditions)
-                    .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
-                    .attr("select")(*flat)
-                    .attr("toArrow")();
-    } catch (nb::python_error &e) {
-        // A task's batches larger than a direct result wait in its block
-        // manager until the driver fetches them; a local session does not
-        // run a task again whose result was lost there (under memory
-        // pressure), so the job fails. The ranks then come from the other
-        // queries, as they do where the values do not come whole.
-        if (std::string(e.what()).find("TaskResultLost") == std::string::npos) throw;
-        return;
-    }
+    // lost, the ranks come from the other queries, as they do where the values do not come whole
+    nb::object table = nodes_as_arrow(frame, conditions, nodes, flat);
+    if (table.is_none()) return;
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
     nb::object ks = numbers(table.attr("column")("k"));
@@ -1131,17 +1136,9 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
     flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
     for (size_t e = 0; e < aggs_of.size(); ++e)
         flat.append(column(aggs_of[e].name).attr("alias")(("c" + std::to_string(e)).c_str()));
-    nb::object table;
-    try {
-        table = with_node(frame, conditions)
-                    .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
-                    .attr("select")(*flat)
-                    .attr("toArrow")();
-    } catch (nb::python_error &e) {
-        // a task's result lost in a local session's block manager: the aggregation answers instead
-        if (std::string(e.what()).find("TaskResultLost") == std::string::npos) throw;
-        return false;
-    }
+    // lost, the aggregation answers instead
+    nb::object table = nodes_as_arrow(frame, conditions, nodes, flat);
+    if (table.is_none()) return false;
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
     nb::object ks = numbers(table.attr("column")("k"));
