@@ -1281,13 +1281,14 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
         pairs = pairs.attr("filter")(pc.attr("is_valid")(pairs.attr("column")(1)))
                     .attr("group_by")(nb::make_tuple("k", "c" + std::to_string(e)))
                     .attr("aggregate")(nb::list());
-        nb::object of = pairs.attr("column")("k").attr("to_pylist")(), distinct = pairs.attr("column")("c" + std::to_string(e)).attr("to_pylist")();
+        nb::list of = ql::checked<nb::list>(pairs.attr("column")("k").attr("to_pylist")(), "nodes");
+        nb::list distinct = ql::checked<nb::list>(pairs.attr("column")("c" + std::to_string(e)).attr("to_pylist")(), "values");
+        if (of.size() != distinct.size()) return false;
         std::vector<nb::list> sets(nodes.size());
-        const Py_ssize_t m = PyObject_Length(of.ptr());
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            const long node = ql::as_integer<long>(nb::borrow(PyList_GET_ITEM(of.ptr(), i)));
+        for (size_t i = 0; i < of.size(); ++i) {
+            const long node = ql::as_integer<long>(of[i]);
             if (node < 0 || size_t(node) >= depth_nodes || at[size_t(node)] < 0) return false;
-            nb::handle v = PyList_GET_ITEM(distinct.ptr(), i);
+            nb::handle v = distinct[i];
             if (v.is_none() || (PyFloat_Check(v.ptr()))) return false;
             sets[size_t(at[size_t(node)])].append(v);
         }
