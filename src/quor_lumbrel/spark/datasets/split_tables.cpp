@@ -1061,6 +1061,11 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
     }
 }
 
+// The most values of a node whose median is read off them, at the rank
+// `percentile_approx` at the accuracy the median asks reads while it keeps
+// every value (it did at every size up to this one, whatever the parts).
+constexpr long long kMedianRows = 4000;
+
 // Where every answer of a depth can come from its nodes' values, the
 // statistics' aggregation is not run at all: one select sends the asked
 // nodes' rows of every asked column as Arrow batches, and the driver counts
@@ -1078,11 +1083,6 @@ void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<Col
 // fractions has its rows counted by the tree (the latter at most
 // kMedianRows), and all those values stay within kArrowWholeValues. The
 // values it then holds: -1 where it does not serve.
-// The most values of a node whose median is read off them, at the rank
-// `percentile_approx` at the accuracy the median asks reads while it keeps
-// every value (it did at every size up to this one, whatever the parts).
-constexpr long long kMedianRows = 4000;
-
 long long served_from_values(nb::handle frame, const nb::list &cols, const std::vector<ColumnAggs> &aggs_of,
                              long long whole_values) {
     std::map<long, long long> node_rows;
