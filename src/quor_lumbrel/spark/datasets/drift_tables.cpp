@@ -734,10 +734,583 @@ struct RowBuckets {
     }
 };
 
+// ---- A search's rows held on the driver ---------------------------------------------------
+//
+// Where a depth's rows come to the driver one by one anyway, the search's
+// rows are read once and kept here, and each depth's rows, nodes and buckets
+// are found from them rather than by a query: a query of a depth sent every
+// row of the two frames with its node and its buckets in every column of
+// its node, and a search of a table of 31 columns and 100,000 rows a side
+// asked some 300 of them (about two thirds of the executors' time and most
+// of its jobs). The rows are read as the depths' queries read them (the
+// search's coded table, or the union of its two cached frames), so their
+// order is the one those queries give, and every node and bucket follows
+// Spark's own reading of the conditions' texts: a clause of the rule writer's
+// forms only (a number, cast infinity, text or flag compared with a column of
+// a type that compares it as the driver does here); a depth with anything
+// else is asked of Spark as before.
+
+// The rows held: at most this many in both frames, and this many of their
+// cells (rows times the columns the search asks, with the frame).
+constexpr long long kHeldRows = 1000000;
+constexpr long long kHeldCells = 12000000;
+
+struct HeldColumn {
+    enum Kind { Double, Single, Whole, Flag, Text } kind = Double;
+    std::vector<double> numbers;    // Double, Single (a float's exact double)
+    std::vector<int64_t> wholes;    // Whole, Flag (0 or 1)
+    std::vector<int32_t> codes;     // Text: its text's position in `texts`, -1 without one
+    std::vector<std::string> texts; // Text: its distinct texts' UTF-8 bytes
+    nb::list objects;               // and as the interpreter's texts
+    std::unordered_map<std::string, int32_t> code_of;  // a text's position in `texts`
+    std::vector<uint8_t> missing;
+};
+
+struct HeldRows {
+    size_t rows = 0;
+    std::vector<uint8_t> frame;
+    std::map<std::string, HeldColumn> columns;
+};
+
+constexpr const char *kHeldCapsule = "quor_lumbrel.spark.held_rows";
+
+SharedAnswers shared_held(2, true);
+const bool held_forgotten = ql::forget_at_search_end([] { shared_held.forget(); });
+
+// (a capsule of HeldRows, the columns held), or None where a column cannot be read.
+nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted, nb::handle coded) {
+    nb::object f = F();
+    const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
+    auto picked = [&](nb::handle rows, long tag) {
+        nb::list cols;
+        for (size_t i = 0; i < wanted.size(); ++i) cols.append(column(wanted[i]).attr("alias")(("c" + std::to_string(i)).c_str()));
+        cols.append((tag < 0 ? f.attr("col")(kFrame) : f.attr("lit")(tag)).attr("cast")("int").attr("alias")("d"));
+        return rows.attr("select")(*cols);
+    };
+    // the rows in the order of the depths' own queries (tagged_rows')
+    nb::object rows = coded.is_none() ? picked(frame, 0).attr("union")(picked(other, 1)) : picked(coded[nb::int_(0)], -1);
+    nb::object table = run_and_drop(rows, "toArrow");
+    nb::object pc = ql::imp("pyarrow.compute"), pa = ql::imp("pyarrow");
+    auto held = std::make_unique<HeldRows>();
+    auto numbers = [&](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
+    {
+        ql::NumericView dv(numbers(table.attr("column")("d")));
+        if (dv.kind() != ql::NumKind::I32) return nb::none();
+        held->rows = size_t(dv.rows());
+        const auto d = dv.as<int32_t>();
+        held->frame.resize(held->rows);
+        for (size_t i = 0; i < held->rows; ++i) {
+            if (d[i] != 0 && d[i] != 1) return nb::none();
+            held->frame[i] = uint8_t(d[i]);
+        }
+    }
+    nb::list kept;
+    for (size_t c = 0; c < wanted.size(); ++c) {
+        nb::object col = table.attr("column")(("c" + std::to_string(c)).c_str()).attr("combine_chunks")();
+        const std::string type = nb::cast<std::string>(ql::to_str(col.attr("type")));
+        HeldColumn h;
+        ql::NumericView none(numbers(col.attr("is_null")()));
+        if (none.kind() != ql::NumKind::Bool || size_t(none.rows()) != held->rows) continue;
+        const auto absent = none.as<uint8_t>();
+        h.missing.assign(held->rows, 0);
+        for (size_t i = 0; i < held->rows; ++i) h.missing[i] = absent[i] ? 1 : 0;
+        if (type == "double" || type == "float") {
+            h.kind = type == "double" ? HeldColumn::Double : HeldColumn::Single;
+            ql::NumericView v(numbers(pc.attr("fill_null")(pc.attr("cast")(col, pa.attr("float64")()), 0.0)));
+            if (v.kind() != ql::NumKind::F64 || size_t(v.rows()) != held->rows) continue;
+            const auto x = v.as<double>();
+            h.numbers.resize(held->rows);
+            for (size_t i = 0; i < held->rows; ++i) h.numbers[i] = x[i];
+        } else if (type == "int64" || type == "int32" || type == "int16" || type == "int8" || type == "bool") {
+            h.kind = type == "bool" ? HeldColumn::Flag : HeldColumn::Whole;
+            ql::NumericView v(numbers(pc.attr("fill_null")(pc.attr("cast")(col, pa.attr("int64")()), 0)));
+            if (v.kind() != ql::NumKind::I64 || size_t(v.rows()) != held->rows) continue;
+            const auto x = v.as<int64_t>();
+            h.wholes.resize(held->rows);
+            for (size_t i = 0; i < held->rows; ++i) h.wholes[i] = x[i];
+        } else if ((type == "string" || type == "large_string") && plain_text(wanted[c], schemas)) {
+            h.kind = HeldColumn::Text;
+            nb::object encoded = col.attr("dictionary_encode")();
+            h.objects = ql::to_list(encoded.attr("dictionary").attr("to_pylist")());
+            for (nb::handle t : h.objects) {
+                Py_ssize_t size = 0;
+                const char *bytes = PyUnicode_Check(t.ptr()) ? PyUnicode_AsUTF8AndSize(t.ptr(), &size) : nullptr;
+                if (!bytes) {
+                    PyErr_Clear();
+                    return nb::none();
+                }
+                h.code_of.emplace(std::string(bytes, size_t(size)), int32_t(h.texts.size()));
+                h.texts.emplace_back(bytes, size_t(size));
+            }
+            ql::NumericView v(numbers(pc.attr("cast")(pc.attr("fill_null")(encoded.attr("indices"), -1), pa.attr("int32")())));
+            if (v.kind() != ql::NumKind::I32 || size_t(v.rows()) != held->rows) continue;
+            const auto x = v.as<int32_t>();
+            h.codes.resize(held->rows);
+            for (size_t i = 0; i < held->rows; ++i) h.codes[i] = x[i];
+        } else {
+            continue;
+        }
+        held->columns.emplace(nb::cast<std::string>(ql::to_str(wanted[c])), std::move(h));
+        kept.append(wanted[c]);
+    }
+    nb::capsule capsule(held.release(), kHeldCapsule, [](void *p) noexcept { delete static_cast<HeldRows *>(p); });
+    return nb::make_tuple(capsule, ql::builtin("frozenset")(kept));
+}
+
+// The search's held rows for a depth of `names` and `score` (a capsule), or
+// None: without Arrow, where the frames are not cached and counted, hold
+// more than kHeldRows rows or kHeldCells cells, or where past kCodedRows
+// rows there is no coded table (whose parts keep each task's result small).
+nb::object held_rows(nb::handle self, nb::handle frame, nb::handle other, nb::handle names, nb::handle score,
+                     nb::handle coded) {
+    if (!ql::try_import("pyarrow").is_valid() || !nb::hasattr(frame, "toArrow")) return nb::none();
+    if (!SharedAnswers::remembers({frame, other})) return nb::none();
+    const long long rows = cached_rows(frame), others = cached_rows(other);
+    if (rows < 0 || others < 0 || rows + others > kHeldRows || (coded.is_none() && rows + others >= kCodedRows))
+        return nb::none();
+    nb::list wanted;
+    for (nb::handle n : names) wanted.append(n);
+    wanted.append(score);
+    wanted = distinct_names(wanted);
+    if ((rows + others) * ((long long)wanted.size() + 1) > kHeldCells) return nb::none();
+    nb::object held = shared_held.ask(self, {frame, other}, nb::make_tuple(nb::str("held")), [&] {
+        try {
+            return make_held(frame, other, wanted, coded);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::object(nb::none());
+        }
+    });
+    if (held.is_none()) return held;
+    nb::handle kept = held[nb::int_(1)];
+    for (nb::handle n : wanted)
+        if (!contains(kept, n)) return nb::none();
+    return held[nb::int_(0)];
+}
+
+// A clause of the rule writer's, as Spark reads it: `name op literal`, or
+// `NOT (name <=> literal)`.
+struct HeldClause {
+    enum Op { Le, Gt, Eq, Ne, NotSafeEq } op = Eq;
+    // (Itself: the column compared with itself, the rule writer's test of a missing category)
+    enum Kind { Number, Text, Flag, Itself } kind = Number;
+    std::string column, literal;  // a number's text as written, a text's bytes
+    bool flag = false;
+};
+
+bool starts_at(const std::string &s, size_t i, const char *t) { return s.compare(i, std::strlen(t), t) == 0; }
+
+bool held_name(const std::string &s, size_t &i, std::string &name) {
+    if (i >= s.size() || s[i] != '`') return false;
+    name.clear();
+    for (++i; i < s.size(); ++i) {
+        if (s[i] != '`') {
+            name += s[i];
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '`') {
+            name += '`';
+            ++i;
+            continue;
+        }
+        ++i;
+        return true;
+    }
+    return false;
+}
+
+bool held_literal(const std::string &s, size_t &i, HeldClause &c) {
+    if (i < s.size() && s[i] == '`') {
+        c.kind = HeldClause::Itself;
+        return held_name(s, i, c.literal) && c.literal == c.column;
+    }
+    for (const char *t : {"CAST('Infinity' AS DOUBLE)", "CAST('-Infinity' AS DOUBLE)"})
+        if (starts_at(s, i, t)) {
+            c.kind = HeldClause::Number, c.literal = t, i += std::strlen(t);
+            return true;
+        }
+    if (starts_at(s, i, "CAST(X'")) {
+        // a text's UTF-8 bytes in hex (spark_text.h)
+        auto digit = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1; };
+        c.kind = HeldClause::Text, c.literal.clear();
+        for (i += 7; i + 1 < s.size() && s[i] != '\''; i += 2) {
+            const int hi = digit(s[i]), lo = digit(s[i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            c.literal += char(hi * 16 + lo);
+        }
+        if (!starts_at(s, i, "' AS STRING)")) return false;
+        i += 12;
+        return true;
+    }
+    if (i < s.size() && s[i] == '\'') {
+        // text_literal's escapes only; any other is read by rules not kept here
+        c.kind = HeldClause::Text, c.literal.clear();
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == '\'') {
+                ++i;
+                return true;
+            }
+            if (s[i] != '\\') {
+                c.literal += s[i];
+                continue;
+            }
+            if (++i >= s.size()) return false;
+            switch (s[i]) {
+            case '\\': c.literal += '\\'; break;
+            case 'n': c.literal += '\n'; break;
+            case 'r': c.literal += '\r'; break;
+            case '\'': c.literal += '\''; break;
+            default: return false;
+            }
+        }
+        return false;
+    }
+    for (const char *t : {"True", "False"})
+        if (starts_at(s, i, t)) {
+            c.kind = HeldClause::Flag, c.flag = t[0] == 'T', i += std::strlen(t);
+            return true;
+        }
+    const size_t from = i;
+    while (i < s.size() && (std::isdigit((unsigned char)s[i]) || s[i] == '.' || s[i] == '-' || s[i] == '+' || s[i] == 'e' || s[i] == 'E'))
+        ++i;
+    c.kind = HeldClause::Number, c.literal = s.substr(from, i - from);
+    return i > from;
+}
+
+bool held_clause(const std::string &s, size_t &i, HeldClause &c) {
+    const bool negated = starts_at(s, i, "NOT (");
+    if (negated) i += 5;
+    if (!held_name(s, i, c.column)) return false;
+    if (negated) {
+        if (!starts_at(s, i, " <=> ")) return false;
+        i += 5, c.op = HeldClause::NotSafeEq;
+    } else {
+        bool found = false;
+        for (auto [t, op] : {std::pair{" <= ", HeldClause::Le}, {" > ", HeldClause::Gt}, {" == ", HeldClause::Eq}, {" != ", HeldClause::Ne}})
+            if (starts_at(s, i, t)) {
+                i += std::strlen(t), c.op = op, found = true;
+                break;
+            }
+        if (!found) return false;
+    }
+    if (!held_literal(s, i, c)) return false;
+    if (negated) {
+        if (i >= s.size() || s[i] != ')') return false;
+        ++i;
+    }
+    return true;
+}
+
+// A condition's clauses, joined by " and " (none for the empty condition, which every row meets).
+bool held_condition(const std::string &s, std::vector<HeldClause> &out) {
+    if (s.empty()) return true;
+    for (size_t i = 0;;) {
+        HeldClause c;
+        if (!held_clause(s, i, c)) return false;
+        out.push_back(std::move(c));
+        if (i == s.size()) return true;
+        if (!starts_at(s, i, " and ")) return false;
+        i += 5;
+    }
+}
+
+// A clause's literal as the column compares it: a double (a floating-point
+// column's), a whole number (a whole column's), a text's bytes or a flag;
+// false where Spark would compare them otherwise (a float column and a whole
+// number, which meet as floats; a whole column and a decimal).
+struct HeldValue {
+    double number = 0;
+    long long whole = 0;
+};
+bool held_value(const HeldClause &c, const HeldColumn &h, HeldValue &v) {
+    bool plain = false;
+    switch (h.kind) {
+    case HeldColumn::Double:
+    case HeldColumn::Single:
+        return c.kind == HeldClause::Number && cut_number(c.literal, false, v.number, v.whole, plain) &&
+               !(h.kind == HeldColumn::Single && plain) && !std::isnan(v.number);
+    case HeldColumn::Whole:
+        return c.kind == HeldClause::Number && cut_number(c.literal, true, v.number, v.whole, plain);
+    case HeldColumn::Flag:
+        v.whole = c.flag ? 1 : 0;
+        return c.kind == HeldClause::Flag && c.op != HeldClause::Le && c.op != HeldClause::Gt;
+    case HeldColumn::Text:
+        return c.kind == HeldClause::Text && c.op != HeldClause::Le && c.op != HeldClause::Gt;
+    }
+    return false;
+}
+
+// Each held row's truth of clause `c` (1 where it is met), or false where
+// it cannot be read here.
+bool held_met(const HeldRows &held, const HeldClause &c, std::vector<uint8_t> &met) {
+    auto found = held.columns.find(c.column);
+    if (found == held.columns.end()) return false;
+    const HeldColumn &h = found->second;
+    const size_t n = held.rows;
+    if (c.kind == HeldClause::Itself) {
+        // Spark's `c == c` holds on every row with a value (NaN equals NaN there), `c != c` on none
+        if (c.op != HeldClause::Eq && c.op != HeldClause::Ne) return false;
+        met.assign(n, 0);
+        if (c.op == HeldClause::Eq)
+            for (size_t i = 0; i < n; ++i) met[i] = !h.missing[i];
+        return true;
+    }
+    HeldValue v;
+    if (!held_value(c, h, v)) return false;
+    met.assign(n, 0);
+    // equal (NaN above every number and equal to no literal; -0.0 equal to 0.0), below or at
+    auto decide = [&](auto equal, auto at_most) {
+        for (size_t i = 0; i < n; ++i) {
+            if (h.missing[i]) {
+                met[i] = c.op == HeldClause::NotSafeEq;
+                continue;
+            }
+            switch (c.op) {
+            case HeldClause::Le: met[i] = at_most(i); break;
+            case HeldClause::Gt: met[i] = !at_most(i); break;
+            case HeldClause::Eq: met[i] = equal(i); break;
+            case HeldClause::Ne:
+            case HeldClause::NotSafeEq: met[i] = !equal(i); break;
+            }
+        }
+    };
+    if (h.kind == HeldColumn::Double || h.kind == HeldColumn::Single) {
+        decide([&](size_t i) { return h.numbers[i] == v.number; }, [&](size_t i) { return h.numbers[i] <= v.number; });
+    } else if (h.kind == HeldColumn::Text) {
+        auto found_text = h.code_of.find(c.literal);
+        const int32_t same = found_text == h.code_of.end() ? -2 : found_text->second;
+        decide([&](size_t i) { return h.codes[i] == same; }, [](size_t) { return false; });
+    } else {
+        decide([&](size_t i) { return h.wholes[i] == v.whole; }, [&](size_t i) { return h.wholes[i] <= v.whole; });
+    }
+    return true;
+}
+
+// A categorical column's bucket of a held row: its candidate's position
+// among the node's clauses (each `name == literal` of the column itself),
+// the first that it meets; the clauses' number for none, one past for a row
+// without a value (bucket_text's).
+struct HeldBuckets {
+    const HeldColumn *column = nullptr;
+    uint32_t clauses = 0;
+    std::vector<uint32_t> by_code;                 // a text's
+    std::unordered_map<int64_t, uint32_t> by_whole;  // a whole number's or flag's
+    std::unordered_map<double, uint32_t> by_number;  // a double's (0.0 for both zeros)
+    uint32_t at(size_t i) const {
+        const HeldColumn &h = *column;
+        if (h.missing[i]) return clauses + 1;
+        if (h.kind == HeldColumn::Text) return h.codes[i] < 0 ? clauses : by_code[size_t(h.codes[i])];
+        if (h.kind == HeldColumn::Double || h.kind == HeldColumn::Single) {
+            const double x = h.numbers[i] == 0 ? 0.0 : h.numbers[i];
+            auto found = by_number.find(x);
+            return found == by_number.end() ? clauses : found->second;
+        }
+        auto found = by_whole.find(h.wholes[i]);
+        return found == by_whole.end() ? clauses : found->second;
+    }
+};
+
+bool held_buckets(const HeldRows &held, nb::handle entry, HeldBuckets &out) {
+    const std::string name = nb::cast<std::string>(ql::to_str(entry[1]));
+    auto found = held.columns.find(name);
+    if (found == held.columns.end()) { if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY2 notheld\n"); return false; }
+    out.column = &found->second;
+    const HeldColumn &h = found->second;
+    nb::list clauses = ql::to_list(entry[2]);
+    // a looked-up text's bucket is its candidate's: the clauses must be as many as the candidates
+    if (PyObject_Length(entry.ptr()) >= 5 && PyObject_Length(nb::borrow(entry[4]).ptr()) != Py_ssize_t(clauses.size())) {
+        if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY2 lens %zd %zu %s\n", PyObject_Length(nb::borrow(entry[4]).ptr()), clauses.size(), nb::cast<std::string>(ql::to_str(nb::repr(entry))).substr(0, 300).c_str());
+        return false;
+    }
+    out.clauses = uint32_t(clauses.size());
+    if (h.kind == HeldColumn::Text) out.by_code.assign(h.texts.size(), out.clauses);
+    for (uint32_t k = 0; k < out.clauses; ++k) {
+        std::vector<HeldClause> parsed;
+        HeldValue v;
+        // a missing category's clause, `c != c`, meets no row with a value (those without one come first)
+        if (held_condition(nb::cast<std::string>(ql::to_str(clauses[k])), parsed) && parsed.size() == 1 &&
+            parsed[0].kind == HeldClause::Itself && parsed[0].op == HeldClause::Ne && parsed[0].column == name)
+            continue;
+        parsed.clear();
+        if (!held_condition(nb::cast<std::string>(ql::to_str(clauses[k])), parsed) || parsed.size() != 1 ||
+            parsed[0].op != HeldClause::Eq || parsed[0].column != name || !held_value(parsed[0], h, v)) {
+            if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY3 %s kind=%d n=%zu\n", nb::cast<std::string>(ql::to_str(clauses[k])).c_str(), int(h.kind), parsed.size());
+            return false;
+        }
+        if (h.kind == HeldColumn::Text) {
+            auto text = h.code_of.find(parsed[0].literal);
+            if (text != h.code_of.end() && out.by_code[size_t(text->second)] == out.clauses) out.by_code[size_t(text->second)] = k;
+        } else if (h.kind == HeldColumn::Double || h.kind == HeldColumn::Single) {
+            out.by_number.emplace(v.number == 0 ? 0.0 : v.number, k);  // the first clause met keeps its place
+        } else {
+            out.by_whole.emplace(v.whole, k);
+        }
+    }
+    return true;
+}
+
+// A depth of held rows: each row's node, each categorical column's buckets,
+// the continuous features found by their cuts (cut_arrays'), and the
+// features of the others as row_buckets packs them.
+struct HeldDepth {
+    std::vector<int32_t> node;  // per held row, -1 for none
+    std::vector<HeldBuckets> buckets;  // per column of the depth (a continuous one's unused)
+    std::vector<Bucketed::Feature> features;
+    CutArrays raw;
+};
+
+bool held_depth(const HeldRows &held, nb::handle conditions, const nb::list &cols, nb::handle score, nb::list *texts,
+                const std::vector<nb::object> &schemas, HeldDepth &out) {
+    auto score_at = held.columns.find(nb::cast<std::string>(ql::to_str(score)));
+    if (score_at == held.columns.end() || (score_at->second.kind == HeldColumn::Text) != (texts != nullptr) ||
+        score_at->second.kind == HeldColumn::Flag)
+        return false;
+    out.raw = cut_arrays(cols, 2, 3, schemas);
+    for (const CutArrays::Feature &feature : out.raw.features) {
+        auto found = held.columns.find(feature.name);
+        if (found == held.columns.end()) return false;
+        const HeldColumn::Kind kind = found->second.kind;
+        if (feature.whole ? kind != HeldColumn::Whole : kind != HeldColumn::Double && kind != HeldColumn::Single)
+            return false;
+    }
+    out.buckets.resize(cols.size());
+    for (size_t j = 0; j < cols.size(); ++j) {
+        if (out.raw.taken[j]) continue;
+        nb::handle c = cols[j];
+        if (ql::truth(c[3]) || !held_buckets(held, c, out.buckets[j])) {
+            if (std::getenv("QL_HELD_DEBUG")) { nb::list cl = ql::to_list(c[2]); std::fprintf(stderr, "HELDWHY col %s cont=%d first=%s\n", nb::cast<std::string>(ql::to_str(c[1])).c_str(), int(ql::truth(c[3])), cl.size() ? nb::cast<std::string>(ql::to_str(cl[0])).c_str() : "-"); }
+            return false;
+        }
+        const long k = ql::as_integer<long>(c[0]);
+        const std::string name = nb::cast<std::string>(ql::to_str(c[1]));
+        size_t fi = 0;
+        while (fi < out.features.size() && out.features[fi].prefix != name) ++fi;
+        if (fi == out.features.size()) out.features.push_back({name, {}, 0});
+        long n = long(out.buckets[j].clauses);
+        if (PyObject_Length(c.ptr()) >= 5) n = std::max(n, long(PyObject_Length(nb::borrow(c[4]).ptr())));
+        out.features[fi].at.push_back({k, j});
+        out.features[fi].codes = std::max(out.features[fi].codes, n + 2);
+    }
+    // each row's node: the first condition it meets (node_text's)
+    nb::list conds = ql::to_list(conditions);
+    std::vector<std::vector<size_t>> clauses_of(conds.size());
+    std::map<std::string, size_t> clause_at;
+    std::vector<HeldClause> distinct;
+    for (size_t k = 0; k < conds.size(); ++k) {
+        std::vector<HeldClause> parsed;
+        if (!held_condition(nb::cast<std::string>(ql::to_str(conds[k])), parsed)) {
+            if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY cond %s\n", nb::cast<std::string>(ql::to_str(conds[k])).c_str());
+            return false;
+        }
+        for (HeldClause &c : parsed) {
+            const std::string key = c.column + '\x1f' + std::to_string(int(c.op)) + '\x1f' + std::to_string(int(c.kind)) +
+                                    '\x1f' + c.literal + (c.flag ? "1" : "0");
+            auto [at, added] = clause_at.emplace(key, distinct.size());
+            if (added) distinct.push_back(std::move(c));
+            clauses_of[k].push_back(at->second);
+        }
+    }
+    ql::NoGilFor nogil(held.rows);
+    std::vector<std::vector<uint8_t>> met(distinct.size());
+    for (size_t c = 0; c < distinct.size(); ++c)
+        if (!held_met(held, distinct[c], met[c])) {
+            if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY met %s %s\n", distinct[c].column.c_str(), distinct[c].literal.c_str());
+            return false;
+        }
+    out.node.assign(held.rows, -1);
+    for (size_t i = 0; i < held.rows; ++i)
+        for (size_t k = 0; k < conds.size(); ++k) {
+            bool all = true;
+            for (size_t c : clauses_of[k]) all = all && met[c][i];
+            if (all) {
+                out.node[i] = int32_t(k);
+                break;
+            }
+        }
+    return true;
+}
+
+// A depth's rows out of the held rows, as arrow_rows gives them: the rows of
+// the nodes with a column, in the held order, each with its score value (a
+// text's position among the texts as they are first met), frame, words and
+// raw values.
+void held_node_rows(const HeldRows &held, const HeldDepth &depth, nb::handle score, RowBuckets &out, nb::list *texts) {
+    const HeldColumn &value = held.columns.at(nb::cast<std::string>(ql::to_str(score)));
+    std::vector<long> position;  // per node index, its place in by_node or -1
+    for (const auto &[k, at] : out.node_at) {
+        if (k < 0) continue;
+        if (size_t(k) >= position.size()) position.resize(size_t(k) + 1, -1);
+        position[size_t(k)] = long(at);
+    }
+    auto place = [&](size_t i) {
+        const int32_t k = depth.node[i];
+        return k < 0 || size_t(k) >= position.size() ? -1L : position[size_t(k)];
+    };
+    // per node its features' (field, column) to pack
+    std::vector<std::vector<std::pair<size_t, size_t>>> packed(out.by_node.size());
+    for (size_t fi = 0; fi < depth.features.size(); ++fi)
+        for (const auto &[k, j] : depth.features[fi].at) packed[out.node_at.at(k)].push_back({fi, j});
+    std::vector<const HeldColumn *> raw_of(out.raws);
+    for (size_t x = 0; x < out.raws; ++x) raw_of[x] = &held.columns.at(out.raw.features[x].name);
+    std::vector<int32_t> text_at(value.kind == HeldColumn::Text ? value.texts.size() : 0, -1);
+    std::vector<int32_t> first_met;  // the texts' codes in the order first met
+    {
+    ql::NoGilFor nogil(held.rows);
+    std::vector<size_t> at(out.by_node.size(), 0);
+    for (size_t i = 0; i < held.rows; ++i)
+        if (place(i) >= 0) ++at[size_t(place(i))];
+    for (size_t n = 0; n < out.by_node.size(); ++n) {
+        NodeRows &r = out.by_node[n];
+        r.values.resize(at[n]), r.missing.resize(at[n]), r.frame.resize(at[n]), r.words.assign(at[n] * out.per_row, 0);
+        r.raw.resize(at[n] * out.raws), r.raw_missing.resize(at[n] * out.raws);
+        at[n] = 0;
+    }
+    for (size_t i = 0; i < held.rows; ++i) {
+        const long p = place(i);
+        if (p < 0) continue;
+        NodeRows &r = out.by_node[size_t(p)];
+        const size_t row = at[size_t(p)]++;
+        r.frame[row] = held.frame[i];
+        r.missing[row] = value.missing[i];
+        if (value.missing[i]) {
+            r.values[row] = 0.0;
+        } else if (value.kind == HeldColumn::Text) {
+            int32_t &t = text_at[size_t(value.codes[i])];
+            if (t < 0) {
+                t = int32_t(first_met.size());
+                first_met.push_back(value.codes[i]);
+            }
+            r.values[row] = double(t);
+        } else {
+            r.values[row] = value.kind == HeldColumn::Whole ? double(value.wholes[i]) : value.numbers[i];
+        }
+        for (const auto &[fi, j] : packed[size_t(p)]) {
+            const RowBuckets::Field &field = out.fields[fi];
+            r.words[row * out.per_row + field.word] |= uint64_t(depth.buckets[j].at(i)) << field.shift;
+        }
+        for (size_t x = 0; x < out.raws; ++x) {
+            const HeldColumn &h = *raw_of[x];
+            uint64_t bits = 0;
+            if (h.missing[i]) {
+                r.raw_missing[row * out.raws + x] = 1;
+            } else if (out.raw.features[x].whole) {
+                bits = uint64_t(h.wholes[i]);
+            } else {
+                std::memcpy(&bits, &h.numbers[i], sizeof bits);
+            }
+            r.raw[row * out.raws + x] = bits;
+        }
+    }
+    }
+    for (int32_t code : first_met) texts->append(value.objects[size_t(code)]);
+}
+
 // With `texts` the score is a text, its rows' values their texts' positions
 // there (Arrow only).
+// With `held` (held_rows'), the depth's rows are found from the held rows
+// where they can be.
 RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                       const nb::list &cols, nb::handle coded, nb::list *texts = nullptr) {
+                       const nb::list &cols, nb::handle coded, nb::handle held, nb::list *texts = nullptr) {
     nb::object f = F();
     // Where Arrow is at hand the rows come as its batches, as Spark's tasks
     // make them: no shuffle that gathers a node's rows into one list in one
@@ -748,7 +1321,18 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
     // a hundred times: its halving, one projection a step, gave hundreds of
     // KB of code to compile per query).
     const bool arrow = texts || (ql::try_import("pyarrow").is_valid() && nb::hasattr(frame, "toArrow"));
-    Bucketed rows = bucketed(frame, other, conditions, names, score, cols, coded, arrow);
+    const HeldRows *from = nullptr;
+    HeldDepth depth;
+    if (arrow && !held.is_none()) {
+        const HeldRows *rows_held = static_cast<const HeldRows *>(PyCapsule_GetPointer(held.ptr(), kHeldCapsule));
+        if (!rows_held) throw nb::python_error();
+        if (held_depth(*rows_held, conditions, cols, score, texts, {frame.attr("schema"), other.attr("schema")}, depth))
+            from = rows_held;
+    }
+    if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDDBG %s\n", from ? "held" : held.is_none() ? "none" : "refused");
+    Bucketed rows;
+    if (from) rows.features = depth.features, rows.raw = std::move(depth.raw);
+    else rows = bucketed(frame, other, conditions, names, score, cols, coded, arrow);
     RowBuckets out;
     std::vector<std::string> words;
     int used = 63;  // the words are kept nonnegative: a field in the low 63 bits
@@ -785,9 +1369,13 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
         out.buckets_of_column[j] = size_t(PyObject_Length(nb::borrow(cols[j][nb::int_(2)]).ptr())) + 2;
         if (out.node_at.emplace(out.node_of_column[j], out.node_at.size()).second) nodes.append(out.node_of_column[j]);
     }
-    nb::object wanted = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes));
     out.by_node.resize(out.node_at.size());
     out.per_row = words.size();
+    if (from) {
+        held_node_rows(*from, depth, score, out, texts);
+        return out;
+    }
+    nb::object wanted = rows.rows.attr("filter")(f.attr("col")(kNode).attr("isin")(nodes));
     if (arrow)
         arrow_rows(wanted, words, out.raw, out.node_at, out.by_node, texts);
     else
@@ -801,8 +1389,8 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
 // (kBucketCellsCapsule); the values are ordered once per node, here, not
 // once per column.
 nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                       const nb::list &cols, nb::handle coded) {
-    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, coded);
+                       const nb::list &cols, nb::handle coded, nb::handle held) {
+    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, coded, held);
     const size_t m = cols.size();
     std::vector<std::unique_ptr<quor::kernels::BucketCells>> cells(m);
     std::string fault;
@@ -851,9 +1439,9 @@ bool text_score(nb::handle frame, nb::handle other, nb::handle score) {
 // its text. Per column, bucket and frame, each text the rows hold (and None
 // for the rows without one) with its rows, in the texts' order.
 void text_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle names, nb::handle score,
-                 const nb::list &cols, nb::handle coded, nb::list &out) {
+                 const nb::list &cols, nb::handle coded, nb::handle held, nb::list &out) {
     nb::list texts;
-    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, coded, &texts);
+    RowBuckets rows = row_buckets(frame, other, conditions, names, score, cols, coded, held, &texts);
     const size_t m = cols.size(), none = texts.size();  // a row without a text counted under `none`
     // per column, (bucket, frame) cells of (text position, rows) in that order
     std::vector<std::vector<std::vector<std::pair<uint32_t, long long>>>> counted(m);
@@ -959,7 +1547,8 @@ private:
 // one; a value may come more than once, its rows then the sum); with
 // `each_row`, ranked_tables' capsule.
 nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::handle columns,
-                      nb::handle names, nb::handle score, bool categorical, bool each_row, nb::handle coded) {
+                      nb::handle names, nb::handle score, bool categorical, bool each_row, nb::handle coded,
+                      nb::handle held) {
     nb::object f = F();
     nb::list cols = ql::to_list(columns);
     nb::list out;
@@ -985,9 +1574,9 @@ nb::list count_tables(nb::handle frame, nb::handle other, nb::handle conditions,
         out.append(buckets);
     }
     if (cols.size() == 0) return out;
-    if (each_row) return ranked_tables(frame, other, conditions, names, score, cols, coded);
+    if (each_row) return ranked_tables(frame, other, conditions, names, score, cols, coded, held);
     if (categorical && text_score(frame, other, score)) {
-        text_tables(frame, other, conditions, names, score, cols, coded, out);
+        text_tables(frame, other, conditions, names, score, cols, coded, held, out);
         return out;
     }
     nb::object rows = exploded(frame, other, conditions, names, score, cols, coded);
@@ -1340,7 +1929,11 @@ nb::list drift_tables(nb::handle self, nb::handle frame, nb::handle other, nb::h
         const long long rows = std::max(spread.present, cached_rows(frame) + cached_rows(other));
         InFlight held(drift_pool(), query_bytes(columns, each_row || categorical ? rows : 0, per_value ? cells : 0),
                       driver_heap(frame) / 5);
-        return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row, coded));
+        // the rows held on the driver, where a depth's rows come to it one by one
+        nb::object kept = each_row || (categorical && text_score(frame, other, score))
+                              ? held_rows(self, frame, other, names, score, coded)
+                              : nb::object(nb::none());
+        return nb::object(count_tables(frame, other, conditions, columns, names, score, per_value, each_row, coded, kept));
     }), "drift tables");
 }
 

@@ -352,6 +352,11 @@ struct CutArrays {
 CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuous_at,
                      const std::vector<nb::object> &schemas);
 
+// The number Spark reads out of a cut's text as the rule writer writes it:
+// a double (or, with `whole`, a whole number of 64 bits), and whether the
+// text was a whole number (split_tables.cpp).
+bool cut_number(const std::string &t, bool whole, double &number, long long &integer, bool &plain);
+
 // A value's bucket among a node's ascending cuts of CutArrays, as the
 // halving in Spark finds it: the first cut it is at or below, compared as
 // Spark compares them (a whole number as one; a double as a double, -0.0

@@ -99,6 +99,17 @@ bool all_digits(const std::string &t, size_t from, size_t to) {
     return true;
 }
 
+// A double as the text Spark's cast to double reads back as that double.
+std::string double_digits(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
+    return text;
+}
+
+}  // namespace
+
 // The number Spark reads out of a cut's text as the clause writes it (a
 // number as Python prints it, or a cast of an infinity): a whole number, a
 // decimal or a number with an exponent, each a double Spark compares with a
@@ -139,17 +150,6 @@ bool cut_number(const std::string &t, bool whole, double &number, long long &int
     if (ec == std::errc::result_out_of_range) return false;
     return ec == std::errc() && end == t.data() + t.size();
 }
-
-// A double as the text Spark's cast to double reads back as that double.
-std::string double_digits(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", x == 0 ? 0.0 : x);
-    return text;
-}
-
-}  // namespace
 
 CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuous_at,
                      const std::vector<nb::object> &schemas) {
