@@ -1044,6 +1044,80 @@ def test_a_drift_search_on_cached_frames_of_many_rows_finds_what_it_finds_uncach
     assert cached == search(False)
 
 
+def test_a_drift_search_over_rows_held_on_the_driver_finds_what_spark_finds(spark, module_library, monkeypatch):
+    """Where pyarrow is at hand, cached frames whose depths' rows come to the driver one by one are read once
+    and kept there: every depth's nodes and buckets are then found from them, with no query of its rows, and
+    the search finds what it finds without pyarrow, where Spark counts every depth. The texts hold quotes, a
+    backslash, a newline, a `$`, accents and gaps; the numbers NaN, both zeros, infinities and gaps, in
+    doubles, a float, nullable whole numbers and flags."""
+    from pyspark.sql import types as T
+
+    from quor_lumbrel.core import projects
+    from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    rng = np.random.default_rng(23)
+    rows = 2500
+    words = ["plain", "it's", "back\\slash", "new\nline", "${HOME}", "café", "a and b", '"quoted"']
+
+    def frame(shifted):
+        d = np.round(rng.normal(size=rows), 1)
+        d[rng.random(rows) < 0.03] = np.nan
+        d[rng.random(rows) < 0.02] = -0.0
+        d[rng.random(rows) < 0.01] = np.inf
+        s = rng.choice(words, rows).astype(object)
+        s[rng.random(rows) < 0.05] = None
+        x = rng.normal(size=rows)
+        x[rng.random(rows) < 0.02] = np.nan
+        if shifted:
+            x[s == "it's"] += 2.0
+            x[(d > 0.5) & (s != "café")] -= 1.0
+        data = [(None if k % 17 == 0 else int(i), float(a), float(f), str(w) if w is not None else None,
+                 None if k % 23 == 0 else bool(g), int(c), float(v) if k % 19 else None, int(t))
+                for k, (i, a, f, w, g, c, v, t) in enumerate(zip(
+                    rng.integers(0, 40, rows), d, rng.normal(size=rows).astype(np.float32), s,
+                    rng.random(rows) < 0.4, rng.integers(0, 4, rows), x, rng.integers(0, 2, rows)))]
+        schema = T.StructType([T.StructField("i", T.IntegerType()), T.StructField("d", T.DoubleType()),
+                               T.StructField("f", T.FloatType()), T.StructField("s", T.StringType()),
+                               T.StructField("g", T.BooleanType()), T.StructField("c", T.LongType()),
+                               T.StructField("x", T.DoubleType()), T.StructField("t", T.LongType())])
+        return spark.createDataFrame(data, schema)
+
+    base, later = frame(False), frame(True)
+    snapshots = projects.open("rows held on the driver").snapshots
+    store = spark._jsparkSession.sharedState().statusStore()
+    convert = spark._jvm.scala.jdk.javaapi.CollectionConverters
+
+    def search(arrow):
+        frames = [f.cache() for f in (base, later)]
+        assert [f.count() for f in frames] == [rows, rows]
+        a, b = (SimpleSparkDatasetBuilder.dataset(f, label="t", cat_col=["s", "c", "g"], name=n)
+                for f, n in zip(frames, ("base", "later")))
+        drift = snapshots.create(name=f"drift {arrow}", dataset=a, comparison_dataset=b, model=None)
+        if not arrow:
+            monkeypatch.setitem(sys.modules, "pyarrow", None)
+        before = max([e.executionId() for e in convert.asJava(store.executionsList())], default=-1)
+        try:
+            segments, issues, _ = drift.scan_drift_metrics_rca(
+                drift_measures=["psi", "jensen_shannon", "kolmogorov_smirnov"], features=["x", "s"],
+                minimum_segment_size=150, max_tree_depth=3)
+        finally:
+            monkeypatch.undo()
+            for f in frames:
+                f.unpersist()
+        spark.sparkContext._jsc.sc().listenerBus().waitUntilEmpty()
+        depths = sum("__quor_drift_node" in (e.physicalPlanDescription() or "")
+                     for e in convert.asJava(store.executionsList()) if e.executionId() > before)
+        named = segments.set_index("name").raw_business_rule
+        return ({(i.measure.__name__, i.feature, named[i.segment], round(i.measure_value, 12))
+                 for i in issues.itertuples()}, sorted(segments.raw_business_rule)), depths
+
+    held, held_depths = search(True)
+    counted, counted_depths = search(False)
+    assert {feature for _, feature, _, _ in held[0]} == {"x", "s"} and len(held[1]) > 10, held
+    assert held == counted
+    assert held_depths == 0 < counted_depths
+
+
 def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, module_library):
     """The trees of one search (a measure each) ask the same depths of the same rows until their splits part:
     each such query runs once, and the search finds what a search per measure finds (on datasets of their own,

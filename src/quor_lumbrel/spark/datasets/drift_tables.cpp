@@ -1113,15 +1113,13 @@ struct HeldBuckets {
 bool held_buckets(const HeldRows &held, nb::handle entry, HeldBuckets &out) {
     const std::string name = nb::cast<std::string>(ql::to_str(entry[1]));
     auto found = held.columns.find(name);
-    if (found == held.columns.end()) { if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY2 notheld\n"); return false; }
+    if (found == held.columns.end()) return false;
     out.column = &found->second;
     const HeldColumn &h = found->second;
     nb::list clauses = ql::to_list(entry[2]);
     // a looked-up text's bucket is its candidate's: the clauses must be as many as the candidates
-    if (PyObject_Length(entry.ptr()) >= 5 && PyObject_Length(nb::borrow(entry[4]).ptr()) != Py_ssize_t(clauses.size())) {
-        if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY2 lens %zd %zu %s\n", PyObject_Length(nb::borrow(entry[4]).ptr()), clauses.size(), nb::cast<std::string>(ql::to_str(nb::repr(entry))).substr(0, 300).c_str());
+    if (PyObject_Length(entry.ptr()) >= 5 && PyObject_Length(nb::borrow(entry[4]).ptr()) != Py_ssize_t(clauses.size()))
         return false;
-    }
     out.clauses = uint32_t(clauses.size());
     if (h.kind == HeldColumn::Text) out.by_code.assign(h.texts.size(), out.clauses);
     for (uint32_t k = 0; k < out.clauses; ++k) {
@@ -1133,10 +1131,8 @@ bool held_buckets(const HeldRows &held, nb::handle entry, HeldBuckets &out) {
             continue;
         parsed.clear();
         if (!held_condition(nb::cast<std::string>(ql::to_str(clauses[k])), parsed) || parsed.size() != 1 ||
-            parsed[0].op != HeldClause::Eq || parsed[0].column != name || !held_value(parsed[0], h, v)) {
-            if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY3 %s kind=%d n=%zu\n", nb::cast<std::string>(ql::to_str(clauses[k])).c_str(), int(h.kind), parsed.size());
+            parsed[0].op != HeldClause::Eq || parsed[0].column != name || !held_value(parsed[0], h, v))
             return false;
-        }
         if (h.kind == HeldColumn::Text) {
             auto text = h.code_of.find(parsed[0].literal);
             if (text != h.code_of.end() && out.by_code[size_t(text->second)] == out.clauses) out.by_code[size_t(text->second)] = k;
@@ -1177,10 +1173,7 @@ bool held_depth(const HeldRows &held, nb::handle conditions, const nb::list &col
     for (size_t j = 0; j < cols.size(); ++j) {
         if (out.raw.taken[j]) continue;
         nb::handle c = cols[j];
-        if (ql::truth(c[3]) || !held_buckets(held, c, out.buckets[j])) {
-            if (std::getenv("QL_HELD_DEBUG")) { nb::list cl = ql::to_list(c[2]); std::fprintf(stderr, "HELDWHY col %s cont=%d first=%s\n", nb::cast<std::string>(ql::to_str(c[1])).c_str(), int(ql::truth(c[3])), cl.size() ? nb::cast<std::string>(ql::to_str(cl[0])).c_str() : "-"); }
-            return false;
-        }
+        if (ql::truth(c[3]) || !held_buckets(held, c, out.buckets[j])) return false;
         const long k = ql::as_integer<long>(c[0]);
         const std::string name = nb::cast<std::string>(ql::to_str(c[1]));
         size_t fi = 0;
@@ -1198,10 +1191,7 @@ bool held_depth(const HeldRows &held, nb::handle conditions, const nb::list &col
     std::vector<HeldClause> distinct;
     for (size_t k = 0; k < conds.size(); ++k) {
         std::vector<HeldClause> parsed;
-        if (!held_condition(nb::cast<std::string>(ql::to_str(conds[k])), parsed)) {
-            if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY cond %s\n", nb::cast<std::string>(ql::to_str(conds[k])).c_str());
-            return false;
-        }
+        if (!held_condition(nb::cast<std::string>(ql::to_str(conds[k])), parsed)) return false;
         for (HeldClause &c : parsed) {
             const std::string key = c.column + '\x1f' + std::to_string(int(c.op)) + '\x1f' + std::to_string(int(c.kind)) +
                                     '\x1f' + c.literal + (c.flag ? "1" : "0");
@@ -1213,10 +1203,7 @@ bool held_depth(const HeldRows &held, nb::handle conditions, const nb::list &col
     ql::NoGilFor nogil(held.rows);
     std::vector<std::vector<uint8_t>> met(distinct.size());
     for (size_t c = 0; c < distinct.size(); ++c)
-        if (!held_met(held, distinct[c], met[c])) {
-            if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDWHY met %s %s\n", distinct[c].column.c_str(), distinct[c].literal.c_str());
-            return false;
-        }
+        if (!held_met(held, distinct[c], met[c])) return false;
     out.node.assign(held.rows, -1);
     for (size_t i = 0; i < held.rows; ++i)
         for (size_t k = 0; k < conds.size(); ++k) {
@@ -1329,7 +1316,6 @@ RowBuckets row_buckets(nb::handle frame, nb::handle other, nb::handle conditions
         if (held_depth(*rows_held, conditions, cols, score, texts, {frame.attr("schema"), other.attr("schema")}, depth))
             from = rows_held;
     }
-    if (std::getenv("QL_HELD_DEBUG")) std::fprintf(stderr, "HELDDBG %s\n", from ? "held" : held.is_none() ? "none" : "refused");
     Bucketed rows;
     if (from) rows.features = depth.features, rows.raw = std::move(depth.raw);
     else rows = bucketed(frame, other, conditions, names, score, cols, coded, arrow);
