@@ -891,7 +891,8 @@ def test_a_depth_query_that_spark_fails_for_memory_runs_again_alone(spark, drift
     """A local session runs no failed task again, and a task's result lost from the block manager (or a task
     without execution memory) comes from what the other trees' queries held at that moment: the depth query
     runs once more, alone among the trees' depth queries, and the search finds what it finds without the
-    failure. A failure of any other kind, or the same query failing twice, is raised."""
+    failure. A failure of any other kind, or the same query failing twice, is raised. (Without pyarrow, whose
+    searches hold these rows on the driver and ask no depth of Spark.)"""
     import threading
     import time
 
@@ -902,6 +903,7 @@ def test_a_depth_query_that_spark_fails_for_memory_runs_again_alone(spark, drift
     from quor_lumbrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 
     snapshots = projects.open("depth queries pressed for memory").snapshots
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
     real = {name: getattr(DataFrame, name) for name in ("collect", "toArrow")}
     lock, local = threading.Lock(), threading.local()
     state = dict(plan=[], injected=0, active=0, alone=False, crowded=[], retries=0)
@@ -1046,8 +1048,8 @@ def test_a_drift_search_on_cached_frames_of_many_rows_finds_what_it_finds_uncach
 
 def test_a_drift_search_over_rows_held_on_the_driver_finds_what_spark_finds(spark, module_library, monkeypatch):
     """Where pyarrow is at hand, cached frames whose depths' rows come to the driver one by one are read once
-    and kept there: every depth's nodes and buckets are then found from them, with no query of its rows, and
-    the search finds what it finds without pyarrow, where Spark counts every depth. The texts hold quotes, a
+    and kept there: every depth's nodes, buckets and split statistics are then found from them, with no query
+    of its rows, and the search finds what it finds without pyarrow, where Spark counts every depth. The texts hold quotes, a
     backslash, a newline, a `$`, accents and gaps; the numbers NaN, both zeros, infinities and gaps, in
     doubles, a float, nullable whole numbers and flags."""
     from pyspark.sql import types as T
@@ -1105,8 +1107,10 @@ def test_a_drift_search_over_rows_held_on_the_driver_finds_what_spark_finds(spar
             for f in frames:
                 f.unpersist()
         spark.sparkContext._jsc.sc().listenerBus().waitUntilEmpty()
-        depths = sum("__quor_drift_node" in (e.physicalPlanDescription() or "")
-                     for e in convert.asJava(store.executionsList()) if e.executionId() > before)
+        plans = [e.physicalPlanDescription() or "" for e in convert.asJava(store.executionsList())
+                 if e.executionId() > before]
+        # the queries of the depths' rows: their drift tables, and their split statistics
+        depths = [sum(node in p for p in plans) for node in ("__quor_drift_node", "__quor_split_node")]
         named = segments.set_index("name").raw_business_rule
         return ({(i.measure.__name__, i.feature, named[i.segment], round(i.measure_value, 12))
                  for i in issues.itertuples()}, sorted(segments.raw_business_rule)), depths
@@ -1115,7 +1119,7 @@ def test_a_drift_search_over_rows_held_on_the_driver_finds_what_spark_finds(spar
     counted, counted_depths = search(False)
     assert {feature for _, feature, _, _ in held[0]} == {"x", "s"} and len(held[1]) > 10, held
     assert held == counted
-    assert held_depths == 0 < counted_depths
+    assert held_depths == [0, 0] and min(counted_depths) > 0, (held_depths, counted_depths)
 
 
 def test_trees_of_a_search_share_their_depth_queries(spark, drift_datasets, module_library):

@@ -774,8 +774,11 @@ struct HeldRows {
 
 constexpr const char *kHeldCapsule = "quor_lumbrel.spark.held_rows";
 
-SharedAnswers shared_held(2, true);
-const bool held_forgotten = ql::forget_at_search_end([] { shared_held.forget(); });
+SharedAnswers shared_held(2, true), held_of_base(2, true);
+const bool held_forgotten = ql::forget_at_search_end([] {
+    shared_held.forget();
+    held_of_base.forget();
+});
 
 // (a capsule of HeldRows, the columns held), or None where a column cannot be read.
 nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted, nb::handle coded) {
@@ -882,6 +885,8 @@ nb::object held_rows(nb::handle self, nb::handle frame, nb::handle other, nb::ha
         }
     });
     if (held.is_none()) return held;
+    // the base frame's split statistics read them too
+    held_of_base.ask(self, {frame}, nb::make_tuple(nb::str("held")), [&] { return held; });
     nb::handle kept = held[nb::int_(1)];
     for (nb::handle n : wanted)
         if (!contains(kept, n)) return nb::none();
@@ -1145,6 +1150,41 @@ bool held_buckets(const HeldRows &held, nb::handle entry, HeldBuckets &out) {
     return true;
 }
 
+// Each held row's node: the first of `conditions` it meets (node_text's),
+// -1 for none; false where a condition cannot be read here.
+bool held_nodes(const HeldRows &held, nb::handle conditions, std::vector<int32_t> &node) {
+    nb::list conds = ql::to_list(conditions);
+    std::vector<std::vector<size_t>> clauses_of(conds.size());
+    std::map<std::string, size_t> clause_at;
+    std::vector<HeldClause> distinct;
+    for (size_t k = 0; k < conds.size(); ++k) {
+        std::vector<HeldClause> parsed;
+        if (!held_condition(nb::cast<std::string>(ql::to_str(conds[k])), parsed)) return false;
+        for (HeldClause &c : parsed) {
+            const std::string key = c.column + '\x1f' + std::to_string(int(c.op)) + '\x1f' + std::to_string(int(c.kind)) +
+                                    '\x1f' + c.literal + (c.flag ? "1" : "0");
+            auto [at, added] = clause_at.emplace(key, distinct.size());
+            if (added) distinct.push_back(std::move(c));
+            clauses_of[k].push_back(at->second);
+        }
+    }
+    ql::NoGilFor nogil(held.rows);
+    std::vector<std::vector<uint8_t>> met(distinct.size());
+    for (size_t c = 0; c < distinct.size(); ++c)
+        if (!held_met(held, distinct[c], met[c])) return false;
+    node.assign(held.rows, -1);
+    for (size_t i = 0; i < held.rows; ++i)
+        for (size_t k = 0; k < conds.size(); ++k) {
+            bool all = true;
+            for (size_t c : clauses_of[k]) all = all && met[c][i];
+            if (all) {
+                node[i] = int32_t(k);
+                break;
+            }
+        }
+    return true;
+}
+
 // A depth of held rows: each row's node, each categorical column's buckets,
 // the continuous features found by their cuts (cut_arrays'), and the
 // features of the others as row_buckets packs them.
@@ -1184,37 +1224,7 @@ bool held_depth(const HeldRows &held, nb::handle conditions, const nb::list &col
         out.features[fi].at.push_back({k, j});
         out.features[fi].codes = std::max(out.features[fi].codes, n + 2);
     }
-    // each row's node: the first condition it meets (node_text's)
-    nb::list conds = ql::to_list(conditions);
-    std::vector<std::vector<size_t>> clauses_of(conds.size());
-    std::map<std::string, size_t> clause_at;
-    std::vector<HeldClause> distinct;
-    for (size_t k = 0; k < conds.size(); ++k) {
-        std::vector<HeldClause> parsed;
-        if (!held_condition(nb::cast<std::string>(ql::to_str(conds[k])), parsed)) return false;
-        for (HeldClause &c : parsed) {
-            const std::string key = c.column + '\x1f' + std::to_string(int(c.op)) + '\x1f' + std::to_string(int(c.kind)) +
-                                    '\x1f' + c.literal + (c.flag ? "1" : "0");
-            auto [at, added] = clause_at.emplace(key, distinct.size());
-            if (added) distinct.push_back(std::move(c));
-            clauses_of[k].push_back(at->second);
-        }
-    }
-    ql::NoGilFor nogil(held.rows);
-    std::vector<std::vector<uint8_t>> met(distinct.size());
-    for (size_t c = 0; c < distinct.size(); ++c)
-        if (!held_met(held, distinct[c], met[c])) return false;
-    out.node.assign(held.rows, -1);
-    for (size_t i = 0; i < held.rows; ++i)
-        for (size_t k = 0; k < conds.size(); ++k) {
-            bool all = true;
-            for (size_t c : clauses_of[k]) all = all && met[c][i];
-            if (all) {
-                out.node[i] = int32_t(k);
-                break;
-            }
-        }
-    return true;
+    return held_nodes(held, conditions, out.node);
 }
 
 // A depth's rows out of the held rows, as arrow_rows gives them: the rows of
@@ -1937,6 +1947,74 @@ nb::list drift_histograms(nb::handle self, nb::handle frame, nb::handle other, n
 }
 
 }  // namespace
+
+nb::object held_nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<long> &nodes,
+                               const std::vector<nb::object> &names) {
+    nb::object kept = held_of_base.kept(self, {frame}, nb::make_tuple(nb::str("held")));
+    if (!kept.is_valid() || kept.is_none()) return nb::object();
+    const HeldRows *held = static_cast<const HeldRows *>(PyCapsule_GetPointer(nb::object(kept[nb::int_(0)]).ptr(), kHeldCapsule));
+    if (!held) throw nb::python_error();
+    std::vector<const HeldColumn *> columns;
+    for (const nb::object &n : names) {
+        auto found = held->columns.find(nb::cast<std::string>(ql::to_str(n)));
+        if (found == held->columns.end()) return nb::object();
+        columns.push_back(&found->second);
+    }
+    std::vector<int32_t> node;
+    std::vector<uint32_t> picked;  // the base frame's rows of the asked nodes, in the held order
+    {
+        if (!held_nodes(*held, conditions, node)) return nb::object();
+        ql::NoGilFor nogil(held->rows);
+        std::vector<uint8_t> asked;
+        for (long k : nodes) {
+            if (k < 0) continue;
+            if (size_t(k) >= asked.size()) asked.resize(size_t(k) + 1, 0);
+            asked[size_t(k)] = 1;
+        }
+        for (size_t i = 0; i < held->rows; ++i)
+            if (held->frame[i] == 0 && node[i] >= 0 && size_t(node[i]) < asked.size() && asked[size_t(node[i])])
+                picked.push_back(uint32_t(i));
+    }
+    nb::object np = ql::imp("numpy"), pa = ql::imp("pyarrow");
+    const size_t n = picked.size();
+    auto array_of = [&](const void *data, size_t bytes, const char *dtype) {
+        return np.attr("frombuffer")(nb::bytes(static_cast<const char *>(data), bytes), nb::arg("dtype") = dtype);
+    };
+    nb::list arrays, labels;
+    std::vector<int32_t> ks(n);
+    for (size_t r = 0; r < n; ++r) ks[r] = node[picked[r]];
+    arrays.append(pa.attr("array")(array_of(ks.data(), n * sizeof(int32_t), "int32"), nb::arg("type") = pa.attr("int32")()));
+    labels.append("k");
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const HeldColumn &h = *columns[c];
+        std::vector<uint8_t> missing(n);
+        for (size_t r = 0; r < n; ++r) missing[r] = h.missing[picked[r]];
+        nb::object mask = array_of(missing.data(), n, "bool");
+        nb::object out;
+        if (h.kind == HeldColumn::Double || h.kind == HeldColumn::Single) {
+            std::vector<double> v(n);
+            for (size_t r = 0; r < n; ++r) v[r] = h.numbers[picked[r]];
+            out = pa.attr("array")(array_of(v.data(), n * sizeof(double), "float64"), nb::arg("mask") = mask,
+                                   nb::arg("type") = pa.attr("float64")());
+        } else if (h.kind == HeldColumn::Whole || h.kind == HeldColumn::Flag) {
+            std::vector<int64_t> v(n);
+            for (size_t r = 0; r < n; ++r) v[r] = h.wholes[picked[r]];
+            nb::object values = array_of(v.data(), n * sizeof(int64_t), "int64");
+            if (h.kind == HeldColumn::Flag) values = values.attr("astype")("bool");
+            out = pa.attr("array")(values, nb::arg("mask") = mask,
+                                   nb::arg("type") = h.kind == HeldColumn::Flag ? pa.attr("bool_")() : pa.attr("int64")());
+        } else {
+            std::vector<int32_t> v(n);
+            for (size_t r = 0; r < n; ++r) v[r] = h.codes[picked[r]] < 0 ? 0 : h.codes[picked[r]];
+            nb::object at = pa.attr("array")(array_of(v.data(), n * sizeof(int32_t), "int32"), nb::arg("mask") = mask,
+                                             nb::arg("type") = pa.attr("int32")());
+            out = pa.attr("array")(h.objects, nb::arg("type") = pa.attr("string")()).attr("take")(at);
+        }
+        arrays.append(out);
+        labels.append(("c" + std::to_string(c)).c_str());
+    }
+    return pa.attr("Table").attr("from_arrays")(arrays, nb::arg("names") = labels);
+}
 
 void add_drift_tables(ql::Class &c) {
     c.method("_drift_tables", &drift_tables, nb::arg("self"), nb::arg("frame"), nb::arg("other"),

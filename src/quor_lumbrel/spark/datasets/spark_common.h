@@ -225,6 +225,16 @@ public:
         return result;
     }
 
+    // The answer kept for `question` about `frames`, or an invalid object
+    // where none is (nothing is computed, and no one waited for).
+    nb::object kept(nb::handle self, std::initializer_list<nb::handle> frames, nb::handle question) {
+        nb::list plans, hashes;
+        if (!plans_of(frames, plans, hashes)) return nb::object();
+        nb::object hit = memo_.get(self, nb::make_tuple(as_tuple(hashes), question));
+        if (hit.is_valid() && same(plans, hit[nb::int_(0)])) return copy(hit[nb::int_(1)]);
+        return nb::object();
+    }
+
 private:
     // The analyzed plans of `frames` and their hashes; false when one is not
     // a classic frame Spark keeps cached (then nothing is remembered).
@@ -351,6 +361,15 @@ struct CutArrays {
 };
 CutArrays cut_arrays(const nb::list &columns, size_t clauses_at, size_t continuous_at,
                      const std::vector<nb::object> &schemas);
+
+// The rows of the depth's nodes `nodes` (ascending) of `frame`, the base
+// frame of a drift search whose rows its drift tables hold on the driver,
+// as the Arrow table a select of the node (`k`, a 32-bit whole number) and
+// of `names` (`c0`, `c1`, ...) would give, their order aside; an invalid
+// object where they are not held or a condition cannot be read there
+// (drift_tables.cpp).
+nb::object held_nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<long> &nodes,
+                               const std::vector<nb::object> &names);
 
 // The number Spark reads out of a cut's text as the rule writer writes it:
 // a double (or, with `whole`, a whole number of 64 bits), and whether the

@@ -400,7 +400,7 @@ struct ColumnAggs {
 // only. A quantile of `percentile_approx` depends on its own fraction and the
 // rows alone, not on the other fractions asked with it, so each column asks
 // the union of its nodes' fractions once and each node reads its own.
-nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols);
+nb::list query_statistics(nb::handle self, nb::handle frame, nb::handle conditions, nb::list cols);
 
 // The trees of one search ask the same statistics of the same rows: each
 // tree's root (the trees of one score feature ask it of the same columns,
@@ -422,7 +422,7 @@ nb::list split_statistics(nb::handle self, nb::handle frame, nb::handle conditio
     return shared_statistics.ask_parts(self, {frame}, parts, [&](const std::vector<size_t> &at) {
         nb::list asked;
         for (size_t i : at) asked.append(cols[i]);
-        return nb::object(ql::checked<nb::list>(query_statistics(frame, conditions, asked), "statistics"));
+        return nb::object(ql::checked<nb::list>(query_statistics(self, frame, conditions, asked), "statistics"));
     });
 }
 
@@ -964,7 +964,11 @@ long long collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of
 // larger than a direct result wait in its block manager until the driver
 // fetches them, and a local session does not run a task again whose result
 // was lost there (under memory pressure), so the job fails.
-nb::object nodes_as_arrow(nb::handle frame, nb::handle conditions, const std::vector<long> &nodes, const nb::list &flat) {
+nb::object nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<long> &nodes,
+                          const nb::list &flat, const std::vector<nb::object> &names) {
+    // a drift search's base frame whose rows are held on the driver asks Spark nothing
+    nb::object held = held_nodes_as_arrow(self, frame, conditions, nodes, names);
+    if (held.is_valid()) return held;
     try {
         return with_node(frame, conditions)
             .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
@@ -982,25 +986,27 @@ nb::object nodes_as_arrow(nb::handle frame, nb::handle conditions, const std::ve
 // aggregation, each value would be an object in the executors' heap until
 // its node's list is made. A node's values are kept where they are as many
 // as the statistics query counted.
-void arrow_values(nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
+void arrow_values(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
                   const std::map<long, nb::object> &rows, Whole &whole) {
     std::vector<long> nodes;
     nb::object f = F();
     nb::list flat;
     flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
     std::vector<size_t> entries;
+    std::vector<nb::object> names;
     for (size_t e = 0; e < aggs_of.size(); ++e) {
         const ColumnAggs &a = aggs_of[e];
         if (a.collected.empty()) continue;
         nodes.insert(nodes.end(), a.collected.begin(), a.collected.end());
         flat.append(column(a.name).attr("alias")(("c" + std::to_string(entries.size())).c_str()));
+        names.push_back(a.name);
         entries.push_back(e);
     }
     if (entries.empty()) return;
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     // lost, the ranks come from the other queries, as they do where the values do not come whole
-    nb::object table = nodes_as_arrow(frame, conditions, nodes, flat);
+    nb::object table = nodes_as_arrow(self, frame, conditions, nodes, flat, names);
     if (table.is_none()) return;
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
@@ -1120,7 +1126,7 @@ long long served_from_values(nb::handle frame, const nb::list &cols, const std::
 // it does not ask None) and the values that come whole, counted off the
 // asked nodes' values (served_from_values); false, with nothing kept, where
 // the values could not be read so (the aggregation then runs as before).
-bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::list &cols,
+bool statistics_from_values(nb::handle self, nb::handle frame, nb::handle conditions, const nb::list &cols,
                             const std::vector<ColumnAggs> &aggs_of, size_t slots, std::map<long, nb::object> &rows,
                             Whole &whole) {
     const size_t depth_nodes = size_t(PyObject_Length(conditions.ptr()));
@@ -1134,10 +1140,13 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
     nb::object f = F();
     nb::list flat;
     flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
-    for (size_t e = 0; e < aggs_of.size(); ++e)
+    std::vector<nb::object> names;
+    for (size_t e = 0; e < aggs_of.size(); ++e) {
         flat.append(column(aggs_of[e].name).attr("alias")(("c" + std::to_string(e)).c_str()));
+        names.push_back(aggs_of[e].name);
+    }
     // lost, the aggregation answers instead
-    nb::object table = nodes_as_arrow(frame, conditions, nodes, flat);
+    nb::object table = nodes_as_arrow(self, frame, conditions, nodes, flat, names);
     if (table.is_none()) return false;
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
@@ -1308,7 +1317,7 @@ bool statistics_from_values(nb::handle frame, nb::handle conditions, const nb::l
     return true;
 }
 
-nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols) {
+nb::list query_statistics(nb::handle self, nb::handle frame, nb::handle conditions, nb::list cols) {
     nb::object f = F();
     nb::list out;
     std::vector<ColumnAggs> aggs_of;
@@ -1405,7 +1414,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
         const long long served = served_from_values(frame, cols, aggs_of, whole_values);
         if (served >= 0) {
             held.emplace(served);
-            counted_here = statistics_from_values(frame, conditions, cols, aggs_of, count, rows, whole);
+            counted_here = statistics_from_values(self, frame, conditions, cols, aggs_of, count, rows, whole);
             if (!counted_here) {
                 held.reset();
                 rows.clear();
@@ -1427,7 +1436,7 @@ nb::list query_statistics(nb::handle frame, nb::handle conditions, nb::list cols
     if (arrow) {
         if (!counted_here) {
             held.emplace(whole_values);
-            arrow_values(frame, conditions, aggs_of, rows, whole);
+            arrow_values(self, frame, conditions, aggs_of, rows, whole);
         }
         // Arrow's pool keeps what it freed for its next batches, which a
         // search's later depths ask far fewer of: it goes back now
