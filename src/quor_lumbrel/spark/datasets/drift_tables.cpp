@@ -807,6 +807,16 @@ nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted,
             held->frame[i] = uint8_t(d[i]);
         }
     }
+    // an array's values, where they are all there and of the kind asked
+    auto read = [&](nb::object array, ql::NumKind kind, auto &into) {
+        using T = typename std::decay_t<decltype(into)>::value_type;
+        ql::NumericView v(numbers(array));
+        if (v.kind() != kind || size_t(v.rows()) != held->rows) return false;
+        const auto x = v.as<T>();
+        into.resize(held->rows);
+        for (size_t i = 0; i < held->rows; ++i) into[i] = x[i];
+        return true;
+    };
     nb::list kept;
     for (size_t c = 0; c < wanted.size(); ++c) {
         nb::object col = table.attr("column")(("c" + std::to_string(c)).c_str()).attr("combine_chunks")();
@@ -819,18 +829,12 @@ nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted,
         for (size_t i = 0; i < held->rows; ++i) h.missing[i] = absent[i] ? 1 : 0;
         if (type == "double" || type == "float") {
             h.kind = type == "double" ? HeldColumn::Double : HeldColumn::Single;
-            ql::NumericView v(numbers(pc.attr("fill_null")(pc.attr("cast")(col, pa.attr("float64")()), 0.0)));
-            if (v.kind() != ql::NumKind::F64 || size_t(v.rows()) != held->rows) continue;
-            const auto x = v.as<double>();
-            h.numbers.resize(held->rows);
-            for (size_t i = 0; i < held->rows; ++i) h.numbers[i] = x[i];
+            if (!read(pc.attr("fill_null")(pc.attr("cast")(col, pa.attr("float64")()), 0.0), ql::NumKind::F64, h.numbers))
+                continue;
         } else if (type == "int64" || type == "int32" || type == "int16" || type == "int8" || type == "bool") {
             h.kind = type == "bool" ? HeldColumn::Flag : HeldColumn::Whole;
-            ql::NumericView v(numbers(pc.attr("fill_null")(pc.attr("cast")(col, pa.attr("int64")()), 0)));
-            if (v.kind() != ql::NumKind::I64 || size_t(v.rows()) != held->rows) continue;
-            const auto x = v.as<int64_t>();
-            h.wholes.resize(held->rows);
-            for (size_t i = 0; i < held->rows; ++i) h.wholes[i] = x[i];
+            if (!read(pc.attr("fill_null")(pc.attr("cast")(col, pa.attr("int64")()), 0), ql::NumKind::I64, h.wholes))
+                continue;
         } else if ((type == "string" || type == "large_string") && plain_text(wanted[c], schemas)) {
             h.kind = HeldColumn::Text;
             nb::object encoded = col.attr("dictionary_encode")();
@@ -845,11 +849,9 @@ nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted,
                 h.code_of.emplace(std::string(bytes, size_t(size)), int32_t(h.texts.size()));
                 h.texts.emplace_back(bytes, size_t(size));
             }
-            ql::NumericView v(numbers(pc.attr("cast")(pc.attr("fill_null")(encoded.attr("indices"), -1), pa.attr("int32")())));
-            if (v.kind() != ql::NumKind::I32 || size_t(v.rows()) != held->rows) continue;
-            const auto x = v.as<int32_t>();
-            h.codes.resize(held->rows);
-            for (size_t i = 0; i < held->rows; ++i) h.codes[i] = x[i];
+            if (!read(pc.attr("cast")(pc.attr("fill_null")(encoded.attr("indices"), -1), pa.attr("int32")()), ql::NumKind::I32,
+                      h.codes))
+                continue;
         } else {
             continue;
         }
