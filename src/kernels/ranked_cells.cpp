@@ -117,10 +117,82 @@ std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vect
     return bucket_histograms(cells, wanted, lo, hi, n, bin_of);
 }
 
+namespace {
+
+// Past this many entries a cell of a row each is counted by its runs.
+constexpr size_t kRunsPast = 512;
+
+// The ranks of the `size` numbers `values` (ascending, the distinct numbers of a node) as runs
+// that histogram_bin gives one bin each: (first rank, bin), the last run
+// ending at `size`. The bins of the values from lo up to below hi
+// do not decrease (each of width_bucket's operations is monotone), so each
+// bin there is one run, found by halving; below lo, at hi and past it the
+// runs follow the function's own cases.
+std::vector<std::pair<uint32_t, int64_t>> bin_runs(const double *values, uint32_t size, double lo, double hi, int64_t n) {
+    std::vector<std::pair<uint32_t, int64_t>> runs;
+    auto bin = [&](uint32_t r) { return histogram_bin(values[r], lo, hi, n); };
+    auto run = [&](uint32_t from, int64_t b) {
+        if (runs.empty() || runs.back().second != b) runs.push_back({from, b});
+    };
+    const uint32_t from = uint32_t(std::lower_bound(values, values + size, lo) - values);
+    const uint32_t to = uint32_t(std::lower_bound(values, values + size, hi) - values);
+    for (uint32_t r = 0; r < from; ++r) {
+        // -inf, then the numbers below lo: at most two runs
+        run(r, bin(r));
+        if (values[r] != -INFINITY) break;
+    }
+    // from lo up to below hi: a bin past n (none) at the top, where the rounding reaches n
+    auto raw = [&](uint32_t r) {
+        const int64_t b = bin(r);
+        return b == 0 ? n + 1 : b;
+    };
+    for (uint32_t r = from; r < to;) {
+        const int64_t b = raw(r);
+        run(r, b == n + 1 ? 0 : b);
+        // the first rank past this bin
+        uint32_t a = r + 1, z = to;
+        while (a < z) {
+            const uint32_t mid = a + (z - a) / 2;
+            if (raw(mid) > b) z = mid;
+            else a = mid + 1;
+        }
+        r = a;
+    }
+    // hi itself, the numbers past it and +inf
+    for (uint32_t r = to; r < size; ++r) {
+        run(r, bin(r));
+        if (values[r] == hi || values[r] == INFINITY) continue;
+        // past hi and below +inf every number is in none; +inf, if held, is the last value
+        if (values[size - 1] == INFINITY && r < size - 1) {
+            run(size - 1, bin(size - 1));
+        }
+        break;
+    }
+    return runs;
+}
+
+}  // namespace
+
 std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vector<uint8_t> &wanted, double lo,
                                        double hi, int64_t n, std::vector<int32_t> &bin_of) {
     std::vector<int64_t> out(2 * cells.buckets * size_t(n), 0);
     const std::vector<double> &values = *cells.values;
+    // A cell of a row per entry and many rows counts its bins by halving its ranks at the runs' ends
+    // rather than by binning each entry: a side of a column of many cuts holds most of the node's rows,
+    // and each of a column's groups of sides read them all.
+    std::vector<std::pair<uint32_t, int64_t>> runs;
+    bool ran = false;
+    auto by_runs = [&](size_t first, size_t last, int64_t *counts) {
+        if (!ran) runs = bin_runs(values.data(), uint32_t(cells.numbers), lo, hi, n), ran = true;
+        const uint32_t *begin = cells.rank.data() + first, *end = cells.rank.data() + last;
+        const uint32_t *at = begin;
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const uint32_t stop = k + 1 < runs.size() ? runs[k + 1].first : uint32_t(cells.numbers);
+            const uint32_t *past = std::lower_bound(at, end, stop);
+            if (runs[k].second > 0) counts[runs[k].second - 1] += int64_t(past - at);
+            at = past;
+        }
+    };
     // every row of one value falls in one bin: each distinct value's bin is found once; the values met are
     // unmarked again at the end, so that the scratch serves the next call in the time of its rows
     if (bin_of.size() < cells.numbers) bin_of.resize(cells.numbers, -1);
@@ -129,6 +201,11 @@ std::vector<int64_t> bucket_histograms(const BucketCells &cells, const std::vect
         for (size_t b = 0; b < cells.buckets; ++b) {
             if (!wanted[b]) continue;
             int64_t *counts = out.data() + (size_t(d) * cells.buckets + b) * size_t(n);
+            const size_t first = cells.start[size_t(d) * cells.buckets + b], last = cells.start[size_t(d) * cells.buckets + b + 1];
+            if (cells.count.empty() && last - first > kRunsPast) {
+                by_runs(first, last, counts);
+                continue;
+            }
             cells.each(d, b, [&](uint32_t k, int64_t rows) {
                 if (k >= cells.numbers) return;  // NaN
                 int32_t &bin = bin_of[k];
