@@ -557,11 +557,11 @@ def edge_frames(outlier):
 EDGE_CUTS = [float(c) for c in range(1, 100, 2)][:40]
 
 
-def edge_sides(frames):
-    """Per cut of EDGE_CUTS and side (its rows up to the cut, then the rest): the side's rows in both frames,
+def edge_sides(frames, cuts=EDGE_CUTS):
+    """Per cut of `cuts` and side (its rows up to the cut, then the rest): the side's rows in both frames,
     finite bounds, and each frame's counts in the Spark histogram's buckets, computed apart."""
     out = []
-    for c in EDGE_CUTS:
+    for c in cuts:
         for side in (0, 1):
             rows = [f.s[(f.a <= c) if side == 0 else (f.a > c)].to_numpy(dtype=float) for f in frames]
             both = np.concatenate(rows)
@@ -590,10 +590,12 @@ def test_drift_histograms_of_values_on_the_bucket_edges(spark, drift_datasets, o
 
 @pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
 @pytest.mark.parametrize("outlier", [None, 1e12])
-def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(spark, jobs, measure, outlier):
+@pytest.mark.parametrize("cuts", [EDGE_CUTS, [17.0, 49.0]], ids=["many cuts", "buckets of many rows"])
+def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(spark, jobs, measure, outlier, cuts):
     """The same root scored by a psi or Jensen-Shannon tree: the score holds about a value per row, so its rows
-    come once each and every side's histogram is counted from them rather than by another query. Each side's
-    value is the measure of the Spark histogram's counts on the side's rows, computed apart."""
+    come once each and every side's histogram is counted from them rather than by another query (a bucket of
+    many rows by the runs of values each bin holds). Each side's value is the measure of the Spark histogram's
+    counts on the side's rows, computed apart."""
     import quor_lumbrel.core.measures as measures
     from quor_lumbrel.core.algorithms import QuorDriftDecisionTreeDataset
     from quor_lumbrel.spark.datasets import SimpleSparkDatasetBuilder
@@ -607,11 +609,11 @@ def test_binned_measures_of_a_score_of_a_value_per_row_are_the_spark_histograms(
     frame = tree._depth_frame()
     assert frame is not None
     [result], count = jobs(tree._score_depth, frame, [""],
-                           [(0, "a", True, EDGE_CUTS, [f"`a` <= {c}" for c in EDGE_CUTS])])
+                           [(0, "a", True, cuts, [f"`a` <= {c}" for c in cuts])])
     # the score's spread and its rows, no histogram query
     assert count <= 3
-    expected = edge_sides(frames)
-    assert len(result) == len(EDGE_CUTS)
+    expected = edge_sides(frames, cuts)
+    assert len(result) == len(cuts)
     for i, (sizes, _, scores, _) in enumerate(result):
         for side in (0, 1):
             rows, _, _, counts = expected[2 * i + side]
