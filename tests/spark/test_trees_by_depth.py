@@ -1111,8 +1111,10 @@ def test_a_drift_search_over_rows_held_on_the_driver_finds_what_spark_finds(spar
         spark.sparkContext._jsc.sc().listenerBus().waitUntilEmpty()
         plans = [e.physicalPlanDescription() or "" for e in convert.asJava(store.executionsList())
                  if e.executionId() > before]
-        # the queries of the depths' rows: their drift tables, and their split statistics
-        depths = [sum(node in p for p in plans) for node in ("__quor_drift_node", "__quor_split_node")]
+        # the queries of the depths' rows: their drift tables, and their split statistics past the roots (which
+        # a tree may ask before another tree's root has read the rows)
+        depths = [sum("__quor_drift_node" in p for p in plans),
+                  sum("__quor_split_node" in p and "0 AS __quor_split_node" not in p for p in plans)]
         named = segments.set_index("name").raw_business_rule
         return ({(i.measure.__name__, i.feature, named[i.segment], round(i.measure_value, 12))
                  for i in issues.itertuples()}, sorted(segments.raw_business_rule)), depths
