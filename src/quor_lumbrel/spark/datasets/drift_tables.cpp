@@ -11,6 +11,7 @@
 // every count is the one a filter of the side's rows would give.
 #include "quor_lumbrel/spark/spark_handlers.h"
 #include "ql/checked.h"
+#include "ql/owned_numpy.h"
 #include "ql/kernel_glue.h"
 #include "ql/search_memos.h"
 #include "kernels/ranked_cells.h"
@@ -168,6 +169,14 @@ nb::object make_coded(nb::handle frame, nb::handle other, const nb::list &wanted
 // column, then caching it) would be a search's larger part.
 constexpr long long kCodedRows = 100000;
 
+// The columns a search's trees ask: the split names and the score, each once.
+nb::list search_columns(nb::handle names, nb::handle score) {
+    nb::list wanted;
+    for (nb::handle n : names) wanted.append(n);
+    wanted.append(score);
+    return distinct_names(wanted);
+}
+
 // The search's coded table (make_coded) for a depth of `names` and `score`,
 // or None: where the frames are not cached (or not yet counted), hold fewer
 // than kCodedRows rows, or the table was made for other columns.
@@ -175,10 +184,7 @@ nb::object coded_rows(nb::handle self, nb::handle frame, nb::handle other, nb::h
     if (!SharedAnswers::remembers({frame, other})) return nb::none();
     const long long rows = cached_rows(frame), others = cached_rows(other);
     if (rows < 0 || others < 0 || rows + others < kCodedRows) return nb::none();
-    nb::list wanted;
-    for (nb::handle n : names) wanted.append(n);
-    wanted.append(score);
-    wanted = distinct_names(wanted);
+    nb::list wanted = search_columns(names, score);
     // a table that cannot be made leaves the search to read its texts, as it would without one
     nb::object coded = shared_coded.ask(self, {frame, other}, nb::make_tuple(nb::str("coded")), [&] {
         try {
@@ -495,6 +501,12 @@ struct NodeRows {
     // the values of the features found on the driver, row after row: a double's bits or a whole number
     std::vector<uint64_t> raw;
     std::vector<uint8_t> raw_missing;
+
+    // room for `rows` rows of `words` words and `raws` raw values each, the words 0
+    void size(size_t rows, size_t words, size_t raws) {
+        values.resize(rows), missing.resize(rows), frame.resize(rows), this->words.assign(rows * words, 0);
+        raw.resize(rows * raws), raw_missing.resize(rows * raws);
+    }
 };
 
 nb::builtin_exception unasked(long k, long d) {
@@ -583,9 +595,7 @@ void arrow_rows(nb::handle wanted, const std::vector<std::string> &words, const 
         ++at[found->second];
     }
     for (size_t n = 0; n < by_node.size(); ++n) {
-        NodeRows &r = by_node[n];
-        r.values.resize(at[n]), r.missing.resize(at[n]), r.frame.resize(at[n]), r.words.resize(at[n] * word.size());
-        r.raw.resize(at[n] * raws), r.raw_missing.resize(at[n] * raws);
+        by_node[n].size(at[n], word.size(), raws);
         at[n] = 0;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -873,10 +883,7 @@ nb::object held_rows(nb::handle self, nb::handle frame, nb::handle other, nb::ha
     const long long rows = cached_rows(frame), others = cached_rows(other);
     if (rows < 0 || others < 0 || rows + others > kHeldRows || (coded.is_none() && rows + others >= kCodedRows))
         return nb::none();
-    nb::list wanted;
-    for (nb::handle n : names) wanted.append(n);
-    wanted.append(score);
-    wanted = distinct_names(wanted);
+    nb::list wanted = search_columns(names, score);
     if ((rows + others) * ((long long)wanted.size() + 1) > kHeldCells) return nb::none();
     nb::object held = shared_held.ask(self, {frame, other}, nb::make_tuple(nb::str("held")), [&] {
         try {
@@ -1132,14 +1139,12 @@ bool held_buckets(const HeldRows &held, nb::handle entry, HeldBuckets &out) {
     for (uint32_t k = 0; k < out.clauses; ++k) {
         std::vector<HeldClause> parsed;
         HeldValue v;
-        // a missing category's clause, `c != c`, meets no row with a value (those without one come first)
-        if (held_condition(nb::cast<std::string>(ql::to_str(clauses[k])), parsed) && parsed.size() == 1 &&
-            parsed[0].kind == HeldClause::Itself && parsed[0].op == HeldClause::Ne && parsed[0].column == name)
-            continue;
-        parsed.clear();
         if (!held_condition(nb::cast<std::string>(ql::to_str(clauses[k])), parsed) || parsed.size() != 1 ||
-            parsed[0].op != HeldClause::Eq || parsed[0].column != name || !held_value(parsed[0], h, v))
+            parsed[0].column != name)
             return false;
+        // a missing category's clause, `c != c`, meets no row with a value (those without one come first)
+        if (parsed[0].kind == HeldClause::Itself && parsed[0].op == HeldClause::Ne) continue;
+        if (parsed[0].op != HeldClause::Eq || !held_value(parsed[0], h, v)) return false;
         if (h.kind == HeldColumn::Text) {
             auto text = h.code_of.find(parsed[0].literal);
             if (text != h.code_of.end() && out.by_code[size_t(text->second)] == out.clauses) out.by_code[size_t(text->second)] = k;
@@ -1259,9 +1264,7 @@ void held_node_rows(const HeldRows &held, const HeldDepth &depth, nb::handle sco
     for (size_t i = 0; i < held.rows; ++i)
         if (place(i) >= 0) ++at[size_t(place(i))];
     for (size_t n = 0; n < out.by_node.size(); ++n) {
-        NodeRows &r = out.by_node[n];
-        r.values.resize(at[n]), r.missing.resize(at[n]), r.frame.resize(at[n]), r.words.assign(at[n] * out.per_row, 0);
-        r.raw.resize(at[n] * out.raws), r.raw_missing.resize(at[n] * out.raws);
+        out.by_node[n].size(at[n], out.per_row, out.raws);
         at[n] = 0;
     }
     for (size_t i = 0; i < held.rows; ++i) {
@@ -1977,38 +1980,34 @@ nb::object held_nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle con
             if (held->frame[i] == 0 && node[i] >= 0 && size_t(node[i]) < asked.size() && asked[size_t(node[i])])
                 picked.push_back(uint32_t(i));
     }
-    nb::object np = ql::imp("numpy"), pa = ql::imp("pyarrow");
+    nb::object pa = ql::imp("pyarrow");
     const size_t n = picked.size();
-    auto array_of = [&](const void *data, size_t bytes, const char *dtype) {
-        return np.attr("frombuffer")(nb::bytes(static_cast<const char *>(data), bytes), nb::arg("dtype") = dtype);
+    auto picked_of = [&](const auto &column) {
+        std::vector<std::decay_t<decltype(column[0])>> out(n);
+        for (size_t r = 0; r < n; ++r) out[r] = column[picked[r]];
+        return out;
     };
     nb::list arrays, labels;
     std::vector<int32_t> ks(n);
     for (size_t r = 0; r < n; ++r) ks[r] = node[picked[r]];
-    arrays.append(pa.attr("array")(array_of(ks.data(), n * sizeof(int32_t), "int32"), nb::arg("type") = pa.attr("int32")()));
+    arrays.append(pa.attr("array")(ql::to_numpy(std::move(ks)), nb::arg("type") = pa.attr("int32")()));
     labels.append("k");
     for (size_t c = 0; c < columns.size(); ++c) {
         const HeldColumn &h = *columns[c];
-        std::vector<uint8_t> missing(n);
-        for (size_t r = 0; r < n; ++r) missing[r] = h.missing[picked[r]];
-        nb::object mask = array_of(missing.data(), n, "bool");
+        nb::object mask = ql::to_numpy_bool(picked_of(h.missing));
         nb::object out;
         if (h.kind == HeldColumn::Double || h.kind == HeldColumn::Single) {
-            std::vector<double> v(n);
-            for (size_t r = 0; r < n; ++r) v[r] = h.numbers[picked[r]];
-            out = pa.attr("array")(array_of(v.data(), n * sizeof(double), "float64"), nb::arg("mask") = mask,
+            out = pa.attr("array")(ql::to_numpy(picked_of(h.numbers)), nb::arg("mask") = mask,
                                    nb::arg("type") = pa.attr("float64")());
         } else if (h.kind == HeldColumn::Whole || h.kind == HeldColumn::Flag) {
-            std::vector<int64_t> v(n);
-            for (size_t r = 0; r < n; ++r) v[r] = h.wholes[picked[r]];
-            nb::object values = array_of(v.data(), n * sizeof(int64_t), "int64");
+            nb::object values = ql::to_numpy(picked_of(h.wholes));
             if (h.kind == HeldColumn::Flag) values = values.attr("astype")("bool");
             out = pa.attr("array")(values, nb::arg("mask") = mask,
                                    nb::arg("type") = h.kind == HeldColumn::Flag ? pa.attr("bool_")() : pa.attr("int64")());
         } else {
-            std::vector<int32_t> v(n);
-            for (size_t r = 0; r < n; ++r) v[r] = h.codes[picked[r]] < 0 ? 0 : h.codes[picked[r]];
-            nb::object at = pa.attr("array")(array_of(v.data(), n * sizeof(int32_t), "int32"), nb::arg("mask") = mask,
+            std::vector<int32_t> codes = picked_of(h.codes);
+            for (int32_t &code : codes) code = std::max(code, 0);  // a gap's code is masked
+            nb::object at = pa.attr("array")(ql::to_numpy(std::move(codes)), nb::arg("mask") = mask,
                                              nb::arg("type") = pa.attr("int32")());
             out = pa.attr("array")(h.objects, nb::arg("type") = pa.attr("string")()).attr("take")(at);
         }
