@@ -15,6 +15,7 @@
 #include "ql/kernel_glue.h"
 #include "ql/search_memos.h"
 #include "kernels/ranked_cells.h"
+#include "kernels/drift_ks.h"
 #include "ql/numeric_view.h"
 #include "ql/probe.h"
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -501,6 +503,7 @@ struct NodeRows {
     // the values of the features found on the driver, row after row: a double's bits or a whole number
     std::vector<uint64_t> raw;
     std::vector<uint8_t> raw_missing;
+    std::vector<uint32_t> held_at;  // of rows held on the driver: each row's place among them (no raw values then)
 
     // room for `rows` rows of `words` words and `raws` raw values each, the words 0
     void size(size_t rows, size_t words, size_t raws) {
@@ -677,6 +680,8 @@ void listed_rows(nb::handle wanted, const std::vector<std::string> &words, const
 // column of its node, packed into whole numbers. Each feature's bucket takes
 // the bits its largest bucket needs, a field never split across two words,
 // so that any number of columns fits in as many words as they need.
+struct HeldRows;
+
 struct RowBuckets {
     struct Field {
         size_t word;
@@ -695,11 +700,28 @@ struct RowBuckets {
     std::vector<const std::vector<long long> *> wholes_of_column;
     size_t raws = 0;
     CutArrays raw;
+    // Rows held on the driver (held_node_rows'): each held row's place in
+    // by_node (-1 for none), and a feature found by its cuts bucketed once
+    // for all its nodes: the held rows' buckets of `walked`.
+    const HeldRows *held = nullptr;
+    std::vector<long> place_of_row;
+    long walked = -1;
+    std::vector<uint32_t> walked_bucket;
+
+    // The columns in an order that takes the columns of each feature found
+    // by its cuts one after another, as held rows bucket them feature by feature.
+    std::vector<size_t> column_order() const {
+        std::vector<size_t> order(node_of_column.size());
+        for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw_of_column[a] < raw_of_column[b]; });
+        return order;
+    }
 
     // Column j's bucket of each of its node's rows, or a fault's text.
-    std::string buckets(size_t j, std::vector<uint32_t> &bucket) const {
+    std::string buckets(size_t j, std::vector<uint32_t> &bucket) {
         const NodeRows &r = by_node[node_at.at(node_of_column[j])];
         bucket.resize(r.values.size());
+        if (held && raw_of_column[j] >= 0) return held_raw_buckets(j, bucket);
         if (raw_of_column[j] >= 0) {
             // cut_bucket's, and the last bucket for no value
             const size_t x = size_t(raw_of_column[j]);
@@ -742,6 +764,8 @@ struct RowBuckets {
     size_t cuts_of(size_t j) const {
         return raw.features[size_t(raw_of_column[j])].whole ? wholes_of_column[j]->size() : numbers_of_column[j]->size();
     }
+
+    std::string held_raw_buckets(size_t j, std::vector<uint32_t> &bucket);
 };
 
 // ---- A search's rows held on the driver ---------------------------------------------------
@@ -774,6 +798,8 @@ struct HeldColumn {
     nb::list objects;               // and as the interpreter's texts
     std::unordered_map<std::string, int32_t> code_of;  // a text's position in `texts`
     std::vector<uint8_t> missing;
+    // a number's rows with a value, in the order of their values (NaN last)
+    std::vector<uint32_t> ascending;
 };
 
 struct HeldRows {
@@ -791,6 +817,30 @@ const bool held_forgotten = ql::forget_at_search_end([] {
 });
 
 // (a capsule of HeldRows, the columns held), or None where a column cannot be read.
+// A number's rows with a value by their values, NaN last (HeldColumn::ascending).
+void order_held(HeldColumn &h) {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    keyed.reserve(h.missing.size());
+    constexpr uint64_t kSign = 0x8000000000000000ULL;
+    for (size_t i = 0; i < h.missing.size(); ++i) {
+        if (h.missing[i]) continue;
+        uint64_t key;
+        if (h.kind == HeldColumn::Whole) {
+            key = uint64_t(h.wholes[i]) ^ kSign;
+        } else if (std::isnan(h.numbers[i])) {
+            key = ~uint64_t(0);
+        } else {
+            const double x = h.numbers[i] == 0 ? 0.0 : h.numbers[i];
+            std::memcpy(&key, &x, sizeof key);
+            key = key & kSign ? ~key : key | kSign;
+        }
+        keyed.push_back({key, uint32_t(i)});
+    }
+    std::sort(keyed.begin(), keyed.end());
+    h.ascending.resize(keyed.size());
+    for (size_t k = 0; k < keyed.size(); ++k) h.ascending[k] = keyed[k].second;
+}
+
 nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted, nb::handle coded) {
     nb::object f = F();
     const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
@@ -867,6 +917,16 @@ nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted,
         }
         held->columns.emplace(nb::cast<std::string>(ql::to_str(wanted[c])), std::move(h));
         kept.append(wanted[c]);
+    }
+    // each number's rows in the order of its values, once for the search: a depth then buckets a feature's
+    // rows of all its nodes in one pass over them (RowBuckets::held_raw_buckets), no search of the cuts per row
+    std::vector<HeldColumn *> numeric;
+    for (auto &[name, h] : held->columns)
+        if (h.kind == HeldColumn::Double || h.kind == HeldColumn::Single || h.kind == HeldColumn::Whole) numeric.push_back(&h);
+    {
+        ql::NoGilFor nogil(held->rows * numeric.size());
+        quor::kernels::on_workers(numeric.size(), std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u),
+                                  [&](size_t c) { order_held(*numeric[c]); });
     }
     nb::capsule capsule(held.release(), kHeldCapsule, [](void *p) noexcept { delete static_cast<HeldRows *>(p); });
     return nb::make_tuple(capsule, ql::builtin("frozenset")(kept));
@@ -1254,8 +1314,6 @@ void held_node_rows(const HeldRows &held, const HeldDepth &depth, nb::handle sco
     std::vector<std::vector<std::pair<size_t, size_t>>> packed(out.by_node.size());
     for (size_t fi = 0; fi < depth.features.size(); ++fi)
         for (const auto &[k, j] : depth.features[fi].at) packed[out.node_at.at(k)].push_back({fi, j});
-    std::vector<const HeldColumn *> raw_of(out.raws);
-    for (size_t x = 0; x < out.raws; ++x) raw_of[x] = &held.columns.at(out.raw.features[x].name);
     std::vector<int32_t> text_at(value.kind == HeldColumn::Text ? value.texts.size() : 0, -1);
     std::vector<int32_t> first_met;  // the texts' codes in the order first met
     {
@@ -1263,15 +1321,21 @@ void held_node_rows(const HeldRows &held, const HeldDepth &depth, nb::handle sco
     std::vector<size_t> at(out.by_node.size(), 0);
     for (size_t i = 0; i < held.rows; ++i)
         if (place(i) >= 0) ++at[size_t(place(i))];
+    // the features found by their cuts read their values off the held rows (held_raw_buckets)
     for (size_t n = 0; n < out.by_node.size(); ++n) {
-        out.by_node[n].size(at[n], out.per_row, out.raws);
+        out.by_node[n].size(at[n], out.per_row, 0);
+        out.by_node[n].held_at.resize(at[n]);
         at[n] = 0;
     }
+    out.held = &held;
+    out.place_of_row.resize(held.rows);
     for (size_t i = 0; i < held.rows; ++i) {
         const long p = place(i);
+        out.place_of_row[i] = p;
         if (p < 0) continue;
         NodeRows &r = out.by_node[size_t(p)];
         const size_t row = at[size_t(p)]++;
+        r.held_at[row] = uint32_t(i);
         r.frame[row] = held.frame[i];
         r.missing[row] = value.missing[i];
         if (value.missing[i]) {
@@ -1290,21 +1354,80 @@ void held_node_rows(const HeldRows &held, const HeldDepth &depth, nb::handle sco
             const RowBuckets::Field &field = out.fields[fi];
             r.words[row * out.per_row + field.word] |= uint64_t(depth.buckets[j].at(i)) << field.shift;
         }
-        for (size_t x = 0; x < out.raws; ++x) {
-            const HeldColumn &h = *raw_of[x];
-            uint64_t bits = 0;
-            if (h.missing[i]) {
-                r.raw_missing[row * out.raws + x] = 1;
-            } else if (out.raw.features[x].whole) {
-                bits = uint64_t(h.wholes[i]);
-            } else {
-                std::memcpy(&bits, &h.numbers[i], sizeof bits);
-            }
-            r.raw[row * out.raws + x] = bits;
-        }
     }
     }
     for (int32_t code : first_met) texts->append(value.objects[size_t(code)]);
+}
+
+// A feature found by its cuts, bucketed from rows held on the driver: its
+// rows of every node are walked once in the order of their values, each
+// node's cuts passed as its values reach them, so a row's bucket is the
+// number of its node's cuts below its value (cut_bucket's: NaN past every
+// cut, no value one further), with no search per row and column. A node
+// whose cuts are not ascending numbers is searched row by row.
+std::string RowBuckets::held_raw_buckets(size_t j, std::vector<uint32_t> &bucket) {
+    const size_t x = size_t(raw_of_column[j]);
+    const CutArrays::Feature &feature = raw.features[x];
+    const HeldColumn &h = held->columns.at(feature.name);
+    const NodeRows &r = by_node[node_at.at(node_of_column[j])];
+    const size_t cuts = cuts_of(j);
+    if (cuts + 2 != buckets_of_column[j])
+        return "drift tables: column " + std::to_string(j) + " has other cuts than clauses";
+    auto ascending = [&](const auto &c) {
+        for (size_t q = 0; q < c.size(); ++q)
+            if ((q > 0 && !(c[q - 1] <= c[q])) || c[q] != c[q]) return false;
+        return true;
+    };
+    const bool walkable = feature.whole ? ascending(*wholes_of_column[j]) : ascending(*numbers_of_column[j]);
+    if (!walkable) {
+        for (size_t row = 0; row < bucket.size(); ++row) {
+            const uint32_t i = r.held_at[row];
+            bucket[row] = h.missing[i] ? uint32_t(cuts + 1)
+                          : feature.whole ? uint32_t(cut_bucket(*wholes_of_column[j], (long long)h.wholes[i]))
+                                          : uint32_t(cut_bucket(*numbers_of_column[j], h.numbers[i]));
+        }
+        return {};
+    }
+    if (walked != long(x)) {
+        // per place in by_node, the cuts of the feature's column there (whose own cuts are ascending)
+        std::vector<long> column_at(by_node.size(), -1);
+        for (const auto &[k, c] : feature.at) {
+            const bool sorted = feature.whole ? ascending(*wholes_of_column[c]) : ascending(*numbers_of_column[c]);
+            if (sorted) column_at[node_at.at(k)] = long(c);
+        }
+        walked_bucket.resize(held->rows);
+        std::vector<size_t> passed(by_node.size(), 0);
+        if (feature.whole) {
+            for (uint32_t i : h.ascending) {
+                const long p = place_of_row[i];
+                if (p < 0 || column_at[size_t(p)] < 0) continue;
+                const std::vector<long long> &c = *wholes_of_column[size_t(column_at[size_t(p)])];
+                size_t &q = passed[size_t(p)];
+                while (q < c.size() && c[q] < h.wholes[i]) ++q;
+                walked_bucket[i] = uint32_t(q);
+            }
+        } else {
+            for (uint32_t i : h.ascending) {
+                const long p = place_of_row[i];
+                if (p < 0 || column_at[size_t(p)] < 0) continue;
+                const std::vector<double> &c = *numbers_of_column[size_t(column_at[size_t(p)])];
+                const double v = h.numbers[i];
+                if (std::isnan(v)) {
+                    walked_bucket[i] = uint32_t(c.size());
+                    continue;
+                }
+                size_t &q = passed[size_t(p)];
+                while (q < c.size() && c[q] < v) ++q;
+                walked_bucket[i] = uint32_t(q);
+            }
+        }
+        walked = long(x);
+    }
+    for (size_t row = 0; row < bucket.size(); ++row) {
+        const uint32_t i = r.held_at[row];
+        bucket[row] = h.missing[i] ? uint32_t(cuts + 1) : walked_bucket[i];
+    }
+    return {};
 }
 
 // With `texts` the score is a text, its rows' values their texts' positions
@@ -1404,7 +1527,8 @@ nb::list ranked_tables(nb::handle frame, nb::handle other, nb::handle conditions
             ordered[k] = quor::kernels::by_rank(ranks[k]);
         }
         std::vector<uint32_t> bucket;
-        for (size_t j = 0; j < m && fault.empty(); ++j) {
+        for (size_t j : rows.column_order()) {
+            if (!fault.empty()) break;
             const size_t k = rows.node_at[rows.node_of_column[j]];
             fault = rows.buckets(j, bucket);
             if (fault.empty())
@@ -1461,7 +1585,8 @@ void text_tables(nb::handle frame, nb::handle other, nb::handle conditions, nb::
             for (size_t i = 0; i < r.values.size(); ++i) order[k][first[code(i)]++] = uint32_t(i);
         }
         std::vector<uint32_t> bucket;
-        for (size_t j = 0; j < m && fault.empty(); ++j) {
+        for (size_t j : rows.column_order()) {
+            if (!fault.empty()) break;
             const size_t k = rows.node_at[rows.node_of_column[j]];
             const NodeRows &r = rows.by_node[k];
             fault = rows.buckets(j, bucket);

@@ -7,6 +7,7 @@
 #include "quor_lumbrel/spark/datasets/spark_common.h"
 #include "quor_lumbrel/core/algorithms/spark_text.h"
 #include "kernels/tree_splits.h"
+#include "kernels/two_sample_ks.h"
 #include "ql/checked.h"
 #include "ql/raise.h"
 #include "ql/numeric_view.h"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -495,6 +497,34 @@ bool spark_below(double a, double b) {
     return std::isnan(b) || a < b;
 }
 
+// Values in the order the window ranks them and the sketch sorts them:
+// spark_below's, -0.0 just before 0.0, NaN last. Each number's bits are
+// made a key whose unsigned order is that one and the keys radix-sorted: a
+// comparison sort of every node's values per column, each step two calls of
+// spark_below, was a sixth of a wide table's drift search on the driver.
+void spark_sort(std::vector<double> &values) {
+    constexpr uint64_t kSign = 0x8000000000000000ULL;
+    std::vector<uint64_t> keys;
+    std::vector<double> nans;
+    keys.reserve(values.size());
+    for (double x : values) {
+        if (std::isnan(x)) {
+            nans.push_back(x);
+            continue;
+        }
+        uint64_t u;
+        std::memcpy(&u, &x, sizeof u);
+        keys.push_back(u & kSign ? ~u : u | kSign);
+    }
+    quor::kernels::radix_sort(keys);
+    size_t i = 0;
+    for (uint64_t k : keys) {
+        const uint64_t u = k & kSign ? k & ~kSign : ~k;
+        std::memcpy(&values[i++], &u, sizeof u);
+    }
+    for (double x : nans) values[i++] = x;
+}
+
 // The asked ranks of the (node, entry) pairs of `want` read by ranking each
 // node's values per column with `row_number` over a window and keeping the
 // asked ranks (a broadcast table of them): a sort per node and column, which
@@ -824,11 +854,7 @@ void collected_ranks(const std::vector<ColumnAggs> &aggs_of, Whole &whole, Wante
         // the other trees' threads go on while the values are ordered
         ql::NoGilFor nogil(work);
         for (auto &[key, values] : whole)
-            if (want.count(key))
-                std::sort(values.begin(), values.end(), [](double x, double y) {
-                    if (spark_below(x, y) || spark_below(y, x)) return spark_below(x, y);
-                    return std::signbit(x) && !std::signbit(y) && !std::isnan(x);
-                });
+            if (want.count(key)) spark_sort(values);
     }
     for (auto it = want.begin(); it != want.end();) {
         auto found = whole.find(it->first);
@@ -1268,10 +1294,7 @@ bool statistics_from_values(nb::handle self, nb::handle frame, nb::handle condit
             // a sum of whole numbers gives here exactly as Spark's does in any order
             std::vector<double> &v = kept[j];
             if (present[j] > kMedianRows || !exact[j] || Py_ssize_t(v.size()) != Py_ssize_t(present[j])) return false;
-            std::sort(v.begin(), v.end(), [](double x, double y) {
-                if (spark_below(x, y) || spark_below(y, x)) return spark_below(x, y);
-                return std::signbit(x) && !std::signbit(y) && !std::isnan(x);
-            });
+            spark_sort(v);
             const double m = v[size_t(rank_at(0.5, present[j]) - 1)];
             nb::list median;
             median.append(integral ? nb::object(nb::int_((long long)m)) : nb::object(nb::float_(m)));
