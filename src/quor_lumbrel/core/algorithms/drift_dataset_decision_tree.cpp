@@ -535,6 +535,176 @@ std::vector<std::array<KsSide, 2>> ks_sides(const CategoryTable &t, bool continu
     return out;
 }
 
+// The same statistics, every candidate at once: the candidates are the
+// lanes of one pass over the values. Each candidate's own side holds its
+// frames' rows up to each value (its bucket's, or for a cut every bucket up
+// to it: a row of bucket b counts for every candidate from b on); the other
+// side holds the rest of the rows up to it. At each value every lane's
+// |up0 n1 - up1 n0| is worked out four lanes a vector (whole numbers, exact
+// in doubles within exact_gaps' bound), and a side goes through its GapScan
+// only where that would change it (it reaches the largest so far, or equals
+// it at other rows), so each side keeps GapScan's gap. A category's own side
+// changes only at its own rows, and is scanned only there. A node's test of a
+// wide table's columns went over all its values once per candidate: a text
+// of 2,000 values, 2,000 times.
+constexpr size_t kKsQuad = 4;
+typedef double KsQuad __attribute__((vector_size(kKsQuad * sizeof(double))));
+typedef long long KsMask __attribute__((vector_size(kKsQuad * sizeof(long long))));
+
+struct KsLanes {
+    size_t quads = 0;
+    // per lane (padded to whole vectors): the own side's rows so far per frame, each side's rows per frame, the
+    // largest |up0 n1 - up1 n0| of each side (infinite for a side not measured) and the rows it was last met at
+    std::vector<double> own[2], n_own[2], n_rest[2], most[2], last_own[2], last_rest[2];
+    std::vector<long long> met;  // per lane: whether its side changes (1 own, 2 other)
+};
+
+// Whether any lane's side changes at the rows up to a value (`all` of them per
+// frame); the own sides too with `own_too`. Built for three instruction sets.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=off")))
+bool ks_lanes_met(KsLanes &l, double all0, double all1, bool own_too) {
+    // (loaded through memcpy: the lanes' storage need not be aligned for a vector)
+#define KS_AT(v, q, x) \
+    KsQuad x;          \
+    std::memcpy(&x, (v).data() + (q) * kKsQuad, sizeof x)
+    const KsQuad zero = KsQuad{} + 0.0, a_all0 = KsQuad{} + all0, a_all1 = KsQuad{} + all1;
+    KsMask any{};
+    for (size_t q = 0; q < l.quads; ++q) {
+        KS_AT(l.own[0], q, a0);
+        KS_AT(l.own[1], q, a1);
+        KS_AT(l.n_rest[0], q, nz0);
+        KS_AT(l.n_rest[1], q, nz1);
+        KS_AT(l.most[1], q, mz);
+        KS_AT(l.last_rest[0], q, lz0);
+        KS_AT(l.last_rest[1], q, lz1);
+        const KsQuad z0 = a_all0 - a0, z1 = a_all1 - a1;
+        KsQuad fz = z0 * nz1 - z1 * nz0;
+        fz = fz < zero ? -fz : fz;
+        KsMask m = ((fz > mz) | ((fz == mz) & (fz > zero) & ((z0 != lz0) | (z1 != lz1)))) & 2;
+        if (own_too) {
+            KS_AT(l.n_own[0], q, na0);
+            KS_AT(l.n_own[1], q, na1);
+            KS_AT(l.most[0], q, ma);
+            KS_AT(l.last_own[0], q, la0);
+            KS_AT(l.last_own[1], q, la1);
+            KsQuad fa = a0 * na1 - a1 * na0;
+            fa = fa < zero ? -fa : fa;
+            m |= ((fa > ma) | ((fa == ma) & (fa > zero) & ((a0 != la0) | (a1 != la1)))) & 1;
+        }
+        std::memcpy(l.met.data() + q * kKsQuad, &m, sizeof m);
+        any |= m;
+    }
+#undef KS_AT
+    long long seen = 0;
+    for (size_t i = 0; i < kKsQuad; ++i) seen |= any[i];
+    return seen != 0;
+}
+
+// False, with `out` untouched, where a side's frames hold too many rows for exact_gaps.
+bool ks_lane_sides(const CategoryTable &t, bool continuous, const std::vector<std::array<bool, 2>> &wanted,
+                   std::vector<std::array<KsSide, 2>> &out) {
+    const size_t n = wanted.size(), values = t.numbers;
+    // per candidate, its own side's rows with a value per frame
+    std::vector<long long> own_rows[2];
+    long long total[2] = {0, 0};
+    for (int d = 0; d < 2; ++d) {
+        for (size_t k = 0; k < values; ++k) total[d] += t.all[d][k];
+        own_rows[d].assign(n, 0);
+        long long running = 0;
+        for (size_t b = 0; b < n; ++b) {
+            long long here = 0;
+            t.each_cell(d, b, [&](size_t k, long long c) {
+                if (k < values) here += c;
+            });
+            running += here;
+            own_rows[d][b] = continuous ? running : here;
+        }
+    }
+    std::vector<std::array<KsSide, 2>> stats(n);
+    for (size_t i = 0; i < n; ++i) {
+        KsSide &a = stats[i][0], &z = stats[i][1];
+        for (int d = 0; d < 2; ++d) a.n[d] = own_rows[d][i], z.n[d] = total[d] - own_rows[d][i];
+        if (!exact_gaps(a.n) || !exact_gaps(z.n)) return false;
+    }
+    // the entries of buckets 0 to n - 1 by value: (bucket, frame, rows)
+    std::vector<uint32_t> first(values + 1, 0);
+    for (int d = 0; d < 2; ++d)
+        for (size_t b = 0; b < n; ++b)
+            t.each_cell(d, b, [&](size_t k, long long) {
+                if (k < values) ++first[k + 1];
+            });
+    for (size_t k = 0; k < values; ++k) first[k + 1] += first[k];
+    std::vector<uint32_t> entry_bucket(first[values]);
+    std::vector<uint8_t> entry_frame(first[values]);
+    std::vector<double> entry_rows(first[values]);
+    {
+        std::vector<uint32_t> at(first.begin(), first.end() - 1);
+        for (int d = 0; d < 2; ++d)
+            for (size_t b = 0; b < n; ++b)
+                t.each_cell(d, b, [&](size_t k, long long c) {
+                    if (k >= values) return;
+                    const uint32_t e = at[k]++;
+                    entry_bucket[e] = uint32_t(b), entry_frame[e] = uint8_t(d), entry_rows[e] = double(c);
+                });
+    }
+    KsLanes l;
+    l.quads = (n + kKsQuad - 1) / kKsQuad;
+    const size_t lanes = l.quads * kKsQuad;
+    for (int d = 0; d < 2; ++d) {
+        l.own[d].assign(lanes, 0.0), l.n_own[d].assign(lanes, 0.0), l.n_rest[d].assign(lanes, 0.0);
+        l.last_own[d].assign(lanes, -1.0), l.last_rest[d].assign(lanes, -1.0);
+        l.most[d].assign(lanes, INFINITY);
+    }
+    l.met.resize(lanes);
+    std::vector<GapScan> scans[2];
+    scans[0].reserve(n), scans[1].reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        KsSide &a = stats[i][0], &z = stats[i][1];
+        scans[0].emplace_back(a.n), scans[1].emplace_back(z.n);
+        for (int d = 0; d < 2; ++d) l.n_own[d][i] = double(a.n[d]), l.n_rest[d][i] = double(z.n[d]);
+        if (wanted[i][0] && a.n[0] > 0 && a.n[1] > 0) l.most[0][i] = 0.0;
+        if (wanted[i][1] && z.n[0] > 0 && z.n[1] > 0) l.most[1][i] = 0.0;
+    }
+    auto scan = [&](int s, size_t i, double all0, double all1) {
+        const long long up[2] = {s == 0 ? (long long)l.own[0][i] : (long long)(all0 - l.own[0][i]),
+                                 s == 0 ? (long long)l.own[1][i] : (long long)(all1 - l.own[1][i])};
+        GapScan &g = scans[s][i];
+        g.at(up);
+        l.most[s][i] = double(g.most);
+        std::vector<double> *last = s == 0 ? l.last_own : l.last_rest;
+        last[0][i] = double(g.last[0]), last[1][i] = double(g.last[1]);
+    };
+    double all[2] = {0.0, 0.0};
+    for (size_t k = 0; k < values; ++k) {
+        for (uint32_t e = first[k]; e < first[k + 1]; ++e) {
+            double *up = l.own[entry_frame[e]].data();
+            const double c = entry_rows[e];
+            if (continuous)
+                for (size_t i = entry_bucket[e]; i < n; ++i) up[i] += c;
+            else
+                up[entry_bucket[e]] += c;
+        }
+        all[0] += double(t.all[0][k]), all[1] += double(t.all[1][k]);
+        // a category's own side: only those whose rows hold the value (once each)
+        if (!continuous)
+            for (uint32_t e = first[k]; e < first[k + 1]; ++e) {
+                const size_t i = entry_bucket[e];
+                if (std::isfinite(l.most[0][i]) && (e == first[k] || entry_bucket[e - 1] != i)) scan(0, i, all[0], all[1]);
+            }
+        if (!ks_lanes_met(l, all[0], all[1], continuous)) continue;
+        for (size_t i = 0; i < n; ++i) {
+            const long long m = l.met[i];
+            if (m & 1) scan(0, i, all[0], all[1]);
+            if (m & 2) scan(1, i, all[0], all[1]);
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (int s = 0; s < 2; ++s)
+            if (std::isfinite(l.most[s][i])) stats[i][s].gap = scans[s][i].gap;
+    out = std::move(stats);
+    return true;
+}
+
 // Per (frame, bucket) of a column's ranked rows, the smallest and largest
 // finite score value (+inf and -inf where the cell holds none), as the
 // bounds the Spark tables take: NaN left out, an infinity read as its side's
@@ -772,7 +942,7 @@ nb::list score_depth(nb::handle self, nb::handle frame, nb::handle conditions, n
             std::vector<std::array<KsSide, 2>> stats;
             {
                 ql::NoGilFor nogil(table.size * n);
-                stats = ks_sides(table, continuous, wanted[j]);
+                if (!ks_lane_sides(table, continuous, wanted[j], stats)) stats = ks_sides(table, continuous, wanted[j]);
             }
             for (size_t i = 0; i < n; ++i)
                 for (int s = 0; s < 2; ++s)

@@ -1389,37 +1389,37 @@ std::string RowBuckets::held_raw_buckets(size_t j, std::vector<uint32_t> &bucket
         return {};
     }
     if (walked != long(x)) {
-        // per place in by_node, the cuts of the feature's column there (whose own cuts are ascending)
-        std::vector<long> column_at(by_node.size(), -1);
+        // Per place in by_node, where the feature's column there (whose cuts are ascending) cuts the ordered
+        // rows: a cut's end is the first of them above it (NaN is above every cut). A row past q ends has a
+        // value above q cuts, so the walk reads no value.
+        const std::vector<uint32_t> &order = h.ascending;
+        std::vector<std::vector<uint32_t>> ends(by_node.size());
+        std::vector<uint8_t> walks(by_node.size(), 0);
         for (const auto &[k, c] : feature.at) {
-            const bool sorted = feature.whole ? ascending(*wholes_of_column[c]) : ascending(*numbers_of_column[c]);
-            if (sorted) column_at[node_at.at(k)] = long(c);
+            const size_t p = node_at.at(k);
+            auto end_of = [&](const auto &cuts, const auto &values) {
+                if (!ascending(cuts)) return;
+                walks[p] = 1;
+                for (const auto &cut : cuts)
+                    ends[p].push_back(uint32_t(std::partition_point(order.begin(), order.end(), [&](uint32_t i) {
+                                                   return values[i] <= cut;
+                                               }) - order.begin()));
+                ends[p].push_back(UINT32_MAX);  // past the last cut
+            };
+            if (feature.whole) end_of(*wholes_of_column[c], h.wholes);
+            else end_of(*numbers_of_column[c], h.numbers);
         }
+        std::vector<int32_t> place(held->rows);
+        for (size_t i = 0; i < held->rows; ++i) place[i] = place_of_row[i] >= 0 && walks[size_t(place_of_row[i])] ? int32_t(place_of_row[i]) : -1;
         walked_bucket.resize(held->rows);
-        std::vector<size_t> passed(by_node.size(), 0);
-        if (feature.whole) {
-            for (uint32_t i : h.ascending) {
-                const long p = place_of_row[i];
-                if (p < 0 || column_at[size_t(p)] < 0) continue;
-                const std::vector<long long> &c = *wholes_of_column[size_t(column_at[size_t(p)])];
-                size_t &q = passed[size_t(p)];
-                while (q < c.size() && c[q] < h.wholes[i]) ++q;
-                walked_bucket[i] = uint32_t(q);
-            }
-        } else {
-            for (uint32_t i : h.ascending) {
-                const long p = place_of_row[i];
-                if (p < 0 || column_at[size_t(p)] < 0) continue;
-                const std::vector<double> &c = *numbers_of_column[size_t(column_at[size_t(p)])];
-                const double v = h.numbers[i];
-                if (std::isnan(v)) {
-                    walked_bucket[i] = uint32_t(c.size());
-                    continue;
-                }
-                size_t &q = passed[size_t(p)];
-                while (q < c.size() && c[q] < v) ++q;
-                walked_bucket[i] = uint32_t(q);
-            }
+        std::vector<uint32_t> passed(by_node.size(), 0);
+        for (size_t a = 0; a < order.size(); ++a) {
+            const uint32_t i = order[a];
+            const int32_t p = place[i];
+            if (p < 0) continue;
+            uint32_t &q = passed[size_t(p)];
+            while (ends[size_t(p)][q] <= a) ++q;
+            walked_bucket[i] = q;
         }
         walked = long(x);
     }

@@ -990,15 +990,24 @@ long long collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of
 // larger than a direct result wait in its block manager until the driver
 // fetches them, and a local session does not run a task again whose result
 // was lost there (under memory pressure), so the job fails.
+// The select's columns: the node as `k` and each of `names` as c0, c1, ...
+nb::list node_columns(const std::vector<nb::object> &names) {
+    nb::list flat;
+    flat.append(F().attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
+    for (size_t c = 0; c < names.size(); ++c) flat.append(column(names[c]).attr("alias")(("c" + std::to_string(c)).c_str()));
+    return flat;
+}
+
 nb::object nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<long> &nodes,
-                          const nb::list &flat, const std::vector<nb::object> &names) {
-    // a drift search's base frame whose rows are held on the driver asks Spark nothing
+                          const std::vector<nb::object> &names) {
+    // a drift search's base frame whose rows are held on the driver asks Spark nothing (nor builds the
+    // select's columns: each is a call to the JVM, and a depth's statistics of a wide table made dozens)
     nb::object held = held_nodes_as_arrow(self, frame, conditions, nodes, names);
     if (held.is_valid()) return held;
     try {
         return with_node(frame, conditions)
             .attr("filter")(std::string(kNode) + " IN (" + node_list(nodes, [](long k) { return k; }) + ")")
-            .attr("select")(*flat)
+            .attr("select")(*node_columns(names))
             .attr("toArrow")();
     } catch (nb::python_error &e) {
         if (std::string(e.what()).find("TaskResultLost") == std::string::npos) throw;
@@ -1015,16 +1024,12 @@ nb::object nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle conditio
 void arrow_values(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<ColumnAggs> &aggs_of,
                   const std::map<long, nb::object> &rows, Whole &whole) {
     std::vector<long> nodes;
-    nb::object f = F();
-    nb::list flat;
-    flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
     std::vector<size_t> entries;
     std::vector<nb::object> names;
     for (size_t e = 0; e < aggs_of.size(); ++e) {
         const ColumnAggs &a = aggs_of[e];
         if (a.collected.empty()) continue;
         nodes.insert(nodes.end(), a.collected.begin(), a.collected.end());
-        flat.append(column(a.name).attr("alias")(("c" + std::to_string(entries.size())).c_str()));
         names.push_back(a.name);
         entries.push_back(e);
     }
@@ -1032,7 +1037,7 @@ void arrow_values(nb::handle self, nb::handle frame, nb::handle conditions, cons
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     // lost, the ranks come from the other queries, as they do where the values do not come whole
-    nb::object table = nodes_as_arrow(self, frame, conditions, nodes, flat, names);
+    nb::object table = nodes_as_arrow(self, frame, conditions, nodes, names);
     if (table.is_none()) return;
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
@@ -1163,16 +1168,10 @@ bool statistics_from_values(nb::handle self, nb::handle frame, nb::handle condit
     if (nodes.empty() || nodes.front() < 0 || size_t(nodes.back()) >= depth_nodes) return false;
     std::vector<long> at(depth_nodes, -1);  // per node of the depth: its position in `nodes`
     for (size_t j = 0; j < nodes.size(); ++j) at[size_t(nodes[j])] = long(j);
-    nb::object f = F();
-    nb::list flat;
-    flat.append(f.attr("col")(kNode).attr("cast")("int").attr("alias")("k"));
     std::vector<nb::object> names;
-    for (size_t e = 0; e < aggs_of.size(); ++e) {
-        flat.append(column(aggs_of[e].name).attr("alias")(("c" + std::to_string(e)).c_str()));
-        names.push_back(aggs_of[e].name);
-    }
+    for (size_t e = 0; e < aggs_of.size(); ++e) names.push_back(aggs_of[e].name);
     // lost, the aggregation answers instead
-    nb::object table = nodes_as_arrow(self, frame, conditions, nodes, flat, names);
+    nb::object table = nodes_as_arrow(self, frame, conditions, nodes, names);
     if (table.is_none()) return false;
     nb::object pc = ql::imp("pyarrow.compute");
     auto numbers = [](nb::object column) { return column.attr("to_numpy")(nb::arg("zero_copy_only") = false); };
