@@ -1032,6 +1032,7 @@ def test_a_drift_search_on_cached_frames_of_many_rows_finds_what_it_finds_uncach
         a, b = (SimpleSparkDatasetBuilder.dataset(f, label="t", cat_col=["c"], name=n)
                 for f, n in zip(frames, ("base", "later")))
         drift = snapshots.create(name=f"drift {cached}", dataset=a, comparison_dataset=b, model=None)
+        assert a._holds_rows_on_driver(frames[1], a.feature_names) is cached
         try:
             segments, issues, _ = drift.scan_drift_metrics_rca(
                 drift_measures=["psi", "kolmogorov_smirnov"], features=["x", "c"], minimum_segment_size=3000,
@@ -1099,6 +1100,8 @@ def test_a_drift_search_over_rows_held_on_the_driver_finds_what_spark_finds(spar
         drift = snapshots.create(name=f"drift {arrow}", dataset=a, comparison_dataset=b, model=None)
         if not arrow:
             monkeypatch.setitem(sys.modules, "pyarrow", None)
+        # (the search grows more trees at once where it holds its rows)
+        assert a._holds_rows_on_driver(frames[1], a.feature_names) is arrow
         before = max([e.executionId() for e in convert.asJava(store.executionsList())], default=-1)
         try:
             segments, issues, _ = drift.scan_drift_metrics_rca(

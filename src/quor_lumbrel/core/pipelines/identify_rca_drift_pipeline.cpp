@@ -72,7 +72,10 @@ void search(nb::handle self, bool target, nb::handle log, nb::handle pipeline) {
         s.thread_target = quor::rca::spark_tree_threads(nb::getattr(base, "_all_data", nb::none()));
         s.side_by_side = !s.thread_target.is_none();
         s.most_threads = quor::rca::kSparkDriftTreeThreads;
-        s.columns_at_once = quor::rca::kSparkDriftColumnsAtOnce;
+        nb::object holds = nb::getattr(base, "_holds_rows_on_driver", nb::none());
+        const bool held = !holds.is_none() &&
+                          ql::truth(holds(nb::getattr(comparison, "_all_data", nb::none()), base.attr("feature_names")));
+        s.columns_at_once = held ? quor::rca::kSparkDriftHeldColumnsAtOnce : quor::rca::kSparkDriftColumnsAtOnce;
         s.by_cores = false;
         s.rows_beside_test = true;
     }

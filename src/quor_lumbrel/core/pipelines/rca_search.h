@@ -478,6 +478,12 @@ inline constexpr size_t kSparkDriftTreeThreads = 12;
 // trees of twelve columns (with twelve trees of 26 columns, the driver's heap
 // of 1 GB filled with their plans and tables until a task failed out of it).
 inline constexpr size_t kSparkDriftColumnsAtOnce = 144;
+// Where the search's rows are held on the driver (the Spark dataset's
+// `_holds_rows_on_driver`), its depths ask Spark no rows: trees times
+// columns then go to twice as many, and the trees' own work on the driver
+// shares out over more of its cores (on a table of 39 columns and 100,000
+// rows a side, seven trees at once rather than three took a fifth less time).
+inline constexpr size_t kSparkDriftHeldColumnsAtOnce = 288;
 inline nb::object spark_tree_threads(nb::handle frame) {
     nb::object owner = nb::getattr(frame.type(), "__module__", nb::none());
     if (!nb::hasattr(frame, "sparkSession") || owner.is_none() ||

@@ -962,6 +962,21 @@ nb::object held_rows(nb::handle self, nb::handle frame, nb::handle other, nb::ha
     return held[nb::int_(0)];
 }
 
+// Whether a drift search of `names` over this dataset's frame and `other`
+// will hold its rows on the driver, as far as held_rows can tell before the
+// search reads them: Arrow at hand, both frames cached and counted, within
+// kHeldRows rows and kHeldCells cells.
+bool holds_rows_on_driver(nb::handle self, nb::handle other, nb::handle names) {
+    nb::object frame = nb::getattr(self, "_all_data", nb::none());
+    if (frame.is_none() || other.is_none() || !ql::try_import("pyarrow").is_valid() || !nb::hasattr(frame, "toArrow"))
+        return false;
+    if (!SharedAnswers::remembers({frame, other})) return false;
+    const long long rows = cached_rows(frame), others = cached_rows(other);
+    const long long columns = PyObject_Length(names.ptr());
+    if (columns < 0) throw nb::python_error();
+    return rows >= 0 && others >= 0 && rows + others <= kHeldRows && (rows + others) * (columns + 1) <= kHeldCells;
+}
+
 // A clause of the rule writer's, as Spark reads it: `name op literal`, or
 // `NOT (name <=> literal)`.
 struct HeldClause {
@@ -2156,6 +2171,10 @@ void add_drift_tables(ql::Class &c) {
              "rows per bucket and frame ranked by their values instead, in a capsule the drift tree reads; with "
              "`beside_test` (a binned measure searched beside the test of the same score) a floating-point score of about "
              "as many values as rows comes ranked at any size, as with `categorical`.");
+    c.method("_holds_rows_on_driver", &holds_rows_on_driver, nb::arg("self"), nb::arg("other"), nb::arg("names"),
+             "Whether a drift search of the columns `names` over this dataset's frame and the frame `other` holds its "
+             "rows on the driver (Arrow at hand, both frames cached and counted, at most 10^6 rows and 1.2 x 10^7 "
+             "cells), so that its depths ask Spark no rows.");
     c.method("_drift_histograms", &drift_histograms, nb::arg("self"), nb::arg("frame"), nb::arg("other"),
              nb::arg("conditions"), nb::arg("columns"), nb::arg("names"), nb::arg("score"), nb::arg("sides"),
              "The histograms of `score` on sides of a depth's candidates in one Spark query: for each (column "
