@@ -16,6 +16,7 @@
 #include "ql/search_memos.h"
 #include "kernels/ranked_cells.h"
 #include "kernels/drift_ks.h"
+#include "kernels/two_sample_ks.h"
 #include "ql/numeric_view.h"
 #include "ql/probe.h"
 
@@ -704,7 +705,7 @@ struct RowBuckets {
     // by_node (-1 for none), and a feature found by its cuts bucketed once
     // for all its nodes: the held rows' buckets of `walked`.
     const HeldRows *held = nullptr;
-    std::vector<long> place_of_row;
+    std::vector<int32_t> place_of_row;
     long walked = -1;
     std::vector<uint32_t> walked_bucket;
 
@@ -816,24 +817,15 @@ const bool held_forgotten = ql::forget_at_search_end([] {
     held_of_base.forget();
 });
 
-// (a capsule of HeldRows, the columns held), or None where a column cannot be read.
 // A number's rows with a value by their values, NaN last (HeldColumn::ascending).
 void order_held(HeldColumn &h) {
     std::vector<std::pair<uint64_t, uint32_t>> keyed;
     keyed.reserve(h.missing.size());
-    constexpr uint64_t kSign = 0x8000000000000000ULL;
     for (size_t i = 0; i < h.missing.size(); ++i) {
         if (h.missing[i]) continue;
-        uint64_t key;
-        if (h.kind == HeldColumn::Whole) {
-            key = uint64_t(h.wholes[i]) ^ kSign;
-        } else if (std::isnan(h.numbers[i])) {
-            key = ~uint64_t(0);
-        } else {
-            const double x = h.numbers[i] == 0 ? 0.0 : h.numbers[i];
-            std::memcpy(&key, &x, sizeof key);
-            key = key & kSign ? ~key : key | kSign;
-        }
+        const uint64_t key = h.kind == HeldColumn::Whole ? quor::kernels::order_key(int64_t(h.wholes[i]))
+                             : std::isnan(h.numbers[i])   ? ~uint64_t(0)
+                                                          : ordered_key(h.numbers[i]);
         keyed.push_back({key, uint32_t(i)});
     }
     std::sort(keyed.begin(), keyed.end());
@@ -841,6 +833,7 @@ void order_held(HeldColumn &h) {
     for (size_t k = 0; k < keyed.size(); ++k) h.ascending[k] = keyed[k].second;
 }
 
+// (a capsule of HeldRows, the columns held), or None where a column cannot be read.
 nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted, nb::handle coded) {
     nb::object f = F();
     const std::vector<nb::object> schemas{frame.attr("schema"), other.attr("schema")};
@@ -936,15 +929,22 @@ nb::object make_held(nb::handle frame, nb::handle other, const nb::list &wanted,
 // None: without Arrow, where the frames are not cached and counted, hold
 // more than kHeldRows rows or kHeldCells cells, or where past kCodedRows
 // rows there is no coded table (whose parts keep each task's result small).
+// The rows of both frames where they may be held with `columns` columns
+// asked (Arrow at hand, both frames cached and counted, within kHeldRows rows
+// and kHeldCells cells), else -1.
+long long rows_to_hold(nb::handle frame, nb::handle other, long long columns) {
+    if (!ql::try_import("pyarrow").is_valid() || !nb::hasattr(frame, "toArrow")) return -1;
+    if (!SharedAnswers::remembers({frame, other})) return -1;
+    const long long rows = cached_rows(frame), others = cached_rows(other);
+    if (rows < 0 || others < 0 || rows + others > kHeldRows || (rows + others) * (columns + 1) > kHeldCells) return -1;
+    return rows + others;
+}
+
 nb::object held_rows(nb::handle self, nb::handle frame, nb::handle other, nb::handle names, nb::handle score,
                      nb::handle coded) {
-    if (!ql::try_import("pyarrow").is_valid() || !nb::hasattr(frame, "toArrow")) return nb::none();
-    if (!SharedAnswers::remembers({frame, other})) return nb::none();
-    const long long rows = cached_rows(frame), others = cached_rows(other);
-    if (rows < 0 || others < 0 || rows + others > kHeldRows || (coded.is_none() && rows + others >= kCodedRows))
-        return nb::none();
     nb::list wanted = search_columns(names, score);
-    if ((rows + others) * ((long long)wanted.size() + 1) > kHeldCells) return nb::none();
+    const long long rows = rows_to_hold(frame, other, (long long)wanted.size());
+    if (rows < 0 || (coded.is_none() && rows >= kCodedRows)) return nb::none();
     nb::object held = shared_held.ask(self, {frame, other}, nb::make_tuple(nb::str("held")), [&] {
         try {
             return make_held(frame, other, wanted, coded);
@@ -964,17 +964,13 @@ nb::object held_rows(nb::handle self, nb::handle frame, nb::handle other, nb::ha
 
 // Whether a drift search of `names` over this dataset's frame and `other`
 // will hold its rows on the driver, as far as held_rows can tell before the
-// search reads them: Arrow at hand, both frames cached and counted, within
-// kHeldRows rows and kHeldCells cells.
+// search reads them (rows_to_hold).
 bool holds_rows_on_driver(nb::handle self, nb::handle other, nb::handle names) {
     nb::object frame = nb::getattr(self, "_all_data", nb::none());
-    if (frame.is_none() || other.is_none() || !ql::try_import("pyarrow").is_valid() || !nb::hasattr(frame, "toArrow"))
-        return false;
-    if (!SharedAnswers::remembers({frame, other})) return false;
-    const long long rows = cached_rows(frame), others = cached_rows(other);
+    if (frame.is_none() || other.is_none()) return false;
     const long long columns = PyObject_Length(names.ptr());
     if (columns < 0) throw nb::python_error();
-    return rows >= 0 && others >= 0 && rows + others <= kHeldRows && (rows + others) * (columns + 1) <= kHeldCells;
+    return rows_to_hold(frame, other, columns) >= 0;
 }
 
 // A clause of the rule writer's, as Spark reads it: `name op literal`, or
@@ -1346,7 +1342,7 @@ void held_node_rows(const HeldRows &held, const HeldDepth &depth, nb::handle sco
     out.place_of_row.resize(held.rows);
     for (size_t i = 0; i < held.rows; ++i) {
         const long p = place(i);
-        out.place_of_row[i] = p;
+        out.place_of_row[i] = int32_t(p);
         if (p < 0) continue;
         NodeRows &r = out.by_node[size_t(p)];
         const size_t row = at[size_t(p)]++;
@@ -1424,14 +1420,12 @@ std::string RowBuckets::held_raw_buckets(size_t j, std::vector<uint32_t> &bucket
             if (feature.whole) end_of(*wholes_of_column[c], h.wholes);
             else end_of(*numbers_of_column[c], h.numbers);
         }
-        std::vector<int32_t> place(held->rows);
-        for (size_t i = 0; i < held->rows; ++i) place[i] = place_of_row[i] >= 0 && walks[size_t(place_of_row[i])] ? int32_t(place_of_row[i]) : -1;
         walked_bucket.resize(held->rows);
         std::vector<uint32_t> passed(by_node.size(), 0);
         for (size_t a = 0; a < order.size(); ++a) {
             const uint32_t i = order[a];
-            const int32_t p = place[i];
-            if (p < 0) continue;
+            const int32_t p = place_of_row[i];
+            if (p < 0 || !walks[size_t(p)]) continue;
             uint32_t &q = passed[size_t(p)];
             while (ends[size_t(p)][q] <= a) ++q;
             walked_bucket[i] = q;

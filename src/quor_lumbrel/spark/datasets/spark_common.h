@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -381,6 +383,23 @@ bool cut_number(const std::string &t, bool whole, double &number, long long &int
 // Spark compares them (a whole number as one; a double as a double, -0.0
 // equal to 0.0, NaN above every cut, so one past the cuts). A row without a
 // value is in the bucket after that (cuts + 1), which the caller gives it.
+// A double's bits as a key whose unsigned order is the numbers' order, -0.0
+// just below 0.0 (NaN has no place in it and is kept apart by the caller),
+// and the double back from its key.
+inline uint64_t ordered_key(double x) {
+    constexpr uint64_t kSign = 0x8000000000000000ULL;
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u & kSign ? ~u : u | kSign;
+}
+inline double of_ordered_key(uint64_t k) {
+    constexpr uint64_t kSign = 0x8000000000000000ULL;
+    const uint64_t u = k & kSign ? k & ~kSign : ~k;
+    double x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
 inline size_t cut_bucket(const std::vector<long long> &cuts, long long v) {
     return size_t(std::lower_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
 }

@@ -503,25 +503,16 @@ bool spark_below(double a, double b) {
 // comparison sort of every node's values per column, each step two calls of
 // spark_below, was a sixth of a wide table's drift search on the driver.
 void spark_sort(std::vector<double> &values) {
-    constexpr uint64_t kSign = 0x8000000000000000ULL;
     std::vector<uint64_t> keys;
     std::vector<double> nans;
     keys.reserve(values.size());
     for (double x : values) {
-        if (std::isnan(x)) {
-            nans.push_back(x);
-            continue;
-        }
-        uint64_t u;
-        std::memcpy(&u, &x, sizeof u);
-        keys.push_back(u & kSign ? ~u : u | kSign);
+        if (std::isnan(x)) nans.push_back(x);
+        else keys.push_back(ordered_key(x));
     }
     quor::kernels::radix_sort(keys);
     size_t i = 0;
-    for (uint64_t k : keys) {
-        const uint64_t u = k & kSign ? k & ~kSign : ~k;
-        std::memcpy(&values[i++], &u, sizeof u);
-    }
+    for (uint64_t k : keys) values[i++] = of_ordered_key(k);
     for (double x : nans) values[i++] = x;
 }
 
@@ -985,11 +976,6 @@ long long collected_nodes(const nb::list &cols, std::vector<ColumnAggs> &aggs_of
     return total;
 }
 
-// The rows of the depth's nodes `nodes` (ascending) as an Arrow table of the
-// columns `flat`, or None where a task's result was lost: a task's batches
-// larger than a direct result wait in its block manager until the driver
-// fetches them, and a local session does not run a task again whose result
-// was lost there (under memory pressure), so the job fails.
 // The select's columns: the node as `k` and each of `names` as c0, c1, ...
 nb::list node_columns(const std::vector<nb::object> &names) {
     nb::list flat;
@@ -997,6 +983,12 @@ nb::list node_columns(const std::vector<nb::object> &names) {
     for (size_t c = 0; c < names.size(); ++c) flat.append(column(names[c]).attr("alias")(("c" + std::to_string(c)).c_str()));
     return flat;
 }
+
+// The rows of the depth's nodes `nodes` (ascending) as an Arrow table of the
+// columns `flat`, or None where a task's result was lost: a task's batches
+// larger than a direct result wait in its block manager until the driver
+// fetches them, and a local session does not run a task again whose result
+// was lost there (under memory pressure), so the job fails.
 
 nb::object nodes_as_arrow(nb::handle self, nb::handle frame, nb::handle conditions, const std::vector<long> &nodes,
                           const std::vector<nb::object> &names) {
